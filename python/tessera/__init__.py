@@ -1,0 +1,7 @@
+"""tessera: log template mining. The work is done by the native engine `tessera._core`."""
+
+from tessera import _core
+
+__version__ = _core.__version__
+
+__all__ = ["_core", "__version__"]

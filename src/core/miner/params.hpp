@@ -1,0 +1,39 @@
+// MinerParams: the five settings of a template miner, validated when the miner is
+// configured. The similarity threshold is held in millionths so that equal settings
+// compare equal whatever float the caller passed.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tessera {
+
+enum class OnFull : uint8_t { Pool, Evict };
+
+struct MinerParams {
+  uint64_t depth = 4;
+  uint64_t threshold_micro = 400000;
+  uint64_t max_children = 100;
+  uint64_t max_templates = 1;
+  OnFull on_full = OnFull::Pool;
+
+  bool operator==(const MinerParams&) const = default;
+};
+
+// floor(sim_th * 1000000 + 0.5), saturated to the unsigned 64-bit range; NaN and
+// negative values give 0 (the range check rejects them before they are used).
+uint64_t threshold_micro_of(double sim_th);
+
+// Checks in order and stops at the first failure, as configuration errors:
+// "depth must be at least 3", "sim_th must be within [0, 1]",
+// "max_children must be at least 1", "max_templates must be at least 1".
+Result<MinerParams> make_params(uint64_t depth, double sim_th, uint64_t max_children,
+                                uint64_t max_templates, OnFull on_full);
+
+// "pool" or "evict", compared exactly; anything else is the Message error
+// "unknown on_full '{}'".
+Result<OnFull> parse_on_full(std::string_view word);
+
+}  // namespace tessera

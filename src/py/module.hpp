@@ -1,0 +1,23 @@
+// Building the module `_core`: the execution step adds every attribute in a fixed
+// order (functions, classes, exception types, __version__); each group of the
+// boundary contributes an adder declared here. An adder returns 0, or -1 with the
+// Python exception that made it fail, which stops the import.
+#pragma once
+
+#include "py/python.hpp"
+
+namespace tessera::py {
+
+inline constexpr const char* kPackageVersion = "0.5.0";
+inline constexpr long kApiVersion = 19;
+inline constexpr long kAlgoVersion = 2;
+
+// Adds one module-level function built from `def` (which must outlive the module:
+// keep it static). Its __module__ is the module's name.
+int add_function(PyObject* module, PyMethodDef* def);
+
+// Adders, in the order the execution step calls them.
+int add_version_functions(PyObject* module);  // api_version, algo_version
+int add_exception_types(PyObject* module);    // the four Core*Error types
+
+}  // namespace tessera::py
