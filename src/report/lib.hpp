@@ -1,0 +1,100 @@
+// Report data: the typed form of a result that the Python side hands over as columns,
+// and the dispatch to the four renderers (GitHub job summary, JUnit XML, chat message,
+// Prometheus exposition). The data is plain values decoded at the boundary; every
+// renderer is a pure function of it and cannot fail, so the only errors here are the
+// ones of choosing a renderer.
+//
+// Thread-safety: plain values and pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tessera::report {
+
+// The six levels in their fixed order; None for a row whose level is absent or is not
+// exactly one of the six names.
+enum class Level : uint8_t { Trace, Debug, Info, Warn, Error, Fatal, None };
+
+// The level named exactly `name` ("TRACE" ... "FATAL"), otherwise None.
+Level parse_level(std::string_view name);
+// The upper-case name of a level; empty for None.
+std::string_view level_name(Level level);
+
+struct RunSummary {
+  std::string name;
+  uint64_t records = 0;
+  uint64_t unparsed = 0;
+};
+
+// One template of a list. Absent columns leave their defaults: empty texts, no level,
+// counts 0, no ratio.
+struct TemplateRow {
+  std::string text;
+  std::string id;
+  Level level = Level::None;
+  uint64_t before = 0;
+  uint64_t after = 0;
+  std::optional<double> ratio;
+  std::string first;
+  std::string last;
+};
+
+// WARN, ERROR or FATAL.
+bool is_warn_plus(const TemplateRow& row);
+
+// A row list reordered WARN+ rows first, then the others, each group in its given
+// order. The pointers refer into `rows`.
+std::vector<const TemplateRow*> warn_first(const std::vector<TemplateRow>& rows);
+
+struct LevelCount {
+  std::string name;
+  uint64_t count = 0;
+};
+
+// One run: its summary, its templates most frequent first, its records per level.
+struct AnalysisReport {
+  RunSummary run;
+  std::vector<TemplateRow> templates;
+  std::vector<LevelCount> levels;
+  std::vector<std::string> warnings;
+};
+
+// A comparison of two runs. `added` is the list of new templates; each list is in the
+// order in which it is to be reported (most significant first).
+struct DiffReport {
+  RunSummary before;
+  RunSummary after;
+  std::vector<TemplateRow> added;
+  std::vector<TemplateRow> changed;
+  std::vector<TemplateRow> disappeared;
+  uint64_t unchanged = 0;
+  std::vector<std::string> warnings;
+};
+
+using ReportData = std::variant<AnalysisReport, DiffReport>;
+
+enum class ReportKind { GithubSummary, Junit, ChatMessage, Prometheus };
+
+// "github-summary", "junit", "chat-message" or "prometheus"; an unknown name fails
+// with "unknown report {}" (the name as a quoted literal).
+Result<ReportKind> parse_report_kind(std::string_view name);
+std::string_view report_name(ReportKind kind);
+
+struct ReportOptions {
+  uint64_t top = 0;        // templates listed per section
+  uint64_t max_bytes = 0;  // GitHub summary only: size limit of the UTF-8 text
+  uint64_t max_chars = 0;  // chat message only: character budget of the listed lines
+};
+
+// Renders `data` with the renderer of `kind`. Fails only for a JUnit report of an
+// analysis: "the junit report renders diff results".
+Result<std::string> render(ReportKind kind, const ReportData& data, const ReportOptions& options);
+
+}  // namespace tessera::report
