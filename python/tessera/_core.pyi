@@ -1,6 +1,12 @@
 """Type stubs of the native engine `tessera._core`."""
 
+from typing import Any
+
 __version__: str
+
+def render_report(
+    report: str, data: dict[str, Any], options: dict[str, int]
+) -> str: ...
 
 def api_version() -> int: ...
 def algo_version() -> int: ...

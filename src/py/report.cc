@@ -229,7 +229,7 @@ PyObject* render_report(PyObject*, PyObject* args, PyObject* kwargs) {
       analysis.warnings = std::move(warnings);
       report_data = std::move(analysis);
     } else {
-      raise_engine_error(EngineError::message("unknown kind of result " + report::quoted(*result_kind)));
+      raise_engine_error(EngineError::message("unknown kind of result " + report::quote_literal(*result_kind)));
       return nullptr;
     }
 

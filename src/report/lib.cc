@@ -41,7 +41,7 @@ std::vector<const TemplateRow*> warn_first(const std::vector<TemplateRow>& rows)
 Result<ReportKind> parse_report_kind(std::string_view name) {
   for (size_t i = 0; i < std::size(kReportNames); ++i)
     if (name == kReportNames[i]) return static_cast<ReportKind>(i);
-  return EngineError::message("unknown report " + quoted(name));
+  return EngineError::message("unknown report " + quote_literal(name));
 }
 
 std::string_view report_name(ReportKind kind) { return kReportNames[static_cast<size_t>(kind)]; }

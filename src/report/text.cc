@@ -255,7 +255,7 @@ size_t char_count(std::string_view text) {
   return n;
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_literal(std::string_view text) {
   // Characters that would be invisible or confusing in a message: controls, format
   // characters, line and paragraph separators and spaces other than U+0020.
   const auto invisible = [](char32_t c) {

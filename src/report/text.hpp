@@ -59,7 +59,7 @@ size_t char_count(std::string_view text);
 // A text as a double-quoted string literal, for messages that name a caller's word:
 // quotes and backslashes escaped, \t \r \n \0 by name, other control and invisible
 // characters as \u{hex}.
-std::string quoted(std::string_view text);
+std::string quote_literal(std::string_view text);
 
 // Reads the scalar value at `pos` and advances `pos` past it; an invalid byte reads
 // as U+FFFD and advances by one. Precondition: pos < text.size().
