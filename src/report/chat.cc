@@ -61,7 +61,7 @@ std::string render_chat_message(const ReportData& data, uint64_t top, uint64_t m
     }
     append_whole(line, row->after);
     line += " x ";
-    append_code(line, mention_guard(row->text), kTextChars);
+    append_guarded_code(line, row->text, kTextChars);
     const uint64_t c = char_count(line);
     if (chars + c + kReserve > max_chars) break;
     out += '\n';

@@ -171,6 +171,17 @@ void append_code(std::string& out, std::string_view text, size_t limit, Keep kee
   out += '`';
 }
 
+void append_guarded_code(std::string& out, std::string_view text, size_t limit) {
+  // Every character that is not white space yields at least one character of the
+  // cleaned text, so the text up to its (limit + 1)-th such character already forces
+  // the cut; the guard looks at most 9 bytes past an "@" or "<", hence the margin.
+  constexpr size_t kLookahead = 16;
+  size_t pos = 0, seen = 0;
+  while (pos < text.size() && seen <= limit) seen += !is_space(next_char(text, pos));
+  const size_t end = pos + kLookahead < text.size() ? pos + kLookahead : text.size();
+  append_code(out, mention_guard(text.substr(0, end)), limit, Keep::Start);
+}
+
 void append_whole(std::string& out, uint64_t n) {
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;

@@ -32,6 +32,11 @@ std::string clean(std::string_view text, size_t limit = kNoLimit, Keep keep = Ke
 // turned into an apostrophe, a backtick.
 void append_code(std::string& out, std::string_view text, size_t limit, Keep keep = Keep::Start);
 
+// Appends the inline code of the mention-guarded text, keeping its start: the same as
+// append_code(out, mention_guard(text), limit), but a long text is guarded only as
+// far as the cut can reach.
+void append_guarded_code(std::string& out, std::string_view text, size_t limit);
+
 // Appends `n` in decimal with a comma between groups of three digits (1,234,567).
 void append_whole(std::string& out, uint64_t n);
 std::string whole(uint64_t n);

@@ -74,6 +74,24 @@ TEST(ReportText, CleanCutMatchesReference) {
   }
 }
 
+// Guarding only the prefix that the cut can reach gives the same code as guarding
+// the whole text.
+TEST(ReportText, GuardedCodeMatchesReference) {
+  const std::vector<std::string> pieces = {"a", " ", "\t", "@", "<", "!", "here", "HERE", "all", "_", "\x01",
+                                           "\xc3\xa9", "\xe2\x80\x83", "everyone", "`"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    const size_t limit = 3 + rng() % 20;
+    std::string fast, slow;
+    append_guarded_code(fast, text, limit);
+    append_code(slow, mention_guard(text), limit);
+    ASSERT_EQ(fast, slow) << text << " limit " << limit;
+  }
+}
+
 TEST(ReportText, InlineCode) {
   std::string out;
   append_code(out, " run `x`\n", 300);
