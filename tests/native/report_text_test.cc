@@ -90,6 +90,11 @@ TEST(ReportText, GuardedCodeMatchesReference) {
     append_code(slow, mention_guard(text), limit);
     ASSERT_EQ(fast, slow) << text << " limit " << limit;
   }
+  // Exactly `limit` characters, then white space longer than the look-ahead: the
+  // character after the gap still forces the cut.
+  std::string fast;
+  append_guarded_code(fast, std::string(10, 'a') + std::string(40, ' ') + "b", 10);
+  EXPECT_EQ(fast, "`aaaaaaa...`");
 }
 
 TEST(ReportText, InlineCode) {
