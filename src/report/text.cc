@@ -43,6 +43,22 @@ class Cleaner {
     return true;
   }
 
+  // Writes a run of printable ASCII characters at once; false once a start-keeping
+  // cut is certain.
+  bool put_run(std::string_view run) {
+    if (keep_ == Keep::Start) {
+      if (count_ <= head_ && head_ < count_ + run.size()) cut_ = out_.size() + (head_ - count_);
+      if (run.size() > limit_ - count_) {
+        out_ += run.substr(0, limit_ - count_);  // reaches the cut, which finish() applies
+        over_ = true;
+        return false;
+      }
+    }
+    out_ += run;
+    count_ += run.size();
+    return true;
+  }
+
   std::string finish() && {
     if (keep_ == Keep::Start) {
       if (!over_) return std::move(out_);
@@ -143,6 +159,19 @@ std::string clean(std::string_view text, size_t limit, Keep keep) {
   bool wrote = false, pending_space = false;
   size_t pos = 0;
   while (pos < text.size()) {
+    // Most of a log text is printable ASCII other than the space: copy such runs whole.
+    size_t end = pos;
+    while (end < text.size() && text[end] > 0x20 && text[end] < 0x7F) ++end;
+    if (end > pos) {
+      if (pending_space) {
+        pending_space = false;
+        if (!w.put(' ')) break;
+      }
+      wrote = true;
+      if (!w.put_run(text.substr(pos, end - pos))) break;
+      pos = end;
+      continue;
+    }
     const char32_t c = next_char(text, pos);
     if (is_space(c)) {
       pending_space = wrote;

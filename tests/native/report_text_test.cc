@@ -62,7 +62,7 @@ std::string reference_clean(std::string_view text, size_t limit, Keep keep) {
 
 TEST(ReportText, CleanCutMatchesReference) {
   const std::vector<std::string> pieces = {"a", "b", " ", "\t", "\n", "\r", "\x01", "\xc3\xa9", "\xe2\x80\x83",
-                                           "\xf0\x9f\x98\x80", "`", "\xff", "\xc2\x85"};
+                                           "\xf0\x9f\x98\x80", "`", "\xff", "\xc2\x85", "abcdefgh"};
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
