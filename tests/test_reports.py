@@ -74,7 +74,11 @@ def metrics(text):
 
 def test_signature():
     assert str(__import__("inspect").signature(_core.render_report)) == "(report, data, options)"
-    assert _core.render_report.__doc__.startswith("Renders a pipeline report (`github-summary`")
+    assert _core.render_report.__doc__ == (
+        "Renders a pipeline report (`github-summary`, `junit`, `chat-message` or `prometheus`) of a result given "
+        "as columns\n(`docs/ALGORITHM.md` section 12). `options` holds `top` and, for `github-summary` and "
+        "`chat-message`, the size limit\n`max_bytes` or `max_chars`. The text equals the one of the pure-Python "
+        "reporter of the same name.")
     # Keywords work like positions.
     assert _core.render_report(report="prometheus", data=analysis(), options={"top": 0}).startswith("# HELP")
 
@@ -408,7 +412,9 @@ def test_prometheus_analysis_layout():
 def test_prometheus_diff_layout():
     data = diff(new={"texts": ["n"], "levels": ["WARN"], "ids": ["i1"], "after": [4]},
                 changed={"texts": ["c"], "before": [1], "after": [9]}, unchanged=3)
-    assert render("prometheus", data, top=1) == (
+    text = render("prometheus", data, top=1)
+    assert len(metrics(text)["tessera_diff_template_records"]) == 4
+    assert text == (
         "# HELP tessera_diff_records Records of each run.\n"
         "# TYPE tessera_diff_records gauge\n"
         'tessera_diff_records{side="before"} 100\n'
