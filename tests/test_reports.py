@@ -86,8 +86,9 @@ def test_signature():
 @pytest.mark.parametrize("report,data,options,error,message", [
     ("csv", analysis(), {"top": 1}, _core.CoreConfigError, 'unknown report "csv"'),
     ('a"b\n', analysis(), {"top": 1}, _core.CoreConfigError, r'unknown report "a\"b\n"'),
-    # The report name is checked before its size option is read.
-    ("nope", analysis(), {"top": 1}, _core.CoreConfigError, 'unknown report "nope"'),
+    # Order: top, then the report name, then the data.
+    ("nope", {}, {}, KeyError, "missing request key 'top'"),
+    ("nope", {}, {"top": 1}, _core.CoreConfigError, 'unknown report "nope"'),
     ("prometheus", {**analysis(), "kind": "run"}, {"top": 1}, _core.CoreConfigError,
      'unknown kind of result "run"'),
     ("junit", analysis(), {"top": 1}, _core.CoreConfigError, "the junit report renders diff results"),
