@@ -5,6 +5,7 @@ real consumers: Python's XML parser for JUnit, prometheus_client's text parser f
 the exposition, and the byte limit of a GitHub job summary.
 """
 
+import inspect
 import re
 import xml.etree.ElementTree as ET
 
@@ -73,7 +74,7 @@ def metrics(text):
 # --- decoding -----------------------------------------------------------------------
 
 def test_signature():
-    assert str(__import__("inspect").signature(_core.render_report)) == "(report, data, options)"
+    assert str(inspect.signature(_core.render_report)) == "(report, data, options)"
     assert _core.render_report.__doc__ == (
         "Renders a pipeline report (`github-summary`, `junit`, `chat-message` or `prometheus`) of a result given "
         "as columns\n(`docs/ALGORITHM.md` section 12). `options` holds `top` and, for `github-summary` and "
