@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/string_view.h"
 #include "core/miner/params.hpp"
 #include "core/tokenizer.hpp"
 
@@ -41,6 +42,10 @@ inline constexpr size_t kLevelCount = 6;
 inline constexpr size_t kLeafIndexThreshold = 16;
 // Examples are cut to at most this many bytes, on a character boundary.
 inline constexpr size_t kExampleMax = 2000;
+
+// Heterogeneous lookup key for the string-keyed maps: Abseil's string hash takes its
+// own string_view, which is not std::string_view on every build of the library.
+inline absl::string_view hkey(std::string_view s) { return {s.data(), s.size()}; }
 
 inline bool has_digit(std::string_view token) {
   for (unsigned char c : token)
@@ -199,6 +204,11 @@ class Miner {
   std::vector<TemplateId> new_templates();
   size_t watermark() const { return watermark_; }
 
+  // Most templates the table may hold: max_templates, capped at the 32-bit id range.
+  size_t capacity() const;
+  // Tree levels below the root for a record of n tokens: min(n - 1, depth - 3), 0 for 0.
+  uint64_t levels(uint64_t n) const;
+
   // The per-length entry of token count n, or null when there is none.
   PerLength* per_length(uint64_t n) const;
   // The by-length list of token count n (empty when there is none).
@@ -206,6 +216,13 @@ class Miner {
   // Builds the per-length inverted index of `entry` from the by-length list of n if it
   // is not built yet; exactly once even when several threads ask at the same time.
   const LeafIndex& per_length_index(uint64_t n, PerLength& entry) const;
+
+  // Capacity handling before inserting `t` into a full table (evict.cc): evicts a batch
+  // under Evict; returns false after sending `t`'s runs to the overflow pool when the
+  // table is still full.
+  bool make_room(Template& t);
+  // The overflow template of n tokens, created empty when missing.
+  Template& overflow_template(uint64_t n);
 
   // Fields are open to the miner's algorithm files (search, evict, merging,
   // snapshot), which together implement the operations declared in them.
@@ -222,6 +239,13 @@ class Miner {
   uint64_t clock_ = 0;
   uint32_t current_run_ = 0;
   size_t watermark_ = 0;
+};
+
+// One position of the indexed selection: its posting list for the record's token.
+struct IndexPair {
+  uint32_t length;
+  uint32_t position;
+  const std::vector<TemplateId>* postings;
 };
 
 // Per-thread counters for the indexed selection: one stamp and one count per
@@ -241,6 +265,8 @@ class ScratchCounters {
   }
   uint32_t get(TemplateId t) const { return stamps_[t] == generation_ ? counts_[t] : 0; }
   const std::vector<TemplateId>& touched() const { return touched_; }
+  // Reused buffer for the selection's (posting length, position) pairs.
+  std::vector<IndexPair>& pairs() { return pairs_; }
 
   // The calling thread's counters. Borrowed for one search; never nested.
   static ScratchCounters& local();
@@ -249,6 +275,7 @@ class ScratchCounters {
   std::vector<uint32_t> stamps_;
   std::vector<uint32_t> counts_;
   std::vector<TemplateId> touched_;
+  std::vector<IndexPair> pairs_;
   uint32_t generation_ = 0;
 };
 
