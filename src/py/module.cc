@@ -38,7 +38,9 @@ int exec_module(PyObject* module) {
     // default_masks, NativeMiner, NativeExtractor, NativeMasker, the exception
     // types, __version__.
     int (*const adders[])(PyObject*) = {
+        add_mining_functions,
         add_version_functions,
+        add_native_miner,
         add_exception_types,
     };
     for (auto add : adders)
