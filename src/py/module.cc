@@ -39,6 +39,8 @@ int exec_module(PyObject* module) {
     // types, __version__.
     int (*const adders[])(PyObject*) = {
         add_version_functions,
+        add_default_masks,
+        add_native_masker,
         add_exception_types,
     };
     for (auto add : adders)
