@@ -40,7 +40,9 @@ int exec_module(PyObject* module) {
     int (*const adders[])(PyObject*) = {
         add_mining_functions,
         add_version_functions,
+        add_default_masks,
         add_native_miner,
+        add_native_masker,
         add_exception_types,
     };
     for (auto add : adders)
