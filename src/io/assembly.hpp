@@ -67,10 +67,13 @@ class RecordAssembler {
 
   // MultiLine mode: whether `line` starts a record.
   bool is_start(std::string_view line);
+  // MultiLine mode: push() for a non-blank line whose start test is known.
+  void push_multi(std::string_view line, bool start, RecordSink& sink);
   // JsonJoin mode: parses `line` as a piece into `out`; false when not usable.
   bool json_piece(std::string_view line, ParsedRecord& out);
 
  private:
+  void push_json(std::string_view line, RecordSink& sink);
   void deliver(RecordText text, RecordSink& sink);
   void finish_json(RecordSink& sink);
 

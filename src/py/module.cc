@@ -38,6 +38,7 @@ int exec_module(PyObject* module) {
     // default_masks, NativeMiner, NativeExtractor, NativeMasker, the exception
     // types, __version__.
     int (*const adders[])(PyObject*) = {
+        add_inspect_sample,
         add_version_functions,
         add_exception_types,
     };
