@@ -39,6 +39,7 @@ int exec_module(PyObject* module) {
     // types, __version__.
     int (*const adders[])(PyObject*) = {
         add_mining_functions,
+        add_inspect_sample,
         add_version_functions,
         add_default_masks,
         add_native_miner,
