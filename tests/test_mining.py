@@ -118,7 +118,7 @@ def test_result_layout(write_log):
         "2024-05-01T10:00:01Z INFO disk sdb ok\n"
         "2024-05-01T10:00:02Z ERROR disk sdc ok\n"
         "2024-05-01T10:00:03Z INFO disk sdd ok\n"
-        "no timestamp here at all\n"
+        "unparsable\n"
     )
     run1 = write_log(b"2024-05-01T11:00:00 WARN bad \xff\xfe bytes\n")
     result = _core.mine(make_request([[run0], [run1]], format=REGEX_FORMAT))

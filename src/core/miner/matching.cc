@@ -56,13 +56,13 @@ std::optional<TemplateId> match_exact(const Miner& miner, const TokenizedText& t
   std::vector<std::pair<size_t, size_t>> pairs;  // (posting length, position)
   for (size_t p = 0; p < n; ++p) {
     const auto& map = index.positions[p];
-    auto it = map.find(tokens.token(p));
+    auto it = map.find(hkey(tokens.token(p)));
     if (it != map.end()) pairs.emplace_back(it->second.size(), p);
   }
   std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t k = 3; k < pairs.size(); ++k) {
     const size_t p = pairs[k].second;
-    for (TemplateId id : index.positions[p].find(tokens.token(p))->second)
+    for (TemplateId id : index.positions[p].find(hkey(tokens.token(p)))->second)
       if (table[id].tokens[p] == tokens.token(p)) scratch.count(id);
   }
   for (TemplateId id : entry->few_constants) scratch.count(id);
