@@ -135,6 +135,12 @@ PyObject* optional_key(PyObject* dict, const char* key) {
   return v == Py_None ? nullptr : v;
 }
 
+PyObject* lookup_key(PyObject* dict, const char* key) {
+  Ref name(PyUnicode_FromString(key));
+  if (!name) return nullptr;
+  return PyDict_GetItemWithError(dict, name.get());
+}
+
 Ref str_of(std::string_view bytes) {
   return Ref(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
 }

@@ -42,6 +42,10 @@ PyObject* required_key(PyObject* dict, const char* key);
 // when the lookup failed (check PyErr_Occurred()).
 PyObject* optional_key(PyObject* dict, const char* key);
 
+// Plain lookup: the value (None included) as a borrowed reference, or null when
+// absent (no exception) or when the lookup failed (exception set).
+PyObject* lookup_key(PyObject* dict, const char* key);
+
 // Decodes engine bytes as UTF-8 with U+FFFD for invalid sequences.
 Ref str_of(std::string_view bytes);
 

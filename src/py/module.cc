@@ -38,8 +38,13 @@ int exec_module(PyObject* module) {
     // default_masks, NativeMiner, NativeExtractor, NativeMasker, the exception
     // types, __version__.
     int (*const adders[])(PyObject*) = {
+        add_mining_functions,
         add_render_report,
+        add_inspect_sample,
         add_version_functions,
+        add_default_masks,
+        add_native_miner,
+        add_native_masker,
         add_exception_types,
     };
     for (auto add : adders)

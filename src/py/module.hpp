@@ -17,8 +17,13 @@ inline constexpr long kAlgoVersion = 2;
 int add_function(PyObject* module, PyMethodDef* def);
 
 // Adders, in the order the execution step calls them.
+int add_mining_functions(PyObject* module);   // mine, match_state, check_state
 int add_render_report(PyObject* module);      // render_report
+int add_inspect_sample(PyObject* module);     // inspect_sample
 int add_version_functions(PyObject* module);  // api_version, algo_version
+int add_default_masks(PyObject* module);      // default_masks
+int add_native_miner(PyObject* module);       // NativeMiner
+int add_native_masker(PyObject* module);      // NativeMasker
 int add_exception_types(PyObject* module);    // the four Core*Error types
 
 }  // namespace tessera::py

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/miner/search.hpp"
+#include "core/utf8.hpp"
+
 namespace tessera {
 
 void TokenSeq::set_wildcard(size_t i) {
@@ -10,6 +13,52 @@ void TokenSeq::set_wildcard(size_t i) {
   out.offs_.reserve(offs_.size());
   for (size_t k = 0; k < size(); ++k) out.push(k == i ? kWildcard : (*this)[k]);
   *this = std::move(out);
+}
+
+std::string TokenSeq::joined() const {
+  std::string out;
+  out.reserve(bytes_.size() + size());
+  for (size_t i = 0; i < size(); ++i) {
+    if (i) out.push_back(' ');
+    out.append((*this)[i]);
+  }
+  return out;
+}
+
+void update_run_stats(RunStats& stats, std::optional<int64_t> time, uint8_t level,
+                      std::string_view raw) {
+  stats.count = saturating_add(stats.count, 1);
+  if (time) {
+    stats.first = std::min(stats.first, *time);
+    stats.last = std::max(stats.last, *time);
+  }
+  if (level < kLevelCount) stats.levels.n[level] = saturating_add(stats.levels.n[level], 1);
+  if (!stats.example) stats.example = utf8_lossy_prefix(raw, kExampleMax);
+}
+
+namespace {
+void fold_counts(RunStats& into, const RunStats& from) {
+  into.count = saturating_add(into.count, from.count);
+  into.first = std::min(into.first, from.first);
+  into.last = std::max(into.last, from.last);
+  for (size_t l = 0; l < kLevelCount; ++l)
+    into.levels.n[l] = saturating_add(into.levels.n[l], from.levels.n[l]);
+}
+}  // namespace
+
+void fold_run_stats(RunStats& into, RunStats&& from) {
+  fold_counts(into, from);
+  if (!into.example) into.example = std::move(from.example);
+}
+
+void fold_run_stats(RunStats& into, const RunStats& from) {
+  fold_counts(into, from);
+  if (!into.example) into.example = from.example;
+}
+
+void fold_runs(std::vector<RunStats>& into, std::vector<RunStats>&& from) {
+  for (size_t r = 0; r < into.size() && r < from.size(); ++r)
+    fold_run_stats(into[r], std::move(from[r]));
 }
 
 Miner::Miner(MinerParams params, size_t run_count)
@@ -24,6 +73,27 @@ std::vector<TemplateId> Miner::new_templates() {
   for (size_t i = watermark_; i < templates_.size(); ++i) ids.push_back(static_cast<TemplateId>(i));
   watermark_ = templates_.size();
   return ids;
+}
+
+PerLength* Miner::per_length(uint64_t n) const {
+  auto it = per_length_.find(n);
+  return it == per_length_.end() ? nullptr : it->second.get();
+}
+
+const std::vector<TemplateId>& Miner::by_length(uint64_t n) const {
+  static const std::vector<TemplateId> kEmpty;
+  auto it = by_length_.find(n);
+  return it == by_length_.end() ? kEmpty : it->second;
+}
+
+const LeafIndex& Miner::per_length_index(uint64_t n, PerLength& entry) const {
+  std::call_once(entry.built, [&] {
+    auto index = std::make_unique<LeafIndex>();
+    index->positions.resize(n);
+    for (TemplateId id : by_length(n)) index_template(*index, id, templates_[id].tokens);
+    entry.index = std::move(index);
+  });
+  return *entry.index;
 }
 
 void ScratchCounters::reset(size_t template_count) {

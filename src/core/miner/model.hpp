@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/string_view.h"
 #include "core/miner/params.hpp"
+#include "core/tokenizer.hpp"
 
 namespace tessera {
 
@@ -40,6 +42,10 @@ inline constexpr size_t kLevelCount = 6;
 inline constexpr size_t kLeafIndexThreshold = 16;
 // Examples are cut to at most this many bytes, on a character boundary.
 inline constexpr size_t kExampleMax = 2000;
+
+// Heterogeneous lookup key for the string-keyed maps: Abseil's string hash takes its
+// own string_view, which is not std::string_view on every build of the library.
+inline absl::string_view hkey(std::string_view s) { return {s.data(), s.size()}; }
 
 inline bool has_digit(std::string_view token) {
   for (unsigned char c : token)
@@ -60,7 +66,29 @@ struct RunStats {
   uint64_t count = 0;
   int64_t first = kNoFirst;
   int64_t last = kNoLast;
+
+  bool operator==(const RunStats&) const = default;
 };
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  const uint64_t s = a + b;
+  return s < a ? UINT64_MAX : s;
+}
+
+// Counts one record in `stats`: count + 1; first/last widened by `time` when there is
+// one; the counter of `level` + 1 unless it is kNoLevel; and, when no example is kept
+// yet, `raw` decoded as UTF-8 (U+FFFD for invalid sequences) cut to kExampleMax bytes
+// on a character boundary. Decodes only the prefix it keeps, so a long record costs
+// nothing beyond its first kExampleMax bytes.
+void update_run_stats(RunStats& stats, std::optional<int64_t> time, uint8_t level,
+                      std::string_view raw);
+
+// Folds `from` into `into`: counts and level counters added (saturating), first the
+// smaller, last the larger, `into`'s example kept or `from`'s taken when it has none.
+void fold_run_stats(RunStats& into, RunStats&& from);
+void fold_run_stats(RunStats& into, const RunStats& from);
+// Run by run; both have the same run count.
+void fold_runs(std::vector<RunStats>& into, std::vector<RunStats>&& from);
 
 // A token sequence stored as one byte string and n + 1 offsets, so that a template
 // costs two allocations whatever its length. Tokens are views into it.
@@ -81,7 +109,10 @@ class TokenSeq {
   std::string_view operator[](size_t i) const {
     return std::string_view(bytes_).substr(offs_[i], offs_[i + 1] - offs_[i]);
   }
+  std::string_view token(size_t i) const { return (*this)[i]; }
   bool is_wildcard(size_t i) const { return (*this)[i] == kWildcard; }
+  // The tokens joined by single spaces (raw bytes, not decoded).
+  std::string joined() const;
   // Replaces token i by "<*>". Cold: only when a template generalises.
   void set_wildcard(size_t i);
   size_t heap_bytes() const { return bytes_.capacity() + offs_.capacity() * sizeof(uint32_t); }
@@ -128,6 +159,37 @@ class Miner {
  public:
   // An empty miner for `run_count` runs: no nodes, no templates, clock 0.
   Miner(MinerParams params, size_t run_count);
+  Miner(Miner&&) = default;
+  Miner& operator=(Miner&&) = default;
+
+  // Learns one record (exclusive access): advances the clock, sets the current run,
+  // and either generalises the template that Search finds and counts the record in it,
+  // or founds a new template (which capacity handling may evict room for, or send to
+  // the overflow pool). `run` < run_count(); `level` is 0..5 or kNoLevel; `raw` is the
+  // message before masking, kept as the example of a template's first record in a run.
+  // Template ids held outside the miner are valid only until the next add (eviction
+  // renumbers them).
+  void add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
+           uint8_t level, std::string_view raw);
+
+  // The template that a record of these tokens would join, or none: tree descent, then
+  // the preferred qualifying template of the leaf. Shared access only; borrows the
+  // calling thread's ScratchCounters for large leaves. The TokenSeq form treats a
+  // "<*>" token like any token with a digit (it descends only into "<*>" and never
+  // scores), which is how merging searches with another miner's template.
+  std::optional<TemplateId> search(const TokenizedText& tokens) const;
+  std::optional<TemplateId> search(const TokenSeq& tokens) const;
+
+  // Turns every constant token of template `t` that differs from `tokens` into "<*>"
+  // and keeps the few-constants lists in step. Does not touch counts or tick.
+  void generalise(TemplateId t, const TokenizedText& tokens);
+  void generalise(TemplateId t, const TokenSeq& tokens);
+
+  // Inserts a finished template (tokens, runs, saved counts, tick): capacity handling
+  // first (eviction, or the overflow pool, which folds `t`'s runs only), then the tree
+  // path, leaf, leaf index, length indexes and table. Returns the new id, or none when
+  // the template went to the pool. Exclusive access.
+  std::optional<TemplateId> insert(Template t);
 
   const MinerParams& params() const { return params_; }
   size_t run_count() const { return run_count_; }
@@ -141,6 +203,26 @@ class Miner {
   // watermark to the template count.
   std::vector<TemplateId> new_templates();
   size_t watermark() const { return watermark_; }
+
+  // Most templates the table may hold: max_templates, capped at the 32-bit id range.
+  size_t capacity() const;
+  // Tree levels below the root for a record of n tokens: min(n - 1, depth - 3), 0 for 0.
+  uint64_t levels(uint64_t n) const;
+
+  // The per-length entry of token count n, or null when there is none.
+  PerLength* per_length(uint64_t n) const;
+  // The by-length list of token count n (empty when there is none).
+  const std::vector<TemplateId>& by_length(uint64_t n) const;
+  // Builds the per-length inverted index of `entry` from the by-length list of n if it
+  // is not built yet; exactly once even when several threads ask at the same time.
+  const LeafIndex& per_length_index(uint64_t n, PerLength& entry) const;
+
+  // Capacity handling before inserting `t` into a full table (evict.cc): evicts a batch
+  // under Evict; returns false after sending `t`'s runs to the overflow pool when the
+  // table is still full.
+  bool make_room(Template& t);
+  // The overflow template of n tokens, created empty when missing.
+  Template& overflow_template(uint64_t n);
 
   // Fields are open to the miner's algorithm files (search, evict, merging,
   // snapshot), which together implement the operations declared in them.
@@ -157,6 +239,13 @@ class Miner {
   uint64_t clock_ = 0;
   uint32_t current_run_ = 0;
   size_t watermark_ = 0;
+};
+
+// One position of the indexed selection: its posting list for the record's token.
+struct IndexPair {
+  uint32_t length;
+  uint32_t position;
+  const std::vector<TemplateId>* postings;
 };
 
 // Per-thread counters for the indexed selection: one stamp and one count per
@@ -176,6 +265,8 @@ class ScratchCounters {
   }
   uint32_t get(TemplateId t) const { return stamps_[t] == generation_ ? counts_[t] : 0; }
   const std::vector<TemplateId>& touched() const { return touched_; }
+  // Reused buffer for the selection's (posting length, position) pairs.
+  std::vector<IndexPair>& pairs() { return pairs_; }
 
   // The calling thread's counters. Borrowed for one search; never nested.
   static ScratchCounters& local();
@@ -184,6 +275,7 @@ class ScratchCounters {
   std::vector<uint32_t> stamps_;
   std::vector<uint32_t> counts_;
   std::vector<TemplateId> touched_;
+  std::vector<IndexPair> pairs_;
   uint32_t generation_ = 0;
 };
 

@@ -1,0 +1,45 @@
+// The six default mask rules (uuid, ts, ip, hex, path, num) and DefaultRuleScanner,
+// the hand-written matcher that applies them exactly as one leftmost-first
+// alternation of their patterns would, without a regex engine.
+//
+// The scanner classifies each byte with a 256-entry table and finds hyphens with a
+// byte search, so that most bytes cost one table lookup. All six rules are ASCII
+// rules: `\d` is [0-9], `\w` is [0-9A-Za-z_], `\b` sits between a word byte and any
+// other byte or a segment edge.
+//
+// Thread-safety: stateless; call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/mask_rule.hpp"
+
+namespace tessera {
+
+inline constexpr size_t kDefaultRuleCount = 6;
+
+// The six default rules in their fixed order, fresh each time.
+std::vector<MaskRule> default_rules();
+
+class DefaultRuleScanner {
+ public:
+  struct Hit {
+    size_t end;     // end of the match (exclusive)
+    uint32_t rule;  // 0..5, the default rule index
+  };
+  // The default rule that matches at `pos` of `segment` and its end. Returns false
+  // when none does. The segment's ends count as edges for `\b`.
+  static bool match_at(std::string_view segment, size_t pos, Hit* hit);
+  // Appends `segment` to `out` with every default match replaced by its token.
+  static void mask(std::string_view segment, std::string& out);
+  // True when some default rule matches anywhere in `text`.
+  static bool matches_anywhere(std::string_view text);
+  // The token of default rule `rule`.
+  static std::string_view token(uint32_t rule);
+};
+
+}  // namespace tessera

@@ -1,0 +1,73 @@
+#include "core/freeze.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/utf8.hpp"
+
+namespace tessera {
+
+uint64_t FrozenTemplate::total() const {
+  uint64_t sum = 0;
+  for (const RunStats& r : runs) sum = saturating_add(sum, r.count);
+  return sum;
+}
+
+std::string template_id(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // SHA-256 of in-memory bytes cannot fail short of memory exhaustion; a zeroed
+  // digest would still give a well-formed id.
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    std::fill(digest, digest + 8, 0);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (size_t i = 0; i < 8; ++i) {
+    id[2 * i] = kHex[digest[i] >> 4];
+    id[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return id;
+}
+
+std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries) {
+  std::vector<FrozenTemplate> out;
+  out.reserve(entries.size());
+  absl::flat_hash_map<std::string, size_t> by_text;
+  by_text.reserve(entries.size());
+  for (FreezeEntry& e : entries) {
+    std::string text = utf8_lossy(e.joined);
+    auto [it, fresh] = by_text.try_emplace(text, out.size());
+    if (!fresh) {
+      fold_runs(out[it->second].runs, std::move(e.runs));
+      continue;
+    }
+    FrozenTemplate f;
+    f.id = template_id(text);
+    f.text = std::move(text);
+    f.runs = std::move(e.runs);
+    out.push_back(std::move(f));
+  }
+  // Totals once, then sort positions: texts are unique, so the order is total.
+  std::vector<std::pair<uint64_t, size_t>> keys(out.size());
+  for (size_t i = 0; i < out.size(); ++i) keys[i] = {out[i].total(), i};
+  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return out[a.second].text < out[b.second].text;
+  });
+  std::vector<FrozenTemplate> sorted;
+  sorted.reserve(out.size());
+  for (const auto& k : keys) sorted.push_back(std::move(out[k.second]));
+  return sorted;
+}
+
+std::vector<FrozenTemplate> freeze_miner(const Miner& miner) {
+  std::vector<FreezeEntry> entries;
+  entries.reserve(miner.templates().size() + miner.overflow().size());
+  for (const Template& t : miner.templates()) entries.push_back({t.tokens.joined(), t.runs});
+  for (const auto& [n, o] : miner.overflow()) entries.push_back({o.tokens.joined(), o.runs});
+  return freeze(std::move(entries));
+}
+
+}  // namespace tessera

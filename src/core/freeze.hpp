@@ -1,0 +1,49 @@
+// Freeze: turns templates with their per-run counts into the ordered list a result
+// reports. Entries whose texts are equal (different tree paths can generalise to the
+// same token sequence) merge into the first of them; the list is sorted by total count,
+// largest first, then by text byte-wise ascending, so the order is unique.
+//
+// A frozen template's text is its tokens joined by single spaces, decoded as UTF-8
+// with U+FFFD for each invalid sequence; its id is the first 8 bytes of the SHA-256
+// digest of that text as 16 lowercase hexadecimal digits.
+//
+// Thread-safety: pure functions over their inputs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/miner/model.hpp"
+
+namespace tessera {
+
+struct FrozenTemplate {
+  std::string id;              // 16 lowercase hex digits
+  std::string text;            // valid UTF-8
+  std::vector<RunStats> runs;  // one per run: counts, levels, first/last, example
+
+  // Sum of the runs' counts (saturating).
+  uint64_t total() const;
+};
+
+// One template to freeze: its tokens joined by single spaces as raw bytes (not yet
+// decoded; see TokenSeq::joined), and its runs.
+struct FreezeEntry {
+  std::string joined;
+  std::vector<RunStats> runs;
+};
+
+// The id of a decoded template text: SHA-256, first 8 bytes, lowercase hex.
+std::string template_id(std::string_view text);
+
+// Merges entries of equal text (folding later runs into the earlier entry's runs, run
+// by run; the earlier example wins) and sorts. Every entry has the same run count.
+std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries);
+
+// The miner's template table in id order, then its overflow templates in token-count
+// order, each with the counts gathered while mining (saved counts are not included).
+std::vector<FrozenTemplate> freeze_miner(const Miner& miner);
+
+}  // namespace tessera

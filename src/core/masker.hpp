@@ -1,0 +1,83 @@
+// The Masker: replaces the variable parts of a message (identifiers, timestamps,
+// addresses, numbers) by fixed tokens such as "<NUM>" before it is tokenized.
+//
+// Two layers. The second layer is the six default rules (default_masks.hpp), present
+// when the rule list ends with them exactly; plain masking runs them through the
+// hand-written DefaultRuleScanner. The first layer is every other rule, compiled into
+// one leftmost-first multi-pattern expression; the second layer only sees the text
+// between first-layer matches, and first-layer tokens are never scanned again.
+//
+// The literal gate: when every first-layer rule has a few selective literals that
+// each of its matches must start with (or contain), a text position from which none
+// of them occurs cannot start a first-layer match, so such texts skip the regex
+// engine entirely; the gate is a memchr-style byte search plus a packed SIMD
+// multi-literal searcher.
+//
+// Thread-safety: immutable after compile(); mask() and mask_with_spans() may run on
+// any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/mask_rule.hpp"
+
+namespace tessera {
+
+inline constexpr size_t kMaxMaskRules = 256;
+inline constexpr size_t kMaxPatternBytes = 4096;
+
+// One replacement made by mask_with_spans, in text order.
+struct MaskSpan {
+  size_t out_start, out_end;  // the token's bytes in the masked text
+  uint32_t rule;              // rule position in the compiled list
+  size_t in_start, in_end;    // the replaced bytes in the input text
+};
+
+class Masker {
+ public:
+  // Compiles `rules`. Errors (all configuration errors): "at most 256 mask rules are
+  // allowed" and "cannot combine the mask rules: {}" (kind Config); "the pattern is
+  // longer than 4096 bytes", the engine's compile message, "pattern matches the
+  // empty string", "the token would be changed by the default rules" (kind MaskRule,
+  // naming the rule).
+  static Result<Masker> compile(std::span<const MaskRule> rules);
+
+  Masker(Masker&&) noexcept;
+  Masker& operator=(Masker&&) noexcept;
+  ~Masker();
+
+  // Replaces the contents of `out` with `text` masked by the rules. `out` is the
+  // caller's reused buffer; it must not alias `text`.
+  void mask(std::string_view text, std::string& out) const;
+
+  // The same masked text in `out`, and in `spans` (replaced, not appended to) every
+  // replacement in text order. The default rules run through their combined regular
+  // expression here; both paths give the same text.
+  void mask_with_spans(std::string_view text, std::string& out,
+                       std::vector<MaskSpan>& spans) const;
+
+  // True when there is a first layer and it has a literal gate.
+  bool first_layer_is_gated() const;
+
+  size_t rule_count() const { return names_.size(); }
+  const std::string& name(size_t rule) const { return names_[rule]; }
+  const std::string& token(size_t rule) const { return tokens_[rule]; }
+
+ private:
+  struct FirstLayer;
+  struct SecondLayer;
+  Masker();
+
+  std::vector<std::string> names_;
+  std::vector<std::string> tokens_;
+  std::unique_ptr<FirstLayer> first_;   // null: no first layer
+  std::unique_ptr<SecondLayer> second_; // null: no default suffix
+};
+
+}  // namespace tessera

@@ -1,0 +1,327 @@
+// Search, Add and Insert: the learning step of the miner.
+//
+// Search descends the prefix tree by the record's token count and leading tokens (a
+// token with a digit only ever follows the "<*>" child) and picks the preferred
+// qualifying template of the leaf. Small leaves are walked linearly, abandoning a
+// template as soon as it can no longer reach the bar; leaves of 16 or more templates
+// use their inverted index with a pigeonhole argument: a template scoring at least
+// `required` must match at one of any c - required + 1 of the c indexed positions,
+// so only the postings of the c - required + 1 shortest lists are visited, and the
+// required - 1 longest are checked per visited template.
+//
+// Cost per record: one hash lookup per tree level, then O(leaf templates x tokens)
+// for small leaves or O(shorter postings) for large ones; nothing is allocated unless
+// a template is created or generalised (or a first example is kept).
+#include "core/miner/search.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace tessera {
+namespace {
+
+inline bool is_wild(std::string_view t) {
+  return t.size() == 3 && std::memcmp(t.data(), "<*>", 3) == 0;
+}
+
+struct Best {
+  TemplateId id = 0;
+  uint64_t score = 0;
+  uint32_t wildcards = 0;
+  bool found = false;
+
+  // Higher score, then more wildcards, then the lower id.
+  bool take(TemplateId t, uint64_t s, uint32_t w) {
+    if (!found || s > score || (s == score && (w > wildcards || (w == wildcards && t < id)))) {
+      id = t;
+      score = s;
+      wildcards = w;
+      found = true;
+      return true;
+    }
+    return false;
+  }
+};
+
+template <class Toks>
+std::optional<NodeIndex> descend(const Miner& m, const Toks& tokens) {
+  const uint64_t n = tokens.size();
+  auto root = m.roots_.find(n);
+  if (root == m.roots_.end()) return std::nullopt;
+  NodeIndex node = root->second;
+  const uint64_t levels = m.levels(n);
+  for (uint64_t i = 0; i < levels; ++i) {
+    const auto& children = m.nodes_[node].children;
+    const std::string_view tok = tokens.token(i);
+    auto it = children.end();
+    if (!has_digit(tok)) it = children.find(hkey(tok));
+    if (it == children.end()) it = children.find(hkey(kWildcard));
+    if (it == children.end()) return std::nullopt;
+    node = it->second;
+  }
+  return node;
+}
+
+template <class Toks>
+std::optional<TemplateId> search_in(const Miner& m, const Toks& tokens) {
+  const auto leaf = descend(m, tokens);
+  if (!leaf) return std::nullopt;
+  const Node& node = m.nodes_[*leaf];
+  const uint64_t required = required_score(tokens.size(), m.params_.threshold_micro);
+  if (node.index && required > 0) return select_indexed(m, *node.index, tokens, required);
+  return select_linear(m, std::span<const TemplateId>(node.templates), tokens, required);
+}
+
+template <class Toks>
+void generalise_in(Miner& m, TemplateId id, const Toks& tokens) {
+  Template& t = m.templates_[id];
+  const size_t n = t.tokens.size();
+  assert(tokens.size() == n);
+  size_t first_diff = n;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view cur = t.tokens[i];
+    if (!is_wild(cur) && cur != tokens.token(i)) {
+      first_diff = i;
+      break;
+    }
+  }
+  if (first_diff == n) return;  // the common case: the record fits as it is
+
+  const uint64_t constants_before = n - t.wildcards;
+  TokenSeq out;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view cur = t.tokens[i];
+    if (i >= first_diff && !is_wild(cur) && cur != tokens.token(i)) {
+      out.push(kWildcard);
+      ++t.wildcards;
+    } else {
+      out.push(cur);
+    }
+  }
+  t.tokens = std::move(out);
+  const uint64_t constants_after = n - t.wildcards;
+  if (constants_before >= 4 && constants_after <= 3) {
+    auto& entry = m.per_length_[n];
+    if (!entry) entry = std::make_unique<PerLength>();
+    entry->few_constants.push_back(id);
+  }
+}
+
+}  // namespace
+
+uint64_t required_score(uint64_t n, uint64_t threshold_micro) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(n) * threshold_micro;
+  return static_cast<uint64_t>((p + 999999) / 1000000);
+}
+
+template <class Toks>
+std::optional<TemplateId> select_linear(const Miner& miner, std::span<const TemplateId> ids,
+                                        const Toks& tokens, uint64_t required) {
+  const size_t n = tokens.size();
+  Best best;
+  uint64_t bar = required;
+  for (TemplateId id : ids) {
+    const TokenSeq& tt = miner.templates_[id].tokens;
+    uint64_t score = 0;
+    uint32_t wild = 0;
+    bool abandoned = false;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view cur = tt[i];
+      if (is_wild(cur)) {
+        ++wild;
+      } else if (cur == tokens.token(i)) {
+        ++score;
+      }
+      if (score + (n - i - 1) < bar) {
+        abandoned = true;
+        break;
+      }
+    }
+    if (abandoned || score < bar) continue;
+    if (best.take(id, score, wild)) {
+      bar = score;
+      if (wild == 0 && score == n) break;  // nothing can beat a perfect match
+    }
+  }
+  if (!best.found) return std::nullopt;
+  return best.id;
+}
+
+template <class Toks>
+std::optional<TemplateId> select_indexed(const Miner& miner, const LeafIndex& index,
+                                         const Toks& tokens, uint64_t required) {
+  assert(required > 0);
+  const size_t n = tokens.size();
+  ScratchCounters& scratch = ScratchCounters::local();
+  scratch.reset(miner.templates_.size());
+  auto& pairs = scratch.pairs();
+  pairs.clear();
+  for (size_t p = 0; p < n && p < index.positions.size(); ++p) {
+    const auto& map = index.positions[p];
+    auto it = map.find(hkey(tokens.token(p)));
+    if (it == map.end()) continue;
+    pairs.push_back({static_cast<uint32_t>(it->second.size()), static_cast<uint32_t>(p), &it->second});
+  }
+  const size_t c = pairs.size();
+  if (c < required) return std::nullopt;
+
+  // The required - 1 longest lists only verify; the others are walked.
+  const size_t verify = static_cast<size_t>(required - 1);
+  if (verify > 0 && verify < c) {
+    std::nth_element(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(verify - 1), pairs.end(),
+                     [](const IndexPair& a, const IndexPair& b) { return a.length > b.length; });
+    // nth_element places the verify-th longest at verify - 1 with every longer or
+    // equal one before it; that prefix is a valid choice of verification positions.
+  }
+  for (size_t k = verify; k < c; ++k) {
+    const uint32_t p = pairs[k].position;
+    const std::string_view tok = tokens.token(p);
+    for (TemplateId id : *pairs[k].postings)
+      if (miner.templates_[id].tokens[p] == tok) scratch.count(id);
+  }
+
+  Best best;
+  for (TemplateId id : scratch.touched()) {
+    const Template& t = miner.templates_[id];
+    uint64_t score = scratch.get(id);
+    for (size_t k = 0; k < verify; ++k) {
+      const uint32_t q = pairs[k].position;
+      if (t.tokens[q] == tokens.token(q)) ++score;
+    }
+    if (score >= required) best.take(id, score, t.wildcards);
+  }
+  if (!best.found) return std::nullopt;
+  return best.id;
+}
+
+template std::optional<TemplateId> select_linear(const Miner&, std::span<const TemplateId>,
+                                                 const TokenizedText&, uint64_t);
+template std::optional<TemplateId> select_linear(const Miner&, std::span<const TemplateId>,
+                                                 const TokenSeq&, uint64_t);
+template std::optional<TemplateId> select_indexed(const Miner&, const LeafIndex&,
+                                                  const TokenizedText&, uint64_t);
+template std::optional<TemplateId> select_indexed(const Miner&, const LeafIndex&, const TokenSeq&,
+                                                  uint64_t);
+
+void index_template(LeafIndex& index, TemplateId id, const TokenSeq& tokens) {
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    const std::string_view tok = tokens[p];
+    if (is_wild(tok)) continue;
+    auto& map = index.positions[p];
+    auto it = map.find(hkey(tok));
+    if (it == map.end()) it = map.emplace(std::string(tok), std::vector<TemplateId>()).first;
+    it->second.push_back(id);
+  }
+}
+
+size_t Miner::capacity() const {
+  return static_cast<size_t>(std::min<uint64_t>(params_.max_templates, UINT32_MAX));
+}
+
+uint64_t Miner::levels(uint64_t n) const {
+  return n == 0 ? 0 : std::min<uint64_t>(n - 1, params_.depth - 3);
+}
+
+std::optional<TemplateId> Miner::search(const TokenizedText& tokens) const { return search_in(*this, tokens); }
+std::optional<TemplateId> Miner::search(const TokenSeq& tokens) const { return search_in(*this, tokens); }
+
+void Miner::generalise(TemplateId t, const TokenizedText& tokens) { generalise_in(*this, t, tokens); }
+void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_in(*this, t, tokens); }
+
+void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
+                uint8_t level, std::string_view raw) {
+  assert(run < run_count_);
+  ++clock_;
+  current_run_ = run;
+  if (const auto found = search(tokens)) {
+    generalise(*found, tokens);
+    Template& t = templates_[*found];
+    t.tick = clock_;
+    update_run_stats(t.runs[run], time, level, raw);
+    return;
+  }
+  const size_t n = tokens.size();
+  if (params_.on_full == OnFull::Pool && templates_.size() >= capacity()) {
+    // Straight into the pool: the same as folding a fresh template holding just this
+    // record, without building one.
+    overflowed_[run] = true;
+    update_run_stats(overflow_template(n).runs[run], time, level, raw);
+    return;
+  }
+  Template t;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view tok = tokens.token(i);
+    t.tokens.push(tok);
+    if (is_wild(tok)) ++t.wildcards;
+  }
+  t.runs.resize(run_count_);
+  update_run_stats(t.runs[run], time, level, raw);
+  t.tick = clock_;
+  insert(std::move(t));
+}
+
+std::optional<TemplateId> Miner::insert(Template t) {
+  if (templates_.size() >= capacity() && !make_room(t)) return std::nullopt;
+  const TemplateId id = static_cast<TemplateId>(templates_.size());
+  const uint64_t n = t.tokens.size();
+
+  NodeIndex node;
+  if (auto root = roots_.find(n); root != roots_.end()) {
+    node = root->second;
+  } else {
+    node = static_cast<NodeIndex>(nodes_.size());
+    nodes_.emplace_back();
+    roots_.emplace(n, node);
+  }
+  const uint64_t depth = levels(n);
+  for (uint64_t i = 0; i < depth; ++i) {
+    const std::string_view tok = t.tokens[i];
+    const std::string_view key = has_digit(tok) ? kWildcard : tok;
+    auto& children = nodes_[node].children;
+    if (auto it = children.find(hkey(key)); it != children.end()) {
+      node = it->second;
+      continue;
+    }
+    std::string_view create = key;
+    if (key != kWildcard) {
+      const bool has_wild_child = children.contains(hkey(kWildcard));
+      if (has_wild_child) {
+        if (children.size() >= params_.max_children) {
+          node = children.find(hkey(kWildcard))->second;
+          continue;
+        }
+      } else if (children.size() + 1 >= params_.max_children) {
+        // Without a "<*>" child the last free place goes to "<*>".
+        create = kWildcard;
+      }
+    }
+    const NodeIndex child = static_cast<NodeIndex>(nodes_.size());
+    children.emplace(std::string(create), child);  // before the arena grows
+    nodes_.emplace_back();
+    node = child;
+  }
+
+  Node& leaf = nodes_[node];
+  leaf.templates.push_back(id);
+  if (leaf.index) {
+    index_template(*leaf.index, id, t.tokens);
+  } else if (leaf.templates.size() >= kLeafIndexThreshold) {
+    leaf.index = std::make_unique<LeafIndex>();
+    leaf.index->positions.resize(n);
+    for (TemplateId other : leaf.templates)
+      index_template(*leaf.index, other, other == id ? t.tokens : templates_[other].tokens);
+  }
+
+  by_length_[n].push_back(id);
+  auto& entry = per_length_[n];
+  if (!entry) entry = std::make_unique<PerLength>();
+  if (n - t.wildcards <= 3) entry->few_constants.push_back(id);
+  // Built only under exclusive access or behind call_once; a set pointer means built.
+  if (entry->index) index_template(*entry->index, id, t.tokens);
+
+  templates_.push_back(std::move(t));
+  return id;
+}
+
+}  // namespace tessera

@@ -1,0 +1,46 @@
+// Selection of the preferred qualifying template among candidates of one token count,
+// shared by learning (Miner::add, Miner::search), merging and matching without
+// learning.
+//
+// Similarity of a template and a record of the same token count n: the number of
+// positions where the template holds a constant equal, byte for byte, to the record's
+// token; "<*>" never scores. A template qualifies with score >= required, where
+// required = ceil(n * threshold_micro / 1000000). Preference: higher score, then more
+// wildcards, then the lower id.
+//
+// Two selections give the same answer: the linear walk over a list, and the indexed
+// selection over an inverted index (leaf index or per-length index), which visits
+// only templates sharing a token with the record at a candidate position.
+//
+// `Toks` is TokenizedText or TokenSeq: anything with size() and token(i).
+// Thread-safety: both only read the miner; the indexed one borrows the calling
+// thread's ScratchCounters for the length of the call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/miner/model.hpp"
+
+namespace tessera {
+
+// ceil(n * threshold_micro / 1000000) in integers; 0 when either is 0.
+uint64_t required_score(uint64_t n, uint64_t threshold_micro);
+
+// Walks `ids` (in id order) with the early abandon and the perfect-match stop.
+template <class Toks>
+std::optional<TemplateId> select_linear(const Miner& miner, std::span<const TemplateId> ids,
+                                        const Toks& tokens, uint64_t required);
+
+// Pigeonhole selection over `index`; `required` must be > 0. Postings are re-checked
+// against each template's current tokens.
+template <class Toks>
+std::optional<TemplateId> select_indexed(const Miner& miner, const LeafIndex& index,
+                                         const Toks& tokens, uint64_t required);
+
+// Adds template `id` to `index`: each constant token appended to the posting list of
+// its position and token. `index` must have one map per token of the template.
+void index_template(LeafIndex& index, TemplateId id, const TokenSeq& tokens);
+
+}  // namespace tessera

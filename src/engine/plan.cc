@@ -1,0 +1,74 @@
+#include "engine/plan.hpp"
+
+#include <algorithm>
+
+namespace tessera {
+
+Result<ExecutionPlan> build_plan(const MineRequest& request, bool split, uint64_t chunk_bytes) {
+  if (split && chunk_bytes == 0) return EngineError::message("chunk size must be positive");
+  ExecutionPlan plan;
+  plan.run_count = request.runs.size();
+  plan.run_bytes.assign(plan.run_count, 0);
+  for (size_t r = 0; r < request.runs.size(); ++r) {
+    const TimeWindow window = request.windows.empty() ? TimeWindow{} : request.windows[r];
+    for (const std::string& path : request.runs[r]) {
+      TESSERA_TRY_ASSIGN(const SourceProbe probe, probe_source(path));
+      plan.run_bytes[r] += probe.size;
+      WorkItem item{window, path, probe.size, probe.kind, static_cast<uint32_t>(r), 0, std::nullopt};
+      if (probe.kind != SourceKind::Plain) {
+        plan.items.push_back(std::move(item));
+      } else if (split && chunk_bytes < probe.size) {
+        const uint64_t pieces = probe.size / chunk_bytes + (probe.size % chunk_bytes != 0);
+        for (uint64_t j = 0; j < pieces; ++j) {
+          WorkItem piece = item;
+          piece.start = j * chunk_bytes;
+          if (j + 1 < pieces) piece.end = (j + 1) * chunk_bytes;
+          plan.items.push_back(std::move(piece));
+        }
+      } else if (probe.size > 0) {
+        plan.items.push_back(std::move(item));
+      }
+    }
+  }
+  return plan;
+}
+
+Result<Strategy> strategy_for_capacity(Strategy requested, OnFull on_full) {
+  if (on_full != OnFull::Evict) return requested;
+  if (requested == Strategy::Chunked)
+    return EngineError::message(
+        "on_full='evict' needs the sequential strategy: the least recently used template depends on "
+        "the order of every record");
+  return Strategy::Sequential;
+}
+
+StrategyChoice choose_strategy(const ExecutionSettings& settings, Strategy planned, OnFull on_full,
+                               std::optional<uint64_t> loaded_templates, const ExecutionPlan& plan) {
+  StrategyChoice c;
+  uint64_t threads = std::max<uint64_t>(settings.threads, 1);
+  if (loaded_templates) {
+    // Every chunk worker holds a copy of the loaded miner: about 300 bytes a
+    // template, 1 GiB in all.
+    const uint64_t t = *loaded_templates;
+    const uint64_t x = t > UINT64_MAX / 300 ? UINT64_MAX : std::max<uint64_t>(1, 300 * t);
+    const uint64_t cap = (uint64_t{2147483648} / x) / 2;
+    threads = cap == 0 ? 1 : std::min(threads, cap);
+  }
+  const bool parallel_requested = planned != Strategy::Sequential;
+  c.parallel_second_pass = parallel_requested && on_full != OnFull::Evict;
+  c.threads = threads;
+  const size_t n = plan.items.size();
+  if (planned == Strategy::Sequential) {
+    c.run = Strategy::Sequential;
+  } else if (loaded_templates) {
+    c.run = n > 1 ? Strategy::Chunked : Strategy::Sequential;
+  } else if (planned == Strategy::Chunked) {
+    c.run = Strategy::Chunked;
+  } else {  // adaptive
+    c.run = n < 2 ? Strategy::Sequential : Strategy::Chunked;
+    c.adaptive_probe = c.run == Strategy::Chunked;
+  }
+  return c;
+}
+
+}  // namespace tessera

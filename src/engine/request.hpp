@@ -1,0 +1,76 @@
+// MineRequest: the decoded request of `mine`, `match_state`, `check_state` and
+// `NativeMiner`. Decoding (src/py/request.cc) copies every string, so the engine runs
+// on it without the interpreter lock and without touching a Python object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/mask_rule.hpp"
+#include "core/miner/params.hpp"
+#include "io/format_spec.hpp"
+
+namespace tessera {
+
+enum class StateFormat : uint8_t { Json, Binary };
+
+// The `state` entry: a file to load and/or save, and the four descriptive strings a
+// saved file carries.
+struct StateRequest {
+  std::optional<std::string> load;
+  std::optional<std::string> save;
+  StateFormat format = StateFormat::Json;
+  std::string config_hash;
+  std::string masks;
+  std::string tessera_version;
+  std::string log_format;
+};
+
+// Half-open time window [start, end) in microseconds; a missing bound is open.
+struct TimeWindow {
+  std::optional<int64_t> start;
+  std::optional<int64_t> end;
+
+  bool bounded() const { return start || end; }
+  bool contains(int64_t t) const { return (!start || *start <= t) && (!end || t < *end); }
+};
+
+enum class Strategy : uint8_t { Sequential, Chunked, Adaptive };
+
+struct ExecutionSettings {
+  Strategy strategy = Strategy::Sequential;
+  uint64_t chunk_bytes = 67108864;
+  uint64_t threads = 1;
+  bool warm_start = false;
+};
+
+// The raw `mining` values; the engine validates them (MinerParams, Tokenizer).
+struct MiningSettings {
+  std::string delimiters;
+  uint64_t depth = 0;
+  double sim_th = 0;
+  uint64_t max_children = 0;
+  uint64_t max_templates = 0;
+};
+
+struct ValuesSettings {
+  uint64_t n = 0;
+  bool compare = false;
+};
+
+struct MineRequest {
+  std::vector<std::vector<std::string>> runs;
+  std::optional<StateRequest> state;
+  std::vector<TimeWindow> windows;  // empty, or one per run
+  LogFormatSpec format;
+  std::vector<MaskRule> masks;
+  MiningSettings mining;
+  OnFull on_full = OnFull::Pool;
+  ExecutionSettings execution;
+  bool recount = false;
+  std::optional<ValuesSettings> values;
+};
+
+}  // namespace tessera

@@ -1,0 +1,75 @@
+// EngineResult: what a mining, matching or checking call returns to the boundary,
+// which lays it out as the result dict. Plain values, owned by the result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/freeze.hpp"
+
+namespace tessera {
+
+// Per-run counters of one reading pass, summed over the run's work items.
+struct RunCounters {
+  uint64_t lines = 0;
+  uint64_t records = 0;
+  uint64_t unparsed = 0;
+  uint64_t out_of_range = 0;
+  uint64_t untimed = 0;
+  bool tz_aware = false;
+
+  void add(const RunCounters& o) {
+    lines += o.lines;
+    records += o.records;
+    unparsed += o.unparsed;
+    out_of_range += o.out_of_range;
+    untimed += o.untimed;
+    tz_aware = tz_aware || o.tz_aware;
+  }
+};
+
+// One entry of the result's `runs`.
+struct RunSummary {
+  uint64_t files = 0;
+  uint64_t lines = 0;
+  uint64_t records = 0;
+  uint64_t unparsed = 0;
+  uint64_t out_of_range = 0;
+  uint64_t untimed = 0;
+  uint64_t bytes = 0;
+  bool tz_aware = false;
+  bool overflowed = false;
+  uint64_t evicted = 0;
+};
+
+struct EngineInfo {
+  std::string strategy = "sequential";
+  uint64_t threads = 1;
+  uint64_t chunks = 0;
+  double wall_total_s = 0;
+  double wall_mine_s = 0;
+  double wall_merge_s = 0;
+  double wall_recount_s = 0;
+  double wall_freeze_s = 0;
+};
+
+// (token count, records) pairs of one run, ascending by token count.
+using UnmatchedCounts = std::vector<std::pair<uint64_t, uint64_t>>;
+
+struct EngineResult {
+  std::vector<RunSummary> runs;
+  std::vector<FrozenTemplate> templates;
+  std::optional<std::vector<UnmatchedCounts>> unmatched;
+  std::optional<std::vector<FrozenTemplate>> model;
+  std::optional<std::vector<FrozenTemplate>> new_templates;
+  EngineInfo info;
+};
+
+// Seconds on the monotonic clock, as whole seconds plus nanoseconds / 1e9.
+double monotonic_seconds();
+
+}  // namespace tessera

@@ -1,0 +1,55 @@
+#include "engine/sequential.hpp"
+
+namespace tessera {
+
+Result<RunCounters> read_item(const CompiledConfig& config, const WorkItem& item, RecordSink& step,
+                              ProgressSink* progress) {
+  TESSERA_TRY_ASSIGN(const AssemblyCounters counts,
+                     read_records(item.path, item.kind, config.format, ByteRange{item.start, item.end},
+                                  step, progress));
+  RunCounters c;
+  c.lines = counts.lines;
+  c.unparsed = counts.unparsed;
+  return c;
+}
+
+void MiningStep::record(const ParsedRecord& record) {
+  if (window_.bounded()) {
+    if (!record.time) {
+      ++counters_->untimed;
+      return;
+    }
+    if (!window_.contains(*record.time)) {
+      ++counters_->out_of_range;
+      return;
+    }
+  }
+  ++counters_->records;
+  counters_->tz_aware = counters_->tz_aware || record.tz_aware;
+  mine(record, run_);
+}
+
+void MiningStep::mine(const ParsedRecord& record, uint32_t run) {
+  config_.masker.mask(record.message, masked_);
+  config_.tokenizer.tokenize(masked_, tokens_);
+  const uint8_t level = record.level ? static_cast<uint8_t>(*record.level) : kNoLevel;
+  miner_.add(tokens_, run, record.time, level, record.message);
+}
+
+Result<MinedRuns> mine_sequential(const CompiledConfig& config, const ExecutionPlan& plan,
+                                  std::unique_ptr<Miner> miner, ProgressSink* progress) {
+  if (!miner) miner = std::make_unique<Miner>(config.params, plan.run_count);
+  std::vector<RunCounters> counters(plan.run_count);
+  MiningStep step(config, *miner);
+  for (const WorkItem& item : plan.items) {
+    RunCounters item_counters;
+    step.start_item(item.run, item.window, item_counters);
+    TESSERA_TRY_ASSIGN(const RunCounters read, read_item(config, item, step, progress));
+    item_counters.lines = read.lines;
+    item_counters.unparsed = read.unparsed;
+    counters[item.run].add(item_counters);
+  }
+  return MinedRuns{std::move(miner), std::move(counters)};
+}
+
+}  // namespace tessera

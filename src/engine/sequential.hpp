@@ -1,0 +1,63 @@
+// The sequential strategy: every work item of the plan, in plan order, mined into
+// one miner on the calling thread. Its reading half, read_item, reads one item and
+// hands each parsed record to a per-record step; MiningStep is the step of mining.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/miner/model.hpp"
+#include "engine/config.hpp"
+#include "engine/plan.hpp"
+#include "engine/result.hpp"
+#include "io/assembly.hpp"
+
+namespace tessera {
+
+// Reads one work item: opens its source (at start - 1 for a range that starts inside
+// the file), assembles and parses its records and hands each to `step`, reporting
+// progress to `progress` (may be null). Returns the item's line and unparsed counts
+// in a RunCounters; the step counts the rest.
+Result<RunCounters> read_item(const CompiledConfig& config, const WorkItem& item, RecordSink& step,
+                              ProgressSink* progress);
+
+// The per-record step of mining into `miner`: window test, mask, tokenize, add.
+// Owns the reused masking and token buffers, so a record costs no allocation once
+// they have grown.
+class MiningStep final : public RecordSink {
+ public:
+  MiningStep(const CompiledConfig& config, Miner& miner) : config_(config), miner_(miner) {}
+
+  // Sets the item the next records belong to; counts go to `counters`.
+  void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
+    run_ = run;
+    window_ = window;
+    counters_ = &counters;
+  }
+  void record(const ParsedRecord& record) override;
+
+  // Masks, tokenizes and adds one record, without window or counters (NativeMiner).
+  void mine(const ParsedRecord& record, uint32_t run);
+
+ private:
+  const CompiledConfig& config_;
+  Miner& miner_;
+  uint32_t run_ = 0;
+  TimeWindow window_;
+  RunCounters* counters_ = nullptr;
+  std::string masked_;
+  TokenizedText tokens_;
+};
+
+struct MinedRuns {
+  std::unique_ptr<Miner> miner;
+  std::vector<RunCounters> counters;
+};
+
+// Mines every item of `plan` into `miner` (restored, or fresh from the parameters
+// when null). The first error ends the strategy and drops the miner.
+Result<MinedRuns> mine_sequential(const CompiledConfig& config, const ExecutionPlan& plan,
+                                  std::unique_ptr<Miner> miner, ProgressSink* progress);
+
+}  // namespace tessera

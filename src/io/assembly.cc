@@ -1,0 +1,208 @@
+// Record assembly and the byte-range rules.
+//
+// Ranges: a reader of [start, end) opens the file at start - 1 and drops the first
+// line it reads (the rest of the line holding byte start - 1), so it begins at the
+// first line starting at or after `start`. What a range skips at its beginning is
+// exactly what the previous range reads past its end: continuation lines in
+// MultiLine mode, the rest of an unfinished joined record in JsonJoin mode. Every
+// record and every counted line therefore belongs to the range in which the
+// record's first line starts.
+#include "io/assembly.hpp"
+
+namespace tessera {
+
+bool is_blank(std::string_view line) {
+  for (char c : line)
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r')) return false;
+  return true;
+}
+
+RecordAssembler::RecordAssembler(const CompiledFormat& format) : format_(format), mode_(format.mode()) {}
+
+bool RecordAssembler::is_start(std::string_view line) { return is_record_start(format_, line, scratch_); }
+
+bool RecordAssembler::json_piece(std::string_view line, ParsedRecord& out) {
+  return parse_json_piece(format_, line, scratch_, out);
+}
+
+void RecordAssembler::deliver(RecordText text, RecordSink& sink) {
+  ParsedRecord rec;
+  if (parse_record(format_, text, scratch_, rec))
+    sink.record(rec);
+  else
+    ++counters_.unparsed;
+}
+
+void RecordAssembler::finish_json(RecordSink& sink) {
+  std::string_view m = text_;
+  if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+  if (!m.empty() && m.back() == '\r') m.remove_suffix(1);
+  ParsedRecord rec;
+  rec.message = m;
+  rec.time = time_;
+  rec.tz_aware = tz_aware_;
+  rec.level = level_;
+  open_ = false;
+  sink.record(rec);
+}
+
+void RecordAssembler::push(std::string_view line, RecordSink& sink) {
+  switch (mode_) {
+    case AssemblyMode::SingleLine:
+      ++counters_.lines;
+      if (!is_blank(line)) deliver({line, line.size()}, sink);
+      return;
+    case AssemblyMode::MultiLine:
+      if (is_blank(line)) {
+        ++counters_.lines;
+        return;
+      }
+      push_multi(line, is_start(line), sink);
+      return;
+    case AssemblyMode::JsonJoin:
+      push_json(line, sink);
+      return;
+  }
+}
+
+void RecordAssembler::push_multi(std::string_view line, bool start, RecordSink& sink) {
+  ++counters_.lines;
+  if (start) {
+    if (open_) deliver({text_, first_}, sink);
+    text_.assign(line);
+    first_ = line.size();
+    open_ = true;
+  } else if (!open_) {
+    ++counters_.unparsed;  // a continuation without a record: lost
+  } else if (text_.size() < kMaxRecord) {
+    text_.push_back('\n');
+    text_.append(line);
+  }
+}
+
+void RecordAssembler::push_json(std::string_view line, RecordSink& sink) {
+  ++counters_.lines;
+  if (is_blank(line)) return;
+  ParsedRecord piece;
+  if (!json_piece(line, piece)) {
+    if (open_) finish_json(sink);
+    ++counters_.unparsed;
+    return;
+  }
+  if (!open_ && piece.terminated) {
+    std::string_view m = piece.message;
+    if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+    if (!m.empty() && m.back() == '\r') m.remove_suffix(1);
+    piece.message = m;
+    sink.record(piece);
+    return;
+  }
+  if (!open_) {
+    open_ = true;
+    text_.clear();
+    time_ = piece.time;
+    tz_aware_ = piece.tz_aware;
+    level_ = piece.level;
+  }
+  if (text_.size() < kMaxRecord) text_.append(piece.message);
+  if (piece.terminated) finish_json(sink);
+}
+
+bool RecordAssembler::finish(RecordSink& sink) {
+  if (!open_) return false;
+  if (mode_ == AssemblyMode::JsonJoin) {
+    finish_json(sink);
+  } else {
+    open_ = false;
+    deliver({text_, first_}, sink);
+  }
+  return true;
+}
+
+void RecordAssembler::drop_open() { open_ = false; }
+
+Result<AssemblyCounters> assemble(LineReader& reader, const CompiledFormat& format, ByteRange range,
+                                  bool json_open, RecordSink& sink, ProgressMeter& meter) {
+  RecordAssembler a(format);
+  const AssemblyMode mode = format.mode();
+  const uint64_t end = range.end.value_or(UINT64_MAX);
+  bool drop_first = range.start > 0;
+  // The beginning of a range inside a file: lines that continue the previous
+  // range's record are skipped, uncounted.
+  bool skipping = range.start > 0 && (mode == AssemblyMode::MultiLine || (mode == AssemblyMode::JsonJoin && json_open));
+  Line line;
+  ParsedRecord piece;
+  for (;;) {
+    TESSERA_TRY_ASSIGN(bool got, reader.next(line));
+    if (!got) break;
+    if (drop_first) {
+      drop_first = false;
+    } else if (mode == AssemblyMode::MultiLine) {
+      if (is_blank(line.text)) {
+        if (!skipping) a.counters().lines++;
+      } else {
+        bool start = a.is_start(line.text);
+        if (start && line.offset >= end) break;
+        if (skipping && start) skipping = false;
+        if (!skipping) a.push_multi(line.text, start, sink);
+      }
+    } else {
+      if (line.offset >= end && !a.has_open()) break;
+      if (!skipping) {
+        a.push(line.text, sink);
+      } else if (!is_blank(line.text)) {
+        // JsonJoin: blank lines and unterminated pieces keep the skipping going; a
+        // terminated piece or a line that is not a piece ends the previous range's
+        // record and is skipped with it.
+        if (!a.json_piece(line.text, piece) || piece.terminated) skipping = false;
+      }
+    }
+    TESSERA_TRY(meter.advance(reader.position()));
+  }
+  a.finish(sink);
+  meter.finish(reader.position());
+  return a.counters();
+}
+
+Result<bool> json_open_before(const std::string& path, const CompiledFormat& format, uint64_t start) {
+  // The answer depends only on the last non-blank line before `start`. Look back
+  // 64 KiB first; when that window holds no whole non-blank line (a long line or
+  // a long blank stretch), widen it until it does or reaches the file's start.
+  ParseScratch scratch;
+  ParsedRecord piece;
+  for (uint64_t window = 65536;; window *= 4) {
+    uint64_t from = start > window ? start - window : 0;
+    TESSERA_TRY_ASSIGN(auto src, open_source(path, SourceKind::Plain, from));
+    LineReader reader(std::move(src), from, 1 << 16);
+    Line line;
+    bool drop_first = from > 0, seen = false, open = false;
+    for (;;) {
+      TESSERA_TRY_ASSIGN(bool got, reader.next(line));
+      if (!got || line.offset >= start) break;
+      if (drop_first) {
+        drop_first = false;
+        continue;
+      }
+      if (is_blank(line.text)) continue;
+      seen = true;
+      open = parse_json_piece(format, line.text, scratch, piece) && !piece.terminated;
+    }
+    if (seen || from == 0) return open;
+  }
+}
+
+Result<AssemblyCounters> read_records(const std::string& path, SourceKind kind, const CompiledFormat& format,
+                                      ByteRange range, RecordSink& sink, ProgressSink* progress) {
+  bool json_open = false;
+  if (range.start > 0 && format.mode() == AssemblyMode::JsonJoin) {
+    TESSERA_TRY_ASSIGN(bool open, json_open_before(path, format, range.start));
+    json_open = open;
+  }
+  uint64_t at = range.start > 0 ? range.start - 1 : 0;
+  TESSERA_TRY_ASSIGN(auto src, open_source(path, kind, at));
+  LineReader reader(std::move(src), at);
+  ProgressMeter meter(progress, range.start, range.end.value_or(UINT64_MAX));
+  return assemble(reader, format, range, json_open, sink, meter);
+}
+
+}  // namespace tessera

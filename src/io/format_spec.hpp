@@ -1,0 +1,35 @@
+// LogFormatSpec: the log format as a request gives it, before compilation. The
+// Python boundary decodes it from the request's `format` dict; compile_format
+// (io/format.hpp) checks it and turns it into a CompiledFormat.
+//
+// Plain value; copy and move freely.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessera {
+
+enum class FormatKind { Plain, Regex, Json };
+
+struct LogFormatSpec {
+  FormatKind kind = FormatKind::Plain;
+  // plain: the expression that marks the first line of a record.
+  std::optional<std::string> record_start;
+  // regex: the expression and the names of its groups.
+  std::string pattern;
+  std::optional<std::string> message_group;
+  std::optional<std::string> time_group;
+  std::optional<std::string> level_group;
+  // json: member names tried in order.
+  std::vector<std::string> message_keys;
+  std::vector<std::string> time_keys;
+  std::vector<std::string> level_keys;
+  bool join_unterminated = false;
+  // every kind
+  std::optional<std::string> ts_format;
+  bool multiline = false;
+};
+
+}  // namespace tessera

@@ -1,0 +1,344 @@
+// Timestamp patterns, the automatic form, epoch numbers and level words.
+//
+// A pattern is matched left to right with no backtracking: every item consumes
+// what it can (a 1-or-2-digit item takes a second digit whenever one follows), and
+// the whole trimmed text must be consumed. Fields are then checked and combined
+// into microseconds in the proleptic Gregorian calendar.
+#include "io/timestamp.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tessera {
+
+namespace {
+
+constexpr const char* kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
+                                   "july",    "august",   "september", "october", "november", "december"};
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+inline bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string_view trim(std::string_view t) {
+  while (!t.empty() && is_blank_byte(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_blank_byte(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+// A cursor over the text being matched.
+struct Cursor {
+  std::string_view t;
+  size_t i = 0;
+
+  bool done() const { return i == t.size(); }
+  // Between `min` and `max` digits, greedily.
+  bool digits(size_t min, size_t max, int64_t& v) {
+    size_t n = 0;
+    v = 0;
+    while (n < max && i < t.size() && is_digit(t[i])) {
+      v = v * 10 + (t[i] - '0');
+      ++i;
+      ++n;
+    }
+    return n >= min;
+  }
+  bool byte(char c) {
+    if (i < t.size() && t[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  // Case-insensitive prefix match of `word` (lower case).
+  bool word(std::string_view w) {
+    if (t.size() - i < w.size()) return false;
+    for (size_t k = 0; k < w.size(); ++k)
+      if (lower(t[i + k]) != w[k]) return false;
+    i += w.size();
+    return true;
+  }
+  // "Z", or "+"/"-" hh, then ":" mm, or mm, or a single digit (minutes 0).
+  bool offset(int64_t& seconds) {
+    if (byte('Z')) {
+      seconds = 0;
+      return true;
+    }
+    if (i >= t.size() || (t[i] != '+' && t[i] != '-')) return false;
+    bool negative = t[i] == '-';
+    ++i;
+    int64_t h, m = 0;
+    if (!digits(2, 2, h)) return false;
+    if (byte(':')) {
+      if (!digits(2, 2, m)) return false;
+    } else if (i < t.size() && is_digit(t[i])) {
+      if (!digits(2, 2, m)) {
+        // One digit only: it is taken, and the minutes count as 0.
+        m = 0;
+      }
+    }
+    if (h > 23 || m > 59) return false;
+    seconds = (h * 3600 + m * 60) * (negative ? -1 : 1);
+    return true;
+  }
+};
+
+struct Fields {
+  int64_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, micros = 0;
+  int64_t yday = -1;
+  bool has_offset = false;
+  int64_t offset = 0;
+};
+
+bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int64_t month_days(int64_t y, int64_t m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+std::optional<Timestamp> combine(const Fields& f) {
+  if (f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
+  int64_t days;
+  if (f.yday >= 0) {
+    if (f.yday < 1 || f.yday > (leap(f.year) ? 366 : 365)) return std::nullopt;
+    days = days_from_civil(f.year, 1, 1) + f.yday - 1;
+  } else {
+    if (f.month < 1 || f.month > 12) return std::nullopt;
+    if (f.day < 1 || f.day > month_days(f.year, f.month)) return std::nullopt;
+    days = days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+  }
+  // Years have at most four digits, so none of this can overflow.
+  int64_t seconds = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+  if (f.has_offset) seconds -= f.offset;
+  return Timestamp{seconds * 1000000 + f.micros, f.has_offset};
+}
+
+// 1 to 9 fraction digits; the first six are microseconds.
+bool fraction(Cursor& c, int64_t& micros) {
+  size_t n = 0;
+  micros = 0;
+  while (n < 9 && c.i < c.t.size() && is_digit(c.t[c.i])) {
+    if (n < 6) micros = micros * 10 + (c.t[c.i] - '0');
+    ++c.i;
+    ++n;
+  }
+  if (n == 0) return false;
+  for (size_t k = n; k < 6; ++k) micros *= 10;
+  return true;
+}
+
+// The length of the UTF-8 character that starts with `c` (1 for anything else).
+size_t char_length(unsigned char c) {
+  if (c >= 0xF0 && c < 0xF8) return 4;
+  if (c >= 0xE0 && c < 0xF0) return 3;
+  if (c >= 0xC0 && c < 0xE0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+Result<TimestampPattern> TimestampPattern::compile(std::string_view f) {
+  TimestampPattern p;
+  auto add = [&](Item item, char literal = 0) { p.steps_.push_back({item, literal}); };
+  for (size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c == ' ') {
+      while (i + 1 < f.size() && f[i + 1] == ' ') ++i;
+      add(Item::Spaces);
+      continue;
+    }
+    if (c != '%') {
+      add(Item::Literal, c);
+      continue;
+    }
+    if (i + 1 == f.size()) return EngineError::format("format ends with a lone '%'");
+    char d = f[++i];
+    switch (d) {
+      case 'Y': add(Item::Year); break;
+      case 'y': add(Item::ShortYear); break;
+      case 'm': add(Item::Month); break;
+      case 'd': add(Item::Day); break;
+      case 'e': add(Item::PaddedDay); break;
+      case 'H': add(Item::Hour); break;
+      case 'M': add(Item::Minute); break;
+      case 'S': add(Item::Second); break;
+      case 'T':
+        add(Item::Hour);
+        add(Item::Literal, ':');
+        add(Item::Minute);
+        add(Item::Literal, ':');
+        add(Item::Second);
+        break;
+      case 'f': add(Item::Fraction); break;
+      case 'z': add(Item::Offset); break;
+      case 'b': add(Item::MonthAbbrev); break;
+      case 'B': add(Item::MonthName); break;
+      case 'j': add(Item::DayOfYear); break;
+      case '%': add(Item::Literal, '%'); break;
+      default: {
+        // Name the whole character, not one byte of it.
+        size_t n = std::min(char_length(static_cast<unsigned char>(d)), f.size() - i);
+        return EngineError::format("unsupported directive '%" + std::string(f.substr(i, n)) + "'");
+      }
+    }
+  }
+  return p;
+}
+
+std::optional<Timestamp> TimestampPattern::match(std::string_view text) const {
+  Cursor c{trim(text)};
+  Fields f;
+  int64_t v;
+  for (const Step& s : steps_) {
+    switch (s.item) {
+      case Item::Year:
+        if (!c.digits(4, 4, f.year)) return std::nullopt;
+        break;
+      case Item::ShortYear:
+        if (!c.digits(2, 2, v)) return std::nullopt;
+        f.year = v >= 69 ? 1900 + v : 2000 + v;
+        break;
+      case Item::Month:
+        if (!c.digits(1, 2, f.month)) return std::nullopt;
+        break;
+      case Item::Day:
+        if (!c.digits(1, 2, f.day)) return std::nullopt;
+        break;
+      case Item::PaddedDay:
+        while (c.byte(' ')) {
+        }
+        if (!c.digits(1, 2, f.day)) return std::nullopt;
+        break;
+      case Item::Hour:
+        if (!c.digits(1, 2, f.hour)) return std::nullopt;
+        break;
+      case Item::Minute:
+        if (!c.digits(1, 2, f.minute)) return std::nullopt;
+        break;
+      case Item::Second:
+        if (!c.digits(1, 2, f.second)) return std::nullopt;
+        break;
+      case Item::Fraction:
+        if (!fraction(c, f.micros)) return std::nullopt;
+        break;
+      case Item::Offset:
+        if (!c.offset(f.offset)) return std::nullopt;
+        f.has_offset = true;
+        break;
+      case Item::MonthAbbrev: {
+        bool found = false;
+        for (int m = 0; m < 12 && !found; ++m)
+          if (c.word(std::string_view(kMonths[m], 3))) f.month = m + 1, found = true;
+        if (!found) return std::nullopt;
+        break;
+      }
+      case Item::MonthName: {
+        bool found = false;
+        for (int m = 0; m < 12 && !found; ++m)
+          if (c.word(kMonths[m])) f.month = m + 1, found = true;
+        if (!found) return std::nullopt;
+        break;
+      }
+      case Item::DayOfYear:
+        if (!c.digits(1, 3, f.yday)) return std::nullopt;
+        break;
+      case Item::Spaces:
+        if (!c.byte(' ')) return std::nullopt;
+        while (c.byte(' ')) {
+        }
+        break;
+      case Item::Literal:
+        if (!c.byte(s.literal)) return std::nullopt;
+        break;
+    }
+  }
+  if (!c.done()) return std::nullopt;
+  return combine(f);
+}
+
+std::optional<Timestamp> parse_auto_time(std::string_view text) {
+  Cursor c{trim(text)};
+  Fields f;
+  if (!c.digits(4, 4, f.year) || !c.byte('-') || !c.digits(2, 2, f.month) || !c.byte('-') ||
+      !c.digits(2, 2, f.day))
+    return std::nullopt;
+  if (!c.done()) {
+    if (!c.byte('T') && !c.byte(' ')) return std::nullopt;
+    if (!c.digits(2, 2, f.hour) || !c.byte(':') || !c.digits(2, 2, f.minute)) return std::nullopt;
+    if (c.byte(':')) {
+      if (!c.digits(2, 2, f.second)) return std::nullopt;
+      if ((c.byte('.') || c.byte(',')) && !fraction(c, f.micros)) return std::nullopt;
+    }
+    if (!c.done()) {
+      if (!c.offset(f.offset)) return std::nullopt;
+      f.has_offset = true;
+    }
+  }
+  if (!c.done()) return std::nullopt;
+  return combine(f);
+}
+
+std::optional<Timestamp> epoch_time(int64_t v) {
+  uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  int64_t us;
+  if (m < 100000000000ULL)
+    us = v * 1000000;  // |v| < 1e11: fits
+  else if (m < 100000000000000ULL)
+    us = v * 1000;
+  else if (m < 100000000000000000ULL)
+    us = v;
+  else
+    us = v / 1000 - ((v % 1000 != 0 && v < 0) ? 1 : 0);  // floor division
+  return Timestamp{us, true};
+}
+
+std::optional<Timestamp> epoch_time(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  double m = std::fabs(v), x;
+  if (m < 1e11)
+    x = v * 1e6;
+  else if (m < 1e14)
+    x = v * 1e3;
+  else if (m < 1e17)
+    x = v;
+  else
+    x = v / 1e3;
+  double r = std::floor(x + 0.5);
+  if (std::fabs(r) >= 9e18) return std::nullopt;
+  return Timestamp{static_cast<int64_t>(r), true};
+}
+
+std::optional<Level> level_of(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty() || t.size() > 8) return std::nullopt;
+  char w[8];
+  for (size_t i = 0; i < t.size(); ++i) w[i] = lower(t[i]);
+  std::string_view s(w, t.size());
+  struct Word {
+    std::string_view text;
+    Level level;
+  };
+  static constexpr Word kWords[] = {
+      {"trace", Level::Trace},    {"debug", Level::Debug}, {"7", Level::Debug},     {"info", Level::Info},
+      {"notice", Level::Info},    {"5", Level::Info},      {"6", Level::Info},      {"warn", Level::Warn},
+      {"warning", Level::Warn},   {"4", Level::Warn},      {"err", Level::Error},   {"error", Level::Error},
+      {"3", Level::Error},        {"fatal", Level::Fatal}, {"crit", Level::Fatal},  {"critical", Level::Fatal},
+      {"alert", Level::Fatal},    {"emerg", Level::Fatal}, {"panic", Level::Fatal}, {"0", Level::Fatal},
+      {"1", Level::Fatal},        {"2", Level::Fatal},
+  };
+  for (const Word& word : kWords)
+    if (word.text == s) return word.level;
+  return std::nullopt;
+}
+
+}  // namespace tessera

@@ -1,0 +1,69 @@
+// Timestamps and levels of records. A TimestampPattern is the compiled form of a
+// strftime-like `ts_format`: a flat list of two-byte items interpreted without
+// allocation. The automatic form reads ISO-8601-like dates; epoch numbers are
+// scaled from seconds, milliseconds, microseconds or nanoseconds by magnitude.
+//
+// Times are signed 64-bit microseconds since 1970-01-01T00:00:00 UTC; a time read
+// without an offset is taken as UTC and is not `tz_aware`.
+//
+// Thread-safety: compiled patterns are immutable; every function is pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tessera {
+
+struct Timestamp {
+  int64_t micros = 0;
+  bool tz_aware = false;
+};
+
+class TimestampPattern {
+ public:
+  // Compiles `ts_format`; failures are Format errors ("format ends with a lone
+  // '%'", "unsupported directive '%{}'").
+  static Result<TimestampPattern> compile(std::string_view ts_format);
+
+  // Matches the whole of `text` (blank-line whitespace trimmed at both ends).
+  std::optional<Timestamp> match(std::string_view text) const;
+
+  enum class Item : uint8_t {
+    Year, ShortYear, Month, Day, PaddedDay, Hour, Minute, Second, Fraction, Offset,
+    MonthAbbrev, MonthName, DayOfYear, Spaces, Literal
+  };
+  struct Step {
+    Item item;
+    char literal;  // Literal only
+  };
+  const std::vector<Step>& steps() const { return steps_; }
+
+ private:
+  std::vector<Step> steps_;
+};
+
+// The automatic form: YYYY-MM-DD, optionally followed by "T" or a space and
+// HH:MM[:SS[(.|,)fraction]], optionally followed by an offset ("Z", "+hh[:mm]").
+std::optional<Timestamp> parse_auto_time(std::string_view text);
+
+// An epoch number in seconds, milliseconds, microseconds or nanoseconds, chosen by
+// magnitude; always tz_aware. None when the scaled value does not fit.
+std::optional<Timestamp> epoch_time(int64_t v);
+std::optional<Timestamp> epoch_time(double v);
+
+// Levels in their fixed order; codes 0 to 5.
+enum class Level : uint8_t { Trace, Debug, Info, Warn, Error, Fatal };
+inline constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+
+// The level a text names (case-insensitive words and syslog severity digits).
+std::optional<Level> level_of(std::string_view text);
+
+// Days from 1970-01-01 to the given proleptic Gregorian date (no range checks).
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+
+}  // namespace tessera

@@ -1,0 +1,22 @@
+// Decoding the request's `format` dict into a LogFormatSpec. `kind` is read first
+// and decides which keys follow: record_start (plain); pattern, message_group,
+// time_group, level_group (regex); message_keys, time_keys, level_keys,
+// join_unterminated (json); then ts_format and multiline for every kind. Decoding
+// stops at the first failure.
+//
+// Needs the interpreter lock.
+#pragma once
+
+#include <optional>
+
+#include "io/format_spec.hpp"
+#include "py/python.hpp"
+
+namespace tessera::py {
+
+// Returns the spec, or nothing with exactly one Python exception set: KeyError
+// ("missing request key '{}'"), TypeError, or CoreConfigError ("unknown format kind
+// '{}'"). `format` must be a dict (the caller checks and names it).
+std::optional<LogFormatSpec> decode_format(PyObject* format);
+
+}  // namespace tessera::py

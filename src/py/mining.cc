@@ -1,0 +1,109 @@
+// The module mining functions `mine`, `match_state` and `check_state`: decode the
+// request, run the engine with the interpreter lock released and progress reported
+// to the optional callable, then return the result dict or raise.
+#include <string>
+
+#include "engine/lib.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/gil.hpp"
+#include "py/module.hpp"
+#include "py/progress.hpp"
+#include "py/request.hpp"
+#include "py/result.hpp"
+
+namespace tessera::py {
+namespace {
+
+enum class Operation { Mine, Match, Check };
+
+PyObject* run(Operation op, PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* kwlist[] = {"request", "progress", nullptr};
+  PyObject* request = nullptr;
+  PyObject* progress = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &request, &progress))
+    return nullptr;
+  if (!check_dict(request, "request")) return nullptr;
+  bool exact = false;
+  if (op == Operation::Match) {
+    // `exact` is looked at before anything else of the request.
+    if (PyObject* v = lookup_key(request, "exact")) {
+      auto b = to_bool(v, "exact");
+      if (!b) return nullptr;
+      exact = *b;
+    } else if (PyErr_Occurred()) {
+      return nullptr;
+    }
+  }
+  auto decoded = decode_request(request);
+  if (!decoded) return nullptr;
+
+  Ref keep_progress = Ref::borrow(progress == Py_None ? nullptr : progress);
+  PyProgressSink sink(keep_progress.get());
+  Result<EngineResult> result = EngineError::cancelled();
+  {
+    GilRelease released;
+    // Loading and saving happen around the engine call, before any input is read.
+    if (Status files = check_state_files(*decoded); !files.ok()) {
+      result = std::move(files).error();
+    } else switch (op) {
+      case Operation::Mine:
+        result = mine(*decoded, &sink);
+        break;
+      case Operation::Match:
+        result = match_state(*decoded, exact, &sink);
+        break;
+      case Operation::Check:
+        result = check_state(*decoded, &sink);
+        break;
+    }
+  }
+  if (!result.ok()) {
+    raise_engine_error(result.error(), sink.recorded());
+    return nullptr;
+  }
+  return encode_result(*result).release();
+}
+
+PyObject* py_mine(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&] { return run(Operation::Mine, args, kwargs, "O|O:mine"); });
+}
+PyObject* py_match_state(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr,
+                            [&] { return run(Operation::Match, args, kwargs, "O|O:match_state"); });
+}
+PyObject* py_check_state(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr,
+                            [&] { return run(Operation::Check, args, kwargs, "O|O:check_state"); });
+}
+
+PyMethodDef kMineDef = {
+    "mine", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_mine)),
+    METH_VARARGS | METH_KEYWORDS,
+    "mine(request, progress=None)\n--\n\n"
+    "Mines templates from one or more runs. `progress`, when given, is called with consumed byte counts."};
+PyMethodDef kMatchStateDef = {
+    "match_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_match_state)),
+    METH_VARARGS | METH_KEYWORDS,
+    "match_state(request, progress=None)\n--\n\n"
+    "Assigns the records of one or more runs to the templates of the saved state of `request` and learns "
+    "nothing. The\nrequest is the one of `mine` with a state to load and an optional `exact` flag (a record "
+    "fits a template only when\nevery constant token equals); the result has the same layout plus "
+    "`unmatched`."};
+PyMethodDef kCheckStateDef = {
+    "check_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_check_state)),
+    METH_VARARGS | METH_KEYWORDS,
+    "check_state(request, progress=None)\n--\n\n"
+    "Checks one or more runs against the saved state of `request`: the records are matched, and those that "
+    "fit no template\nare mined by themselves. The request is the one of `match_state`; the result is its "
+    "result plus `model` (the\ntemplates of the state with the counts it saved) and `new_templates`."};
+
+}  // namespace
+
+int add_mining_functions(PyObject* module) {
+  if (add_function(module, &kMineDef) < 0) return -1;
+  if (add_function(module, &kMatchStateDef) < 0) return -1;
+  return add_function(module, &kCheckStateDef);
+}
+
+}  // namespace tessera::py

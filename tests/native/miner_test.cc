@@ -1,0 +1,314 @@
+// Learning: tree descent and insert rules, selection and its tie-breaks, template
+// update, run counters, and indexed selection checked against the linear walk.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/miner/model.hpp"
+#include "core/miner/search.hpp"
+
+namespace tessera {
+namespace {
+
+struct Fixture {
+  Tokenizer tok = *Tokenizer::Build(" ");
+  std::vector<std::string> texts;  // keeps record bytes alive
+
+  TokenizedText tokens(std::string text) {
+    texts.push_back(std::move(text));
+    TokenizedText t;
+    tok.tokenize(texts.back(), t);
+    return t;
+  }
+  void add(Miner& m, const std::string& text, uint32_t run = 0,
+           std::optional<int64_t> time = std::nullopt, uint8_t level = kNoLevel) {
+    m.add(tokens(text), run, time, level, text);
+  }
+};
+
+MinerParams params(uint64_t depth, double sim_th, uint64_t max_children = 100,
+                   uint64_t max_templates = 1000, OnFull on_full = OnFull::Pool) {
+  return *make_params(depth, sim_th, max_children, max_templates, on_full);
+}
+
+std::vector<std::string> texts_of(const Miner& m) {
+  std::vector<std::string> out;
+  for (const auto& t : m.templates()) out.push_back(t.tokens.joined());
+  return out;
+}
+
+// Child keys of a node, sorted.
+std::vector<std::string> keys(const Miner& m, NodeIndex node) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m.nodes_[node].children) out.push_back(k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(MinerAdd, SimilarRecordsGeneraliseOneTemplate) {
+  for (uint64_t depth : {4, 5}) {
+    Fixture f;
+    Miner m(params(depth, 0.5), 1);
+    f.add(m, "port 8080 open");
+    f.add(m, "port 9090 open");
+    EXPECT_EQ(texts_of(m), std::vector<std::string>{"port <*> open"}) << depth;
+    EXPECT_EQ(m.templates()[0].wildcards, 1u);
+    EXPECT_EQ(m.templates()[0].runs[0].count, 2u);
+    const NodeIndex root = m.roots_.at(3);
+    ASSERT_EQ(keys(m, root), std::vector<std::string>{"port"});
+    if (depth == 5) {
+      // The second level is keyed by the digit token: only "<*>" is ever created.
+      EXPECT_EQ(keys(m, m.nodes_[root].children.at("port")), std::vector<std::string>{"<*>"});
+    }
+  }
+}
+
+TEST(MinerAdd, EmptyRecordHasItsOwnRootAndTemplate) {
+  Fixture f;
+  Miner m(params(4, 0.4), 1);
+  f.add(m, "");
+  f.add(m, "   ");
+  f.add(m, "a");
+  ASSERT_EQ(m.templates().size(), 2u);
+  EXPECT_EQ(m.templates()[0].tokens.size(), 0u);
+  EXPECT_EQ(m.templates()[0].runs[0].count, 2u);
+  EXPECT_EQ(m.nodes_[m.roots_.at(0)].templates, std::vector<TemplateId>{0});
+}
+
+TEST(MinerAdd, ThresholdOneNeverGeneralises) {
+  Fixture f;
+  Miner m(params(4, 1.0), 1);
+  f.add(m, "a b c");
+  f.add(m, "a b d");
+  f.add(m, "a b c");
+  EXPECT_EQ(texts_of(m), (std::vector<std::string>{"a b c", "a b d"}));
+  EXPECT_EQ(m.templates()[0].runs[0].count, 2u);
+
+  // A template that holds a literal "<*>" (a mask rule can produce one) cannot score
+  // the full count, so it is never joined again.
+  f.add(m, "a <*> c");
+  f.add(m, "a <*> c");
+  EXPECT_EQ(texts_of(m), (std::vector<std::string>{"a b c", "a b d", "a <*> c", "a <*> c"}));
+  EXPECT_EQ(m.templates()[2].wildcards, 1u);
+}
+
+TEST(MinerSearch, PreferenceScoreThenWildcardsThenOlder) {
+  // depth 3: the root of a token count is its only leaf, so every template competes.
+  struct Case {
+    std::vector<std::string> templates;
+    std::string record;
+    double sim_th;
+    std::optional<TemplateId> want;
+  };
+  const Case cases[] = {
+      // Higher score wins over more wildcards.
+      {{"a <*> <*> d", "a b c x"}, "a b c d", 0.5, 1},
+      // Equal score 2: two wildcards beat one.
+      {{"a b x y", "a <*> <*> d", "a b <*> w"}, "a b c d", 0.5, 1},
+      // Equal score and wildcards: the older.
+      {{"a <*> x d", "a <*> y d"}, "a b c d", 0.5, 0},
+      // Nobody reaches ceil(4 * 0.6) = 3.
+      {{"a b x y", "a <*> <*> d"}, "a b c d", 0.6, std::nullopt},
+      // Threshold 0: everything qualifies, the best still wins.
+      {{"x y z w", "a <*> <*> <*>"}, "a b c d", 0.0, 1},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    Miner m(params(3, c.sim_th), 1);
+    for (const auto& t : c.templates) {
+      Template tpl;
+      auto tt = f.tokens(t);
+      for (size_t i = 0; i < tt.size(); ++i) {
+        tpl.tokens.push(tt.token(i));
+        tpl.wildcards += tt.token(i) == kWildcard;
+      }
+      tpl.runs.resize(1);
+      ASSERT_TRUE(m.insert(std::move(tpl)).has_value());
+    }
+    EXPECT_EQ(m.search(f.tokens(c.record)), c.want) << c.record << " vs " << c.templates[0];
+  }
+}
+
+TEST(MinerInsert, ChildrenRules) {
+  Fixture f;
+  // max_children 1: only "<*>" at every level; one leaf per token count.
+  Miner one(params(6, 1.0, 1), 1);
+  for (const char* t : {"a b c d e", "x y z w v", "a y c q e"}) f.add(one, t);
+  const NodeIndex root = one.roots_.at(5);
+  EXPECT_EQ(keys(one, root), std::vector<std::string>{"<*>"});
+  EXPECT_EQ(one.templates().size(), 3u);
+  NodeIndex node = root;
+  for (int i = 0; i < 3; ++i) node = one.nodes_[node].children.at("<*>");
+  EXPECT_EQ(one.nodes_[node].templates.size(), 3u);
+
+  // max_children 3: two literal keys, then the third place goes to "<*>", and later
+  // new keys descend into it. A digit token never makes a literal child.
+  Miner three(params(4, 1.0, 3), 1);
+  for (const char* t : {"k1x a", "a b", "c d", "e f", "g h"}) f.add(three, t);
+  EXPECT_EQ(keys(three, three.roots_.at(2)), (std::vector<std::string>{"<*>", "a", "c"}));
+  const NodeIndex star = three.nodes_[three.roots_.at(2)].children.at("<*>");
+  // "k1x a", "e f", "g h" all live under "<*>".
+  EXPECT_EQ(three.nodes_[star].templates, (std::vector<TemplateId>{0, 3, 4}));
+
+  // A "<*>" child first, then literals up to max_children, then "<*>" again.
+  Miner wild_first(params(4, 1.0, 2), 1);
+  for (const char* t : {"7 a", "p a", "q a"}) f.add(wild_first, t);
+  EXPECT_EQ(keys(wild_first, wild_first.roots_.at(2)), (std::vector<std::string>{"<*>", "p"}));
+  EXPECT_EQ(wild_first.search(f.tokens("q a")), TemplateId{2});
+}
+
+TEST(MinerAdd, RunCountersAndExample) {
+  Fixture f;
+  Miner m(params(4, 0.4), 2);
+  f.add(m, "job done in 5", 1, 300, 2);
+  f.add(m, "job done in 7", 1, 100, 4);
+  f.add(m, "job done in 9", 1, std::nullopt, kNoLevel);
+  f.add(m, "job done in 11", 0, 50, 2);
+  ASSERT_EQ(m.templates().size(), 1u);
+  const auto& t = m.templates()[0];
+  EXPECT_EQ(t.runs[1].count, 3u);
+  EXPECT_EQ(t.runs[1].first, 100);
+  EXPECT_EQ(t.runs[1].last, 300);
+  EXPECT_EQ(t.runs[1].levels.n, (std::array<uint64_t, 6>{0, 0, 1, 0, 1, 0}));
+  EXPECT_EQ(t.runs[1].example, "job done in 5");
+  EXPECT_EQ(t.runs[0].example, "job done in 11");
+  EXPECT_EQ(t.tick, 4u);
+  EXPECT_EQ(m.clock(), 4u);
+
+  // An untimed-only run keeps first above last, which reports as no time.
+  Miner u(params(4, 0.4), 1);
+  f.add(u, "x", 0);
+  EXPECT_EQ(u.templates()[0].runs[0].first, kNoFirst);
+  EXPECT_EQ(u.templates()[0].runs[0].last, kNoLast);
+}
+
+TEST(RunStats, ExampleIsDecodedAndCutOnACharacterBoundary) {
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  const std::string euro = "\xE2\x82\xAC";  // 3 bytes
+  const Case cases[] = {
+      {"ok \xFF end", "ok \xEF\xBF\xBD end"},
+      {std::string(2500, 'a'), std::string(2000, 'a')},
+      // Byte 2000 falls inside the euro sign: the cut moves back to its first byte.
+      {std::string(1999, 'a') + euro + "tail", std::string(1999, 'a')},
+      {std::string(1997, 'a') + euro + "tail", std::string(1997, 'a') + euro},
+      // An invalid byte that decodes to 3 bytes at the edge is cut whole.
+      {std::string(1998, 'a') + "\xC3(", std::string(1998, 'a')},
+  };
+  for (const auto& c : cases) {
+    RunStats s;
+    update_run_stats(s, std::nullopt, kNoLevel, c.raw);
+    EXPECT_EQ(s.example, c.want) << c.raw.size();
+    update_run_stats(s, std::nullopt, kNoLevel, "later");
+    EXPECT_EQ(s.example, c.want);  // the first record's example stays
+  }
+}
+
+TEST(MinerAdd, FewConstantsListFollowsGeneralisation) {
+  Fixture f;
+  Miner m(params(3, 0.1), 1);
+  f.add(m, "a b c d e");    // 5 constants: not listed
+  f.add(m, "a b x y z");    // 2 constants now: listed once
+  f.add(m, "a q x y z");    // 1 constant: already listed
+  f.add(m, "<*> <*> w");    // born with 1 constant
+  EXPECT_EQ(m.per_length(5)->few_constants, std::vector<TemplateId>{0});
+  EXPECT_EQ(m.per_length(3)->few_constants, std::vector<TemplateId>{1});
+  EXPECT_EQ(m.by_length(5), std::vector<TemplateId>{0});
+}
+
+// A leaf of random templates over a small vocabulary, so scores tie often.
+struct RandomLeaf {
+  std::mt19937_64 rng;
+  std::vector<std::string> vocab{"a", "b", "c", "d", "e", "<*>"};
+
+  TokenSeq random_tokens(size_t n, int wild_pct) {
+    TokenSeq s;
+    for (size_t i = 0; i < n; ++i) {
+      if (static_cast<int>(rng() % 100) < wild_pct) {
+        s.push(kWildcard);
+      } else {
+        s.push(vocab[rng() % 5]);
+      }
+    }
+    return s;
+  }
+};
+
+TEST(MinerSearch, IndexedSelectionChoosesWhatLinearChooses) {
+  RandomLeaf r{std::mt19937_64(7)};
+  for (int round = 0; round < 60; ++round) {
+    const size_t n = 1 + r.rng() % 8;
+    const size_t count = 16 + r.rng() % 300;
+    Miner m(params(3, 0.5), 1);
+    LeafIndex index;
+    index.positions.resize(n);
+    std::vector<TemplateId> ids;
+    for (size_t i = 0; i < count; ++i) {
+      Template t;
+      t.tokens = r.random_tokens(n, 20);
+      for (size_t p = 0; p < n; ++p) t.wildcards += t.tokens.is_wildcard(p);
+      m.templates_.push_back(std::move(t));
+      ids.push_back(static_cast<TemplateId>(i));
+      index_template(index, ids.back(), m.templates_.back().tokens);
+    }
+    // Generalise some templates after indexing: their stale postings must be
+    // re-checked, not trusted.
+    for (size_t i = 0; i < count / 4; ++i) {
+      Template& t = m.templates_[r.rng() % count];
+      const size_t p = r.rng() % n;
+      if (!t.tokens.is_wildcard(p)) {
+        t.tokens.set_wildcard(p);
+        ++t.wildcards;
+      }
+    }
+    for (int q = 0; q < 40; ++q) {
+      const TokenSeq rec = r.random_tokens(n, 5);
+      for (uint64_t required = 1; required <= n; ++required) {
+        const auto lin = select_linear(m, std::span<const TemplateId>(ids), rec, required);
+        const auto idx = select_indexed(m, index, rec, required);
+        ASSERT_EQ(lin, idx) << "round " << round << " n " << n << " required " << required
+                            << " record " << rec.joined();
+      }
+    }
+  }
+}
+
+TEST(MinerInsert, LeafIndexAppearsAtSixteenAndKeepsResults) {
+  Fixture f;
+  Miner m(params(4, 0.6), 1);
+  std::vector<std::string> shapes;
+  for (int i = 0; i < 20; ++i) {
+    std::string t = "svc";
+    for (int k = 0; k < 5; ++k) t += " w" + std::to_string((i * 7 + k * 3) % 11) + "q" + std::to_string(i % (k + 2));
+    // Digits make those tokens share the "<*>" path but score as constants.
+    shapes.push_back(t);
+  }
+  for (int i = 0; i < 20; ++i) {
+    f.add(m, shapes[i]);
+    const NodeIndex leaf = m.nodes_[m.roots_.at(6)].children.at("svc");
+    EXPECT_EQ(m.nodes_[leaf].index != nullptr, m.nodes_[leaf].templates.size() >= 16) << i;
+  }
+  const NodeIndex leaf = m.nodes_[m.roots_.at(6)].children.at("svc");
+  const auto& ids = m.nodes_[leaf].templates;
+  ASSERT_GE(ids.size(), 16u);
+  for (const auto& s : shapes) {
+    auto t = f.tokens(s);
+    EXPECT_EQ(m.search(t), select_linear(m, std::span<const TemplateId>(ids), t, required_score(6, 600000)));
+  }
+}
+
+TEST(MinerSearch, RequiredScoreRoundsUp) {
+  EXPECT_EQ(required_score(3, 500000), 2u);
+  EXPECT_EQ(required_score(10, 400000), 4u);
+  EXPECT_EQ(required_score(3, 1), 1u);
+  EXPECT_EQ(required_score(0, 1000000), 0u);
+  EXPECT_EQ(required_score(7, 0), 0u);
+  EXPECT_EQ(required_score(7, 1000000), 7u);
+}
+
+}  // namespace
+}  // namespace tessera

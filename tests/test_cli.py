@@ -1,0 +1,55 @@
+"""The command line: `python -m tessera mine`."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+
+def run_cli(*args, **kwargs):
+    return subprocess.run([sys.executable, "-m", "tessera", *args], capture_output=True, text=True,
+                          timeout=120, **kwargs)
+
+
+def test_mines_the_bundled_sample():
+    out = run_cli("mine", "--top", "5")
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("records ")
+    assert any(line.startswith("templates ") for line in lines)
+    table = lines[lines.index(next(l for l in lines if l.strip().startswith("count"))) + 1:]
+    assert len(table) == 5
+    # The sample has levels and multi-line tracebacks joined into their records.
+    assert "Traceback" not in out.stdout.split("template", 1)[0]
+
+
+def test_json_output_is_the_result(tmp_path):
+    log = tmp_path / "a.log"
+    log.write_text("user ann logged in\nuser bob logged in\ndisk full\n")
+    out = run_cli("mine", str(log), "--json", "--delimiters", " ")
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["runs"][0]["records"] == 3
+    assert sorted(result["templates"]["texts"]) == ["disk full", "user <*> logged in"]
+
+
+def test_errors_are_one_line_messages(tmp_path):
+    out = run_cli("mine", str(tmp_path / "missing.log"))
+    assert out.returncode == 2
+    assert out.stderr.startswith("tessera: cannot read ")
+    assert "Traceback" not in out.stderr
+
+
+def test_ctrl_c_exits_130_without_traceback(tmp_path):
+    log = tmp_path / "big.log"
+    line = b"2024-05-01 worker 17 processed batch 4411 in 35 ms from 10.1.2.3\n"
+    log.write_bytes(line * ((400 << 20) // len(line)))
+    proc = subprocess.Popen([sys.executable, "-m", "tessera", "mine", str(log)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    time.sleep(1.0)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130
+    assert "Traceback" not in err
