@@ -38,6 +38,8 @@ int exec_module(PyObject* module) {
     // default_masks, NativeMiner, NativeExtractor, NativeMasker, the exception
     // types, __version__.
     int (*const adders[])(PyObject*) = {
+        add_match_templates,
+        add_compare_runs,
         add_version_functions,
         add_exception_types,
     };

@@ -17,6 +17,8 @@ inline constexpr long kAlgoVersion = 2;
 int add_function(PyObject* module, PyMethodDef* def);
 
 // Adders, in the order the execution step calls them.
+int add_match_templates(PyObject* module);    // match_templates
+int add_compare_runs(PyObject* module);       // compare_runs
 int add_version_functions(PyObject* module);  // api_version, algo_version
 int add_exception_types(PyObject* module);    // the four Core*Error types
 
