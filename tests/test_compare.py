@@ -233,7 +233,7 @@ def test_set_matchers_equal_reference_on_realistic_templates(kind):
     before = [template() for _ in range(220)]
     after = [" ".join(w if rng.random() < 0.8 else rng.choice(vocabulary) for w in t.split()) for t in before]
     after = rng.sample(after, 150) + [template() for _ in range(70)]
-    for t in (0.3, 0.5, 0.8):
+    for t in (0.0, 0.3, 0.5, 0.8):
         assert match_templates(kind, before, after, t) == reference(kind, before, after, t)
 
 

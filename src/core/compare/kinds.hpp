@@ -1,12 +1,14 @@
 // The pairing rules of the matcher kinds, one file each. `Matcher` (matcher.hpp)
 // picks one; these are the algorithms behind it.
 //
-// The set-based kinds take the token sets of both lists and a threshold t. With
-// t > 0 they never compare every pair: the prefix filter (sets.hpp) and the size
-// filters drop only pairs that cannot reach t, so the result equals the all-pairs
-// one. With t <= 0 every pair is a candidate; the pairs without a shared token all
-// score 0 and are assigned in closed form (assign_greedy's `fill_zero`). A threshold
-// above 1, or NaN, pairs nothing, since no score exceeds 1.
+// The set-based kinds take the token sets of both lists and a threshold t. They
+// never compare every pair: candidates come band by band from the top score down
+// (assign_by_bands in sets.hpp), and within a band the prefix filter and the size
+// filters drop only pairs that cannot reach the band's lower bound, so the result
+// equals the all-pairs one. With t <= 0 every pair is a candidate; the pairs
+// without a shared token all score 0 and are assigned in closed form
+// (Assignment::fill_zero). A threshold above 1, or NaN, pairs nothing, since no
+// score exceeds 1 and none is at least NaN.
 //
 // The positional kinds take the templates cut at single spaces (positional.hpp).
 //

@@ -93,44 +93,49 @@ uint32_t common_count(std::span<const uint32_t> a, std::span<const uint32_t> b, 
   return c;
 }
 
-uint32_t tolerant_ceil(double x) {
-  const double c = std::ceil(x - 1e-9);
-  if (!(c > 0)) return 0;
-  if (c >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(c);
-}
-
-std::vector<TemplatePair> assign_greedy(std::vector<Candidate>& candidates, const TokenSets& sets, bool fill_zero,
-                                        uint32_t min_size) {
+void Assignment::accept(std::vector<Candidate>& batch) {
   // Scores are finite and never negative, so the plain comparison is the total order.
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+  std::sort(batch.begin(), batch.end(), [](const Candidate& x, const Candidate& y) {
     if (x.score != y.score) return x.score > y.score;
     if (x.before != y.before) return x.before < y.before;
     return x.after < y.after;
   });
-  std::vector<uint8_t> used_before(sets.before_count()), used_after(sets.after_count());
-  std::vector<TemplatePair> pairs;
-  for (const auto& c : candidates) {
-    if (used_before[c.before] || used_after[c.after]) continue;
-    used_before[c.before] = used_after[c.after] = 1;
-    pairs.push_back({c.before, c.after});
+  for (const auto& c : batch) {
+    if (used_before_[c.before] || used_after_[c.after]) continue;
+    used_before_[c.before] = used_after_[c.after] = 1;
+    pairs_.push_back({c.before, c.after});
   }
-  if (fill_zero) {
-    // Every free before/after pair left shares no token (a shared token scores above
-    // 0 and both were free when that candidate was walked), so all of them score 0.
-    uint32_t j = 0;
-    for (uint32_t i = 0; i < sets.before_count(); ++i) {
-      if (used_before[i] || sets.before(i).size() < min_size) continue;
-      while (j < sets.after_count() && (used_after[j] || sets.after(j).size() < min_size)) ++j;
-      if (j == sets.after_count()) break;
-      used_after[j] = 1;
-      pairs.push_back({i, j});
-    }
+}
+
+void Assignment::fill_zero(uint32_t min_size) {
+  // Every free before/after pair left shares no token (a shared token scores above 0
+  // and both were free when that candidate was walked), so all of them score 0.
+  uint32_t j = 0;
+  for (uint32_t i = 0; i < sets_.before_count(); ++i) {
+    if (used_before_[i] || sets_.before(i).size() < min_size) continue;
+    while (j < sets_.after_count() && (used_after_[j] || sets_.after(j).size() < min_size)) ++j;
+    if (j == sets_.after_count()) break;
+    used_before_[i] = used_after_[j] = 1;
+    pairs_.push_back({i, j});
   }
-  std::sort(pairs.begin(), pairs.end(), [](const TemplatePair& x, const TemplatePair& y) {
+}
+
+std::vector<TemplatePair> Assignment::pairs() && {
+  std::sort(pairs_.begin(), pairs_.end(), [](const TemplatePair& x, const TemplatePair& y) {
     return x.before != y.before ? x.before < y.before : x.after < y.after;
   });
-  return pairs;
+  return std::move(pairs_);
+}
+
+std::vector<double> score_bands(double t) {
+  if (t <= 0) return {1.0, 0.75, 0.5, 0.25, t};
+  std::vector<double> lows;
+  for (double f : {1.0, 0.75, 0.5, 0.25}) {
+    const double v = f == 1.0 ? 1.0 : t + (1 - t) * f;
+    if (v > t && (lows.empty() || v < lows.back())) lows.push_back(v);
+  }
+  if (lows.empty() || t < lows.back()) lows.push_back(t);
+  return lows;
 }
 
 }  // namespace tessera::compare

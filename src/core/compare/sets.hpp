@@ -13,7 +13,9 @@
 // Thread-safety: built once, then read-only; share freely.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -124,7 +126,12 @@ uint32_t common_count(std::span<const uint32_t> a, std::span<const uint32_t> b, 
 
 // The smallest integer n with n >= x - 1e-9: the tolerant ceiling of the filters, so
 // that a bound computed in floating point never exceeds the exact one.
-uint32_t tolerant_ceil(double x);
+inline uint32_t tolerant_ceil(double x) {
+  const double c = std::ceil(x - 1e-9);
+  if (!(c > 0)) return 0;
+  if (c >= 4294967295.0) return UINT32_MAX;
+  return static_cast<uint32_t>(c);
+}
 
 struct Candidate {
   double score;
@@ -132,18 +139,66 @@ struct Candidate {
   uint32_t after;
 };
 
-// Greedy assignment: sorts the candidates by score descending, then before and after
-// index ascending, and accepts each one whose templates are both still free.
+// The greedy assignment: candidates are walked by score descending, then before and
+// after index ascending, and each one whose templates are both still free is
+// accepted. Candidates may arrive in batches of descending score ranges (see
+// assign_by_bands): walking the batches in turn walks the whole sorted list.
+class Assignment {
+ public:
+  explicit Assignment(const TokenSets& sets)
+      : sets_(sets), used_before_(sets.before_count()), used_after_(sets.after_count()) {}
+
+  bool before_used(uint32_t i) const { return used_before_[i]; }
+  bool after_used(uint32_t j) const { return used_after_[j]; }
+
+  // Sorts one batch, every score of which lies below every score of the batches
+  // before it, and accepts greedily.
+  void accept(std::vector<Candidate>& batch);
+
+  // Takes the candidates so far to be every pair of the two lists that shares a
+  // token (the others all score 0; only sets of at least `min_size` tokens take
+  // part) and walks the zero-score pairs in their sorted order: each still free
+  // before template, ascending, pairs with the lowest free after template. This is
+  // the all-pairs result of a threshold at or below 0 without listing every pair.
+  void fill_zero(uint32_t min_size);
+
+  // The accepted pairs sorted by before index.
+  std::vector<TemplatePair> pairs() &&;
+
+ private:
+  const TokenSets& sets_;
+  std::vector<uint8_t> used_before_, used_after_;
+  std::vector<TemplatePair> pairs_;
+};
+
+// Lower bounds of the score bands for a threshold t, strictly decreasing and ending
+// with t: for t in (0, 1], 1 and then three steps down to t; for t <= 0, 1, 0.75,
+// 0.5, 0.25 and then t.
+std::vector<double> score_bands(double t);
+
+// Runs the greedy assignment band by band, from the top score down: the candidates
+// with scores in [lo, hi) come from `generate(lo, hi, assignment, out)`, which skips
+// templates that the assignment has already used. A candidate with a used template
+// would be rejected anyway, so the result equals the greedy walk over all candidates
+// at once; but the high bands have tight filters, and once a template is taken its
+// many lower-scoring candidates are never generated, verified or sorted.
 //
-// With `fill_zero` the candidates are taken to be every pair of the two lists that
-// shares a token (the others all score 0, and only sets of at least `min_size`
-// tokens take part): after the scored ones, the zero-score pairs are walked in their
-// sorted order, which pairs each still free before template, ascending, with the
-// lowest free after template. This gives the all-pairs result of a threshold at or
-// below 0 without listing every pair.
-//
-// Returns the accepted pairs sorted by before index.
-std::vector<TemplatePair> assign_greedy(std::vector<Candidate>& candidates, const TokenSets& sets, bool fill_zero,
-                                        uint32_t min_size);
+// A band with lo <= 0 (only the last one, when t <= 0) lists every pair of free
+// templates that shares a token; Assignment::fill_zero(min_size) then adds the
+// pairs that score 0. Returns the pairs sorted by before index.
+template <class Generate>
+std::vector<TemplatePair> assign_by_bands(const TokenSets& sets, double t, uint32_t min_size, Generate&& generate) {
+  Assignment assignment(sets);
+  std::vector<Candidate> batch;
+  double hi = std::numeric_limits<double>::infinity();
+  for (double lo : score_bands(t)) {
+    batch.clear();
+    generate(lo, hi, assignment, batch);
+    assignment.accept(batch);
+    hi = lo;
+  }
+  if (t <= 0) assignment.fill_zero(min_size);
+  return std::move(assignment).pairs();
+}
 
 }  // namespace tessera::compare
