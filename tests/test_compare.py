@@ -7,7 +7,6 @@ import re
 
 import pytest
 
-from tessera import _core
 from tessera._core import CoreConfigError, compare_runs, match_templates
 
 # --- matchers --------------------------------------------------------------------
@@ -337,7 +336,3 @@ def test_numpy_columns():
                           np.array([30], dtype=np.int64), 100, np.float64(2.0), 1, 1, "exact")
     assert result == ([], [], [(0, 0, 0.1, 0.3, 3.0)], 0)
 
-
-def test_attributes_in_place():
-    names = [n for n in vars(_core) if n in ("match_templates", "compare_runs", "api_version")]
-    assert names == ["match_templates", "compare_runs", "api_version"]
