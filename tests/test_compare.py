@@ -194,7 +194,8 @@ def reference(kind, before, after, t):
 SEPARATORS = [" ", " ", " ", "  ", "\t", "\u3000", "\xa0 "]
 # Thresholds at the scores that small sets reach, where a filter that rounds the
 # wrong way drops a pair.
-THRESHOLDS = sorted({0.0, 1.0, -0.5, 1.5} | {k / m for m in range(1, 9) for k in range(1, m)})
+# Tiny positive thresholds make every set its own prefix.
+THRESHOLDS = sorted({0.0, 1.0, -0.5, 1.5, 1e-12, 5e-324} | {k / m for m in range(1, 9) for k in range(1, m)})
 
 
 def random_templates(rng, count, vocabulary):

@@ -22,7 +22,7 @@ uint32_t prefix_length(size_t size, double t) {
   if (size < kMinSize) return 0;
   const uint32_t need = tolerant_ceil(t * static_cast<double>(size));
   const uint32_t n = static_cast<uint32_t>(size);
-  return need >= n ? 1 : n - need + 1;
+  return need >= n ? 1 : need == 0 ? n : n - need + 1;
 }
 
 }  // namespace
