@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
   const double t = argc > 3 ? std::strtod(argv[3], nullptr) : 0.5;
   const Lists big = generate(n, 7), little = generate(small, 11);
   std::printf("threshold %.2f; %zu x %zu templates, baseline (all pairs) on %zu x %zu\n", t, n, n, small, small);
-  std::printf("%-12s %10s %8s %12s %12s %10s %14s\n", "kind", "fast big s", "pairs", "fast small s",
-              "brute small s", "brute/fast", "est. brute big");
+  std::printf("%-12s %10s %8s %12s %13s %10s %14s %14s\n", "kind", "fast big s", "pairs", "fast small s",
+              "brute small s", "brute/fast", "est. brute big", "est. big ratio");
   int failures = 0;
   for (const std::string kind : {"jaccard", "jaccard_idf", "overlap"}) {
     const Matcher m = std::move(Matcher::from_name(kind, t, std::nullopt)).value();
@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
     // All-pairs work grows with the product of the list sizes.
     const double scale = static_cast<double>(n) * static_cast<double>(n) /
                          (static_cast<double>(small) * static_cast<double>(small));
-    std::printf("%-12s %10.3f %8zu %12.4f %12.3f %9.0fx %13.1fs\n", kind.c_str(), big_s, pairs.size(), fast_s,
-                slow_s, slow_s / fast_s, slow_s * scale);
+    std::printf("%-12s %10.3f %8zu %12.4f %13.3f %9.0fx %13.1fs %13.0fx\n", kind.c_str(), big_s, pairs.size(),
+                fast_s, slow_s, slow_s / fast_s, slow_s * scale, slow_s * scale / big_s);
   }
   return failures == 0 ? 0 : 1;
 }
