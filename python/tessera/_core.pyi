@@ -9,6 +9,28 @@ def render_report(
     report: str, data: dict[str, Any], options: dict[str, int]
 ) -> str: ...
 
+def match_templates(
+    kind: str,
+    before: Sequence[str],
+    after: Sequence[str],
+    threshold: float | None = None,
+    rules: Sequence[tuple[str, str]] | None = None,
+) -> list[tuple[int, int]]: ...
+def compare_runs(
+    before_texts: Sequence[str],
+    before_counts: Sequence[int],
+    before_total: int,
+    after_texts: Sequence[str],
+    after_counts: Sequence[int],
+    after_total: int,
+    ratio: float,
+    min_count: int,
+    min_new_count: int,
+    matcher: str,
+    threshold: float | None = None,
+    rules: Sequence[tuple[str, str]] | None = None,
+) -> tuple[list[int], list[int], list[tuple[int, int, float, float, float | None]], int]: ...
+
 def api_version() -> int: ...
 def algo_version() -> int: ...
 def default_masks() -> list[dict[str, object]]: ...

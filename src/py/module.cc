@@ -39,6 +39,8 @@ int exec_module(PyObject* module) {
     // types, __version__.
     int (*const adders[])(PyObject*) = {
         add_mining_functions,
+        add_match_templates,
+        add_compare_runs,
         add_render_report,
         add_inspect_sample,
         add_version_functions,

@@ -18,6 +18,8 @@ int add_function(PyObject* module, PyMethodDef* def);
 
 // Adders, in the order the execution step calls them.
 int add_mining_functions(PyObject* module);   // mine, match_state, check_state
+int add_match_templates(PyObject* module);    // match_templates
+int add_compare_runs(PyObject* module);       // compare_runs
 int add_render_report(PyObject* module);      // render_report
 int add_inspect_sample(PyObject* module);     // inspect_sample
 int add_version_functions(PyObject* module);  // api_version, algo_version

@@ -1,0 +1,141 @@
+#include "core/compare/sets.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace tessera::compare {
+
+size_t space_length(std::string_view text, size_t i) {
+  // The White_Space characters of Unicode, matched as their UTF-8 bytes. None of the
+  // lead bytes below is a continuation byte, so a match never starts inside another
+  // character.
+  const auto at = [&](size_t k) -> unsigned char { return i + k < text.size() ? text[i + k] : 0; };
+  const unsigned char c = at(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0xC2) return 0;
+  const unsigned char c1 = at(1);
+  if (c == 0xC2) return c1 == 0x85 || c1 == 0xA0 ? 2 : 0;  // U+0085, U+00A0
+  const unsigned char c2 = at(2);
+  if (c == 0xE1) return c1 == 0x9A && c2 == 0x80 ? 3 : 0;  // U+1680
+  if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;  // U+3000
+  if (c == 0xE2) {
+    if (c1 == 0x80) {
+      // U+2000..U+200A, U+2028, U+2029, U+202F
+      return (c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF ? 3 : 0;
+    }
+    return c1 == 0x81 && c2 == 0x9F ? 3 : 0;  // U+205F
+  }
+  return 0;
+}
+
+TokenSets TokenSets::build(std::span<const std::string_view> before, std::span<const std::string_view> after) {
+  TokenSets s;
+  s.n_before_ = static_cast<uint32_t>(before.size());
+  s.n_after_ = static_cast<uint32_t>(after.size());
+  const size_t n = before.size() + after.size();
+  s.offsets_.reserve(n + 1);
+  s.offsets_.push_back(0);
+
+  // Token ids in order of first appearance; document frequency by id.
+  absl::flat_hash_map<std::string_view, uint32_t> ids;
+  std::vector<uint32_t> df;
+  const auto add = [&](std::string_view text) {
+    const size_t begin = s.ranks_.size();
+    for_each_word(text, [&](std::string_view word) {
+      auto [it, fresh] = ids.try_emplace(word, static_cast<uint32_t>(df.size()));
+      if (fresh) df.push_back(0);
+      s.ranks_.push_back(it->second);
+    });
+    auto first = s.ranks_.begin() + static_cast<ptrdiff_t>(begin);
+    std::sort(first, s.ranks_.end());
+    s.ranks_.erase(std::unique(first, s.ranks_.end()), s.ranks_.end());
+    for (auto it = first; it != s.ranks_.end(); ++it) ++df[*it];
+    s.offsets_.push_back(static_cast<uint32_t>(s.ranks_.size()));
+  };
+  for (auto t : before) add(t);
+  for (auto t : after) add(t);
+
+  // Rarest first; ids already follow first appearance, so they break the ties.
+  std::vector<uint32_t> order(df.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return df[a] != df[b] ? df[a] < df[b] : a < b; });
+  std::vector<uint32_t> rank_of(df.size());
+  s.frequency_.resize(df.size());
+  s.weight_.resize(df.size());
+  for (uint32_t r = 0; r < order.size(); ++r) {
+    rank_of[order[r]] = r;
+    s.frequency_[r] = df[order[r]];
+    s.weight_[r] = 1.0 / static_cast<double>(df[order[r]]);
+  }
+  for (auto& id : s.ranks_) id = rank_of[id];
+  for (size_t k = 0; k < n; ++k)
+    std::sort(s.ranks_.begin() + s.offsets_[k], s.ranks_.begin() + s.offsets_[k + 1]);
+  return s;
+}
+
+uint32_t common_count(std::span<const uint32_t> a, std::span<const uint32_t> b, uint32_t need) {
+  size_t i = 0, j = 0;
+  uint32_t c = 0;
+  while (i < a.size() && j < b.size()) {
+    if (c + std::min(a.size() - i, b.size() - j) < need) return c;
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++c, ++i, ++j;
+    }
+  }
+  return c;
+}
+
+void Assignment::accept(std::vector<Candidate>& batch) {
+  // Scores are finite and never negative, so the plain comparison is the total order.
+  std::sort(batch.begin(), batch.end(), [](const Candidate& x, const Candidate& y) {
+    if (x.score != y.score) return x.score > y.score;
+    if (x.before != y.before) return x.before < y.before;
+    return x.after < y.after;
+  });
+  for (const auto& c : batch) {
+    if (used_before_[c.before] || used_after_[c.after]) continue;
+    used_before_[c.before] = used_after_[c.after] = 1;
+    pairs_.push_back({c.before, c.after});
+  }
+}
+
+void Assignment::fill_zero(uint32_t min_size) {
+  // Every free before/after pair left shares no token (a shared token scores above 0
+  // and both were free when that candidate was walked), so all of them score 0.
+  uint32_t j = 0;
+  for (uint32_t i = 0; i < sets_.before_count(); ++i) {
+    if (used_before_[i] || sets_.before(i).size() < min_size) continue;
+    while (j < sets_.after_count() && (used_after_[j] || sets_.after(j).size() < min_size)) ++j;
+    if (j == sets_.after_count()) break;
+    used_before_[i] = used_after_[j] = 1;
+    pairs_.push_back({i, j});
+  }
+}
+
+std::vector<TemplatePair> Assignment::pairs() && {
+  std::sort(pairs_.begin(), pairs_.end(), [](const TemplatePair& x, const TemplatePair& y) {
+    return x.before != y.before ? x.before < y.before : x.after < y.after;
+  });
+  return std::move(pairs_);
+}
+
+std::vector<double> score_bands(double t) {
+  if (t <= 0) return {1.0, 0.75, 0.5, 0.25, t};
+  std::vector<double> lows;
+  for (double f : {1.0, 0.75, 0.5, 0.25}) {
+    const double v = f == 1.0 ? 1.0 : t + (1 - t) * f;
+    if (v > t && (lows.empty() || v < lows.back())) lows.push_back(v);
+  }
+  if (lows.empty() || t < lows.back()) lows.push_back(t);
+  return lows;
+}
+
+}  // namespace tessera::compare

@@ -1,0 +1,204 @@
+// Token sets of two template lists, and the pieces that the set-based matchers
+// (jaccard, jaccard_idf, overlap) share: the rank order of tokens, the inverted
+// index of set prefixes and the greedy assignment of scored candidates.
+//
+// A template text is cut at runs of Unicode white space; empty pieces are dropped
+// and duplicates removed, and "<*>" is an ordinary member. Every token gets a rank:
+// rarest first by document frequency (the number of templates, over both lists,
+// whose set holds it), equal frequencies in order of first appearance (before texts,
+// then after texts, tokens in text order). A set is stored as its sorted ranks, so
+// the rare tokens come first: the prefix filter indexes only a set's first tokens,
+// and those are the ones with short postings.
+//
+// Thread-safety: built once, then read-only; share freely.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tessera::compare {
+
+// A paired template: zero-based positions in the before and the after list.
+struct TemplatePair {
+  uint32_t before;
+  uint32_t after;
+  bool operator==(const TemplatePair&) const = default;
+};
+
+// Length in bytes of the Unicode white-space character that starts at text[i], or 0.
+// Works on bytes: invalid UTF-8 is never white space.
+size_t space_length(std::string_view text, size_t i);
+
+// Calls fn(word) for every maximal run of non-white-space characters, in order.
+template <class F>
+void for_each_word(std::string_view text, F&& fn) {
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t w = space_length(text, i);
+    if (w == 0) {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+      continue;
+    }
+    if (start != std::string_view::npos) fn(text.substr(start, i - start));
+    start = std::string_view::npos;
+    i += w;
+  }
+  if (start != std::string_view::npos) fn(text.substr(start));
+}
+
+class TokenSets {
+ public:
+  // Builds the sets of every before and after text. The texts only need to live for
+  // the call.
+  static TokenSets build(std::span<const std::string_view> before, std::span<const std::string_view> after);
+
+  uint32_t before_count() const { return n_before_; }
+  uint32_t after_count() const { return n_after_; }
+  // Sorted token ranks of one template.
+  std::span<const uint32_t> before(uint32_t i) const { return set(i); }
+  std::span<const uint32_t> after(uint32_t j) const { return set(n_before_ + j); }
+  // Number of distinct tokens over both lists; ranks run from 0 to this minus 1.
+  uint32_t token_count() const { return static_cast<uint32_t>(frequency_.size()); }
+  uint32_t frequency(uint32_t rank) const { return frequency_[rank]; }
+  // 1 / document frequency: the weight of jaccard_idf.
+  double weight(uint32_t rank) const { return weight_[rank]; }
+  // Sum of the weights of a set, added in rank order (the order every weighted sum
+  // of the matchers uses, so equal sets give equal sums).
+  double weight(std::span<const uint32_t> set) const {
+    double w = 0;
+    for (uint32_t r : set) w += weight_[r];
+    return w;
+  }
+
+ private:
+  std::span<const uint32_t> set(uint32_t k) const {
+    return {ranks_.data() + offsets_[k], ranks_.data() + offsets_[k + 1]};
+  }
+
+  uint32_t n_before_ = 0;
+  uint32_t n_after_ = 0;
+  std::vector<uint32_t> offsets_;  // n_before + n_after + 1 entries into ranks_
+  std::vector<uint32_t> ranks_;
+  std::vector<uint32_t> frequency_;  // by rank
+  std::vector<double> weight_;       // by rank
+};
+
+// Postings by token rank: for every rank the before sets (ascending) whose first
+// `indexed(i)` tokens hold it. Built in two passes into one flat array.
+class PrefixIndex {
+ public:
+  template <class Indexed>
+  PrefixIndex(const TokenSets& sets, Indexed&& indexed) : start_(sets.token_count() + 1, 0) {
+    const uint32_t n = sets.before_count();
+    std::vector<uint32_t> len(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      len[i] = indexed(i);
+      auto s = sets.before(i);
+      for (uint32_t k = 0; k < len[i]; ++k) ++start_[s[k] + 1];
+    }
+    for (size_t r = 1; r < start_.size(); ++r) start_[r] += start_[r - 1];
+    items_.resize(start_.back());
+    std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (uint32_t i = 0; i < n; ++i) {
+      auto s = sets.before(i);
+      for (uint32_t k = 0; k < len[i]; ++k) items_[fill[s[k]]++] = i;
+    }
+  }
+
+  std::span<const uint32_t> postings(uint32_t rank) const {
+    return {items_.data() + start_[rank], items_.data() + start_[rank + 1]};
+  }
+
+ private:
+  std::vector<uint32_t> start_;
+  std::vector<uint32_t> items_;
+};
+
+// |A ∩ B| of two rank-sorted sets. Stops as soon as `need` can no longer be reached
+// and then returns some count below `need`; pass 0 to count in full.
+uint32_t common_count(std::span<const uint32_t> a, std::span<const uint32_t> b, uint32_t need);
+
+// The smallest integer n with n >= x - 1e-9: the tolerant ceiling of the filters, so
+// that a bound computed in floating point never exceeds the exact one.
+inline uint32_t tolerant_ceil(double x) {
+  const double c = std::ceil(x - 1e-9);
+  if (!(c > 0)) return 0;
+  if (c >= 4294967295.0) return UINT32_MAX;
+  return static_cast<uint32_t>(c);
+}
+
+struct Candidate {
+  double score;
+  uint32_t before;
+  uint32_t after;
+};
+
+// The greedy assignment: candidates are walked by score descending, then before and
+// after index ascending, and each one whose templates are both still free is
+// accepted. Candidates may arrive in batches of descending score ranges (see
+// assign_by_bands): walking the batches in turn walks the whole sorted list.
+class Assignment {
+ public:
+  explicit Assignment(const TokenSets& sets)
+      : sets_(sets), used_before_(sets.before_count()), used_after_(sets.after_count()) {}
+
+  bool before_used(uint32_t i) const { return used_before_[i]; }
+  bool after_used(uint32_t j) const { return used_after_[j]; }
+
+  // Sorts one batch, every score of which lies below every score of the batches
+  // before it, and accepts greedily.
+  void accept(std::vector<Candidate>& batch);
+
+  // Takes the candidates so far to be every pair of the two lists that shares a
+  // token (the others all score 0; only sets of at least `min_size` tokens take
+  // part) and walks the zero-score pairs in their sorted order: each still free
+  // before template, ascending, pairs with the lowest free after template. This is
+  // the all-pairs result of a threshold at or below 0 without listing every pair.
+  void fill_zero(uint32_t min_size);
+
+  // The accepted pairs sorted by before index.
+  std::vector<TemplatePair> pairs() &&;
+
+ private:
+  const TokenSets& sets_;
+  std::vector<uint8_t> used_before_, used_after_;
+  std::vector<TemplatePair> pairs_;
+};
+
+// Lower bounds of the score bands for a threshold t, strictly decreasing and ending
+// with t: for t in (0, 1], 1 and then three steps down to t; for t <= 0, 1, 0.75,
+// 0.5, 0.25 and then t.
+std::vector<double> score_bands(double t);
+
+// Runs the greedy assignment band by band, from the top score down: the candidates
+// with scores in [lo, hi) come from `generate(lo, hi, assignment, out)`, which skips
+// templates that the assignment has already used. A candidate with a used template
+// would be rejected anyway, so the result equals the greedy walk over all candidates
+// at once; but the high bands have tight filters, and once a template is taken its
+// many lower-scoring candidates are never generated, verified or sorted.
+//
+// A band with lo <= 0 (only the last one, when t <= 0) lists every pair of free
+// templates that shares a token; Assignment::fill_zero(min_size) then adds the
+// pairs that score 0. Returns the pairs sorted by before index.
+template <class Generate>
+std::vector<TemplatePair> assign_by_bands(const TokenSets& sets, double t, uint32_t min_size, Generate&& generate) {
+  Assignment assignment(sets);
+  std::vector<Candidate> batch;
+  double hi = std::numeric_limits<double>::infinity();
+  for (double lo : score_bands(t)) {
+    batch.clear();
+    generate(lo, hi, assignment, batch);
+    assignment.accept(batch);
+    hi = lo;
+  }
+  if (t <= 0) assignment.fill_zero(min_size);
+  return std::move(assignment).pairs();
+}
+
+}  // namespace tessera::compare
