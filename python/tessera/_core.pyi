@@ -1,7 +1,10 @@
 """Type stubs of the native engine `tessera._core`."""
 
+from typing import Any
+
 __version__: str
 
+def inspect_sample(sample: bytes, format: dict[str, Any], keep: int) -> dict[str, Any]: ...
 def api_version() -> int: ...
 def algo_version() -> int: ...
 
