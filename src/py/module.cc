@@ -40,6 +40,8 @@ int exec_module(PyObject* module) {
     int (*const adders[])(PyObject*) = {
         add_inspect_sample,
         add_version_functions,
+        add_default_masks,
+        add_native_masker,
         add_exception_types,
     };
     for (auto add : adders)

@@ -19,6 +19,8 @@ int add_function(PyObject* module, PyMethodDef* def);
 // Adders, in the order the execution step calls them.
 int add_inspect_sample(PyObject* module);     // inspect_sample
 int add_version_functions(PyObject* module);  // api_version, algo_version
+int add_default_masks(PyObject* module);      // default_masks
+int add_native_masker(PyObject* module);      // NativeMasker
 int add_exception_types(PyObject* module);    // the four Core*Error types
 
 }  // namespace tessera::py

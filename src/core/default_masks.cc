@@ -1,0 +1,242 @@
+// DefaultRuleScanner: the six default rules as one leftmost-first alternation,
+// matched by hand.
+//
+// Why the hand-written matcher agrees with the patterns: every rule's greedy match
+// is decided by the byte after a maximal run, so backtracking never finds a shorter
+// alternative that the maximal one missed, except where noted below (the IP rule's
+// port and the number's fraction), where the fallback is the pattern's own.
+//
+// Cost: the scan loop touches each byte once through a 256-entry class table; hex
+// letters only matter 8 bytes before a hyphen, which a memchr for the next hyphen
+// tells, so plain words are skipped at table speed.
+#include "core/default_masks.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace tessera {
+namespace {
+
+constexpr std::string_view kTokens[kDefaultRuleCount] = {"<UUID>", "<TS>", "<IP>", "<HEX>", "<PATH>", "<NUM>"};
+
+// Start-byte classes: 3 "/", 2 digit, 1 hex letter, 0 anything else.
+constexpr std::array<uint8_t, 256> make_start_table() {
+  std::array<uint8_t, 256> t{};
+  t['/'] = 3;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 2;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = 1;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = 1;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kStart = make_start_table();
+
+// Byte flags: bit 0 digit, bit 1 hex digit, bit 2 word byte [0-9A-Za-z_], bit 3
+// path byte [0-9A-Za-z_.-].
+constexpr std::array<uint8_t, 256> make_flag_table() {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] |= 1 | 2;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] |= 2;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] |= 2;
+  for (int c = 0; c < 256; ++c) {
+    bool word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (word) t[c] |= 4 | 8;
+  }
+  t['.'] |= 8;
+  t['-'] |= 8;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kFlags = make_flag_table();
+
+inline uint8_t at(const unsigned char* s, size_t i) { return s[i]; }
+inline bool digit(const unsigned char* s, size_t n, size_t i) { return i < n && (kFlags[s[i]] & 1); }
+inline bool hex(const unsigned char* s, size_t n, size_t i) { return i < n && (kFlags[s[i]] & 2); }
+inline bool word(const unsigned char* s, size_t n, size_t i) { return i < n && (kFlags[s[i]] & 4); }
+inline bool path_byte(const unsigned char* s, size_t n, size_t i) { return i < n && (kFlags[s[i]] & 8); }
+// `\b` at i, seen from a word byte on one side: the other side is not a word byte.
+inline bool ends_word(const unsigned char* s, size_t n, size_t i) { return !word(s, n, i); }
+
+size_t digit_run(const unsigned char* s, size_t n, size_t i) {
+  size_t j = i;
+  while (j < n && (kFlags[s[j]] & 1)) ++j;
+  return j - i;
+}
+
+// (?:/[\w.\-]+){2,} at p (s[p] == '/'); returns the end or 0.
+size_t match_path(const unsigned char* s, size_t n, size_t p) {
+  size_t end = p;
+  int segments = 0;
+  while (end < n && s[end] == '/' && path_byte(s, n, end + 1)) {
+    end += 2;
+    while (path_byte(s, n, end)) ++end;
+    ++segments;
+  }
+  return segments >= 2 ? end : 0;
+}
+
+// 8-4-4-4-12 hex digits with hyphens; the caller has seen the hyphen at p + 8.
+size_t match_uuid(const unsigned char* s, size_t n, size_t p) {
+  if (p + 36 > n) return 0;
+  static constexpr int kGroups[5] = {8, 4, 4, 4, 12};
+  size_t i = p;
+  for (int g = 0; g < 5; ++g) {
+    if (g > 0) {
+      if (s[i] != '-') return 0;
+      ++i;
+    }
+    for (int k = 0; k < kGroups[g]; ++k, ++i)
+      if (!(kFlags[s[i]] & 2)) return 0;
+  }
+  return i;
+}
+
+// \d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(?:[.,]\d+)?(?:Z|[+-]\d{2}:?\d{2})?
+size_t match_ts(const unsigned char* s, size_t n, size_t p) {
+  // Shape of the fixed part: d = digit, other bytes literal, T = "T" or space.
+  static constexpr char kShape[] = "dddd-dd-ddTdd:dd:dd";
+  size_t i = p;
+  for (const char* c = kShape; *c; ++c, ++i) {
+    if (i >= n) return 0;
+    if (*c == 'd') {
+      if (!(kFlags[s[i]] & 1)) return 0;
+    } else if (*c == 'T') {
+      if (s[i] != 'T' && s[i] != ' ') return 0;
+    } else if (s[i] != static_cast<unsigned char>(*c)) {
+      return 0;
+    }
+  }
+  // The fraction takes all its digits: nothing after it can need them back.
+  if (i < n && (s[i] == '.' || s[i] == ',') && digit(s, n, i + 1)) i += 1 + digit_run(s, n, i + 1);
+  if (i < n && s[i] == 'Z') return i + 1;
+  if (i < n && (s[i] == '+' || s[i] == '-') && digit(s, n, i + 1) && digit(s, n, i + 2)) {
+    size_t j = i + 3;
+    if (j < n && s[j] == ':' && digit(s, n, j + 1) && digit(s, n, j + 2)) return j + 3;
+    if (digit(s, n, j) && digit(s, n, j + 1)) return j + 2;
+  }
+  return i;
+}
+
+// \b\d{1,3}(?:\.\d{1,3}){3}(?::\d+)?\b at p, a word boundary before p.
+//
+// Backtracking, resolved: a group shorter than its digit run is followed by a digit,
+// where neither "." nor ":" nor a boundary can follow, so each group is its whole
+// run (1 to 3 digits) and the first three are followed by ".". The port, tried
+// first, is ":" and its whole digit run, kept only when a boundary follows; else the
+// address alone, which ends at a boundary unless a word byte follows the last group.
+size_t match_ip(const unsigned char* s, size_t n, size_t p) {
+  size_t i = p;
+  for (int g = 0; g < 4; ++g) {
+    if (g > 0) {
+      if (i >= n || s[i] != '.') return 0;
+      ++i;
+    }
+    size_t run = digit_run(s, n, i);
+    if (run < 1 || run > 3) return 0;
+    i += run;
+  }
+  if (i < n && s[i] == ':') {
+    size_t run = digit_run(s, n, i + 1);
+    if (run > 0 && ends_word(s, n, i + 1 + run)) return i + 1 + run;
+  }
+  return ends_word(s, n, i) ? i : 0;
+}
+
+// \b0[xX][0-9a-fA-F]+\b at p.
+size_t match_hex(const unsigned char* s, size_t n, size_t p) {
+  if (!(s[p] == '0' && p + 1 < n && (s[p + 1] == 'x' || s[p + 1] == 'X') && hex(s, n, p + 2))) return 0;
+  size_t i = p + 2;
+  while (hex(s, n, i)) ++i;
+  return ends_word(s, n, i) ? i : 0;
+}
+
+// \b\d+(?:\.\d+)?\b at p: the whole digit run; the fraction with its whole run when
+// a non-word byte follows it; else the integer when a boundary follows it.
+size_t match_num(const unsigned char* s, size_t n, size_t p) {
+  size_t i = p + digit_run(s, n, p);
+  if (i < n && s[i] == '.' && digit(s, n, i + 1)) {
+    size_t j = i + 1 + digit_run(s, n, i + 1);
+    if (ends_word(s, n, j)) return j;
+  }
+  return ends_word(s, n, i) ? i : 0;
+}
+
+// The rules that can start at p, in table order. `uuid` says that s[p + 8] is "-".
+inline bool try_at(const unsigned char* s, size_t n, size_t p, bool uuid, DefaultRuleScanner::Hit* hit) {
+  uint8_t c = s[p];
+  size_t end;
+  if (c == '/') {
+    if ((end = match_path(s, n, p))) return *hit = {end, 4}, true;
+    return false;
+  }
+  if (uuid && (kFlags[c] & 2) && (end = match_uuid(s, n, p))) return *hit = {end, 0}, true;
+  if (!(kFlags[c] & 1)) return false;
+  if (p + 4 < n && s[p + 4] == '-' && (end = match_ts(s, n, p))) return *hit = {end, 1}, true;
+  if (p > 0 && word(s, n, p - 1)) return false;
+  if ((end = match_ip(s, n, p))) return *hit = {end, 2}, true;
+  if ((end = match_hex(s, n, p))) return *hit = {end, 3}, true;
+  if ((end = match_num(s, n, p))) return *hit = {end, 5}, true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<MaskRule> default_rules() {
+  return {
+      {"uuid", "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}", "<UUID>", true, {}},
+      {"ts", "\\d{4}-\\d{2}-\\d{2}[T ]\\d{2}:\\d{2}:\\d{2}(?:[.,]\\d+)?(?:Z|[+-]\\d{2}:?\\d{2})?", "<TS>", true, {}},
+      {"ip", "\\b\\d{1,3}(?:\\.\\d{1,3}){3}(?::\\d+)?\\b", "<IP>", true, {}},
+      {"hex", "\\b0[xX][0-9a-fA-F]+\\b", "<HEX>", true, {}},
+      {"path", "(?:/[\\w.\\-]+){2,}", "<PATH>", true, {}},
+      {"num", "\\b\\d+(?:\\.\\d+)?\\b", "<NUM>", true, {}},
+  };
+}
+
+std::string_view DefaultRuleScanner::token(uint32_t rule) { return kTokens[rule]; }
+
+bool DefaultRuleScanner::match_at(std::string_view segment, size_t pos, Hit* hit) {
+  const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
+  size_t n = segment.size();
+  if (pos >= n) return false;
+  return try_at(s, n, pos, pos + 8 < n && s[pos + 8] == '-', hit);
+}
+
+bool DefaultRuleScanner::matches_anywhere(std::string_view text) {
+  Hit hit;
+  for (size_t p = 0; p < text.size(); ++p)
+    if (match_at(text, p, &hit)) return true;
+  return false;
+}
+
+void DefaultRuleScanner::mask(std::string_view segment, std::string& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
+  const size_t n = segment.size();
+  constexpr size_t kNone = SIZE_MAX;
+  // The next position that may start a UUID: 8 bytes before the next hyphen.
+  auto next_uuid = [&](size_t from) -> size_t {
+    if (from + 8 >= n) return kNone;
+    const void* h = std::memchr(s + from + 8, '-', n - from - 8);
+    return h ? static_cast<size_t>(static_cast<const unsigned char*>(h) - s) - 8 : kNone;
+  };
+  size_t uuid_at = next_uuid(0);
+  size_t copied = 0;  // segment[copied..p) is still to be copied
+  size_t p = 0;
+  while (p < n) {
+    // Skip bytes that start nothing: all but "/" and digits, and hex letters except
+    // at the UUID candidate.
+    size_t limit = uuid_at < n ? uuid_at : n;
+    while (p < limit && kStart[s[p]] < 2) ++p;
+    if (p >= n) break;
+    bool uuid = p == uuid_at;
+    Hit hit;
+    if ((uuid || kStart[s[p]] >= 2) && try_at(s, n, p, uuid, &hit)) {
+      out.append(segment.data() + copied, p - copied);
+      out.append(kTokens[hit.rule]);
+      p = copied = hit.end;
+    } else {
+      ++p;
+    }
+    if (uuid_at != kNone && uuid_at < p) uuid_at = next_uuid(p);
+  }
+  out.append(segment.data() + copied, n - copied);
+}
+
+}  // namespace tessera

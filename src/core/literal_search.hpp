@@ -1,0 +1,50 @@
+// The masker's gate searchers: is any of a few bytes, or any of up to 64 literals of
+// two or more bytes, present in a text? Both only answer yes or no; the regex engine
+// then finds the actual match.
+//
+// LiteralSearcher is a packed SIMD filter in the style of Teddy: the first two or
+// three bytes of each literal are spread over 8 buckets, and for 32 text positions at
+// once two nibble-table shuffles per fingerprint byte give the buckets whose
+// fingerprint occurs there; only those positions are verified. Without AVX2 a scalar
+// two-byte filter does the same work.
+//
+// Thread-safety: immutable after build(); search from any number of threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessera {
+
+// True when any of `bytes` (1 to 3 of them) occurs in `text`.
+bool contains_any_byte(std::string_view text, const std::vector<uint8_t>& bytes);
+
+class LiteralSearcher {
+ public:
+  static constexpr size_t kMaxLiterals = 64;
+  // Builds the searcher over 1 to 64 literals of at least 2 bytes each; nullopt
+  // otherwise.
+  static std::optional<LiteralSearcher> build(std::vector<std::string> literals);
+
+  // True when any literal occurs in `text`.
+  bool contains_any(std::string_view text) const;
+
+ private:
+  bool verify(const unsigned char* text, size_t n, size_t pos, uint8_t buckets) const;
+  bool contains_avx2(std::string_view text) const;
+  bool contains_scalar(std::string_view text) const;
+
+  std::vector<std::string> literals_;
+  std::array<std::vector<uint16_t>, 8> buckets_;  // literal indexes per bucket
+  int fingerprint_ = 2;                           // bytes compared by the filter
+  alignas(32) std::array<std::array<uint8_t, 32>, 3> lo_{};  // nibble tables, repeated for both lanes
+  alignas(32) std::array<std::array<uint8_t, 32>, 3> hi_{};
+  std::vector<uint64_t> pairs_;  // scalar filter: bit (b0 << 8 | b1) set for a literal start
+  bool avx2_ = false;
+};
+
+}  // namespace tessera

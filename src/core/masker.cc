@@ -1,0 +1,278 @@
+// Compile and the two masking paths. See masker.hpp for the layering and the gate.
+#include "core/masker.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/default_masks.hpp"
+#include "core/literal_search.hpp"
+#include "core/regex/literals.hpp"
+#include "core/regex/multi.hpp"
+#include "core/regex/regex.hpp"
+#include "core/regex/syntax.hpp"
+
+namespace tessera {
+namespace {
+
+constexpr size_t kMaxGateLiterals = 64;
+constexpr size_t kMaxGateBytes = 3;
+constexpr size_t kCutLengths[] = {16, 8, 6, 5, 4, 3, 2};
+
+bool luhn(std::string_view m) {
+  int digits = 0, sum = 0;
+  for (size_t i = m.size(); i-- > 0;) {
+    char c = m[i];
+    if (c == ' ' || c == '-') continue;
+    if (c < '0' || c > '9') return false;
+    int d = c - '0';
+    if (digits % 2 == 1) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    ++digits;
+  }
+  return digits >= 13 && digits <= 19 && sum % 10 == 0;
+}
+
+bool iban(std::string_view m) {
+  std::string s;
+  for (char c : m)
+    if (c != ' ') s += c;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.size() < 15 || s.size() > 34) return false;
+  if (!letter(s[0]) || !letter(s[1]) || !digit(s[2]) || !digit(s[3])) return false;
+  std::rotate(s.begin(), s.begin() + 4, s.end());
+  unsigned rem = 0;
+  for (char c : s) {
+    if (digit(c)) {
+      rem = (rem * 10 + (c - '0')) % 97;
+    } else if (letter(c)) {
+      unsigned v = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      rem = (rem * 100 + v) % 97;
+    } else {
+      return false;
+    }
+  }
+  return rem == 1;
+}
+
+bool passes(MaskCheck check, std::string_view m) { return check == MaskCheck::Luhn ? luhn(m) : iban(m); }
+
+// A pattern that can match without consuming a byte, in some context. The empty-text
+// search of compile misses those that need context, such as \b or (?m:^); their
+// empty matches would make masking insert tokens between bytes, so they are refused
+// with the same message.
+bool nullable(const regex::Node& n) {
+  using regex::NodeKind;
+  switch (n.kind) {
+    case NodeKind::Empty:
+    case NodeKind::Assert:
+      return true;
+    case NodeKind::Literal:
+      return n.bytes.empty();
+    case NodeKind::Class:
+      return false;
+    case NodeKind::Group:
+      return nullable(*n.children[0]);
+    case NodeKind::Repeat:
+      return n.min == 0 || nullable(*n.children[0]);
+    case NodeKind::Concat:
+      return std::all_of(n.children.begin(), n.children.end(), [](auto& c) { return nullable(*c); });
+    case NodeKind::Alternate:
+      return std::any_of(n.children.begin(), n.children.end(), [](auto& c) { return nullable(*c); });
+  }
+  return false;
+}
+
+// The gate literals of one rule: its prefix literals cut to the first accepted
+// length, else its longest required literal; empty when it has none.
+std::vector<std::string> gate_literals(const regex::Node& root) {
+  if (auto prefixes = regex::prefix_literals(root); prefixes && !prefixes->empty()) {
+    for (size_t cut : kCutLengths) {
+      std::vector<std::string> lits;
+      for (auto& l : *prefixes) lits.push_back(l.substr(0, cut));
+      std::sort(lits.begin(), lits.end());
+      lits.erase(std::unique(lits.begin(), lits.end()), lits.end());
+      if (lits.size() <= kMaxGateLiterals &&
+          std::all_of(lits.begin(), lits.end(), [](auto& l) { return regex::selective(l); }))
+        return lits;
+    }
+  }
+  std::string required = regex::required_literal(root);
+  if (required.empty()) return {};
+  return {required};
+}
+
+}  // namespace
+
+struct Masker::FirstLayer {
+  regex::MultiRegex re;
+  std::vector<std::optional<MaskCheck>> checks;  // per pattern
+  bool gated = false;
+  std::vector<uint8_t> gate_bytes;
+  std::optional<LiteralSearcher> searcher;
+
+  bool find(std::string_view text, size_t from, regex::MultiRegex::Match* m) const {
+    if (gated) {
+      std::string_view rest = text.substr(from);
+      if (!contains_any_byte(rest, gate_bytes) && !(searcher && searcher->contains_any(rest))) return false;
+    }
+    while (from <= text.size() && re.find(text, from, m)) {
+      auto check = checks[m->index];
+      if (m->end > m->start && (!check || passes(*check, text.substr(m->start, m->end - m->start)))) return true;
+      from = m->start + 1;
+    }
+    return false;
+  }
+};
+
+struct Masker::SecondLayer {
+  regex::MultiRegex re;  // the default rules combined, for the span path
+};
+
+Masker::Masker() = default;
+Masker::Masker(Masker&&) noexcept = default;
+Masker& Masker::operator=(Masker&&) noexcept = default;
+Masker::~Masker() = default;
+
+Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
+  if (rules.size() > kMaxMaskRules)
+    return EngineError::config("at most " + std::to_string(kMaxMaskRules) + " mask rules are allowed");
+  std::vector<regex::Syntax> trees;
+  for (const MaskRule& rule : rules) {
+    if (rule.pattern.size() > kMaxPatternBytes)
+      return EngineError::mask_rule(rule.name, "the pattern is longer than " + std::to_string(kMaxPatternBytes) + " bytes");
+    auto re = regex::Regex::compile(rule.pattern, !rule.ascii);
+    if (!re) return EngineError::mask_rule(rule.name, re.error().text());
+    auto tree = regex::parse(rule.pattern, !rule.ascii);
+    if (!tree) return EngineError::mask_rule(rule.name, tree.error().text());
+    if (re->search("", 0) || nullable(*tree->root))
+      return EngineError::mask_rule(rule.name, "pattern matches the empty string");
+    trees.push_back(std::move(*tree));
+  }
+
+  Masker m;
+  for (const MaskRule& rule : rules) {
+    m.names_.push_back(rule.name);
+    m.tokens_.push_back(rule.token);
+  }
+
+  size_t first_count = rules.size();
+  if (rules.size() >= kDefaultRuleCount) {
+    auto defaults = default_rules();
+    if (std::equal(defaults.begin(), defaults.end(), rules.end() - kDefaultRuleCount))
+      first_count = rules.size() - kDefaultRuleCount;
+  }
+  bool suffix = first_count < rules.size();
+  if (suffix) {
+    for (size_t i = 0; i < first_count; ++i)
+      if (DefaultRuleScanner::matches_anywhere(rules[i].token))
+        return EngineError::mask_rule(rules[i].name, "the token would be changed by the default rules");
+    std::vector<regex::PatternSpec> specs;
+    for (size_t i = first_count; i < rules.size(); ++i) specs.push_back({rules[i].pattern, !rules[i].ascii});
+    auto re = regex::MultiRegex::compile(specs);
+    if (!re) return EngineError::config("cannot combine the mask rules: " + re.error().text());
+    m.second_ = std::make_unique<SecondLayer>(SecondLayer{std::move(*re)});
+  }
+
+  if (first_count > 0) {
+    std::vector<regex::PatternSpec> specs;
+    for (size_t i = 0; i < first_count; ++i) specs.push_back({rules[i].pattern, !rules[i].ascii});
+    auto re = regex::MultiRegex::compile(specs);
+    if (!re) return EngineError::config("cannot combine the mask rules: " + re.error().text());
+    auto layer = std::make_unique<FirstLayer>(FirstLayer{std::move(*re), {}, false, {}, std::nullopt});
+    for (size_t i = 0; i < first_count; ++i) layer->checks.push_back(rules[i].check);
+
+    std::vector<std::string> pool;
+    bool all = true;
+    for (size_t i = 0; i < first_count && all; ++i) {
+      auto lits = gate_literals(*trees[i].root);
+      all = !lits.empty();
+      pool.insert(pool.end(), lits.begin(), lits.end());
+    }
+    std::sort(pool.begin(), pool.end());
+    pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
+    if (all && pool.size() <= kMaxGateLiterals) {
+      std::vector<std::string> longer;
+      for (auto& l : pool) {
+        if (l.size() == 1)
+          layer->gate_bytes.push_back(static_cast<uint8_t>(l[0]));
+        else
+          longer.push_back(l);
+      }
+      if (layer->gate_bytes.size() <= kMaxGateBytes) {
+        layer->gated = true;
+        if (!longer.empty()) {
+          layer->searcher = LiteralSearcher::build(std::move(longer));
+          if (!layer->searcher) layer->gated = false;
+        }
+      }
+      if (!layer->gated) layer->gate_bytes.clear();
+    }
+    m.first_ = std::move(layer);
+  }
+  return m;
+}
+
+bool Masker::first_layer_is_gated() const { return first_ && first_->gated; }
+
+void Masker::mask(std::string_view text, std::string& out) const {
+  out.clear();
+  auto second = [&](std::string_view segment) {
+    if (second_)
+      DefaultRuleScanner::mask(segment, out);
+    else
+      out.append(segment);
+  };
+  size_t pos = 0;
+  if (first_) {
+    regex::MultiRegex::Match m;
+    while (pos < text.size() && first_->find(text, pos, &m)) {
+      second(text.substr(pos, m.start - pos));
+      out += tokens_[m.index];
+      pos = m.end;
+    }
+  }
+  second(text.substr(pos));
+}
+
+void Masker::mask_with_spans(std::string_view text, std::string& out, std::vector<MaskSpan>& spans) const {
+  out.clear();
+  spans.clear();
+  const uint32_t defaults_base = static_cast<uint32_t>(rule_count() - (second_ ? kDefaultRuleCount : 0));
+  auto replace = [&](size_t in_start, size_t in_end, uint32_t rule) {
+    size_t s = out.size();
+    out += tokens_[rule];
+    spans.push_back({s, out.size(), rule, in_start, in_end});
+  };
+  auto second = [&](size_t begin, size_t end) {
+    if (!second_) {
+      out.append(text.substr(begin, end - begin));
+      return;
+    }
+    // The gap alone is the text: its ends are edges for \b, as in plain masking.
+    std::string_view gap = text.substr(begin, end - begin);
+    size_t pos = 0;
+    regex::MultiRegex::Match m;
+    while (pos < gap.size() && second_->re.find(gap, pos, &m)) {
+      out.append(gap.substr(pos, m.start - pos));
+      replace(begin + m.start, begin + m.end, defaults_base + m.index);
+      pos = m.end > m.start ? m.end : m.start + 1;
+    }
+    if (pos < gap.size()) out.append(gap.substr(pos));
+  };
+  size_t pos = 0;
+  if (first_) {
+    regex::MultiRegex::Match m;
+    while (pos < text.size() && first_->find(text, pos, &m)) {
+      second(pos, m.start);
+      replace(m.start, m.end, m.index);
+      pos = m.end;
+    }
+  }
+  second(pos, text.size());
+}
+
+}  // namespace tessera
