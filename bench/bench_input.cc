@@ -4,7 +4,8 @@
 //   gzip and zstd reading (LineReader)            vs  `zcat` and `zstd -dc` of the file
 //   JSON lines parsed into records                MB/s and records/s
 //   a regex format with four named groups         records/s
-// Every timing is the best of a few repetitions. Usage: bench_input [MiB]
+// Every timing is the best of a few repetitions. Usage: bench_input [MiB] [stage]
+// where stage (plain, gzip, zstd, records, json, regex) runs one part alone.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -214,21 +215,24 @@ CountSink read_format(const std::string& path, const CompiledFormat& f) {
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  std::string only = argc > 2 ? argv[2] : "";
+  auto stage = [&](const char* name) { return only.empty() || only == name; };
   char tmpl[] = "/tmp/bench-input-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   Gen gen;
   std::string text;
   while (text.size() < (mib << 20)) text += gen.text_line();
   std::string json;
-  while (json.size() < (mib << 20)) json += gen.json_line();
+  while (stage("json") && json.size() < (mib << 20)) json += gen.json_line();
   const double mb = text.size() / 1e6, jmb = json.size() / 1e6;
   std::string plain_path = write_file(dir, "app.log", text);
-  std::string gz_path = write_file(dir, "app.log.gz", gzip_of(text));
-  std::string zst_path = write_file(dir, "app.log.zst", zstd_of(text));
+  std::string gz_path = stage("gzip") ? write_file(dir, "app.log.gz", gzip_of(text)) : "";
+  std::string zst_path = stage("zstd") ? write_file(dir, "app.log.zst", zstd_of(text)) : "";
   std::string json_path = write_file(dir, "app.jsonl", json);
   std::printf("input: %.1f MB of text lines, %.1f MB of JSON lines, one core\n\n", mb, jmb);
 
   volatile uint64_t sink = 0;
+  if (stage("plain")) {
   auto [base, plain] = paired([&] { sink = memchr_split(text); },
                               [&] { sink = read_lines(plain_path, SourceKind::Plain); });
   std::printf("plain lines        %8.0f MB/s   memchr split %8.0f MB/s   ratio %.2f (target >= 0.70)\n",
@@ -238,6 +242,7 @@ int main(int argc, char** argv) {
   std::printf("plain lines        %8.0f MB/s   read+memchr  %8.0f MB/s   ratio %.2f (the same file through read(2))\n",
               mb / plain2, mb / file_base, file_base / plain2);
 
+  }
   auto run_tool = [](const std::string& command) {
     return [command] {
       if (std::system(command.c_str()) != 0) {
@@ -246,22 +251,30 @@ int main(int argc, char** argv) {
       }
     };
   };
+  if (stage("gzip")) {
   auto [zcat, gz] = paired(run_tool("zcat " + gz_path + " > /dev/null"),
                            [&] { sink = read_lines(gz_path, SourceKind::Gzip); }, 3);
   std::printf("gzip lines         %8.0f MB/s   zcat         %8.0f MB/s   ratio %.2f (target >= 0.90)\n", mb / gz,
               mb / zcat, zcat / gz);
 
+  }
+  if (stage("zstd")) {
   auto [zstd_tool, zs] = paired(run_tool("zstd -q -dc " + zst_path + " > /dev/null"),
                                 [&] { sink = read_lines(zst_path, SourceKind::Zstd); }, 5);
   std::printf("zstd lines         %8.0f MB/s   zstd -dc     %8.0f MB/s   ratio %.2f (target >= 0.90)\n", mb / zs,
               mb / zstd_tool, zstd_tool / zs);
 
+  }
+  if (stage("records")) {
   LogFormatSpec plain_spec;
   CompiledFormat plain_format = std::move(compile_format(plain_spec)).value();
-  double assembled = seconds([&] { sink = read_format(plain_path, plain_format).records; });
+  auto [base, assembled] = paired([&] { sink = memchr_split(text); },
+                                  [&] { sink = read_format(plain_path, plain_format).records; }, 5);
   std::printf("plain records      %8.0f MB/s   (assembly and parsing of the plain format; ratio %.2f to memchr)\n",
               mb / assembled, base / assembled);
+  }
 
+  if (stage("json")) {
   LogFormatSpec json_spec;
   json_spec.kind = FormatKind::Json;
   json_spec.message_keys = {"msg", "message"};
@@ -273,6 +286,8 @@ int main(int argc, char** argv) {
   std::printf("json records       %8.0f MB/s   %6.2f M records/s (target >= 300 MB/s); timed %llu of %llu\n",
               jmb / jt, js.records / jt / 1e6, (unsigned long long)js.timed, (unsigned long long)js.records);
 
+  }
+  if (stage("regex")) {
   LogFormatSpec rx;
   rx.kind = FormatKind::Regex;
   rx.pattern = R"(^(?P<ts>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+) (?P<level>[A-Z]+) \[(?P<component>[^\]]+)\] (?P<msg>.*)$)";
@@ -289,8 +304,10 @@ int main(int argc, char** argv) {
   double rt = seconds([&] { rs = read_format(plain_path, rx_format); });
   std::printf("regex records      %8.0f MB/s   %6.2f M records/s (target >= 1 M/s); timed %llu of %llu\n", mb / rt,
               rs.records / rt / 1e6, (unsigned long long)rs.timed, (unsigned long long)rs.records);
+  }
 
-  for (const std::string& p : {plain_path, gz_path, zst_path, json_path}) std::remove(p.c_str());
+  for (const std::string& p : {plain_path, gz_path, zst_path, json_path})
+    if (!p.empty()) std::remove(p.c_str());
   rmdir(dir.c_str());
   (void)sink;
   return 0;
