@@ -145,3 +145,25 @@ TEST(Source, UnreadableFileFailsAtTheProbe) {
 
 }  // namespace
 }  // namespace tessera
+
+namespace tessera {
+namespace {
+
+TEST(Source, DashReadsStandardInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string text = "from\r\nstdin";
+  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fds[1]);
+  int saved = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+  close(fds[0]);
+  auto r = read_all("-");
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "from\nstdin\n");
+}
+
+}  // namespace
+}  // namespace tessera
