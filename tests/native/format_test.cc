@@ -294,6 +294,7 @@ TEST(ParseRecord, JsonMembersMessageTimeAndLevel) {
       {"leading zero", R"({"msg":01})", false, "", {}, {}},
       {"plain text", "just text", false, "", {}, {}},
       {"escapes", R"({"msg":"tab\there \u00e9 \ud83d\ude00"})", true, "tab\there \xC3\xA9 \xF0\x9F\x98\x80", {}, {}},
+      {"lone surrogate", R"({"msg":"\ud800x"})", true, "\xEF\xBF\xBDx", {}, {}},
   };
   for (const Case& c : cases) {
     Parsed p = parse(f, c.text);

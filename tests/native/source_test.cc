@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "io/lines.hpp"
 #include "io_fixtures.hpp"
 
@@ -163,6 +165,40 @@ TEST(Source, DashReadsStandardInput) {
   close(saved);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "from\nstdin\n");
+}
+
+}  // namespace
+}  // namespace tessera
+
+namespace tessera {
+namespace {
+
+// Damaged compressed files end in a Source error or read through, never worse; the
+// sanitizer build runs this too.
+TEST(Source, RandomlyDamagedCompressedFilesFailCleanly) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "record " + std::to_string(i * 2654435761u) + " payload\n";
+  const std::string encoded[] = {testing::gzip(text) + testing::gzip("tail\n"), testing::zstd(text) + testing::zstd("x\n")};
+  std::mt19937 rng(11);
+  for (const std::string& good : encoded) {
+    for (int round = 0; round < 150; ++round) {
+      std::string bad = good;
+      switch (round % 3) {
+        case 0:
+          for (int k = 0; k < 3; ++k) bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+          break;
+        case 1:
+          bad.resize(rng() % bad.size());
+          break;
+        default:
+          bad.insert(rng() % bad.size(), std::string(1 + rng() % 16, static_cast<char>(rng())));
+          break;
+      }
+      TempFile f(bad);
+      auto r = read_all(f.path());
+      if (!r.ok()) EXPECT_EQ(r.error().kind(), ErrorKind::Source);
+    }
+  }
 }
 
 }  // namespace
