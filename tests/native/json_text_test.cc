@@ -176,8 +176,11 @@ TEST(JsonText, NumbersBeyondSixtyFourBitsAndTheDoubleRange) {
   for (const Case& c : cases) {
     json::Number n = json::number_value(c.raw);
     EXPECT_EQ(n.is_int, c.is_int) << c.raw;
-    if (c.is_int) EXPECT_EQ(n.i, c.i) << c.raw;
-    else EXPECT_EQ(n.d, c.d) << c.raw;
+    if (c.is_int) {
+      EXPECT_EQ(n.i, c.i) << c.raw;
+    } else {
+      EXPECT_EQ(n.d, c.d) << c.raw;
+    }
   }
 }
 

@@ -196,7 +196,9 @@ TEST(Source, RandomlyDamagedCompressedFilesFailCleanly) {
       }
       TempFile f(bad);
       auto r = read_all(f.path());
-      if (!r.ok()) EXPECT_EQ(r.error().kind(), ErrorKind::Source);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().kind(), ErrorKind::Source);
+      }
     }
   }
 }
