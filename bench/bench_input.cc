@@ -7,6 +7,7 @@
 // Every timing is the best of a few repetitions. Usage: bench_input [MiB] [stage]
 // where stage (plain, gzip, zstd, records, json, regex) runs one part alone.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -217,6 +218,16 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
   std::string only = argc > 2 ? argv[2] : "";
   auto stage = [&](const char* name) { return only.empty() || only == name; };
+  // One core for everything: this process and the tools it compares against
+  // (zstd's command line tool would otherwise decode and write on two threads).
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int core = 0;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+    while (core < CPU_SETSIZE - 1 && !CPU_ISSET(core, &cpus)) ++core;
+  CPU_ZERO(&cpus);
+  CPU_SET(core, &cpus);
+  sched_setaffinity(0, sizeof cpus, &cpus);
   char tmpl[] = "/tmp/bench-input-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   Gen gen;
@@ -252,14 +263,14 @@ int main(int argc, char** argv) {
     };
   };
   if (stage("gzip")) {
-  auto [zcat, gz] = paired(run_tool("zcat " + gz_path + " > /dev/null"),
+  auto [zcat, gz] = paired(run_tool("taskset -c " + std::to_string(core) + " zcat " + gz_path + " > /dev/null"),
                            [&] { sink = read_lines(gz_path, SourceKind::Gzip); }, 3);
   std::printf("gzip lines         %8.0f MB/s   zcat         %8.0f MB/s   ratio %.2f (target >= 0.90)\n", mb / gz,
               mb / zcat, zcat / gz);
 
   }
   if (stage("zstd")) {
-  auto [zstd_tool, zs] = paired(run_tool("zstd -q -dc " + zst_path + " > /dev/null"),
+  auto [zstd_tool, zs] = paired(run_tool("taskset -c " + std::to_string(core) + " zstd -q -dc " + zst_path + " > /dev/null"),
                                 [&] { sink = read_lines(zst_path, SourceKind::Zstd); }, 5);
   std::printf("zstd lines         %8.0f MB/s   zstd -dc     %8.0f MB/s   ratio %.2f (target >= 0.90)\n", mb / zs,
               mb / zstd_tool, zstd_tool / zs);
