@@ -5,6 +5,7 @@ import gzip
 import inspect
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from tessera import _core
 
@@ -162,3 +163,60 @@ def test_keywords_and_optional_keys_given_as_none():
     r = _core.inspect_sample(keep=1, format=fmt, sample=b"2024-01-01 00:00:00 INFO x\n")
     assert r["shown"][0]["message"] == "2024-01-01 00:00:00 INFO x"
     assert r["shown"][0]["time"] is None and r["shown"][0]["level"] is None
+
+
+def reference_lines(sample: bytes) -> list[bytes]:
+    """Physical lines as the reader cuts them: one carriage return before the line
+    feed removed, a byte-order mark removed from the first line."""
+    if not sample:
+        return []
+    parts = sample.split(b"\n")
+    if parts[-1] == b"":
+        parts.pop()
+    lines = [p[:-1] if p.endswith(b"\r") else p for p in parts]
+    if lines and lines[0].startswith(b"\xef\xbb\xbf"):
+        lines[0] = lines[0][3:]
+    return lines
+
+
+def is_blank(line: bytes) -> bool:
+    return all(b in b"\t\n\x0c\r " for b in line)
+
+
+SAMPLE = st.lists(
+    st.one_of(
+        st.binary(max_size=12),
+        st.sampled_from([b"\n", b"\r\n", b"\r", b" ", b"\xef\xbb\xbf", b"2024-01-01 ", b'{"msg":"a', b'\\n"}', b"}"]),
+    ),
+    max_size=30,
+).map(b"".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(SAMPLE)
+def test_any_bytes_are_log_text(sample):
+    lines = reference_lines(sample)
+    plain = _core.inspect_sample(sample, PLAIN, 1000)
+    assert plain["lines"] == len(lines)
+    kept = [line for line in lines if not is_blank(line)]
+    assert [s["message"] for s in plain["shown"]] == [k.decode("utf-8", "replace") for k in kept]
+    assert plain["unparsed"] == 0
+    for fmt in (STACK, REGEX, JSON, dict(JSON, join_unterminated=False)):
+        r = _core.inspect_sample(sample, fmt, 3)
+        assert r["lines"] == len(lines)
+        assert r["records"] + r["unparsed"] <= len(kept)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.binary(max_size=8).filter(lambda b: b"\n" not in b), max_size=8))
+def test_patterns_retry_on_the_text_decoded_like_python(pieces):
+    # `.` does not match an invalid byte, so a line that is not UTF-8 matches only
+    # after its decoding with U+FFFD, which must be Python's.
+    line = b"\xff".join(pieces)
+    fmt = {"kind": "regex", "pattern": r"^(?P<msg>.*)$", "message_group": "msg", "multiline": False}
+    r = _core.inspect_sample(line + b"\n", fmt, 1)
+    want = reference_lines(line + b"\n")
+    if not want or is_blank(want[0]):
+        assert r["records"] == 0
+    else:
+        assert r["shown"][0]["message"] == want[0].decode("utf-8", "replace")
