@@ -45,6 +45,8 @@ struct ParseScratch::Impl {
 
 ParseScratch::ParseScratch() : impl_(std::make_unique<Impl>()) {}
 ParseScratch::~ParseScratch() = default;
+ParseScratch::ParseScratch(ParseScratch&&) noexcept = default;
+ParseScratch& ParseScratch::operator=(ParseScratch&&) noexcept = default;
 
 CompiledFormat::CompiledFormat(CompiledFormat&&) noexcept = default;
 CompiledFormat& CompiledFormat::operator=(CompiledFormat&&) noexcept = default;

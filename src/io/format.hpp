@@ -89,6 +89,8 @@ class ParseScratch {
  public:
   ParseScratch();
   ~ParseScratch();
+  ParseScratch(ParseScratch&&) noexcept;
+  ParseScratch& operator=(ParseScratch&&) noexcept;
   ParseScratch(const ParseScratch&) = delete;
   ParseScratch& operator=(const ParseScratch&) = delete;
 

@@ -10,6 +10,9 @@ namespace tessera {
 
 namespace {
 constexpr size_t kMinLineBuffer = size_t{64} << 10;
+// Each refill reads at most this much: the bytes are scanned while they are still
+// in cache, and reads from the page cache run fastest around this size.
+constexpr size_t kReadChunk = size_t{1} << 20;
 }
 
 LineReader::LineReader(std::unique_ptr<ByteSource> source, uint64_t start, size_t initial_buffer)
@@ -49,7 +52,7 @@ Status LineReader::refill() {
     buf_ = b;
     cap_ = grown;
   }
-  TESSERA_TRY_ASSIGN(size_t n, source_->read(buf_ + fill_, cap_ - fill_));
+  TESSERA_TRY_ASSIGN(size_t n, source_->read(buf_ + fill_, std::min(cap_ - fill_, kReadChunk)));
   if (n == 0) eof_ = true;
   fill_ += n;
   return {};

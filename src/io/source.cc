@@ -100,10 +100,13 @@ class GzipSource final : public ByteSource {
   }
 
   Result<size_t> read(char* buf, size_t cap) override {
-    z_.next_out = reinterpret_cast<Bytef*>(buf);
     // zlib counts in uInt; a larger request is simply served in part.
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(cap, UINT32_MAX));
-    while (z_.avail_out == static_cast<uInt>(std::min<size_t>(cap, UINT32_MAX))) {
+    const uInt want = static_cast<uInt>(std::min<size_t>(cap, UINT32_MAX));
+    z_.next_out = reinterpret_cast<Bytef*>(buf);
+    z_.avail_out = want;
+    // Until some output is produced: a member may end without output, and the next
+    // member's header may need more input.
+    while (z_.avail_out == want) {
       if (z_.avail_in == 0 && !eof_) {
         TESSERA_TRY_ASSIGN(size_t n, read_fd(fd_.get(), path_, in_.data(), in_.size()));
         if (n == 0) {
@@ -127,9 +130,8 @@ class GzipSource final : public ByteSource {
       if (rc == Z_STREAM_END) {
         in_member_ = false;
       } else if (rc == Z_BUF_ERROR) {
-        // No progress possible: more input is needed (handled above) or the output
-        // is full (the loop ends).
-        if (z_.avail_in != 0 && z_.avail_out != 0) return EngineError::source(path_, "corrupt deflate stream");
+        // No progress without more input (read above on the next turn).
+        if (z_.avail_in != 0) return EngineError::source(path_, "corrupt deflate stream");
       } else if (rc != Z_OK) {
         return EngineError::source(path_, error_text(rc));
       }

@@ -5,6 +5,7 @@
 // while RE2 accepts them (RE2 refuses a nest of counted repetitions whose product
 // exceeds 1000); beyond that the emitter writes the copies out itself, and the
 // program size limit decides, as it would for any large program.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +22,37 @@ bool has_capture(const Node& n) {
   for (auto& c : n.children)
     if (has_capture(*c)) return true;
   return false;
+}
+
+// A lower bound of the RE2 instructions the tree compiles to, saturating. RE2
+// instructions take 8 bytes, so a tree above kSizeLimit / 8 cannot fit; it is refused
+// before anything is written out.
+uint64_t estimate(const Node& n) {
+  constexpr uint64_t kCap = uint64_t{1} << 40;
+  switch (n.kind) {
+    case NodeKind::Empty:
+    case NodeKind::Assert:
+      return 1;
+    case NodeKind::Literal:
+      return n.bytes.size();
+    case NodeKind::Class:
+      // A Unicode property or \W becomes hundreds of UTF-8 byte ranges.
+      return n.cls.ranges.size() + 200 * n.cls.props.size() + 400 * n.cls.not_word + 1;
+    case NodeKind::Group:
+      return estimate(*n.children[0]) + 2;
+    case NodeKind::Concat:
+    case NodeKind::Alternate: {
+      uint64_t sum = 0;
+      for (auto& c : n.children) sum = std::min(kCap, sum + estimate(*c));
+      return sum;
+    }
+    case NodeKind::Repeat: {
+      uint64_t times = n.max == -1 ? std::max<uint64_t>(n.min, 1) : static_cast<uint64_t>(n.max);
+      uint64_t sub = estimate(*n.children[0]);
+      return times == 0 ? 1 : std::min(kCap, sub > kCap / times ? kCap : sub * times) + 1;
+    }
+  }
+  return 1;
 }
 
 class Emitter {
@@ -246,6 +278,8 @@ class Emitter {
 
 Result<std::string> emit(const Node& root, bool utf8_program, bool strip_captures) {
   Emitter e(utf8_program, strip_captures);
+  if (estimate(root) > kSizeLimit / 8)
+    return EngineError::message("Compiled regex exceeds size limit of " + std::to_string(kSizeLimit) + " bytes.");
   std::string out;
   if (!e.emit(root, kRe2RepeatLimit, out) || out.size() > kSizeLimit) {
     if (e.error.empty()) e.error = "Compiled regex exceeds size limit of " + std::to_string(kSizeLimit) + " bytes.";

@@ -181,7 +181,8 @@ Seq seq_of(const Node& n) {
 
 std::optional<std::vector<std::string>> prefix_literals(const Node& root) {
   Seq s = seq_of(root);
-  if (!s) return std::nullopt;
+  // An empty literal says nothing about where a match starts.
+  if (!s || std::any_of(s->begin(), s->end(), [](const Lit& l) { return l.bytes.empty(); })) return std::nullopt;
   std::vector<std::string> out;
   for (auto& l : *s) out.push_back(l.bytes);
   std::sort(out.begin(), out.end());

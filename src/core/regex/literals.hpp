@@ -21,7 +21,7 @@ inline constexpr size_t kLimitTotal = 250;
 
 // A finite set of byte strings such that every match starts with one of them
 // (sorted, without duplicates), or nullopt when no such set is known within the
-// limits. The set may hold the empty string (no constraint).
+// limits (also when a match may start with anything, or be empty).
 std::optional<std::vector<std::string>> prefix_literals(const Node& root);
 
 // The longest selective literal that every match must contain (the first on equal

@@ -9,9 +9,10 @@
 namespace tessera::regex {
 namespace {
 
-// RE2 gives a forward program two thirds of max_mem and caps its instructions at a
-// quarter of that, so this budget lets programs up to kSizeLimit bytes compile.
-constexpr int64_t kMaxMem = static_cast<int64_t>(kSizeLimit) * 6;
+// RE2 gives the forward program two thirds of max_mem for its instructions (the rest
+// of that share goes to its DFA caches), so this budget lets programs up to
+// kSizeLimit bytes compile and refuses larger ones as "pattern too large".
+constexpr int64_t kMaxMem = static_cast<int64_t>(kSizeLimit) * 3 / 2;
 
 std::string size_message() {
   return "Compiled regex exceeds size limit of " + std::to_string(kSizeLimit) + " bytes.";

@@ -1,0 +1,229 @@
+#include "io/assembly.hpp"
+
+#include <gtest/gtest.h>
+
+#include "io_fixtures.hpp"
+
+namespace tessera {
+namespace {
+
+using testing::compile_or_die;
+using testing::KeepSink;
+using testing::TempFile;
+
+struct Outcome {
+  std::vector<testing::Kept> records;
+  uint64_t lines = 0, unparsed = 0;
+};
+
+Outcome push_all(const CompiledFormat& f, const std::vector<std::string>& lines) {
+  RecordAssembler a(f);
+  KeepSink sink;
+  for (const std::string& l : lines) a.push(l, sink);
+  a.finish(sink);
+  return {sink.kept, a.counters().lines, a.counters().unparsed};
+}
+
+std::vector<std::string> messages(const Outcome& o) {
+  std::vector<std::string> v;
+  for (const auto& k : o.records) v.push_back(k.message);
+  return v;
+}
+
+LogFormatSpec dated_plain() {
+  LogFormatSpec s;
+  s.record_start = R"(^\d{4}-\d\d-\d\d)";
+  s.multiline = true;
+  return s;
+}
+
+LogFormatSpec joined_json() {
+  LogFormatSpec s;
+  s.kind = FormatKind::Json;
+  s.message_keys = {"msg"};
+  s.time_keys = {"ts"};
+  s.level_keys = {"lvl"};
+  s.join_unterminated = true;
+  return s;
+}
+
+TEST(Assembly, SingleLineCountsBlankLinesButMakesNoRecordOfThem) {
+  CompiledFormat f = compile_or_die(LogFormatSpec{});
+  Outcome o = push_all(f, {"a", " \t\f\r", "b", ""});
+  EXPECT_EQ(messages(o), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(o.lines, 4u);
+  EXPECT_EQ(o.unparsed, 0u);
+}
+
+TEST(Assembly, MultiLineJoinsContinuationsAndCountsOrphans) {
+  CompiledFormat f = compile_or_die(dated_plain());
+  Outcome o = push_all(f, {"  orphan one", "orphan two", "2024-01-01 start", "  at a", "", "  at b", "  at c",
+                           "2024-01-02 next"});
+  EXPECT_EQ(messages(o),
+            (std::vector<std::string>{"2024-01-01 start\n  at a\n  at b\n  at c", "2024-01-02 next"}));
+  EXPECT_EQ(o.lines, 8u);
+  EXPECT_EQ(o.unparsed, 2u);
+}
+
+TEST(Assembly, MultiLineRegexRecordsThatFailToParseAreCounted) {
+  LogFormatSpec s;
+  s.kind = FormatKind::Regex;
+  s.pattern = R"(^(?P<lvl>[A-Z]+) (?P<msg>\d+))";
+  s.message_group = "msg";
+  s.level_group = "lvl";
+  s.multiline = true;
+  CompiledFormat f = compile_or_die(s);
+  Outcome o = push_all(f, {"INFO 1", "  more", "cont", "ERROR 2"});
+  EXPECT_EQ(messages(o), (std::vector<std::string>{"1\n  more\ncont", "2"}));
+  EXPECT_EQ(o.records[1].level, Level::Error);
+}
+
+TEST(Assembly, RecordsStopGrowingAtTheLimit) {
+  CompiledFormat f = compile_or_die(dated_plain());
+  std::string chunk(300000, 'c');
+  Outcome o = push_all(f, {"2024-01-01 big", chunk, chunk, chunk, chunk, chunk, "dropped"});
+  ASSERT_EQ(o.records.size(), 1u);
+  // 14 + 3 * 300001 bytes stay below 1 MiB, the fourth chunk crosses it and is
+  // kept whole, the lines after it are dropped (but counted).
+  EXPECT_EQ(o.records[0].message.size(), 14 + 4 * 300001u);
+  EXPECT_EQ(o.lines, 7u);
+
+  CompiledFormat j = compile_or_die(joined_json());
+  std::string piece = R"({"msg":")" + chunk + R"("})";
+  o = push_all(j, {piece, piece, piece, piece, piece, R"({"msg":"tail\n"})"});
+  ASSERT_EQ(o.records.size(), 1u);
+  EXPECT_EQ(o.records[0].message.size(), 4 * 300000u);
+  EXPECT_EQ(o.lines, 6u);
+}
+
+TEST(Assembly, JsonJoinCollectsPiecesUntilOneEndsTheLine) {
+  CompiledFormat f = compile_or_die(joined_json());
+  Outcome o = push_all(f, {
+                              R"({"msg":"part-one ","ts":1700000000,"lvl":"warn"})",
+                              "",
+                              R"({"msg":"part-two ","lvl":"error"})",
+                              R"({"msg":"end\n"})",
+                              R"({"msg":7})",
+                              R"({"msg":"open "})",
+                              "plain text",
+                              R"({"msg":"dangling"})",
+                          });
+  ASSERT_EQ(o.records.size(), 4u);
+  EXPECT_EQ(o.records[0].message, "part-one part-two end");
+  EXPECT_EQ(o.records[0].time, int64_t{1700000000} * 1000000);
+  EXPECT_TRUE(o.records[0].tz_aware);
+  EXPECT_EQ(o.records[0].level, Level::Warn);
+  EXPECT_EQ(o.records[1].message, "7");
+  EXPECT_EQ(o.records[2].message, "open ");  // ended by the text line
+  EXPECT_EQ(o.records[3].message, "dangling");  // ended by the end of input
+  EXPECT_EQ(o.lines, 8u);
+  EXPECT_EQ(o.unparsed, 1u);
+}
+
+// --- Byte ranges -------------------------------------------------------------
+
+struct Read {
+  std::vector<testing::Kept> records;
+  uint64_t lines = 0, unparsed = 0;
+};
+
+Read read_ranges(const std::string& path, const CompiledFormat& f, const std::vector<uint64_t>& cuts) {
+  Read out;
+  KeepSink sink;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    ByteRange range;
+    range.start = i == 0 ? 0 : cuts[i - 1];
+    if (i < cuts.size()) range.end = cuts[i];
+    auto c = read_records(path, SourceKind::Plain, f, range, sink, nullptr);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return out;
+    out.lines += c->lines;
+    out.unparsed += c->unparsed;
+  }
+  out.records = sink.kept;
+  return out;
+}
+
+void expect_same_at_every_cut(const std::string& text, const LogFormatSpec& spec) {
+  TempFile file(text);
+  CompiledFormat f = compile_or_die(spec);
+  Read whole = read_ranges(file.path(), f, {});
+  ASSERT_FALSE(whole.records.empty());
+  for (uint64_t cut = 1; cut < text.size(); ++cut) {
+    Read split = read_ranges(file.path(), f, {cut});
+    ASSERT_EQ(split.records, whole.records) << "cut at " << cut;
+    ASSERT_EQ(split.lines, whole.lines) << "cut at " << cut;
+    ASSERT_EQ(split.unparsed, whole.unparsed) << "cut at " << cut;
+  }
+  // Three ranges, for a spread of cut pairs (including ranges of one byte and
+  // ranges that hold no line start).
+  for (uint64_t a = 1; a < text.size(); a += 3) {
+    for (uint64_t b = a + 1; b < text.size(); b += 7) {
+      Read split = read_ranges(file.path(), f, {a, b});
+      ASSERT_EQ(split.records, whole.records) << "cuts at " << a << ", " << b;
+      ASSERT_EQ(split.lines, whole.lines) << "cuts at " << a << ", " << b;
+      ASSERT_EQ(split.unparsed, whole.unparsed) << "cuts at " << a << ", " << b;
+    }
+  }
+}
+
+TEST(AssemblyRanges, SingleLineSplitsAnywhere) {
+  expect_same_at_every_cut("alpha\n\nbeta\r\n  \ngamma delta\nx\n\nlast without newline", LogFormatSpec{});
+}
+
+TEST(AssemblyRanges, MultiLineSplitsInsideStackTraces) {
+  expect_same_at_every_cut(
+      "  orphan\n"
+      "2024-01-01 first\n  at one\n\n  at two\n"
+      "2024-01-02 second\n"
+      "2024-01-03 third\n  at x\n  at y\n  at z\n\n\n"
+      "2024-01-04 fourth\n  tail",
+      dated_plain());
+}
+
+TEST(AssemblyRanges, JsonJoinSplitsInsideJoinedRecords) {
+  expect_same_at_every_cut(
+      "{\"msg\":\"one \",\"ts\":1,\"lvl\":\"info\"}\n"
+      "\n"
+      "{\"msg\":\"two \"}\n"
+      "{\"msg\":\"three\\n\"}\n"
+      "{\"msg\":42}\n"
+      "not json\n"
+      "{\"msg\":\"a \"}\n"
+      "{\"msg\":\"b \"}\n"
+      "garbage\n"
+      "{\"msg\":\"whole\\n\",\"lvl\":\"error\"}\n"
+      "{\"other\":1}\n"
+      "{\"msg\":\"open at the end \"}\n"
+      "{\"msg\":\"still open\"}",
+      joined_json());
+}
+
+TEST(AssemblyRanges, JsonLookBackSeesALongLineBeforeTheCut) {
+  // The last piece before the cut starts more than 64 KiB before it: the look-back
+  // must still find it, or the next range would start a record of its own.
+  std::string text = R"({"msg":"head )" + std::string(100000, 'h') + "\"}\n" + R"({"msg":"tail\n"})" + "\n";
+  TempFile file(text);
+  CompiledFormat f = compile_or_die(joined_json());
+  uint64_t cut = text.find("\n") + 1;
+  auto open = json_open_before(file.path(), f, cut);
+  ASSERT_TRUE(open.ok());
+  EXPECT_TRUE(*open);
+  Read whole = read_ranges(file.path(), f, {});
+  Read split = read_ranges(file.path(), f, {cut});
+  ASSERT_EQ(whole.records.size(), 1u);
+  EXPECT_EQ(split.records, whole.records);
+  EXPECT_EQ(split.lines, whole.lines);
+}
+
+TEST(AssemblyRanges, ReadErrorsAreSourceErrors) {
+  CompiledFormat f = compile_or_die(LogFormatSpec{});
+  TempFile bad(std::string("\x1f\x8b") + "not gzip");
+  KeepSink sink;
+  auto r = read_records(bad.path(), SourceKind::Gzip, f, {}, sink, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Source);
+}
+
+}  // namespace
+}  // namespace tessera

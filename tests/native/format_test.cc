@@ -1,0 +1,363 @@
+#include "io/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "io_fixtures.hpp"
+
+namespace tessera {
+namespace {
+
+using testing::compile_or_die;
+
+constexpr int64_t kSec = 1000000;
+
+LogFormatSpec plain() { return LogFormatSpec{}; }
+
+LogFormatSpec json(bool join = false) {
+  LogFormatSpec s;
+  s.kind = FormatKind::Json;
+  s.message_keys = {"msg", "message"};
+  s.time_keys = {"ts", "time"};
+  s.level_keys = {"level", "lvl"};
+  s.join_unterminated = join;
+  return s;
+}
+
+LogFormatSpec regex(std::string pattern) {
+  LogFormatSpec s;
+  s.kind = FormatKind::Regex;
+  s.pattern = std::move(pattern);
+  return s;
+}
+
+TEST(CompileFormat, RefusesBadFormatsWithTheirMessages) {
+  struct Case {
+    std::string name;
+    LogFormatSpec spec;
+    std::string message;  // after "invalid format: "; a prefix for engine messages
+  };
+  auto with = [](LogFormatSpec s, auto edit) {
+    edit(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"lone percent", with(plain(), [](auto& s) { s.ts_format = "%Y-%m-%"; }), "format ends with a lone '%'"},
+      {"unknown directive", with(plain(), [](auto& s) { s.ts_format = "%Q"; }), "unsupported directive '%Q'"},
+      {"non-ascii directive", with(plain(), [](auto& s) { s.ts_format = "%\xC3\xA9"; }),
+       "unsupported directive '%\xC3\xA9'"},
+      {"ts checked first", with(json(), [](auto& s) { s.ts_format = "%"; s.multiline = true; }),
+       "format ends with a lone '%'"},
+      {"multiline plain", with(plain(), [](auto& s) { s.multiline = true; }),
+       "multiline plain format requires record_start"},
+      {"bad record_start", with(plain(), [](auto& s) { s.record_start = "("; }), "record_start: "},
+      {"json multiline", with(json(), [](auto& s) { s.multiline = true; }), "json format does not support multiline"},
+      {"json no message key", with(json(), [](auto& s) { s.message_keys.clear(); }),
+       "json format needs at least one message key"},
+      {"bad pattern", regex("a(b"), "pattern: "},
+      {"missing group", with(regex("(?P<msg>.*)"), [](auto& s) { s.message_group = "msg"; s.level_group = "lvl"; }),
+       "pattern has no named group 'lvl'"},
+  };
+  for (const Case& c : cases) {
+    auto f = compile_format(c.spec);
+    ASSERT_FALSE(f.ok()) << c.name;
+    EXPECT_EQ(f.error().kind(), ErrorKind::Format) << c.name;
+    std::string m = f.error().message();
+    EXPECT_EQ(m.substr(0, 16 + c.message.size()), "invalid format: " + c.message) << c.name << ": " << m;
+  }
+}
+
+TEST(CompileFormat, ChoosesTheAssemblyMode) {
+  LogFormatSpec multi = plain();
+  multi.record_start = "^\\d";
+  multi.multiline = true;
+  LogFormatSpec rx = regex("(?P<m>.*)");
+  rx.multiline = true;
+  EXPECT_EQ(compile_or_die(plain()).mode(), AssemblyMode::SingleLine);
+  EXPECT_EQ(compile_or_die(multi).mode(), AssemblyMode::MultiLine);
+  EXPECT_EQ(compile_or_die(rx).mode(), AssemblyMode::MultiLine);
+  EXPECT_EQ(compile_or_die(json(false)).mode(), AssemblyMode::SingleLine);
+  EXPECT_EQ(compile_or_die(json(true)).mode(), AssemblyMode::JsonJoin);
+}
+
+std::optional<Timestamp> pattern_time(const std::string& fmt, const std::string& text) {
+  auto p = TimestampPattern::compile(fmt);
+  EXPECT_TRUE(p.ok()) << fmt;
+  return p->match(text);
+}
+
+int64_t utc(int64_t y, unsigned m, unsigned d, int64_t h = 0, int64_t mi = 0, int64_t s = 0) {
+  return (days_from_civil(y, m, d) * 86400 + h * 3600 + mi * 60 + s) * kSec;
+}
+
+TEST(Timestamp, PatternsReadTheirItems) {
+  struct Case {
+    std::string fmt, text;
+    std::optional<int64_t> want;
+    bool tz = false;
+  };
+  const Case cases[] = {
+      {"%d/%b/%Y:%H:%M:%S %z", "10/Oct/2000:13:55:36 -0700", utc(2000, 10, 10, 20, 55, 36), true},
+      {"%Y-%m-%d %H:%M:%S", "2024-02-29 23:59:59", utc(2024, 2, 29, 23, 59, 59)},
+      {"%Y-%m-%d %H:%M:%S", "2023-02-29 10:00:00", std::nullopt},
+      {"%H:%M:%S", "13:05:09", utc(1970, 1, 1, 13, 5, 9)},
+      {"%T.%f", "01:02:03.123", utc(1970, 1, 1, 1, 2, 3) + 123000},
+      {"%T.%f", "01:02:03.123456789", utc(1970, 1, 1, 1, 2, 3) + 123456},
+      {"%T.%f", "01:02:03.", std::nullopt},
+      {"%Y %j", "  2024 366 ", utc(2024, 12, 31)},
+      {" %Y", " 2024", std::nullopt},  // the text is trimmed, the pattern is not
+      {"%Y %j", "2023 366", std::nullopt},
+      {"%y-%m-%d", "69-01-02", utc(1969, 1, 2)},
+      {"%y-%m-%d", "68-01-02", utc(2068, 1, 2)},
+      {"%B %e %Y", "FEBRUARY  3 2021", utc(2021, 2, 3)},
+      {"%b %d", "sEp 9", utc(1970, 9, 9)},
+      {"%d%m%Y", "1122024", std::nullopt},  // greedy two-digit items leave one digit for %Y
+      {"%Y-%m-%dT%H:%M%z", "2024-01-01T00:00Z", utc(2024, 1, 1), true},
+      {"%Y-%m-%dT%H:%M%z", "2024-01-01T00:00z", std::nullopt},
+      {"%Y-%m-%dT%H:%M%z", "2024-01-01T05:30+05:30", utc(2024, 1, 1), true},
+      {"%Y-%m-%dT%H:%M%z", "2024-01-01T05:30+0530", utc(2024, 1, 1), true},
+      {"%Y-%m-%dT%H:%M%z", "2024-01-01T05:30+053", utc(2024, 1, 1, 0, 30), true},
+      {"%Y-%m-%dT%H:%M%z", "2024-01-01T05:30+05:3", std::nullopt},
+      {"%Y-%m-%dT%H:%M%z", "2024-01-01T05:30+24", std::nullopt},
+      {"%H:%M", "24:00", std::nullopt},
+      {"%H:%M:%S", "1:2:60", std::nullopt},
+      {"100%% %H", "100% 7", utc(1970, 1, 1, 7)},
+      {"%Y", "2024 trailing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto t = pattern_time(c.fmt, c.text);
+    ASSERT_EQ(t.has_value(), c.want.has_value()) << c.fmt << " | " << c.text;
+    if (t) {
+      EXPECT_EQ(t->micros, *c.want) << c.fmt << " | " << c.text;
+      EXPECT_EQ(t->tz_aware, c.tz) << c.fmt << " | " << c.text;
+    }
+  }
+}
+
+TEST(Timestamp, AutomaticForm) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+    bool tz = false;
+  };
+  const Case cases[] = {
+      {"2024-05-01", utc(2024, 5, 1)},
+      {" 2024-05-01T10:20Z\n", utc(2024, 5, 1, 10, 20), true},
+      {"2024-05-01 10:20:30,5", utc(2024, 5, 1, 10, 20, 30) + 500000},
+      {"2024-05-01T10:20:30.123456789-01:00", utc(2024, 5, 1, 11, 20, 30) + 123456, true},
+      {"2024-5-1", std::nullopt},
+      {"2024-05-01T10:20.5", std::nullopt},  // a fraction only after seconds
+      {"2024-05-01Z", std::nullopt},
+      {"2024-05-01T10", std::nullopt},
+      {"2024-13-01", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto t = parse_auto_time(c.text);
+    ASSERT_EQ(t.has_value(), c.want.has_value()) << c.text;
+    if (t) {
+      EXPECT_EQ(t->micros, *c.want) << c.text;
+      EXPECT_EQ(t->tz_aware, c.tz) << c.text;
+    }
+  }
+  // A configured pattern that fails falls back to the automatic form.
+  LogFormatSpec s = plain();
+  s.ts_format = "%d/%m/%Y";
+  CompiledFormat f = compile_or_die(s);
+  EXPECT_EQ(parse_time(f, "02/01/2024")->micros, utc(2024, 1, 2));
+  EXPECT_EQ(parse_time(f, "2024-01-03")->micros, utc(2024, 1, 3));
+  EXPECT_FALSE(parse_time(f, "yesterday"));
+}
+
+TEST(Timestamp, EpochNumbersScaleByMagnitude) {
+  const int64_t want = 1700000000 * kSec;
+  for (int64_t v : {int64_t{1700000000}, int64_t{1700000000000}, int64_t{1700000000000000},
+                    int64_t{1700000000000000000}}) {
+    auto t = epoch_time(v);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->micros, want) << v;
+    EXPECT_TRUE(t->tz_aware);
+  }
+  EXPECT_EQ(epoch_time(int64_t{-100000000000000001})->micros, -100000000000001);  // floor division
+  EXPECT_EQ(epoch_time(1.5)->micros, 1500000);
+  EXPECT_EQ(epoch_time(-0.0000005)->micros, 0);  // floor(x + 0.5)
+  EXPECT_FALSE(epoch_time(std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(epoch_time(std::nan("")));
+  EXPECT_FALSE(epoch_time(1e22));  // 1e19 microseconds: too far
+}
+
+TEST(Level, WordsAndSyslogDigits) {
+  struct Case {
+    std::string text;
+    std::optional<Level> want;
+  };
+  const Case cases[] = {
+      {"warning ", Level::Warn}, {"Information", std::nullopt}, {"6", Level::Info}, {"\tcrit\r", Level::Fatal},
+      {"err", Level::Error},     {"TrAcE", Level::Trace},       {"7", Level::Debug}, {"0", Level::Fatal},
+      {"", std::nullopt},        {"critical", Level::Fatal},    {"criticals", std::nullopt}, {"8", std::nullopt},
+      {"NOTICE", Level::Info},   {"emerg", Level::Fatal},       {"warn:", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(level_of(c.text), c.want) << c.text;
+}
+
+struct Parsed {
+  bool ok;
+  std::string message;
+  std::optional<int64_t> time;
+  bool tz = false;
+  std::optional<Level> level;
+  bool terminated = false;
+};
+
+Parsed parse(const CompiledFormat& f, const std::string& text, size_t first = std::string::npos) {
+  ParseScratch scratch;
+  ParsedRecord r;
+  bool ok = parse_record(f, {text, first == std::string::npos ? text.size() : first}, scratch, r);
+  return {ok, std::string(r.message), r.time, r.tz_aware, r.level, r.terminated};
+}
+
+TEST(ParseRecord, RegexCutsTheFirstLineAndAppendsTheRest) {
+  LogFormatSpec s = regex(R"(^(?P<ts>\S+ \S+) (?P<lvl>\w+)(?: (?P<msg>.*))?$)");
+  s.time_group = "ts";
+  s.level_group = "lvl";
+  s.message_group = "msg";
+  CompiledFormat f = compile_or_die(s);
+  Parsed p = parse(f, "2024-01-02 03:04:05 WARN disk full\n  at a\n  at b", 29);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.message, "disk full\n  at a\n  at b");
+  EXPECT_EQ(p.time, utc(2024, 1, 2, 3, 4, 5));
+  EXPECT_EQ(p.level, Level::Warn);
+  // The message group took no part: an empty message, still a record.
+  p = parse(f, "2024-01-02 03:04:05 ERROR");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.message, "");
+  EXPECT_EQ(p.level, Level::Error);
+  // An unreadable time is simply absent.
+  p = parse(f, "never then INFO x");
+  ASSERT_TRUE(p.ok);
+  EXPECT_FALSE(p.time);
+  EXPECT_FALSE(parse(f, "no match").ok);
+
+  // Without a message group the message is the whole record.
+  CompiledFormat whole = compile_or_die(regex("^\\d+ "));
+  p = parse(whole, "12 first\nsecond", 8);
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(p.message, "12 first\nsecond");
+}
+
+TEST(ParseRecord, RegexRetriesOnTheDecodedTextWhenBytesAreNotUtf8) {
+  LogFormatSpec s = regex("^(?P<msg>caf.) ok$");
+  s.message_group = "msg";
+  CompiledFormat f = compile_or_die(s);
+  Parsed p = parse(f, "caf\xE9 ok");  // Latin-1 é: one replacement character
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.message, "caf\xEF\xBF\xBD");
+  EXPECT_TRUE(parse(f, "caf\xC3\xA9 ok").ok);
+}
+
+TEST(ParseRecord, JsonMembersMessageTimeAndLevel) {
+  CompiledFormat f = compile_or_die(json());
+  struct Case {
+    std::string name, text;
+    bool ok;
+    std::string message;
+    std::optional<int64_t> time;
+    std::optional<Level> level;
+  };
+  const int64_t t = 1700000000 * kSec;
+  const Case cases[] = {
+      {"basic", R"({"msg":"hello\n","ts":1700000000,"level":"warn"})", true, "hello", t, Level::Warn},
+      {"crlf stripped once", R"({"msg":"a\r\n\n"})", true, "a\r\n", {}, {}},
+      {"first listed key wins", R"({"message":"second","msg":"first","time":1,"ts":"1700000000"})", true, "first", t,
+       {}},
+      {"object message", R"({"msg": {"a" : 1}})", true, R"({"a":1})", {}, {}},
+      {"number message", R"({"msg":42})", true, "42", {}, {}},
+      {"bool message", R"({"msg":true})", true, "true", {}, {}},
+      {"ms", R"({"msg":"","ts":1700000000000})", true, "", t, {}},
+      {"us", R"({"msg":"","ts":1700000000000000})", true, "", t, {}},
+      {"ns", R"({"msg":"","ts":1700000000000000000})", true, "", t, {}},
+      {"float seconds", R"({"msg":"","ts":1700000000.25})", true, "", t + 250000, {}},
+      {"digit string", R"({"msg":"","ts":"1700000000"})", true, "", t, {}},
+      {"negative string", R"({"msg":"","ts":"-1700000000"})", true, "", {}, {}},
+      {"iso string", R"({"msg":"","ts":"2023-11-14T22:13:20Z"})", true, "", t, {}},
+      {"2^63 is a float", R"({"msg":"","ts":9223372036854775808})", true, "", 9223372036854776, {}},
+      {"beyond 64 bits", R"({"msg":"","ts":18446744073709551616})", true, "", 18446744073709552, {}},
+      {"beyond 64 bits message", R"({"msg":123456789012345678901234567890})", true, "123456789012345678901234567890",
+       {}, {}},
+      {"beyond the double range", R"({"msg":"x","ts":1e400})", true, "x", {}, {}},
+      {"level not a string", R"({"msg":"x","level":3})", true, "x", {}, {}},
+      {"bool time", R"({"msg":"x","ts":true})", true, "x", {}, {}},
+      {"nested keys are not members", R"({"inner":{"msg":"x"}})", false, "", {}, {}},
+      {"not an object", R"(["msg"])", false, "", {}, {}},
+      {"trailing garbage", R"({"msg":"x"} y)", false, "", {}, {}},
+      {"trailing whitespace", "{\"msg\":\"x\"} \t", true, "x", {}, {}},
+      {"leading zero", R"({"msg":01})", false, "", {}, {}},
+      {"plain text", "just text", false, "", {}, {}},
+      {"escapes", R"({"msg":"tab\there \u00e9 \ud83d\ude00"})", true, "tab\there \xC3\xA9 \xF0\x9F\x98\x80", {}, {}},
+      {"lone surrogate", R"({"msg":"\ud800x"})", true, "\xEF\xBF\xBDx", {}, {}},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(f, c.text);
+    ASSERT_EQ(p.ok, c.ok) << c.name;
+    if (!p.ok) continue;
+    EXPECT_EQ(p.message, c.message) << c.name;
+    EXPECT_EQ(p.time, c.time) << c.name;
+    EXPECT_EQ(p.tz, c.time.has_value()) << c.name;
+    EXPECT_EQ(p.level, c.level) << c.name;
+  }
+}
+
+TEST(ParseRecord, JsonDepthLimitAndInvalidUtf8) {
+  CompiledFormat f = compile_or_die(json());
+  auto nested = [](int depth) {  // the object itself is level 1
+    return R"({"msg":"x","deep":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(parse(f, nested(128)).ok);
+  EXPECT_FALSE(parse(f, nested(129)).ok);
+  // The same limit holds on the strict reader's path (a big integer sends the
+  // record there).
+  auto nested_big = [](int depth) {
+    return R"({"msg":"x","n":99999999999999999999,"deep":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(parse(f, nested_big(128)).ok);
+  EXPECT_FALSE(parse(f, nested_big(129)).ok);
+  // Invalid UTF-8 inside a string: parsed again after decoding.
+  Parsed p = parse(f, "{\"msg\":\"caf\xE9\"}");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.message, "caf\xEF\xBF\xBD");
+}
+
+TEST(ParseRecord, JsonPieceKeepsTheMessageAndTellsIfItIsTerminated) {
+  CompiledFormat f = compile_or_die(json(true));
+  struct Case {
+    std::string text, message;
+    bool terminated;
+  };
+  const Case cases[] = {
+      {R"({"msg":"part "})", "part ", false},
+      {R"({"msg":"end\r\n"})", "end\r\n", true},
+      {R"({"msg":""})", "", false},
+      {R"({"msg":7})", "7", true},
+      {R"({"msg":null})", "null", true},
+  };
+  ParseScratch scratch;
+  for (const Case& c : cases) {
+    ParsedRecord r;
+    ASSERT_TRUE(parse_json_piece(f, c.text, scratch, r)) << c.text;
+    EXPECT_EQ(r.message, c.message) << c.text;
+    EXPECT_EQ(r.terminated, c.terminated) << c.text;
+  }
+}
+
+TEST(ParseRecord, PlainIsTheWholeRecord) {
+  CompiledFormat f = compile_or_die(plain());
+  Parsed p = parse(f, "first\nsecond 2024-01-01 ERROR", 5);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.message, "first\nsecond 2024-01-01 ERROR");
+  EXPECT_FALSE(p.time);
+  EXPECT_FALSE(p.level);
+}
+
+}  // namespace
+}  // namespace tessera

@@ -1,0 +1,186 @@
+"""Masking: default_masks, NativeMasker, the rule decoder and the default-rule scanner."""
+
+import inspect
+import re
+import threading
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from tessera import _core
+
+DEFAULT_NAMES = ["uuid", "ts", "ip", "hex", "path", "num"]
+
+
+def rule(name="r", pattern="x", token="<X>", ascii=False, **extra):
+    d = {"name": name, "pattern": pattern, "token": token, "ascii": ascii}
+    d.update(extra)
+    return d
+
+
+def test_default_masks_is_the_request_form_of_the_six_rules():
+    masks = _core.default_masks()
+    assert [m["name"] for m in masks] == DEFAULT_NAMES
+    for m in masks:
+        assert list(m) == ["name", "pattern", "token", "ascii", "check"]
+        assert m["ascii"] is True and m["check"] is None
+    assert masks[5] == {"name": "num", "pattern": r"\b\d+(?:\.\d+)?\b", "token": "<NUM>",
+                        "ascii": True, "check": None}
+    assert _core.default_masks() is not masks  # a fresh list each time
+    masker = _core.NativeMasker(masks)
+    assert masker.first_layer_is_gated() is False
+
+
+def test_surface():
+    assert _core.NativeMasker.__module__ == "tessera._core"
+    assert _core.NativeMasker.__qualname__ == "NativeMasker"
+    assert _core.NativeMasker.__doc__ == "The compiled masking rules of a mining configuration."
+    assert str(inspect.signature(_core.NativeMasker)) == "(masks)"
+    assert str(inspect.signature(_core.NativeMasker.mask_many)) == "(self, /, texts)"
+    assert str(inspect.signature(_core.default_masks)) == "()"
+    masker = _core.NativeMasker(masks=[])
+    assert masker.mask_many(texts=["a 1"]) == ["a 1"]
+    with pytest.raises(TypeError):
+        _core.NativeMasker()
+    with pytest.raises(TypeError):
+        _core.NativeMasker([], [])
+
+
+def test_mask_many():
+    masker = _core.NativeMasker([rule("key", r"key=\w+", "key=<K>")] + _core.default_masks())
+    assert masker.first_layer_is_gated() is True
+    assert masker.mask_many([]) == []
+    texts = ["no variable part", "key=abc took 42 ms", "café 7 naïve", "", "x" * 100000 + " 5"]
+    assert masker.mask_many(texts) == [
+        "no variable part", "key=<K> took <NUM> ms", "café <NUM> naïve", "", "x" * 100000 + " <NUM>"]
+    assert masker.mask_many(("1.2.3.4",)) == ["<IP>"]  # any sequence
+
+
+def test_mask_many_rejects_what_is_not_a_sequence_of_str():
+    masker = _core.NativeMasker([])
+    for bad in ["a text", ["ok", 3], 42, {"a", "b"}]:
+        with pytest.raises(TypeError):
+            masker.mask_many(bad)
+
+
+def test_mask_many_replaces_invalid_utf8_of_the_output():
+    # A custom ASCII rule can cut a multi-byte character; the cut bytes come back as
+    # U+FFFD instead of failing.
+    masker = _core.NativeMasker([rule("half", r"\xc3", "", ascii=True)])
+    assert masker.mask_many(["é"]) == ["\ufffd"]
+
+
+def test_masking_from_several_threads():
+    masker = _core.NativeMasker(_core.default_masks())
+    texts = [f"req {i} from 10.0.0.{i % 256} took {i}.5 ms" for i in range(2000)]
+    want = masker.mask_many(texts)
+    results = []
+
+    def work():
+        results.append(masker.mask_many(texts))
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [want] * 4
+    assert want[3] == "req <NUM> from <IP> took <NUM> ms"
+
+
+@pytest.mark.parametrize("masks,exc,message", [
+    ([rule(check="crc")], _core.CoreConfigError, "mask rule 'r': unknown check 'crc'"),
+    ([rule(check="Luhn")], _core.CoreConfigError, "mask rule 'r': unknown check 'Luhn'"),
+    # The check is read before the pattern: an unknown check wins over a missing key.
+    ([{"name": "r", "check": "crc"}], _core.CoreConfigError, "mask rule 'r': unknown check 'crc'"),
+    ([{"pattern": "x"}], KeyError, "missing request key 'name'"),
+    ([{"name": "r", "token": "t", "ascii": False}], KeyError, "missing request key 'pattern'"),
+    ([{"name": "r", "pattern": "x", "ascii": False}], KeyError, "missing request key 'token'"),
+    ([{"name": "r", "pattern": "x", "token": "t"}], KeyError, "missing request key 'ascii'"),
+    ([rule(ascii=1)], TypeError, None),
+    ([rule(name=3)], TypeError, None),
+    ([rule(check=1)], TypeError, None),
+    ([["name", "r"]], TypeError, None),
+    (5, TypeError, None),
+])
+def test_rule_decoding_errors(masks, exc, message):
+    with pytest.raises(exc) as info:
+        _core.NativeMasker(masks)
+    if message is not None:
+        assert info.value.args[0] == message
+
+
+def test_rule_decoding_accepts_checks_and_any_iterable():
+    masks = (m for m in [rule("card", r"\d{4}(?: \d{4}){3}", "<CARD>", True, check="luhn"),
+                         rule("iban", r"[A-Z]{2}\d{2}(?: ?[A-Z0-9]{4}){4}(?: ?[A-Z0-9]{2})", "<IBAN>",
+                              check="iban"),
+                         rule("n", "nothing", "<N>", check=None)])
+    masker = _core.NativeMasker(masks)
+    assert masker.mask_many(["4111 1111 1111 1111", "4111 1111 1111 1113", "GB82 WEST 1234 5698 7654 32"]) == [
+        "<CARD>", "4111 1111 1111 1113", "<IBAN>"]
+
+
+@pytest.mark.parametrize("masks,message", [
+    ([rule("r", "(x")], "invalid mask rule 'r': syntax error at byte 0: unclosed group"),
+    ([rule("r", "a*")], "invalid mask rule 'r': pattern matches the empty string"),
+    ([rule("r", "x" * 4097)], "invalid mask rule 'r': the pattern is longer than 4096 bytes"),
+    ([rule("r", r"\w{60000}")], "invalid mask rule 'r': Compiled regex exceeds size limit of 10485760 bytes."),
+    ([rule("id", r"id=\d+", "<ID:42>")] + _core.default_masks(),
+     "invalid mask rule 'id': the token would be changed by the default rules"),
+    ([rule()] * 257, "invalid configuration: at most 256 mask rules are allowed"),
+])
+def test_compile_errors(masks, message):
+    with pytest.raises(_core.CoreConfigError) as info:
+        _core.NativeMasker(masks)
+    assert info.value.args == (message,)
+
+
+# The default rules as one leftmost-first alternation in Python's own engine, over
+# bytes (so with ASCII classes and boundaries): an independent reference for the
+# hand-written scanner.
+REFERENCE = re.compile(b"|".join(b"(?:" + m["pattern"].encode() + b")" for m in _core.default_masks()))
+TOKENS = [m["token"].encode() for m in _core.default_masks()]
+SINGLE = [re.compile(m["pattern"].encode()) for m in _core.default_masks()]
+
+
+def reference_mask(text: str) -> str:
+    def replace(match):
+        # The earliest rule that matches at this start with this length is the one
+        # the alternation took.
+        for pattern, token in zip(SINGLE, TOKENS):
+            m = pattern.match(match.string, match.start())
+            if m and m.end() == match.end():
+                return token
+        raise AssertionError(match)
+
+    return REFERENCE.sub(replace, text.encode()).decode("utf-8", "replace")
+
+
+FRAGMENTS = ["0", "1", "7", "12", "123", "1234", "99999", ".", ":", "-", "/", "x", "X", "0x", "a", "f",
+             "F", "g", "z", "_", " ", "T", "Z", "+", ",", "é", "\t", "=", "2024-01-02", "10:20:30",
+             "1.2.3.4", "deadbeef", "-1234-", "/var/log", "..", "::", "ab12", "255.255.255.255:8080"]
+
+
+@settings(max_examples=600, deadline=None)
+@given(st.lists(st.sampled_from(FRAGMENTS), max_size=30).map("".join))
+def test_scanner_agrees_with_an_independent_regex_engine(text):
+    masker = _core.NativeMasker(_core.default_masks())
+    assert masker.mask_many([text]) == [reference_mask(text)]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.text(alphabet=st.sampled_from("0123456789abcdefxX.:-/ T+Z,_"), max_size=60))
+def test_scanner_agrees_on_dense_texts(text):
+    masker = _core.NativeMasker(_core.default_masks())
+    assert masker.mask_many([text]) == [reference_mask(text)]
+
+
+def test_default_rules_as_custom_rules_give_the_same_text():
+    # With one rule changed nothing is a default suffix: all six go through the regex
+    # engine as first-layer rules; with the same tokens, the text is the same.
+    masks = _core.default_masks()
+    masks[0] = dict(masks[0], name="uuid2")
+    texts = ["a 2024-01-02 03:04:05,5+0100 1.2.3.4:80x 0x1F /a/b 12.5x",
+             "abc123e4567-e89b-12d3-a456-426614174000 1234.1.1.1 a//b/c 0x1G"]
+    assert _core.NativeMasker(masks).mask_many(texts) == _core.NativeMasker(_core.default_masks()).mask_many(texts)
