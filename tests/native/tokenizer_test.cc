@@ -53,6 +53,32 @@ TEST(Tokenizer, SpansPointIntoTheText) {
   EXPECT_EQ(out.token(0), "z");
 }
 
+// The block scanner against the obvious byte loop, on texts whose tokens straddle
+// the 64-byte block edges.
+TEST(Tokenizer, AgreesWithAByteLoop) {
+  uint64_t seed = 12345;
+  auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+  const std::string alphabet = " \t=,ab\xc3\xa9019";
+  for (int round = 0; round < 3000; ++round) {
+    std::string delimiters = (next() >> 33) % 2 ? " " : " \t=,";
+    std::string text;
+    const size_t len = (next() >> 33) % 200;
+    for (size_t i = 0; i < len; ++i) text.push_back(alphabet[(next() >> 33) % alphabet.size()]);
+    std::vector<std::string> want;
+    std::string cur;
+    for (char c : text) {
+      if (delimiters.find(c) != std::string::npos) {
+        if (!cur.empty()) want.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(c);
+      }
+    }
+    if (!cur.empty()) want.push_back(cur);
+    ASSERT_EQ(tokens(delimiters, text), want) << text;
+  }
+}
+
 TEST(Tokenizer, BuildErrors) {
   auto empty = Tokenizer::Build("");
   ASSERT_FALSE(empty.ok());
