@@ -264,6 +264,14 @@ class ScratchCounters {
     ++counts_[t];
   }
   uint32_t get(TemplateId t) const { return stamps_[t] == generation_ ? counts_[t] : 0; }
+  // Marks `t` as touched; true the first time in this generation.
+  bool first_visit(TemplateId t) {
+    if (stamps_[t] == generation_) return false;
+    stamps_[t] = generation_;
+    counts_[t] = 0;
+    touched_.push_back(t);
+    return true;
+  }
   const std::vector<TemplateId>& touched() const { return touched_; }
   // Reused buffer for the selection's (posting length, position) pairs.
   std::vector<IndexPair>& pairs() { return pairs_; }
