@@ -107,7 +107,7 @@ class TokenSeq {
   }
   size_t size() const { return offs_.size() - 1; }
   std::string_view operator[](size_t i) const {
-    return std::string_view(bytes_).substr(offs_[i], offs_[i + 1] - offs_[i]);
+    return std::string_view(bytes_.data() + offs_[i], offs_[i + 1] - offs_[i]);
   }
   std::string_view token(size_t i) const { return (*this)[i]; }
   bool is_wildcard(size_t i) const { return (*this)[i] == kWildcard; }

@@ -54,6 +54,21 @@ inline bool same(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A record's tokens as the selection reads them: the text and its spans, without the
+// bounds check of string_view::substr on every access.
+struct RecordTokens {
+  const char* base;
+  const Span* spans;
+  size_t n;
+
+  explicit RecordTokens(const TokenizedText& t) : base(t.text.data()), spans(t.spans.data()), n(t.spans.size()) {}
+  size_t size() const { return n; }
+  std::string_view token(size_t i) const { return {base + spans[i].start, spans[i].size()}; }
+};
+
+inline RecordTokens view(const TokenizedText& t) { return RecordTokens(t); }
+inline const TokenSeq& view(const TokenSeq& t) { return t; }
+
 struct Best {
   TemplateId id = 0;
   uint64_t score = 0;
@@ -130,6 +145,7 @@ void generalise_in(Miner& m, TemplateId id, const Toks& tokens) {
 }  // namespace
 
 uint64_t required_score(uint64_t n, uint64_t threshold_micro) {
+  if (n <= UINT32_MAX && threshold_micro <= 1000000) return (n * threshold_micro + 999999) / 1000000;
   const unsigned __int128 p = static_cast<unsigned __int128>(n) * threshold_micro;
   return static_cast<uint64_t>((p + 999999) / 1000000);
 }
@@ -270,13 +286,13 @@ inline std::optional<TemplateId> id_of(const Best& b) {
 template <class Toks>
 std::optional<TemplateId> select_linear(const Miner& miner, std::span<const TemplateId> ids,
                                         const Toks& tokens, uint64_t required) {
-  return id_of(linear_best(miner, ids, tokens, required));
+  return id_of(linear_best(miner, ids, view(tokens), required));
 }
 
 template <class Toks>
 std::optional<TemplateId> select_indexed(const Miner& miner, const LeafIndex& index,
                                          const Toks& tokens, uint64_t required) {
-  return id_of(indexed_best(miner, index, tokens, required));
+  return id_of(indexed_best(miner, index, view(tokens), required));
 }
 
 template std::optional<TemplateId> select_linear(const Miner&, std::span<const TemplateId>,
@@ -308,25 +324,25 @@ uint64_t Miner::levels(uint64_t n) const {
 }
 
 std::optional<TemplateId> Miner::search(const TokenizedText& tokens) const {
-  return id_of(search_best(*this, tokens));
+  return id_of(search_best(*this, view(tokens)));
 }
 std::optional<TemplateId> Miner::search(const TokenSeq& tokens) const {
-  return id_of(search_best(*this, tokens));
+  return id_of(search_best(*this, view(tokens)));
 }
 
-void Miner::generalise(TemplateId t, const TokenizedText& tokens) { generalise_in(*this, t, tokens); }
-void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_in(*this, t, tokens); }
+void Miner::generalise(TemplateId t, const TokenizedText& tokens) { generalise_in(*this, t, view(tokens)); }
+void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_in(*this, t, view(tokens)); }
 
 void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
                 uint8_t level, std::string_view raw) {
   assert(run < run_count_);
   ++clock_;
   current_run_ = run;
-  const Best found = search_best(*this, tokens);
+  const Best found = search_best(*this, view(tokens));
   if (found.found) {
     // A score equal to the constant count means every constant matched: nothing to
     // generalise, which is the common case.
-    if (found.score + templates_[found.id].wildcards != tokens.size()) generalise(found.id, tokens);
+    if (found.score + templates_[found.id].wildcards != tokens.size()) generalise_in(*this, found.id, view(tokens));
     Template& t = templates_[found.id];
     t.tick = clock_;
     update_run_stats(t.runs[run], time, level, raw);
