@@ -223,7 +223,7 @@ TEST(MinerAdd, FewConstantsListFollowsGeneralisation) {
 // A leaf of random templates over a small vocabulary, so scores tie often.
 struct RandomLeaf {
   std::mt19937_64 rng;
-  std::vector<std::string> vocab{"a", "b", "c", "d", "e", "<*>"};
+  size_t vocab = 5;
 
   TokenSeq random_tokens(size_t n, int wild_pct) {
     TokenSeq s;
@@ -231,7 +231,7 @@ struct RandomLeaf {
       if (static_cast<int>(rng() % 100) < wild_pct) {
         s.push(kWildcard);
       } else {
-        s.push(vocab[rng() % 5]);
+        s.push("w" + std::string(1, static_cast<char>('a' + rng() % vocab)));
       }
     }
     return s;
@@ -239,17 +239,25 @@ struct RandomLeaf {
 };
 
 TEST(MinerSearch, IndexedSelectionChoosesWhatLinearChooses) {
+  // Small vocabularies give long posting lists and many ties; large ones give short
+  // lists, where the walk settles after a few positions. Duplicated templates tie on
+  // everything but the id.
   RandomLeaf r{std::mt19937_64(7)};
-  for (int round = 0; round < 60; ++round) {
-    const size_t n = 1 + r.rng() % 8;
+  for (int round = 0; round < 120; ++round) {
+    const size_t n = 1 + r.rng() % 24;
     const size_t count = 16 + r.rng() % 300;
+    r.vocab = 2 + r.rng() % 24;
     Miner m(params(3, 0.5), 1);
     LeafIndex index;
     index.positions.resize(n);
     std::vector<TemplateId> ids;
     for (size_t i = 0; i < count; ++i) {
       Template t;
-      t.tokens = r.random_tokens(n, 20);
+      if (i > 0 && r.rng() % 8 == 0) {
+        t.tokens = m.templates_[r.rng() % i].tokens;
+      } else {
+        t.tokens = r.random_tokens(n, 20);
+      }
       for (size_t p = 0; p < n; ++p) t.wildcards += t.tokens.is_wildcard(p);
       m.templates_.push_back(std::move(t));
       ids.push_back(static_cast<TemplateId>(i));
@@ -265,8 +273,15 @@ TEST(MinerSearch, IndexedSelectionChoosesWhatLinearChooses) {
         ++t.wildcards;
       }
     }
-    for (int q = 0; q < 40; ++q) {
-      const TokenSeq rec = r.random_tokens(n, 5);
+    for (int q = 0; q < 30; ++q) {
+      // Records drawn like templates, or copied from one (a near-certain match).
+      TokenSeq rec = r.random_tokens(n, 3);
+      if (q % 2) {
+        const TokenSeq& src = m.templates_[r.rng() % count].tokens;
+        TokenSeq copy;
+        for (size_t p = 0; p < n; ++p) copy.push(src.is_wildcard(p) || r.rng() % 6 == 0 ? rec[p] : src[p]);
+        rec = std::move(copy);
+      }
       for (uint64_t required = 1; required <= n; ++required) {
         const auto lin = select_linear(m, std::span<const TemplateId>(ids), rec, required);
         const auto idx = select_indexed(m, index, rec, required);
