@@ -316,6 +316,46 @@ TEST(MinerInsert, LeafIndexAppearsAtSixteenAndKeepsResults) {
   }
 }
 
+TEST(CompactContainers, CopyMoveAndGrowKeepContents) {
+  // Sizes around the inline capacity of posting lists and the growth of token
+  // sequences.
+  for (size_t size : {0, 1, 2, 3, 17}) {
+    PostingList list;
+    TokenSeq seq;
+    std::vector<TemplateId> want_ids;
+    std::vector<std::string> want_tokens;
+    for (size_t i = 0; i < size; ++i) {
+      list.push_back(static_cast<TemplateId>(i * 7));
+      want_ids.push_back(static_cast<TemplateId>(i * 7));
+      want_tokens.push_back(std::string(i % 5, 'x') + std::to_string(i));
+      seq.push(want_tokens.back());
+    }
+    auto ids_of = [](const PostingList& l) { return std::vector<TemplateId>(l.begin(), l.end()); };
+    auto tokens_of = [](const TokenSeq& t) {
+      std::vector<std::string> out;
+      for (size_t i = 0; i < t.size(); ++i) out.emplace_back(t[i]);
+      return out;
+    };
+    PostingList copy = list;
+    PostingList moved = std::move(list);
+    EXPECT_EQ(ids_of(copy), want_ids);
+    EXPECT_EQ(ids_of(moved), want_ids);
+    copy = moved;  // assignment over existing contents
+    copy.push_back(99);
+    EXPECT_EQ(ids_of(moved), want_ids);
+    EXPECT_EQ(copy.size(), size + 1);
+
+    TokenSeq seq_copy = seq;
+    TokenSeq seq_moved = std::move(seq);
+    EXPECT_EQ(tokens_of(seq_copy), want_tokens);
+    EXPECT_EQ(tokens_of(seq_moved), want_tokens);
+    EXPECT_EQ(TokenSeq::from(seq_copy), seq_moved);
+    seq_copy.push("tail");
+    EXPECT_EQ(tokens_of(seq_moved), want_tokens);
+    EXPECT_EQ(seq_copy.size(), size + 1);
+  }
+}
+
 TEST(MinerSearch, RequiredScoreRoundsUp) {
   EXPECT_EQ(required_score(3, 500000), 2u);
   EXPECT_EQ(required_score(10, 400000), 4u);

@@ -124,6 +124,7 @@ void generalise_in(Miner& m, TemplateId id, const Toks& tokens) {
 
   const uint64_t constants_before = n - t.wildcards;
   TokenSeq out;
+  out.reserve(n, t.tokens.byte_size() + n * kWildcard.size());
   for (size_t i = 0; i < n; ++i) {
     const std::string_view cur = t.tokens[i];
     if (i >= first_diff && !is_wild(cur) && !same(cur, tokens.token(i))) {
@@ -211,7 +212,7 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
   Best best;
   uint64_t bar = required;
   uint64_t done = 0, absent = 0;
-  auto walk = [&](const std::vector<TemplateId>& postings) {
+  auto walk = [&](const PostingList& postings) {
     for (TemplateId id : postings) {
       if (!scratch.first_visit(id)) continue;
       const Template& t = miner.templates_[id];
@@ -310,7 +311,7 @@ void index_template(LeafIndex& index, TemplateId id, const TokenSeq& tokens) {
     if (is_wild(tok)) continue;
     auto& map = index.positions[p];
     auto it = map.find(hkey(tok));
-    if (it == map.end()) it = map.emplace(std::string(tok), std::vector<TemplateId>()).first;
+    if (it == map.end()) it = map.emplace(std::string(tok), PostingList()).first;
     it->second.push_back(id);
   }
 }
@@ -357,11 +358,8 @@ void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t
     return;
   }
   Template t;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string_view tok = tokens.token(i);
-    t.tokens.push(tok);
-    if (is_wild(tok)) ++t.wildcards;
-  }
+  t.tokens = TokenSeq::from(view(tokens));
+  for (size_t i = 0; i < n; ++i) t.wildcards += is_wild(t.tokens[i]);
   t.runs.resize(run_count_);
   update_run_stats(t.runs[run], time, level, raw);
   t.tick = clock_;
