@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,50 @@ TEST(CompactContainers, CopyMoveAndGrowKeepContents) {
     EXPECT_EQ(tokens_of(seq_moved), want_tokens);
     EXPECT_EQ(seq_copy.size(), size + 1);
   }
+}
+
+TEST(MinerSearch, SharedReadersAgreeAndBuildTheLengthIndexOnce) {
+  // One learned miner, read by several threads at once: searches through indexed
+  // leaves (each thread with its own scratch counters) and the first use of a
+  // per-length index, which exactly one of them builds.
+  Fixture f;
+  Miner m(params(4, 0.5), 1);
+  std::mt19937_64 rng(5);
+  std::vector<std::string> records;
+  for (int i = 0; i < 400; ++i) {
+    std::string t = "head";
+    for (int k = 0; k < 7; ++k) t += " v" + std::string(1, static_cast<char>('a' + rng() % 7));
+    records.push_back(t);
+    f.add(m, t);
+  }
+  ASSERT_NE(m.nodes_[m.nodes_[m.roots_.at(8)].children.at("head")].index, nullptr);
+  std::vector<TokenizedText> probes;
+  for (const auto& r : records) probes.push_back(f.tokens(r));
+  std::vector<std::optional<TemplateId>> want;
+  for (const auto& p : probes) want.push_back(m.search(p));
+
+  PerLength* entry = m.per_length(8);
+  ASSERT_NE(entry, nullptr);
+  std::vector<const LeafIndex*> built(4);
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      built[t] = &m.per_length_index(8, *entry);
+      for (int round = 0; round < 5; ++round)
+        for (size_t i = 0; i < probes.size(); ++i)
+          if (m.search(probes[i]) != want[i]) ++mismatches[t];
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  for (int t = 1; t < 4; ++t) EXPECT_EQ(built[t], built[0]);
+  size_t postings = 0;
+  for (const auto& map : built[0]->positions)
+    for (const auto& [tok, ids] : map) postings += ids.size();
+  size_t constants = 0;
+  for (TemplateId id : m.by_length(8)) constants += 8 - m.templates()[id].wildcards;
+  EXPECT_EQ(postings, constants);
 }
 
 TEST(MinerSearch, RequiredScoreRoundsUp) {

@@ -10,6 +10,11 @@
 // Thread-safety: learning (add, evict, absorb) needs exclusive access. Matching
 // without learning may run on many threads at once; the only mutation it makes is
 // the one-time build of a per-length inverted index, behind a std::once_flag.
+//
+// Where the operations live: search.cc (add, search, generalise, insert and the two
+// selections of search.hpp), evict.cc (capacity: eviction and the overflow pool),
+// model.cc (containers, run counters, watermark, per-length index build);
+// core/freeze.hpp turns a finished miner into the result's template list.
 #pragma once
 
 #include <array>
@@ -293,7 +298,8 @@ class Miner {
   void generalise(TemplateId t, const TokenizedText& tokens);
   void generalise(TemplateId t, const TokenSeq& tokens);
 
-  // Inserts a finished template (tokens, runs, saved counts, tick): capacity handling
+  // Inserts a finished template (tokens, runs with one entry per run, saved counts,
+  // tick; `wildcards` in step with the tokens): capacity handling
   // first (eviction, or the overflow pool, which folds `t`'s runs only), then the tree
   // path, leaf, leaf index, length indexes and table. Returns the new id, or none when
   // the template went to the pool. Exclusive access.
