@@ -7,9 +7,11 @@
 //              positions vary over small word sets, so templates generalise.
 //   crowded    shapes that share their first token and token count, over a small
 //              vocabulary: one leaf holds hundreds of templates and uses its index.
+//   churn      5000 shapes into a miner of 1000 templates, with Evict and with Pool:
+//              the cost of batched eviction and of the overflow pool.
 // Then memory per template: 100k distinct templates of 20 tokens.
 //
-// Usage: bench_miner [records [realistic|crowded|memory]]   (default 1000000, all)
+// Usage: bench_miner [records [realistic|crowded|churn|memory]]   (default 1000000, all)
 #include <malloc.h>
 
 #include <chrono>
@@ -127,7 +129,7 @@ struct Timing {
   size_t templates;
 };
 
-Timing run_once(const Stream& st, const MinerParams& params) {
+Timing run_once(const Stream& st, const MinerParams& params, uint64_t* evicted = nullptr) {
   const size_t records = st.starts.size() - 1;
   Timing t{};
   double t0 = now();
@@ -156,6 +158,7 @@ Timing run_once(const Stream& st, const MinerParams& params) {
   }
   t.add_s = now() - t0;
   t.templates = m.templates().size();
+  if (evicted) *evicted = m.evicted()[0];
   return t;
 }
 
@@ -176,7 +179,7 @@ Timing run(const Stream& st, const MinerParams& params) {
 
 void report(const char* name, const Stream& st, const Timing& t) {
   const double records = static_cast<double>(st.starts.size() - 1);
-  std::printf("%-10s %9.0f rec  %6.1f MB  add %6.2f Mrec/s  split %7.1f Mrec/s  tokenize %6.2f Mrec/s"
+  std::printf("%-11s %9.0f rec  %6.1f MB  add %6.2f Mrec/s  split %7.1f Mrec/s  tokenize %6.2f Mrec/s"
               "  add/split %.3f  add/tokenize %.3f  templates %zu\n",
               name, records, static_cast<double>(st.text.size()) / 1e6, records / t.add_s / 1e6,
               records / t.split_s / 1e6, records / t.tokenize_s / 1e6, t.split_s / t.add_s,
@@ -240,6 +243,15 @@ int main(int argc, char** argv) {
         std::printf("crowded/realistic add time per record: %.2fx\n",
                     (b.add_s / static_cast<double>(crowded.starts.size() - 1)) /
                         (a.add_s / static_cast<double>(realistic.starts.size() - 1)));
+    }
+  }
+  if (only.empty() || only == "churn") {
+    const Stream churn = generate(records, 5000, false, 3);
+    for (OnFull mode : {OnFull::Evict, OnFull::Pool}) {
+      uint64_t evicted = 0;
+      const Timing t = run_once(churn, *make_params(4, 0.4, 100, 1000, mode), &evicted);
+      report(mode == OnFull::Evict ? "churn/evict" : "churn/pool", churn, t);
+      if (mode == OnFull::Evict) std::printf("           evicted %llu templates\n", static_cast<unsigned long long>(evicted));
     }
   }
   if (only.empty() || only == "memory") memory_per_template();

@@ -204,7 +204,11 @@ class PostingList {
  public:
   PostingList() = default;
   PostingList(const PostingList& other) { *this = other; }
-  PostingList(PostingList&& other) noexcept { swap(other); }
+  PostingList(PostingList&& other) noexcept : size_(other.size_), cap_(other.cap_) {
+    std::memcpy(&heap_, &other.heap_, sizeof(heap_));  // the pointer or the inline ids
+    other.size_ = 0;
+    other.cap_ = kInline;
+  }
   PostingList& operator=(const PostingList& other);
   PostingList& operator=(PostingList&& other) noexcept {
     if (this != &other) {
