@@ -143,15 +143,6 @@ void generalise_in(Miner& m, TemplateId id, const Toks& tokens) {
   }
 }
 
-}  // namespace
-
-uint64_t required_score(uint64_t n, uint64_t threshold_micro) {
-  if (n <= UINT32_MAX && threshold_micro <= 1000000) return (n * threshold_micro + 999999) / 1000000;
-  const unsigned __int128 p = static_cast<unsigned __int128>(n) * threshold_micro;
-  return static_cast<uint64_t>((p + 999999) / 1000000);
-}
-
-namespace {
 
 template <class Toks>
 Best linear_best(const Miner& miner, std::span<const TemplateId> ids, const Toks& tokens,
@@ -263,10 +254,6 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
   return best;
 }
 
-}  // namespace
-
-namespace {
-
 template <class Toks>
 Best search_best(const Miner& m, const Toks& tokens) {
   const auto leaf = descend(m, tokens);
@@ -283,6 +270,12 @@ inline std::optional<TemplateId> id_of(const Best& b) {
 }
 
 }  // namespace
+
+uint64_t required_score(uint64_t n, uint64_t threshold_micro) {
+  if (n <= UINT32_MAX && threshold_micro <= 1000000) return (n * threshold_micro + 999999) / 1000000;
+  const unsigned __int128 p = static_cast<unsigned __int128>(n) * threshold_micro;
+  return static_cast<uint64_t>((p + 999999) / 1000000);
+}
 
 template <class Toks>
 std::optional<TemplateId> select_linear(const Miner& miner, std::span<const TemplateId> ids,
