@@ -4,14 +4,18 @@
 // token with a digit only ever follows the "<*>" child) and picks the preferred
 // qualifying template of the leaf. Small leaves are walked linearly, abandoning a
 // template as soon as it can no longer reach the bar; leaves of 16 or more templates
-// use their inverted index with a pigeonhole argument: a template scoring at least
-// `required` must match at one of any c - required + 1 of the c indexed positions,
-// so only the postings of the c - required + 1 shortest lists are visited, and the
-// required - 1 longest are checked per visited template.
+// use their inverted index with a pigeonhole argument: a template scoring s has the
+// record's token at s positions, so it is in the posting list of at least one of any
+// n - s + 1 positions. Positions are taken one by one (short lists at once, long ones
+// last and shortest first) until n - bar + 1 are dealt with, the bar being `required`
+// and then the best score found; each template met is scored once on its current
+// tokens. The record's own template is usually met in the first list and lifts the
+// bar, so a few lookups settle the search. Same result as the linear walk, which the
+// tests check on random leaves.
 //
 // Cost per record: one hash lookup per tree level, then O(leaf templates x tokens)
-// for small leaves or O(shorter postings) for large ones; nothing is allocated unless
-// a template is created or generalised (or a first example is kept).
+// for small leaves or a few lookups and short lists for large ones; nothing is
+// allocated unless a template is created or generalised (or a first example is kept).
 #include "core/miner/search.hpp"
 
 #include <algorithm>
