@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -223,7 +224,7 @@ TEST(MinerAdd, FewConstantsListFollowsGeneralisation) {
 // A leaf of random templates over a small vocabulary, so scores tie often.
 struct RandomLeaf {
   std::mt19937_64 rng;
-  std::vector<std::string> vocab{"a", "b", "c", "d", "e", "<*>"};
+  size_t vocab = 5;
 
   TokenSeq random_tokens(size_t n, int wild_pct) {
     TokenSeq s;
@@ -231,7 +232,7 @@ struct RandomLeaf {
       if (static_cast<int>(rng() % 100) < wild_pct) {
         s.push(kWildcard);
       } else {
-        s.push(vocab[rng() % 5]);
+        s.push("w" + std::string(1, static_cast<char>('a' + rng() % vocab)));
       }
     }
     return s;
@@ -239,17 +240,25 @@ struct RandomLeaf {
 };
 
 TEST(MinerSearch, IndexedSelectionChoosesWhatLinearChooses) {
+  // Small vocabularies give long posting lists and many ties; large ones give short
+  // lists, where the walk settles after a few positions. Duplicated templates tie on
+  // everything but the id.
   RandomLeaf r{std::mt19937_64(7)};
-  for (int round = 0; round < 60; ++round) {
-    const size_t n = 1 + r.rng() % 8;
+  for (int round = 0; round < 120; ++round) {
+    const size_t n = 1 + r.rng() % 24;
     const size_t count = 16 + r.rng() % 300;
+    r.vocab = 2 + r.rng() % 24;
     Miner m(params(3, 0.5), 1);
     LeafIndex index;
     index.positions.resize(n);
     std::vector<TemplateId> ids;
     for (size_t i = 0; i < count; ++i) {
       Template t;
-      t.tokens = r.random_tokens(n, 20);
+      if (i > 0 && r.rng() % 8 == 0) {
+        t.tokens = m.templates_[r.rng() % i].tokens;
+      } else {
+        t.tokens = r.random_tokens(n, 20);
+      }
       for (size_t p = 0; p < n; ++p) t.wildcards += t.tokens.is_wildcard(p);
       m.templates_.push_back(std::move(t));
       ids.push_back(static_cast<TemplateId>(i));
@@ -265,8 +274,15 @@ TEST(MinerSearch, IndexedSelectionChoosesWhatLinearChooses) {
         ++t.wildcards;
       }
     }
-    for (int q = 0; q < 40; ++q) {
-      const TokenSeq rec = r.random_tokens(n, 5);
+    for (int q = 0; q < 30; ++q) {
+      // Records drawn like templates, or copied from one (a near-certain match).
+      TokenSeq rec = r.random_tokens(n, 3);
+      if (q % 2) {
+        const TokenSeq& src = m.templates_[r.rng() % count].tokens;
+        TokenSeq copy;
+        for (size_t p = 0; p < n; ++p) copy.push(src.is_wildcard(p) || r.rng() % 6 == 0 ? rec[p] : src[p]);
+        rec = std::move(copy);
+      }
       for (uint64_t required = 1; required <= n; ++required) {
         const auto lin = select_linear(m, std::span<const TemplateId>(ids), rec, required);
         const auto idx = select_indexed(m, index, rec, required);
@@ -299,6 +315,90 @@ TEST(MinerInsert, LeafIndexAppearsAtSixteenAndKeepsResults) {
     auto t = f.tokens(s);
     EXPECT_EQ(m.search(t), select_linear(m, std::span<const TemplateId>(ids), t, required_score(6, 600000)));
   }
+}
+
+TEST(CompactContainers, CopyMoveAndGrowKeepContents) {
+  // Sizes around the inline capacity of posting lists and the growth of token
+  // sequences.
+  for (size_t size : {0, 1, 2, 3, 17}) {
+    PostingList list;
+    TokenSeq seq;
+    std::vector<TemplateId> want_ids;
+    std::vector<std::string> want_tokens;
+    for (size_t i = 0; i < size; ++i) {
+      list.push_back(static_cast<TemplateId>(i * 7));
+      want_ids.push_back(static_cast<TemplateId>(i * 7));
+      want_tokens.push_back(std::string(i % 5, 'x') + std::to_string(i));
+      seq.push(want_tokens.back());
+    }
+    auto ids_of = [](const PostingList& l) { return std::vector<TemplateId>(l.begin(), l.end()); };
+    auto tokens_of = [](const TokenSeq& t) {
+      std::vector<std::string> out;
+      for (size_t i = 0; i < t.size(); ++i) out.emplace_back(t[i]);
+      return out;
+    };
+    PostingList copy = list;
+    PostingList moved = std::move(list);
+    EXPECT_EQ(ids_of(copy), want_ids);
+    EXPECT_EQ(ids_of(moved), want_ids);
+    copy = moved;  // assignment over existing contents
+    copy.push_back(99);
+    EXPECT_EQ(ids_of(moved), want_ids);
+    EXPECT_EQ(copy.size(), size + 1);
+
+    TokenSeq seq_copy = seq;
+    TokenSeq seq_moved = std::move(seq);
+    EXPECT_EQ(tokens_of(seq_copy), want_tokens);
+    EXPECT_EQ(tokens_of(seq_moved), want_tokens);
+    EXPECT_EQ(TokenSeq::from(seq_copy), seq_moved);
+    seq_copy.push("tail");
+    EXPECT_EQ(tokens_of(seq_moved), want_tokens);
+    EXPECT_EQ(seq_copy.size(), size + 1);
+  }
+}
+
+TEST(MinerSearch, SharedReadersAgreeAndBuildTheLengthIndexOnce) {
+  // One learned miner, read by several threads at once: searches through indexed
+  // leaves (each thread with its own scratch counters) and the first use of a
+  // per-length index, which exactly one of them builds.
+  Fixture f;
+  Miner m(params(4, 0.5), 1);
+  std::mt19937_64 rng(5);
+  std::vector<std::string> records;
+  for (int i = 0; i < 400; ++i) {
+    std::string t = "head";
+    for (int k = 0; k < 7; ++k) t += " v" + std::string(1, static_cast<char>('a' + rng() % 7));
+    records.push_back(t);
+    f.add(m, t);
+  }
+  ASSERT_NE(m.nodes_[m.nodes_[m.roots_.at(8)].children.at("head")].index, nullptr);
+  std::vector<TokenizedText> probes;
+  for (const auto& r : records) probes.push_back(f.tokens(r));
+  std::vector<std::optional<TemplateId>> want;
+  for (const auto& p : probes) want.push_back(m.search(p));
+
+  PerLength* entry = m.per_length(8);
+  ASSERT_NE(entry, nullptr);
+  std::vector<const LeafIndex*> built(4);
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      built[t] = &m.per_length_index(8, *entry);
+      for (int round = 0; round < 5; ++round)
+        for (size_t i = 0; i < probes.size(); ++i)
+          if (m.search(probes[i]) != want[i]) ++mismatches[t];
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  for (int t = 1; t < 4; ++t) EXPECT_EQ(built[t], built[0]);
+  size_t postings = 0;
+  for (const auto& map : built[0]->positions)
+    for (const auto& [tok, ids] : map) postings += ids.size();
+  size_t constants = 0;
+  for (TemplateId id : m.by_length(8)) constants += 8 - m.templates()[id].wildcards;
+  EXPECT_EQ(postings, constants);
 }
 
 TEST(MinerSearch, RequiredScoreRoundsUp) {

@@ -16,10 +16,12 @@ namespace {
 constexpr TemplateId kGone = UINT32_MAX;
 
 // Rewrites a list of ids through `remap`, dropping evicted ones; keeps the order.
-void remap_list(std::vector<TemplateId>& ids, const std::vector<TemplateId>& remap) {
+template <class List>
+void remap_list(List& ids, const std::vector<TemplateId>& remap) {
   size_t out = 0;
-  for (TemplateId id : ids)
-    if (remap[id] != kGone) ids[out++] = remap[id];
+  TemplateId* data = ids.data();
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (remap[data[i]] != kGone) data[out++] = remap[data[i]];
   ids.resize(out);
 }
 
@@ -50,6 +52,7 @@ Template& Miner::overflow_template(uint64_t n) {
   auto it = overflow_.find(n);
   if (it != overflow_.end()) return it->second;
   Template o;
+  o.tokens.reserve(n, n * kWildcard.size());
   for (uint64_t i = 0; i < n; ++i) o.tokens.push(kWildcard);
   o.wildcards = static_cast<uint32_t>(n);
   o.runs.resize(run_count_);

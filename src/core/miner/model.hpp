@@ -10,10 +10,16 @@
 // Thread-safety: learning (add, evict, absorb) needs exclusive access. Matching
 // without learning may run on many threads at once; the only mutation it makes is
 // the one-time build of a per-length inverted index, behind a std::once_flag.
+//
+// Where the operations live: search.cc (add, search, generalise, insert and the two
+// selections of search.hpp), evict.cc (capacity: eviction and the overflow pool),
+// model.cc (containers, run counters, watermark, per-length index build);
+// core/freeze.hpp turns a finished miner into the result's template list.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -21,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -90,24 +97,65 @@ void fold_run_stats(RunStats& into, const RunStats& from);
 // Run by run; both have the same run count.
 void fold_runs(std::vector<RunStats>& into, std::vector<RunStats>&& from);
 
-// A token sequence stored as one byte string and n + 1 offsets, so that a template
-// costs two allocations whatever its length. Tokens are views into it.
+// A token sequence in one heap block: n + 1 offsets, then the token bytes, so that a
+// template costs one allocation and one indirection whatever its length. Tokens are
+// views into the block, valid until the sequence changes.
 class TokenSeq {
  public:
-  TokenSeq() : offs_{0} {}
+  TokenSeq() = default;
+  TokenSeq(const TokenSeq& other);
+  TokenSeq(TokenSeq&& other) noexcept
+      : buf_(std::exchange(other.buf_, nullptr)),
+        n_(std::exchange(other.n_, 0)),
+        bytes_(std::exchange(other.bytes_, 0)),
+        cap_n_(std::exchange(other.cap_n_, 0)),
+        cap_bytes_(std::exchange(other.cap_bytes_, 0)) {}
+  TokenSeq& operator=(const TokenSeq& other) {
+    if (this != &other) *this = TokenSeq(other);
+    return *this;
+  }
+  TokenSeq& operator=(TokenSeq&& other) noexcept {
+    if (this != &other) {
+      delete[] buf_;
+      buf_ = std::exchange(other.buf_, nullptr);
+      n_ = std::exchange(other.n_, 0);
+      bytes_ = std::exchange(other.bytes_, 0);
+      cap_n_ = std::exchange(other.cap_n_, 0);
+      cap_bytes_ = std::exchange(other.cap_bytes_, 0);
+    }
+    return *this;
+  }
+  ~TokenSeq() { delete[] buf_; }
+
   template <class Tokens>  // any range of std::string_view-convertible tokens
   static TokenSeq of(const Tokens& tokens) {
     TokenSeq s;
     for (const auto& t : tokens) s.push(t);
     return s;
   }
-  void push(std::string_view t) {
-    bytes_.append(t);
-    offs_.push_back(static_cast<uint32_t>(bytes_.size()));
+  // From anything with size() and token(i), in one allocation.
+  template <class Toks>
+  static TokenSeq from(const Toks& tokens) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) bytes += tokens.token(i).size();
+    TokenSeq s;
+    s.reserve(tokens.size(), bytes);
+    for (size_t i = 0; i < tokens.size(); ++i) s.push(tokens.token(i));
+    return s;
   }
-  size_t size() const { return offs_.size() - 1; }
+
+  // Appends a token; amortised constant time.
+  void push(std::string_view t) {
+    if (n_ + 1 > cap_n_ || bytes_ + t.size() > cap_bytes_)
+      reserve(std::max<size_t>(n_ + 1, 2 * size_t{cap_n_}), std::max<size_t>(bytes_ + t.size(), 2 * size_t{cap_bytes_}));
+    std::memcpy(data() + bytes_, t.data(), t.size());
+    bytes_ += static_cast<uint32_t>(t.size());
+    offs()[++n_] = bytes_;
+  }
+  size_t size() const { return n_; }
   std::string_view operator[](size_t i) const {
-    return std::string_view(bytes_).substr(offs_[i], offs_[i + 1] - offs_[i]);
+    const uint32_t* o = offs();
+    return std::string_view(data() + o[i], o[i + 1] - o[i]);
   }
   std::string_view token(size_t i) const { return (*this)[i]; }
   bool is_wildcard(size_t i) const { return (*this)[i] == kWildcard; }
@@ -115,12 +163,29 @@ class TokenSeq {
   std::string joined() const;
   // Replaces token i by "<*>". Cold: only when a template generalises.
   void set_wildcard(size_t i);
-  size_t heap_bytes() const { return bytes_.capacity() + offs_.capacity() * sizeof(uint32_t); }
+  size_t heap_bytes() const { return buf_ ? (cap_n_ + 1) * sizeof(uint32_t) + cap_bytes_ : 0; }
+  // Total bytes of the tokens.
+  size_t byte_size() const { return bytes_; }
+  // Room for `tokens` tokens and `bytes` bytes, keeping the contents.
+  void reserve(size_t tokens, size_t bytes);
 
  private:
-  std::string bytes_;
-  std::vector<uint32_t> offs_;
+  uint32_t* offs() const { return reinterpret_cast<uint32_t*>(buf_); }
+  char* data() const { return buf_ + (size_t{cap_n_} + 1) * sizeof(uint32_t); }
+
+  char* buf_ = nullptr;  // (cap_n_ + 1) offsets, then cap_bytes_ bytes
+  uint32_t n_ = 0;
+  uint32_t bytes_ = 0;
+  uint32_t cap_n_ = 0;
+  uint32_t cap_bytes_ = 0;
 };
+
+inline bool operator==(const TokenSeq& a, const TokenSeq& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 struct Template {
   TokenSeq tokens;
@@ -133,12 +198,64 @@ struct Template {
   uint32_t wildcards = 0;
 };
 
+// The ids of one posting list, in insertion order. Most lists hold one or two ids,
+// so those live inline and a list costs 16 bytes; longer ones move to the heap.
+class PostingList {
+ public:
+  PostingList() = default;
+  PostingList(const PostingList& other) { *this = other; }
+  PostingList(PostingList&& other) noexcept : size_(other.size_), cap_(other.cap_) {
+    std::memcpy(&heap_, &other.heap_, sizeof(heap_));  // the pointer or the inline ids
+    other.size_ = 0;
+    other.cap_ = kInline;
+  }
+  PostingList& operator=(const PostingList& other);
+  PostingList& operator=(PostingList&& other) noexcept {
+    if (this != &other) {
+      PostingList moved(std::move(other));
+      swap(moved);
+    }
+    return *this;
+  }
+  ~PostingList() {
+    if (on_heap()) delete[] heap_;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const TemplateId* begin() const { return on_heap() ? heap_ : inline_; }
+  const TemplateId* end() const { return begin() + size_; }
+  TemplateId* begin() { return on_heap() ? heap_ : inline_; }
+  TemplateId* end() { return begin() + size_; }
+  TemplateId operator[](size_t i) const { return begin()[i]; }
+  TemplateId* data() { return begin(); }
+  void push_back(TemplateId id) {
+    if (size_ == cap_) grow();
+    begin()[size_++] = id;
+  }
+  // Keeps the first n ids; n <= size().
+  void resize(size_t n) { size_ = static_cast<uint32_t>(n); }
+
+ private:
+  static constexpr uint32_t kInline = 2;
+  bool on_heap() const { return cap_ > kInline; }
+  void grow();
+  void swap(PostingList& other) noexcept;
+
+  union {
+    TemplateId inline_[kInline];
+    TemplateId* heap_;
+  };
+  uint32_t size_ = 0;
+  uint32_t cap_ = kInline;
+};
+
 // Inverted index over the templates of a leaf (or of one token count): per position,
 // token -> ids whose constant token there was that token when it was indexed.
 // Postings are not updated when a template generalises, so every use re-checks the
 // template's current token.
 struct LeafIndex {
-  std::vector<absl::flat_hash_map<std::string, std::vector<TemplateId>>> positions;
+  std::vector<absl::flat_hash_map<std::string, PostingList>> positions;
 };
 
 struct Node {
@@ -185,7 +302,8 @@ class Miner {
   void generalise(TemplateId t, const TokenizedText& tokens);
   void generalise(TemplateId t, const TokenSeq& tokens);
 
-  // Inserts a finished template (tokens, runs, saved counts, tick): capacity handling
+  // Inserts a finished template (tokens, runs with one entry per run, saved counts,
+  // tick; `wildcards` in step with the tokens): capacity handling
   // first (eviction, or the overflow pool, which folds `t`'s runs only), then the tree
   // path, leaf, leaf index, length indexes and table. Returns the new id, or none when
   // the template went to the pool. Exclusive access.
@@ -245,7 +363,7 @@ class Miner {
 struct IndexPair {
   uint32_t length;
   uint32_t position;
-  const std::vector<TemplateId>* postings;
+  const PostingList* postings;
 };
 
 // Per-thread counters for the indexed selection: one stamp and one count per
@@ -264,6 +382,14 @@ class ScratchCounters {
     ++counts_[t];
   }
   uint32_t get(TemplateId t) const { return stamps_[t] == generation_ ? counts_[t] : 0; }
+  // Marks `t` as touched; true the first time in this generation.
+  bool first_visit(TemplateId t) {
+    if (stamps_[t] == generation_) return false;
+    stamps_[t] = generation_;
+    counts_[t] = 0;
+    touched_.push_back(t);
+    return true;
+  }
   const std::vector<TemplateId>& touched() const { return touched_; }
   // Reused buffer for the selection's (posting length, position) pairs.
   std::vector<IndexPair>& pairs() { return pairs_; }

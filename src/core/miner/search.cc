@@ -4,14 +4,18 @@
 // token with a digit only ever follows the "<*>" child) and picks the preferred
 // qualifying template of the leaf. Small leaves are walked linearly, abandoning a
 // template as soon as it can no longer reach the bar; leaves of 16 or more templates
-// use their inverted index with a pigeonhole argument: a template scoring at least
-// `required` must match at one of any c - required + 1 of the c indexed positions,
-// so only the postings of the c - required + 1 shortest lists are visited, and the
-// required - 1 longest are checked per visited template.
+// use their inverted index with a pigeonhole argument: a template scoring s has the
+// record's token at s positions, so it is in the posting list of at least one of any
+// n - s + 1 positions. Positions are taken one by one (short lists at once, long ones
+// last and shortest first) until n - bar + 1 are dealt with, the bar being `required`
+// and then the best score found; each template met is scored once on its current
+// tokens. The record's own template is usually met in the first list and lifts the
+// bar, so a few lookups settle the search. Same result as the linear walk, which the
+// tests check on random leaves.
 //
 // Cost per record: one hash lookup per tree level, then O(leaf templates x tokens)
-// for small leaves or O(shorter postings) for large ones; nothing is allocated unless
-// a template is created or generalised (or a first example is kept).
+// for small leaves or a few lookups and short lists for large ones; nothing is
+// allocated unless a template is created or generalised (or a first example is kept).
 #include "core/miner/search.hpp"
 
 #include <algorithm>
@@ -24,6 +28,50 @@ namespace {
 inline bool is_wild(std::string_view t) {
   return t.size() == 3 && std::memcmp(t.data(), "<*>", 3) == 0;
 }
+
+// Token equality, inlined for the short tokens logs are made of: two overlapping word
+// loads instead of a call to memcmp.
+inline bool same(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, p, 8);
+    std::memcpy(&y0, q, 8);
+    std::memcpy(&x1, p + n - 8, 8);
+    std::memcpy(&y1, q + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, p, 4);
+    std::memcpy(&y0, q, 4);
+    std::memcpy(&x1, p + n - 4, 4);
+    std::memcpy(&y1, q + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
+// A record's tokens as the selection reads them: the text and its spans, without the
+// bounds check of string_view::substr on every access.
+struct RecordTokens {
+  const char* base;
+  const Span* spans;
+  size_t n;
+
+  explicit RecordTokens(const TokenizedText& t) : base(t.text.data()), spans(t.spans.data()), n(t.spans.size()) {}
+  size_t size() const { return n; }
+  std::string_view token(size_t i) const { return {base + spans[i].start, spans[i].size()}; }
+};
+
+inline RecordTokens view(const TokenizedText& t) { return RecordTokens(t); }
+inline const TokenSeq& view(const TokenSeq& t) { return t; }
 
 struct Best {
   TemplateId id = 0;
@@ -64,16 +112,6 @@ std::optional<NodeIndex> descend(const Miner& m, const Toks& tokens) {
 }
 
 template <class Toks>
-std::optional<TemplateId> search_in(const Miner& m, const Toks& tokens) {
-  const auto leaf = descend(m, tokens);
-  if (!leaf) return std::nullopt;
-  const Node& node = m.nodes_[*leaf];
-  const uint64_t required = required_score(tokens.size(), m.params_.threshold_micro);
-  if (node.index && required > 0) return select_indexed(m, *node.index, tokens, required);
-  return select_linear(m, std::span<const TemplateId>(node.templates), tokens, required);
-}
-
-template <class Toks>
 void generalise_in(Miner& m, TemplateId id, const Toks& tokens) {
   Template& t = m.templates_[id];
   const size_t n = t.tokens.size();
@@ -81,7 +119,7 @@ void generalise_in(Miner& m, TemplateId id, const Toks& tokens) {
   size_t first_diff = n;
   for (size_t i = 0; i < n; ++i) {
     const std::string_view cur = t.tokens[i];
-    if (!is_wild(cur) && cur != tokens.token(i)) {
+    if (!is_wild(cur) && !same(cur, tokens.token(i))) {
       first_diff = i;
       break;
     }
@@ -90,9 +128,10 @@ void generalise_in(Miner& m, TemplateId id, const Toks& tokens) {
 
   const uint64_t constants_before = n - t.wildcards;
   TokenSeq out;
+  out.reserve(n, t.tokens.byte_size() + n * kWildcard.size());
   for (size_t i = 0; i < n; ++i) {
     const std::string_view cur = t.tokens[i];
-    if (i >= first_diff && !is_wild(cur) && cur != tokens.token(i)) {
+    if (i >= first_diff && !is_wild(cur) && !same(cur, tokens.token(i))) {
       out.push(kWildcard);
       ++t.wildcards;
     } else {
@@ -108,16 +147,10 @@ void generalise_in(Miner& m, TemplateId id, const Toks& tokens) {
   }
 }
 
-}  // namespace
-
-uint64_t required_score(uint64_t n, uint64_t threshold_micro) {
-  const unsigned __int128 p = static_cast<unsigned __int128>(n) * threshold_micro;
-  return static_cast<uint64_t>((p + 999999) / 1000000);
-}
 
 template <class Toks>
-std::optional<TemplateId> select_linear(const Miner& miner, std::span<const TemplateId> ids,
-                                        const Toks& tokens, uint64_t required) {
+Best linear_best(const Miner& miner, std::span<const TemplateId> ids, const Toks& tokens,
+                 uint64_t required) {
   const size_t n = tokens.size();
   Best best;
   uint64_t bar = required;
@@ -130,7 +163,7 @@ std::optional<TemplateId> select_linear(const Miner& miner, std::span<const Temp
       const std::string_view cur = tt[i];
       if (is_wild(cur)) {
         ++wild;
-      } else if (cur == tokens.token(i)) {
+      } else if (same(cur, tokens.token(i))) {
         ++score;
       }
       if (score + (n - i - 1) < bar) {
@@ -144,55 +177,120 @@ std::optional<TemplateId> select_linear(const Miner& miner, std::span<const Temp
       if (wild == 0 && score == n) break;  // nothing can beat a perfect match
     }
   }
-  if (!best.found) return std::nullopt;
-  return best.id;
+  return best;
+}
+
+// Posting lists up to this length are walked as soon as they are looked up; longer
+// ones wait until the short ones did not settle the search.
+constexpr uint32_t kShortPostings = 16;
+
+template <class Toks>
+Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens,
+                  uint64_t required) {
+  assert(required > 0);
+  const size_t n = tokens.size();
+  if (index.positions.size() != n) return {};
+  ScratchCounters& scratch = ScratchCounters::local();
+  scratch.reset(miner.templates_.size());
+  auto& deferred = scratch.pairs();
+  deferred.clear();
+
+  // Pigeonhole, tightened as the search goes. A template scoring s has a constant
+  // equal to the record's token at s positions, and each of those is a key of the
+  // index there; so once n - s + 1 positions have been dealt with (their posting list
+  // walked, or their token found absent from the index), it has been met. The bar s
+  // is `required` until a template qualified, then the best score so far (an equal
+  // score can still win on wildcards or id). The record's own template usually turns
+  // up in the first short list, after which a few more positions settle the search:
+  // most of the n hash lookups are never made, and long lists are walked only when
+  // short ones do not suffice, shortest first.
+  Best best;
+  uint64_t bar = required;
+  uint64_t done = 0, absent = 0;
+  auto walk = [&](const PostingList& postings) {
+    for (TemplateId id : postings) {
+      if (!scratch.first_visit(id)) continue;
+      const Template& t = miner.templates_[id];
+      uint64_t score = 0;
+      bool abandoned = false;
+      for (size_t i = 0; i < n; ++i) {
+        const std::string_view cur = t.tokens[i];
+        if (!is_wild(cur) && same(cur, tokens.token(i))) {
+          ++score;
+        } else if (score + (n - i - 1) < bar) {
+          abandoned = true;
+          break;
+        }
+      }
+      if (abandoned || score < bar) continue;
+      if (best.take(id, score, t.wildcards)) {
+        bar = score;
+        if (score == n) return true;  // all constants, all equal: unbeatable
+      }
+    }
+    return false;
+  };
+  for (size_t p = 0; p < n && done + bar <= n; ++p) {
+    const auto& map = index.positions[p];
+    auto it = map.find(hkey(tokens.token(p)));
+    if (it == map.end()) {
+      ++done;
+      // Fewer keyed positions than the bar: nothing (more) can qualify.
+      if (n - ++absent < bar) return best;
+      continue;
+    }
+    if (it->second.size() > kShortPostings) {
+      deferred.push_back({static_cast<uint32_t>(it->second.size()), static_cast<uint32_t>(p), &it->second});
+      continue;
+    }
+    ++done;
+    if (walk(it->second)) return best;
+  }
+  if (done + bar <= n && !deferred.empty()) {
+    std::sort(deferred.begin(), deferred.end(), [](const IndexPair& a, const IndexPair& b) {
+      return a.length < b.length || (a.length == b.length && a.position < b.position);
+    });
+    for (size_t k = 0; k < deferred.size() && done + bar <= n; ++k) {
+      ++done;
+      if (walk(*deferred[k].postings)) return best;
+    }
+  }
+  return best;
+}
+
+template <class Toks>
+Best search_best(const Miner& m, const Toks& tokens) {
+  const auto leaf = descend(m, tokens);
+  if (!leaf) return {};
+  const Node& node = m.nodes_[*leaf];
+  const uint64_t required = required_score(tokens.size(), m.params_.threshold_micro);
+  if (node.index && required > 0) return indexed_best(m, *node.index, tokens, required);
+  return linear_best(m, std::span<const TemplateId>(node.templates), tokens, required);
+}
+
+inline std::optional<TemplateId> id_of(const Best& b) {
+  if (!b.found) return std::nullopt;
+  return b.id;
+}
+
+}  // namespace
+
+uint64_t required_score(uint64_t n, uint64_t threshold_micro) {
+  if (n <= UINT32_MAX && threshold_micro <= 1000000) return (n * threshold_micro + 999999) / 1000000;
+  const unsigned __int128 p = static_cast<unsigned __int128>(n) * threshold_micro;
+  return static_cast<uint64_t>((p + 999999) / 1000000);
+}
+
+template <class Toks>
+std::optional<TemplateId> select_linear(const Miner& miner, std::span<const TemplateId> ids,
+                                        const Toks& tokens, uint64_t required) {
+  return id_of(linear_best(miner, ids, view(tokens), required));
 }
 
 template <class Toks>
 std::optional<TemplateId> select_indexed(const Miner& miner, const LeafIndex& index,
                                          const Toks& tokens, uint64_t required) {
-  assert(required > 0);
-  const size_t n = tokens.size();
-  ScratchCounters& scratch = ScratchCounters::local();
-  scratch.reset(miner.templates_.size());
-  auto& pairs = scratch.pairs();
-  pairs.clear();
-  for (size_t p = 0; p < n && p < index.positions.size(); ++p) {
-    const auto& map = index.positions[p];
-    auto it = map.find(hkey(tokens.token(p)));
-    if (it == map.end()) continue;
-    pairs.push_back({static_cast<uint32_t>(it->second.size()), static_cast<uint32_t>(p), &it->second});
-  }
-  const size_t c = pairs.size();
-  if (c < required) return std::nullopt;
-
-  // The required - 1 longest lists only verify; the others are walked.
-  const size_t verify = static_cast<size_t>(required - 1);
-  if (verify > 0 && verify < c) {
-    std::nth_element(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(verify - 1), pairs.end(),
-                     [](const IndexPair& a, const IndexPair& b) { return a.length > b.length; });
-    // nth_element places the verify-th longest at verify - 1 with every longer or
-    // equal one before it; that prefix is a valid choice of verification positions.
-  }
-  for (size_t k = verify; k < c; ++k) {
-    const uint32_t p = pairs[k].position;
-    const std::string_view tok = tokens.token(p);
-    for (TemplateId id : *pairs[k].postings)
-      if (miner.templates_[id].tokens[p] == tok) scratch.count(id);
-  }
-
-  Best best;
-  for (TemplateId id : scratch.touched()) {
-    const Template& t = miner.templates_[id];
-    uint64_t score = scratch.get(id);
-    for (size_t k = 0; k < verify; ++k) {
-      const uint32_t q = pairs[k].position;
-      if (t.tokens[q] == tokens.token(q)) ++score;
-    }
-    if (score >= required) best.take(id, score, t.wildcards);
-  }
-  if (!best.found) return std::nullopt;
-  return best.id;
+  return id_of(indexed_best(miner, index, view(tokens), required));
 }
 
 template std::optional<TemplateId> select_linear(const Miner&, std::span<const TemplateId>,
@@ -210,7 +308,7 @@ void index_template(LeafIndex& index, TemplateId id, const TokenSeq& tokens) {
     if (is_wild(tok)) continue;
     auto& map = index.positions[p];
     auto it = map.find(hkey(tok));
-    if (it == map.end()) it = map.emplace(std::string(tok), std::vector<TemplateId>()).first;
+    if (it == map.end()) it = map.emplace(std::string(tok), PostingList()).first;
     it->second.push_back(id);
   }
 }
@@ -223,20 +321,27 @@ uint64_t Miner::levels(uint64_t n) const {
   return n == 0 ? 0 : std::min<uint64_t>(n - 1, params_.depth - 3);
 }
 
-std::optional<TemplateId> Miner::search(const TokenizedText& tokens) const { return search_in(*this, tokens); }
-std::optional<TemplateId> Miner::search(const TokenSeq& tokens) const { return search_in(*this, tokens); }
+std::optional<TemplateId> Miner::search(const TokenizedText& tokens) const {
+  return id_of(search_best(*this, view(tokens)));
+}
+std::optional<TemplateId> Miner::search(const TokenSeq& tokens) const {
+  return id_of(search_best(*this, view(tokens)));
+}
 
-void Miner::generalise(TemplateId t, const TokenizedText& tokens) { generalise_in(*this, t, tokens); }
-void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_in(*this, t, tokens); }
+void Miner::generalise(TemplateId t, const TokenizedText& tokens) { generalise_in(*this, t, view(tokens)); }
+void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_in(*this, t, view(tokens)); }
 
 void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
                 uint8_t level, std::string_view raw) {
   assert(run < run_count_);
   ++clock_;
   current_run_ = run;
-  if (const auto found = search(tokens)) {
-    generalise(*found, tokens);
-    Template& t = templates_[*found];
+  const Best found = search_best(*this, view(tokens));
+  if (found.found) {
+    // A score equal to the constant count means every constant matched: nothing to
+    // generalise, which is the common case.
+    if (found.score + templates_[found.id].wildcards != tokens.size()) generalise_in(*this, found.id, view(tokens));
+    Template& t = templates_[found.id];
     t.tick = clock_;
     update_run_stats(t.runs[run], time, level, raw);
     return;
@@ -250,11 +355,8 @@ void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t
     return;
   }
   Template t;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string_view tok = tokens.token(i);
-    t.tokens.push(tok);
-    if (is_wild(tok)) ++t.wildcards;
-  }
+  t.tokens = TokenSeq::from(view(tokens));
+  for (size_t i = 0; i < n; ++i) t.wildcards += is_wild(t.tokens[i]);
   t.runs.resize(run_count_);
   update_run_stats(t.runs[run], time, level, raw);
   t.tick = clock_;

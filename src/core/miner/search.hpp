@@ -10,7 +10,9 @@
 //
 // Two selections give the same answer: the linear walk over a list, and the indexed
 // selection over an inverted index (leaf index or per-length index), which visits
-// only templates sharing a token with the record at a candidate position.
+// only templates found in the posting lists of a few of the record's tokens: a
+// template scoring s is in the list of at least one of any n - s + 1 positions, so
+// once a good template raised the bar, a handful of positions settles the search.
 //
 // `Toks` is TokenizedText or TokenSeq: anything with size() and token(i).
 // Thread-safety: both only read the miner; the indexed one borrows the calling
@@ -33,8 +35,9 @@ template <class Toks>
 std::optional<TemplateId> select_linear(const Miner& miner, std::span<const TemplateId> ids,
                                         const Toks& tokens, uint64_t required);
 
-// Pigeonhole selection over `index`; `required` must be > 0. Postings are re-checked
-// against each template's current tokens.
+// Pigeonhole selection over `index`, whose templates all have tokens.size() tokens;
+// `required` must be > 0. Postings are only leads: every template met is scored on
+// its current tokens.
 template <class Toks>
 std::optional<TemplateId> select_indexed(const Miner& miner, const LeafIndex& index,
                                          const Toks& tokens, uint64_t required);
