@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <simdjson.h>
+
 namespace tessera {
 namespace {
 
@@ -69,18 +71,8 @@ void decode(std::string& out, std::string_view in, size_t stop) {
 }  // namespace
 
 bool is_utf8(std::string_view in) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0;
-  while (i < in.size()) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const int len = sequence_at(p + i, in.size() - i);
-    if (len < 0) return false;
-    i += static_cast<size_t>(len);
-  }
-  return true;
+  // simdjson's validator checks the same well-formedness rules, many bytes a step.
+  return simdjson::validate_utf8(in.data(), in.size());
 }
 
 void append_utf8_lossy(std::string& out, std::string_view in) {

@@ -14,7 +14,7 @@
 
 #include "core/regex/regex.hpp"
 #include "io/json_text.hpp"
-#include "io/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tessera {
 
@@ -64,8 +64,9 @@ Result<regex::Regex> compile_regex(const std::string& pattern, const char* name)
 bool search_lossy(const regex::Regex& re, std::string_view text, std::span<std::string_view> groups,
                   std::string& decoded) {
   if (re.search(text, 0, groups)) return true;
-  if (valid_utf8(text)) return false;
-  decode_lossy(text, decoded);
+  if (is_utf8(text)) return false;
+  decoded.clear();
+  append_utf8_lossy(decoded, text);
   return re.search(decoded, 0, groups);
 }
 
@@ -234,8 +235,9 @@ bool parse_json_text(const CompiledFormat& f, std::string_view text, bool piece,
       if (extract_strict(f, text, piece, s, out)) return true;
     }
     // Not JSON as it stands: once more on the text decoded with U+FFFD.
-    if (attempt == 1 || valid_utf8(text)) return false;
-    decode_lossy(text, s.decoded);
+    if (attempt == 1 || is_utf8(text)) return false;
+    s.decoded.clear();
+    append_utf8_lossy(s.decoded, text);
     text = s.decoded;
   }
   return false;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "io/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tessera::json {
 
@@ -33,7 +33,7 @@ struct Reader {
     while (i < t.size()) {
       unsigned char c = static_cast<unsigned char>(t[i]);
       if (c == '"') {
-        if (!ascii && !valid_utf8(t.substr(start, i - start))) return false;
+        if (!ascii && !is_utf8(t.substr(start, i - start))) return false;
         ++i;
         return true;
       }
