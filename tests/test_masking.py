@@ -111,6 +111,12 @@ def test_rule_decoding_errors(masks, exc, message):
         assert info.value.args[0] == message
 
 
+def test_patterns_that_backtrack_exponentially_elsewhere_run_in_linear_time():
+    masker = _core.NativeMasker([rule("a", "(?:a|aa)+c", "<A>"), rule("x", "(?:x+x+)+y", "<X>")])
+    texts = ["a" * 5000, "x" * 5000, "a" * 5000 + "c"]
+    assert masker.mask_many(texts) == ["a" * 5000, "x" * 5000, "<A>"]
+
+
 def test_rule_decoding_accepts_checks_and_any_iterable():
     masks = (m for m in [rule("card", r"\d{4}(?: \d{4}){3}", "<CARD>", True, check="luhn"),
                          rule("iban", r"[A-Z]{2}\d{2}(?: ?[A-Z0-9]{4}){4}(?: ?[A-Z0-9]{2})", "<IBAN>",
