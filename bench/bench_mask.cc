@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
 
   // Baseline: memchr line split of the same bytes.
   volatile size_t sink = 0;
-  double base = best(5, [&] {
+  double base = best(9, [&] {
     size_t lines = 0;
     const char* p = joined.data();
     const char* end = p + joined.size();
@@ -153,61 +153,74 @@ int main(int argc, char** argv) {
   });
   std::printf("%-44s %9.0f MB/s   1.00x\n", "baseline: memchr line split", total_mb / base);
 
-  auto run = [&](const char* label, const Masker& m, bool spans, double ref) {
+  // One pass of a masker over every message, in seconds.
+  auto pass = [&](const Masker& m, bool spans) {
     std::string out;
     std::vector<MaskSpan> sp;
-    size_t changed = 0;
-    double t = best(3, [&] {
-      size_t bytes = 0;
-      changed = 0;
-      for (auto& msg : messages) {
-        if (spans)
-          m.mask_with_spans(msg, out, sp);
-        else
-          m.mask(msg, out);
-        bytes += out.size();
-        changed += out != msg;
-      }
-      sink = sink + bytes;
-    });
-    std::printf("%-44s %9.0f MB/s  %5.3fx of baseline", label, total_mb / t, base / t);
-    if (ref > 0) std::printf("  time %.3fx of default rules", t / ref);
-    std::printf("  (%.0f%% of messages changed)\n", 100.0 * changed / messages.size());
-    return t;
+    double t = now();
+    size_t bytes = 0;
+    for (auto& msg : messages) {
+      if (spans)
+        m.mask_with_spans(msg, out, sp);
+      else
+        m.mask(msg, out);
+      bytes += out.size();
+    }
+    sink = sink + bytes;
+    return now() - t;
+  };
+  auto changed = [&](const Masker& m) {
+    std::string out;
+    size_t n = 0;
+    for (auto& msg : messages) {
+      m.mask(msg, out);
+      n += out != msg;
+    }
+    return 100.0 * n / messages.size();
   };
 
   Masker defaults = compile(default_rules());
-  double t_defaults = run("default rules (scanner)", defaults, false, 0);
-
   // Three custom rules whose literals never occur in the corpus: the gate skips the
   // regex engine for every message.
-  Masker gated = compile(plus_defaults({
+  std::vector<MaskRule> absent = {
       {"card", "\\b(?:card|pan)=\\d{13,19}\\b", "<CARD>", true, MaskCheck::Luhn},
       {"token", "bearer [A-Za-z0-9._~+/-]+=*", "<TOKEN>", false, std::nullopt},
       {"mail", "[\\w.+-]+@[\\w-]+\\.[\\w.]+", "<MAIL>", false, std::nullopt},
-  }));
+  };
+  Masker gated = compile(plus_defaults(absent));
   if (!gated.first_layer_is_gated()) std::printf("warning: the gated configuration is not gated\n");
-  run("3 absent custom rules + defaults (gated)", gated, false, t_defaults);
-
-  // The same rules without a gate (one rule without literals makes the layer
-  // ungated): every message goes through the regex engine.
-  Masker ungated = compile(plus_defaults({
-      {"card", "\\b(?:card|pan)=\\d{13,19}\\b", "<CARD>", true, MaskCheck::Luhn},
-      {"token", "bearer [A-Za-z0-9._~+/-]+=*", "<TOKEN>", false, std::nullopt},
-      {"mail", "[\\w.+-]+@[\\w-]+\\.[\\w.]+", "<MAIL>", false, std::nullopt},
-      {"never", "[A-Z]{6}\\d{12}", "<NEVER>", true, std::nullopt},
-  }));
+  // The same rules and one without literals, which leaves the layer ungated: every
+  // message goes through the regex engine.
+  absent.push_back({"never", "[A-Z]{6}\\d{12}", "<NEVER>", true, std::nullopt});
+  Masker ungated = compile(plus_defaults(absent));
   if (ungated.first_layer_is_gated()) std::printf("warning: the ungated configuration is gated\n");
-  run("same + 1 rule without literals (ungated)", ungated, false, t_defaults);
-
   // Custom rules that match often in this corpus.
   Masker frequent = compile(plus_defaults({
       {"kv", "\\b(?:user|session|worker|job)=\\w+", "<KV>", true, std::nullopt},
       {"dur", "\\b\\d+ms\\b", "<DUR>", true, std::nullopt},
       {"file", "/var/lib/\\S+", "<FILE>", true, std::nullopt},
   }));
-  run("3 frequent custom rules + defaults", frequent, false, t_defaults);
 
-  run("default rules, mask with spans (RE2)", defaults, true, t_defaults);
+  struct Config {
+    const char* label;
+    const Masker* m;
+    bool spans;
+    double best = 1e30;
+  };
+  Config configs[] = {
+      {"default rules (scanner)", &defaults, false},
+      {"3 absent custom rules + defaults (gated)", &gated, false},
+      {"same + 1 rule without literals (ungated)", &ungated, false},
+      {"3 frequent custom rules + defaults", &frequent, false},
+      {"default rules, mask with spans (RE2)", &defaults, true},
+  };
+  // Rounds interleave the configurations, so that a burst of load on the shared
+  // machine hits all of them alike; each keeps its best pass.
+  for (int round = 0; round < 7; ++round)
+    for (Config& c : configs) c.best = std::min(c.best, pass(*c.m, c.spans));
+  for (const Config& c : configs) {
+    std::printf("%-44s %9.0f MB/s  %5.3fx of baseline  time %.3fx of default rules  (%.0f%% of messages changed)\n",
+                c.label, total_mb / c.best, base / c.best, c.best / configs[0].best, changed(*c.m));
+  }
   return 0;
 }

@@ -19,40 +19,6 @@ bool have_avx2() {
   return ok;
 }
 
-struct Tables {
-  __m256i lo[3], hi[3], bytes[3];
-  __m256i nib;
-  int f;       // fingerprint bytes, 0 without literals
-  int nbytes;  // single bytes
-};
-
-// For the 32 positions of `base` (which must have 32 + f - 1 readable bytes): the
-// buckets whose fingerprint starts there into b[] with the mask of positions that
-// have any, and in *byte_hit whether any single byte is among the first 32.
-__attribute__((target("avx2"))) inline uint32_t candidates(const unsigned char* base, const Tables& t, uint8_t* b,
-                                                           bool* byte_hit) {
-  __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
-  if (t.nbytes) {
-    __m256i m = _mm256_cmpeq_epi8(x0, t.bytes[0]);
-    for (int k = 1; k < t.nbytes; ++k) m = _mm256_or_si256(m, _mm256_cmpeq_epi8(x0, t.bytes[k]));
-    if (!_mm256_testz_si256(m, m)) {
-      *byte_hit = true;
-      return 0;
-    }
-  }
-  if (!t.f) return 0;
-  __m256i acc = _mm256_set1_epi8(static_cast<char>(0xFF));
-  for (int j = 0; j < t.f; ++j) {
-    __m256i x = j == 0 ? x0 : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + j));
-    __m256i l = _mm256_shuffle_epi8(t.lo[j], _mm256_and_si256(x, t.nib));
-    __m256i h = _mm256_shuffle_epi8(t.hi[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), t.nib));
-    acc = _mm256_and_si256(acc, _mm256_and_si256(l, h));
-  }
-  uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_setzero_si256())));
-  if (mask) _mm256_store_si256(reinterpret_cast<__m256i*>(b), acc);
-  return mask;
-}
-
 }  // namespace
 
 std::optional<LiteralSearcher> LiteralSearcher::build(std::vector<uint8_t> bytes, std::vector<std::string> literals) {
@@ -103,7 +69,23 @@ bool LiteralSearcher::verify(const unsigned char* text, size_t n, size_t pos, ui
 }
 
 bool LiteralSearcher::contains_any(std::string_view text) const {
-  return avx2_ ? contains_avx2(text) : contains_scalar(text);
+  if (!avx2_) return contains_scalar(text);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  switch (fingerprint_ * 4 + static_cast<int>(bytes_.size())) {
+    case 1: return scan_avx2<0, 1>(p, n);
+    case 2: return scan_avx2<0, 2>(p, n);
+    case 3: return scan_avx2<0, 3>(p, n);
+    case 8: return scan_avx2<2, 0>(p, n);
+    case 9: return scan_avx2<2, 1>(p, n);
+    case 10: return scan_avx2<2, 2>(p, n);
+    case 11: return scan_avx2<2, 3>(p, n);
+    case 12: return scan_avx2<3, 0>(p, n);
+    case 13: return scan_avx2<3, 1>(p, n);
+    case 14: return scan_avx2<3, 2>(p, n);
+    case 15: return scan_avx2<3, 3>(p, n);
+    default: return contains_scalar(text);
+  }
 }
 
 bool LiteralSearcher::contains_scalar(std::string_view text) const {
@@ -119,25 +101,50 @@ bool LiteralSearcher::contains_scalar(std::string_view text) const {
   return false;
 }
 
-__attribute__((target("avx2"))) bool LiteralSearcher::contains_avx2(std::string_view text) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  Tables t;
-  t.f = fingerprint_;
-  t.nbytes = static_cast<int>(bytes_.size());
-  t.nib = _mm256_set1_epi8(0x0F);
-  for (int j = 0; j < t.f; ++j) {
-    t.lo[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[j].data()));
-    t.hi[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[j].data()));
+// The hot loop, specialised for the fingerprint length F (0 without literals) and
+// the number of single bytes B, so that every table stays in a register.
+template <int F, int B>
+__attribute__((target("avx2"))) bool LiteralSearcher::scan_avx2(const unsigned char* p, size_t n) const {
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  __m256i lo[F > 0 ? F : 1], hi[F > 0 ? F : 1], bytes[B > 0 ? B : 1];
+  for (int j = 0; j < F; ++j) {
+    lo[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[j].data()));
+    hi[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[j].data()));
   }
-  for (int k = 0; k < t.nbytes; ++k) t.bytes[k] = _mm256_set1_epi8(static_cast<char>(bytes_[k]));
-  const size_t window = 32 + (t.f > 1 ? t.f - 1 : 0);  // bytes a block reads
+  for (int k = 0; k < B; ++k) bytes[k] = _mm256_set1_epi8(static_cast<char>(bytes_[k]));
+  constexpr size_t kWindow = 32 + (F > 1 ? F - 1 : 0);  // bytes a block reads
 
-  alignas(32) uint8_t b[32];
-  bool byte_hit = false;
-  // Every candidate of a block, verified against the text from `at`.
-  auto found = [&](uint32_t mask, size_t at) {
-    if (byte_hit) return true;
+  // For the 32 positions of `base` (kWindow readable bytes): the positions holding
+  // a single byte (when `with_bytes`) and the buckets whose fingerprint starts there
+  // (`acc`, zero where none). Branch-free, so that two blocks overlap in the pipeline.
+  auto block = [&](const unsigned char* base, bool with_bytes, __m256i* acc) __attribute__((target("avx2"))) {
+    __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
+    __m256i hits = _mm256_setzero_si256();
+    if (B > 0 && with_bytes)
+      for (int k = 0; k < B; ++k) hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(x0, bytes[k]));
+    if constexpr (F > 0) {
+      __m256i a = _mm256_and_si256(_mm256_shuffle_epi8(lo[0], _mm256_and_si256(x0, nib)),
+                                   _mm256_shuffle_epi8(hi[0], _mm256_and_si256(_mm256_srli_epi16(x0, 4), nib)));
+      for (int j = 1; j < F; ++j) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + j));
+        __m256i l = _mm256_shuffle_epi8(lo[j], _mm256_and_si256(x, nib));
+        __m256i h = _mm256_shuffle_epi8(hi[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
+        a = _mm256_and_si256(a, _mm256_and_si256(l, h));
+      }
+      *acc = a;
+    } else {
+      *acc = _mm256_setzero_si256();
+    }
+    return hits;
+  };
+  // Whether a block's hits or candidates hold a match; `at` is the text position of
+  // the block's first byte.
+  auto resolve = [&](__m256i hits, __m256i acc, size_t at) __attribute__((target("avx2"))) {
+    if (!_mm256_testz_si256(hits, hits)) return true;
+    uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_setzero_si256())));
+    if (!mask) return false;
+    alignas(32) uint8_t b[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), acc);
     while (mask) {
       int k = __builtin_ctz(mask);
       mask &= mask - 1;
@@ -145,18 +152,29 @@ __attribute__((target("avx2"))) bool LiteralSearcher::contains_avx2(std::string_
     }
     return false;
   };
-  if (n >= window) {
+
+  if (n >= kWindow) {
     size_t i = 0;
-    for (; i + window <= n; i += 32)
-      if (found(candidates(p + i, t, b, &byte_hit), i)) return true;
+    __m256i acc1, acc2;
+    for (; i + 32 + kWindow <= n; i += 64) {
+      __m256i h1 = block(p + i, true, &acc1);
+      __m256i h2 = block(p + i + 32, true, &acc2);
+      __m256i any = _mm256_or_si256(_mm256_or_si256(h1, h2), _mm256_or_si256(acc1, acc2));
+      if (_mm256_testz_si256(any, any)) continue;
+      if (resolve(h1, acc1, i) || resolve(h2, acc2, i + 32)) return true;
+    }
+    for (; i + kWindow <= n; i += 32) {
+      __m256i h = block(p + i, true, &acc1);
+      if (resolve(h, acc1, i)) return true;
+    }
     // The last block overlaps the one before; seeing a position twice is harmless.
     if (i < n) {
-      size_t last = n - window;
-      if (found(candidates(p + last, t, b, &byte_hit), last)) return true;
+      __m256i h = block(p + n - kWindow, true, &acc1);
+      if (resolve(h, acc1, n - kWindow)) return true;
     }
-    // Blocks start no literal in the last window - 32 bytes (none fits there), but
+    // Blocks start no literal in the last kWindow - 32 bytes (none fits there), but
     // a single byte may be there.
-    for (size_t k = n - (window - 32); k < n; ++k)
+    for (size_t k = n - (kWindow - 32); k < n; ++k)
       if (is_byte_[p[k]]) return true;
     return false;
   }
@@ -164,11 +182,15 @@ __attribute__((target("avx2"))) bool LiteralSearcher::contains_avx2(std::string_
   // copy (verify() bounds every candidate by the real text, so padding cannot match).
   for (size_t i = 0; i < n; ++i)
     if (is_byte_[p[i]]) return true;
-  if (!t.f) return false;
-  t.nbytes = 0;
-  alignas(32) unsigned char pad[64] = {};
-  std::memcpy(pad, p, n);
-  return found(candidates(pad, t, b, &byte_hit), 0);
+  if constexpr (F == 0) {
+    return false;
+  } else {
+    alignas(32) unsigned char pad[64] = {};
+    std::memcpy(pad, p, n);
+    __m256i acc;
+    __m256i h = block(pad, false, &acc);
+    return resolve(h, acc, 0);
+  }
 }
 
 }  // namespace tessera

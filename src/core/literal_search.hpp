@@ -33,7 +33,9 @@ class LiteralSearcher {
 
  private:
   bool verify(const unsigned char* text, size_t n, size_t pos, uint8_t buckets) const;
-  bool contains_avx2(std::string_view text) const;
+  // The AVX2 loop for fingerprint length F and B single bytes (literal_search.cc).
+  template <int F, int B>
+  __attribute__((target("avx2"))) bool scan_avx2(const unsigned char* p, size_t n) const;
   bool contains_scalar(std::string_view text) const;
 
   std::vector<uint8_t> bytes_;
