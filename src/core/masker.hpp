@@ -45,7 +45,9 @@ class Masker {
   // allowed" and "cannot combine the mask rules: {}" (kind Config); "the pattern is
   // longer than 4096 bytes", the engine's compile message, "pattern matches the
   // empty string", "the token would be changed by the default rules" (kind MaskRule,
-  // naming the rule).
+  // naming the rule). A pattern that can match empty only in context (\b, (?m:^)) is
+  // refused as matching the empty string too: its empty matches would put tokens
+  // between bytes.
   static Result<Masker> compile(std::span<const MaskRule> rules);
 
   Masker(Masker&&) noexcept;
