@@ -101,45 +101,69 @@ bool LiteralSearcher::contains_scalar(std::string_view text) const {
   return false;
 }
 
+namespace {
+
+// The tables of one search, held in registers.
+struct Regs {
+  __m256i nib, lo0, lo1, lo2, hi0, hi1, hi2, b0, b1, b2;
+};
+
+// For the 32 positions of `base` (32 + F - 1 readable bytes): the positions holding
+// one of the B single bytes (when `with_bytes`), and in *acc the buckets whose
+// fingerprint starts there (zero where none).
+template <int F, int B>
+__attribute__((target("avx2"), always_inline)) inline __m256i block(const unsigned char* base, bool with_bytes,
+                                                                      const Regs& r, __m256i* acc) {
+  __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
+  __m256i hits = _mm256_setzero_si256();
+  if (B > 0 && with_bytes) {
+    hits = _mm256_cmpeq_epi8(x0, r.b0);
+    if constexpr (B > 1) hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(x0, r.b1));
+    if constexpr (B > 2) hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(x0, r.b2));
+  }
+  if constexpr (F > 0) {
+    auto part = [&](__m256i x, __m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
+      return _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x, r.nib)),
+                              _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), r.nib)));
+    };
+    __m256i a = part(x0, r.lo0, r.hi0);
+    a = _mm256_and_si256(a, part(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 1)), r.lo1, r.hi1));
+    if constexpr (F > 2)
+      a = _mm256_and_si256(a, part(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 2)), r.lo2, r.hi2));
+    *acc = a;
+  } else {
+    *acc = _mm256_setzero_si256();
+  }
+  return hits;
+}
+
+}  // namespace
+
 // The hot loop, specialised for the fingerprint length F (0 without literals) and
 // the number of single bytes B, so that every table stays in a register.
 template <int F, int B>
 __attribute__((target("avx2"))) bool LiteralSearcher::scan_avx2(const unsigned char* p, size_t n) const {
-  const __m256i nib = _mm256_set1_epi8(0x0F);
-  __m256i lo[F > 0 ? F : 1], hi[F > 0 ? F : 1], bytes[B > 0 ? B : 1];
-  for (int j = 0; j < F; ++j) {
-    lo[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[j].data()));
-    hi[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[j].data()));
+  Regs r;
+  r.nib = _mm256_set1_epi8(0x0F);
+  r.lo0 = r.lo1 = r.lo2 = r.hi0 = r.hi1 = r.hi2 = _mm256_setzero_si256();
+  if constexpr (F > 0) {
+    r.lo0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[0].data()));
+    r.hi0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[0].data()));
+    r.lo1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[1].data()));
+    r.hi1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[1].data()));
   }
-  for (int k = 0; k < B; ++k) bytes[k] = _mm256_set1_epi8(static_cast<char>(bytes_[k]));
+  if constexpr (F > 2) {
+    r.lo2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[2].data()));
+    r.hi2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[2].data()));
+  }
+  r.b0 = _mm256_set1_epi8(static_cast<char>(B > 0 ? bytes_[0] : 0));
+  r.b1 = _mm256_set1_epi8(static_cast<char>(B > 1 ? bytes_[1] : 0));
+  r.b2 = _mm256_set1_epi8(static_cast<char>(B > 2 ? bytes_[2] : 0));
   constexpr size_t kWindow = 32 + (F > 1 ? F - 1 : 0);  // bytes a block reads
 
-  // For the 32 positions of `base` (kWindow readable bytes): the positions holding
-  // a single byte (when `with_bytes`) and the buckets whose fingerprint starts there
-  // (`acc`, zero where none). Branch-free, so that two blocks overlap in the pipeline.
-  auto block = [&](const unsigned char* base, bool with_bytes, __m256i* acc) __attribute__((target("avx2"))) {
-    __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
-    __m256i hits = _mm256_setzero_si256();
-    if (B > 0 && with_bytes)
-      for (int k = 0; k < B; ++k) hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(x0, bytes[k]));
-    if constexpr (F > 0) {
-      __m256i a = _mm256_and_si256(_mm256_shuffle_epi8(lo[0], _mm256_and_si256(x0, nib)),
-                                   _mm256_shuffle_epi8(hi[0], _mm256_and_si256(_mm256_srli_epi16(x0, 4), nib)));
-      for (int j = 1; j < F; ++j) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + j));
-        __m256i l = _mm256_shuffle_epi8(lo[j], _mm256_and_si256(x, nib));
-        __m256i h = _mm256_shuffle_epi8(hi[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
-        a = _mm256_and_si256(a, _mm256_and_si256(l, h));
-      }
-      *acc = a;
-    } else {
-      *acc = _mm256_setzero_si256();
-    }
-    return hits;
-  };
   // Whether a block's hits or candidates hold a match; `at` is the text position of
   // the block's first byte.
-  auto resolve = [&](__m256i hits, __m256i acc, size_t at) __attribute__((target("avx2"))) {
+  auto resolve = [&](__m256i hits, __m256i acc, size_t at) __attribute__((target("avx2"), always_inline)) {
     if (!_mm256_testz_si256(hits, hits)) return true;
     uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_setzero_si256())));
     if (!mask) return false;
@@ -157,19 +181,19 @@ __attribute__((target("avx2"))) bool LiteralSearcher::scan_avx2(const unsigned c
     size_t i = 0;
     __m256i acc1, acc2;
     for (; i + 32 + kWindow <= n; i += 64) {
-      __m256i h1 = block(p + i, true, &acc1);
-      __m256i h2 = block(p + i + 32, true, &acc2);
+      __m256i h1 = block<F, B>(p + i, true, r, &acc1);
+      __m256i h2 = block<F, B>(p + i + 32, true, r, &acc2);
       __m256i any = _mm256_or_si256(_mm256_or_si256(h1, h2), _mm256_or_si256(acc1, acc2));
       if (_mm256_testz_si256(any, any)) continue;
       if (resolve(h1, acc1, i) || resolve(h2, acc2, i + 32)) return true;
     }
     for (; i + kWindow <= n; i += 32) {
-      __m256i h = block(p + i, true, &acc1);
+      __m256i h = block<F, B>(p + i, true, r, &acc1);
       if (resolve(h, acc1, i)) return true;
     }
     // The last block overlaps the one before; seeing a position twice is harmless.
     if (i < n) {
-      __m256i h = block(p + n - kWindow, true, &acc1);
+      __m256i h = block<F, B>(p + n - kWindow, true, r, &acc1);
       if (resolve(h, acc1, n - kWindow)) return true;
     }
     // Blocks start no literal in the last kWindow - 32 bytes (none fits there), but
@@ -188,7 +212,7 @@ __attribute__((target("avx2"))) bool LiteralSearcher::scan_avx2(const unsigned c
     alignas(32) unsigned char pad[64] = {};
     std::memcpy(pad, p, n);
     __m256i acc;
-    __m256i h = block(pad, false, &acc);
+    __m256i h = block<F, B>(pad, false, r, &acc);
     return resolve(h, acc, 0);
   }
 }
