@@ -58,7 +58,8 @@ TEST(Regex, HugeProgramsFailWithTheSizeLimitMessage) {
   ASSERT_TRUE(re.ok());
   EXPECT_EQ(re->group_count(), 2);
   std::string_view g[3];
-  ASSERT_TRUE(re->search(std::string(1499, 'a') + "bc", 0, g));
+  std::string text = std::string(1499, 'a') + "bc";
+  ASSERT_TRUE(re->search(text, 0, g));
   EXPECT_EQ(g[1], "b");
   EXPECT_EQ(g[2], "c");
 }
