@@ -47,7 +47,6 @@ constexpr std::array<uint8_t, 256> make_flag_table() {
 }
 constexpr std::array<uint8_t, 256> kFlags = make_flag_table();
 
-inline uint8_t at(const unsigned char* s, size_t i) { return s[i]; }
 inline bool digit(const unsigned char* s, size_t n, size_t i) { return i < n && (kFlags[s[i]] & 1); }
 inline bool hex(const unsigned char* s, size_t n, size_t i) { return i < n && (kFlags[s[i]] & 2); }
 inline bool word(const unsigned char* s, size_t n, size_t i) { return i < n && (kFlags[s[i]] & 4); }

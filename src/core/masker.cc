@@ -15,7 +15,7 @@ namespace tessera {
 namespace {
 
 constexpr size_t kMaxGateLiterals = 64;
-constexpr size_t kMaxGateBytes = 3;
+constexpr size_t kMaxGateBytes = LiteralSearcher::kMaxBytes;
 constexpr size_t kCutLengths[] = {16, 8, 6, 5, 4, 3, 2};
 
 bool luhn(std::string_view m) {

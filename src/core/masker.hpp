@@ -10,8 +10,9 @@
 // The literal gate: when every first-layer rule has a few selective literals that
 // each of its matches must start with (or contain), a text position from which none
 // of them occurs cannot start a first-layer match, so such texts skip the regex
-// engine entirely; the gate is a memchr-style byte search plus a packed SIMD
-// multi-literal searcher.
+// engine entirely. The gate is one SIMD pass (literal_search.hpp) for up to three
+// single bytes and up to 64 longer literals; on log messages it costs about a tenth
+// of the default rules' scan.
 //
 // Thread-safety: immutable after compile(); mask() and mask_with_spans() may run on
 // any number of threads at once.
