@@ -6,6 +6,7 @@
 // the ratio of the gated configuration to the default rules alone.
 //
 //   bench_mask [megabytes]   (default 16)
+//   bench_mask --dump        (writes 4 MB of the corpus to standard output)
 #include <algorithm>
 #include <time.h>
 #include <cstdio>
@@ -128,7 +129,11 @@ std::vector<MaskRule> plus_defaults(std::vector<MaskRule> rules) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv("DUMP")) { for (auto& m : corpus(4 << 20)) std::puts(m.c_str()); return 0; }
+  // --dump writes the corpus (one message a line) instead, for profiling elsewhere.
+  if (argc > 1 && std::strcmp(argv[1], "--dump") == 0) {
+    for (auto& m : corpus(4 << 20)) std::puts(m.c_str());
+    return 0;
+  }
   size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
   auto messages = corpus(mb << 20);
   std::string joined;
