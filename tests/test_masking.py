@@ -111,6 +111,12 @@ def test_rule_decoding_errors(masks, exc, message):
         assert info.value.args[0] == message
 
 
+def test_patterns_that_backtrack_exponentially_elsewhere_run_in_linear_time():
+    masker = _core.NativeMasker([rule("a", "(?:a|aa)+c", "<A>"), rule("x", "(?:x+x+)+y", "<X>")])
+    texts = ["a" * 5000, "x" * 5000, "a" * 5000 + "c"]
+    assert masker.mask_many(texts) == ["a" * 5000, "x" * 5000, "<A>"]
+
+
 def test_rule_decoding_accepts_checks_and_any_iterable():
     masks = (m for m in [rule("card", r"\d{4}(?: \d{4}){3}", "<CARD>", True, check="luhn"),
                          rule("iban", r"[A-Z]{2}\d{2}(?: ?[A-Z0-9]{4}){4}(?: ?[A-Z0-9]{2})", "<IBAN>",
@@ -159,7 +165,8 @@ def reference_mask(text: str) -> str:
 
 FRAGMENTS = ["0", "1", "7", "12", "123", "1234", "99999", ".", ":", "-", "/", "x", "X", "0x", "a", "f",
              "F", "g", "z", "_", " ", "T", "Z", "+", ",", "é", "\t", "=", "2024-01-02", "10:20:30",
-             "1.2.3.4", "deadbeef", "-1234-", "/var/log", "..", "::", "ab12", "255.255.255.255:8080"]
+             "1.2.3.4", "deadbeef", "-1234-", "/var/log", "..", "::", "ab12", "255.255.255.255:8080",
+             "123e4567-e89b-12d3-a456-426614174000", "2024-01-02T03:04:05.123+01:00"]
 
 
 @settings(max_examples=600, deadline=None)

@@ -47,7 +47,6 @@ constexpr std::array<uint8_t, 256> make_flag_table() {
 }
 constexpr std::array<uint8_t, 256> kFlags = make_flag_table();
 
-inline uint8_t at(const unsigned char* s, size_t i) { return s[i]; }
 inline bool digit(const unsigned char* s, size_t n, size_t i) { return i < n && (kFlags[s[i]] & 1); }
 inline bool hex(const unsigned char* s, size_t n, size_t i) { return i < n && (kFlags[s[i]] & 2); }
 inline bool word(const unsigned char* s, size_t n, size_t i) { return i < n && (kFlags[s[i]] & 4); }
@@ -177,6 +176,23 @@ inline bool try_at(const unsigned char* s, size_t n, size_t p, bool uuid, Defaul
   return false;
 }
 
+// Skips bytes that start no rule ("/" and digits are 0x2F..0x39): eight at a time
+// while none of the eight is in that range (a SWAR range test, exact for every byte
+// value), then one at a time.
+inline size_t skip(const unsigned char* s, size_t p, size_t limit) {
+  constexpr uint64_t kOnes = ~uint64_t{0} / 255, kHigh = kOnes * 128, kLow7 = kOnes * 127;
+  while (p + 8 <= limit) {
+    uint64_t x;
+    std::memcpy(&x, s + p, 8);
+    // High bit of a byte set when 0x2E < byte < 0x3A and the byte is below 0x80.
+    uint64_t in = (kOnes * (127 + 0x3A) - (x & kLow7)) & ~x & ((x & kLow7) + kOnes * (127 - 0x2E)) & kHigh;
+    if (in) break;
+    p += 8;
+  }
+  while (p < limit && kStart[s[p]] < 2) ++p;
+  return p;
+}
+
 }  // namespace
 
 std::vector<MaskRule> default_rules() {
@@ -223,7 +239,7 @@ void DefaultRuleScanner::mask(std::string_view segment, std::string& out) {
     // Skip bytes that start nothing: all but "/" and digits, and hex letters except
     // at the UUID candidate.
     size_t limit = uuid_at < n ? uuid_at : n;
-    while (p < limit && kStart[s[p]] < 2) ++p;
+    p = skip(s, p, limit);
     if (p >= n) break;
     bool uuid = p == uuid_at;
     Hit hit;

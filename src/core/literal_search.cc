@@ -19,49 +19,27 @@ bool have_avx2() {
   return ok;
 }
 
-__attribute__((target("avx2"))) bool any_byte_avx2(const unsigned char* p, size_t n, const uint8_t* b, size_t k) {
-  size_t i = 0;
-  __m256i v0 = _mm256_set1_epi8(static_cast<char>(b[0]));
-  __m256i v1 = _mm256_set1_epi8(static_cast<char>(b[k > 1 ? 1 : 0]));
-  __m256i v2 = _mm256_set1_epi8(static_cast<char>(b[k > 2 ? 2 : 0]));
-  for (; i + 32 <= n; i += 32) {
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, v0), _mm256_cmpeq_epi8(x, v1)),
-                                _mm256_cmpeq_epi8(x, v2));
-    if (!_mm256_testz_si256(m, m)) return true;
-  }
-  for (; i < n; ++i)
-    for (size_t j = 0; j < k; ++j)
-      if (p[i] == b[j]) return true;
-  return false;
-}
-
 }  // namespace
 
-bool contains_any_byte(std::string_view text, const std::vector<uint8_t>& bytes) {
-  if (bytes.empty() || text.empty()) return false;
-  if (bytes.size() == 1) return std::memchr(text.data(), bytes[0], text.size()) != nullptr;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  if (have_avx2()) return any_byte_avx2(p, text.size(), bytes.data(), bytes.size());
-  for (size_t i = 0; i < text.size(); ++i)
-    for (uint8_t b : bytes)
-      if (p[i] == b) return true;
-  return false;
-}
-
-std::optional<LiteralSearcher> LiteralSearcher::build(std::vector<std::string> literals) {
-  if (literals.empty() || literals.size() > kMaxLiterals) return std::nullopt;
+std::optional<LiteralSearcher> LiteralSearcher::build(std::vector<uint8_t> bytes, std::vector<std::string> literals) {
+  if ((bytes.empty() && literals.empty()) || bytes.size() > kMaxBytes || literals.size() > kMaxLiterals)
+    return std::nullopt;
   LiteralSearcher s;
-  size_t shortest = SIZE_MAX;
-  for (auto& l : literals) shortest = std::min(shortest, l.size());
-  if (shortest < 2) return std::nullopt;
-  s.fingerprint_ = shortest >= 3 ? 3 : 2;
+  for (auto& l : literals)
+    if (l.size() < 2) return std::nullopt;
+  s.bytes_ = std::move(bytes);
+  for (uint8_t b : s.bytes_) s.is_byte_[b] = true;
   s.literals_ = std::move(literals);
   s.pairs_.assign(65536 / 64, 0);
+  if (!s.literals_.empty()) {
+    size_t shortest = SIZE_MAX;
+    for (auto& l : s.literals_) shortest = std::min(shortest, l.size());
+    s.fingerprint_ = shortest >= 3 ? 3 : 2;
+  }
   for (size_t i = 0; i < s.literals_.size(); ++i) {
     const auto* l = reinterpret_cast<const unsigned char*>(s.literals_[i].data());
-    // Literals sharing their fingerprint's first byte share a bucket, which keeps
-    // the buckets' fingerprints apart.
+    // Literals sharing their first byte share a bucket, which keeps the buckets'
+    // fingerprints apart.
     size_t bucket = l[0] % 8;
     s.buckets_[bucket].push_back(static_cast<uint16_t>(i));
     for (int j = 0; j < s.fingerprint_; ++j) {
@@ -91,61 +69,152 @@ bool LiteralSearcher::verify(const unsigned char* text, size_t n, size_t pos, ui
 }
 
 bool LiteralSearcher::contains_any(std::string_view text) const {
-  return avx2_ ? contains_avx2(text) : contains_scalar(text);
+  if (!avx2_) return contains_scalar(text);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  switch (fingerprint_ * 4 + static_cast<int>(bytes_.size())) {
+    case 1: return scan_avx2<0, 1>(p, n);
+    case 2: return scan_avx2<0, 2>(p, n);
+    case 3: return scan_avx2<0, 3>(p, n);
+    case 8: return scan_avx2<2, 0>(p, n);
+    case 9: return scan_avx2<2, 1>(p, n);
+    case 10: return scan_avx2<2, 2>(p, n);
+    case 11: return scan_avx2<2, 3>(p, n);
+    case 12: return scan_avx2<3, 0>(p, n);
+    case 13: return scan_avx2<3, 1>(p, n);
+    case 14: return scan_avx2<3, 2>(p, n);
+    case 15: return scan_avx2<3, 3>(p, n);
+    default: return contains_scalar(text);
+  }
 }
 
 bool LiteralSearcher::contains_scalar(std::string_view text) const {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
-  for (size_t i = 0; i + 1 < n; ++i) {
-    unsigned pair = p[i] << 8 | p[i + 1];
-    if ((pairs_[pair / 64] >> (pair % 64)) & 1) {
-      uint8_t all = 0xFF;
-      if (verify(p, n, i, all)) return true;
+  for (size_t i = 0; i < n; ++i) {
+    if (is_byte_[p[i]]) return true;
+    if (i + 1 < n && !literals_.empty()) {
+      unsigned pair = p[i] << 8 | p[i + 1];
+      if ((pairs_[pair / 64] >> (pair % 64)) & 1 && verify(p, n, i, 0xFF)) return true;
     }
   }
   return false;
 }
 
-__attribute__((target("avx2"))) bool LiteralSearcher::contains_avx2(std::string_view text) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  const int f = fingerprint_;
-  const __m256i nib = _mm256_set1_epi8(0x0F);
-  __m256i lo[3], hi[3];
-  for (int j = 0; j < f; ++j) {
-    lo[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[j].data()));
-    hi[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[j].data()));
+namespace {
+
+// The tables of one search, held in registers.
+struct Regs {
+  __m256i nib, lo0, lo1, lo2, hi0, hi1, hi2, b0, b1, b2;
+};
+
+// For the 32 positions of `base` (32 + F - 1 readable bytes): the positions holding
+// one of the B single bytes (when `with_bytes`), and in *acc the buckets whose
+// fingerprint starts there (zero where none).
+template <int F, int B>
+__attribute__((target("avx2"), always_inline)) inline __m256i block(const unsigned char* base, bool with_bytes,
+                                                                      const Regs& r, __m256i* acc) {
+  __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
+  __m256i hits = _mm256_setzero_si256();
+  if (B > 0 && with_bytes) {
+    hits = _mm256_cmpeq_epi8(x0, r.b0);
+    if constexpr (B > 1) hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(x0, r.b1));
+    if constexpr (B > 2) hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(x0, r.b2));
   }
-  size_t i = 0;
-  // Position i is a candidate start; the loads at i + j need i + j + 32 <= n.
-  for (; i + 32 + (f - 1) <= n; i += 32) {
-    __m256i acc = _mm256_set1_epi8(static_cast<char>(0xFF));
-    for (int j = 0; j < f; ++j) {
-      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + j));
-      __m256i l = _mm256_shuffle_epi8(lo[j], _mm256_and_si256(x, nib));
-      __m256i h = _mm256_shuffle_epi8(hi[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
-      acc = _mm256_and_si256(acc, _mm256_and_si256(l, h));
-    }
+  if constexpr (F > 0) {
+    auto part = [&](__m256i x, __m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
+      return _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x, r.nib)),
+                              _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), r.nib)));
+    };
+    __m256i a = part(x0, r.lo0, r.hi0);
+    a = _mm256_and_si256(a, part(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 1)), r.lo1, r.hi1));
+    if constexpr (F > 2)
+      a = _mm256_and_si256(a, part(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 2)), r.lo2, r.hi2));
+    *acc = a;
+  } else {
+    *acc = _mm256_setzero_si256();
+  }
+  return hits;
+}
+
+}  // namespace
+
+// The hot loop, specialised for the fingerprint length F (0 without literals) and
+// the number of single bytes B, so that every table stays in a register.
+template <int F, int B>
+__attribute__((target("avx2"))) bool LiteralSearcher::scan_avx2(const unsigned char* p, size_t n) const {
+  Regs r;
+  r.nib = _mm256_set1_epi8(0x0F);
+  r.lo0 = r.lo1 = r.lo2 = r.hi0 = r.hi1 = r.hi2 = _mm256_setzero_si256();
+  if constexpr (F > 0) {
+    r.lo0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[0].data()));
+    r.hi0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[0].data()));
+    r.lo1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[1].data()));
+    r.hi1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[1].data()));
+  }
+  if constexpr (F > 2) {
+    r.lo2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[2].data()));
+    r.hi2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[2].data()));
+  }
+  r.b0 = _mm256_set1_epi8(static_cast<char>(B > 0 ? bytes_[0] : 0));
+  r.b1 = _mm256_set1_epi8(static_cast<char>(B > 1 ? bytes_[1] : 0));
+  r.b2 = _mm256_set1_epi8(static_cast<char>(B > 2 ? bytes_[2] : 0));
+  constexpr size_t kWindow = 32 + (F > 1 ? F - 1 : 0);  // bytes a block reads
+
+  // Whether a block's hits or candidates hold a match; `at` is the text position of
+  // the block's first byte.
+  auto resolve = [&](__m256i hits, __m256i acc, size_t at) __attribute__((target("avx2"), always_inline)) {
+    if (!_mm256_testz_si256(hits, hits)) return true;
     uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_setzero_si256())));
-    if (mask) {
-      alignas(32) uint8_t b[32];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(b), acc);
-      while (mask) {
-        int k = __builtin_ctz(mask);
-        mask &= mask - 1;
-        if (verify(p, n, i + k, b[k])) return true;
-      }
+    if (!mask) return false;
+    alignas(32) uint8_t b[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), acc);
+    while (mask) {
+      int k = __builtin_ctz(mask);
+      mask &= mask - 1;
+      if (verify(p, n, at + k, b[k])) return true;
     }
+    return false;
+  };
+
+  if (n >= kWindow) {
+    size_t i = 0;
+    __m256i acc1, acc2;
+    for (; i + 32 + kWindow <= n; i += 64) {
+      __m256i h1 = block<F, B>(p + i, true, r, &acc1);
+      __m256i h2 = block<F, B>(p + i + 32, true, r, &acc2);
+      __m256i any = _mm256_or_si256(_mm256_or_si256(h1, h2), _mm256_or_si256(acc1, acc2));
+      if (_mm256_testz_si256(any, any)) continue;
+      if (resolve(h1, acc1, i) || resolve(h2, acc2, i + 32)) return true;
+    }
+    for (; i + kWindow <= n; i += 32) {
+      __m256i h = block<F, B>(p + i, true, r, &acc1);
+      if (resolve(h, acc1, i)) return true;
+    }
+    // The last block overlaps the one before; seeing a position twice is harmless.
+    if (i < n) {
+      __m256i h = block<F, B>(p + n - kWindow, true, r, &acc1);
+      if (resolve(h, acc1, n - kWindow)) return true;
+    }
+    // Blocks start no literal in the last kWindow - 32 bytes (none fits there), but
+    // a single byte may be there.
+    for (size_t k = n - (kWindow - 32); k < n; ++k)
+      if (is_byte_[p[k]]) return true;
+    return false;
   }
-  // The tail, position by position.
-  for (; i + 1 < n; ++i) {
-    uint8_t buckets = 0xFF;
-    for (int j = 0; j < f && i + j < n; ++j)
-      buckets &= lo_[j][p[i + j] & 0xF] & hi_[j][p[i + j] >> 4];
-    if (buckets && verify(p, n, i, buckets)) return true;
+  // A short text: its single bytes one by one, its literals from a zero-padded
+  // copy (verify() bounds every candidate by the real text, so padding cannot match).
+  for (size_t i = 0; i < n; ++i)
+    if (is_byte_[p[i]]) return true;
+  if constexpr (F == 0) {
+    return false;
+  } else {
+    alignas(32) unsigned char pad[64] = {};
+    std::memcpy(pad, p, n);
+    __m256i acc;
+    __m256i h = block<F, B>(pad, false, r, &acc);
+    return resolve(h, acc, 0);
   }
-  return false;
 }
 
 }  // namespace tessera

@@ -15,7 +15,7 @@ namespace tessera {
 namespace {
 
 constexpr size_t kMaxGateLiterals = 64;
-constexpr size_t kMaxGateBytes = 3;
+constexpr size_t kMaxGateBytes = LiteralSearcher::kMaxBytes;
 constexpr size_t kCutLengths[] = {16, 8, 6, 5, 4, 3, 2};
 
 bool luhn(std::string_view m) {
@@ -110,15 +110,10 @@ std::vector<std::string> gate_literals(const regex::Node& root) {
 struct Masker::FirstLayer {
   regex::MultiRegex re;
   std::vector<std::optional<MaskCheck>> checks;  // per pattern
-  bool gated = false;
-  std::vector<uint8_t> gate_bytes;
-  std::optional<LiteralSearcher> searcher;
+  std::optional<LiteralSearcher> gate;  // none: ungated
 
   bool find(std::string_view text, size_t from, regex::MultiRegex::Match* m) const {
-    if (gated) {
-      std::string_view rest = text.substr(from);
-      if (!contains_any_byte(rest, gate_bytes) && !(searcher && searcher->contains_any(rest))) return false;
-    }
+    if (gate && !gate->contains_any(text.substr(from))) return false;
     while (from <= text.size() && re.find(text, from, m)) {
       auto check = checks[m->index];
       if (m->end > m->start && (!check || passes(*check, text.substr(m->start, m->end - m->start)))) return true;
@@ -182,7 +177,7 @@ Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
     for (size_t i = 0; i < first_count; ++i) specs.push_back({rules[i].pattern, !rules[i].ascii});
     auto re = regex::MultiRegex::compile(specs);
     if (!re) return EngineError::config("cannot combine the mask rules: " + re.error().text());
-    auto layer = std::make_unique<FirstLayer>(FirstLayer{std::move(*re), {}, false, {}, std::nullopt});
+    auto layer = std::make_unique<FirstLayer>(FirstLayer{std::move(*re), {}, std::nullopt});
     for (size_t i = 0; i < first_count; ++i) layer->checks.push_back(rules[i].check);
 
     std::vector<std::string> pool;
@@ -195,28 +190,24 @@ Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
     std::sort(pool.begin(), pool.end());
     pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
     if (all && pool.size() <= kMaxGateLiterals) {
+      std::vector<uint8_t> bytes;
       std::vector<std::string> longer;
       for (auto& l : pool) {
         if (l.size() == 1)
-          layer->gate_bytes.push_back(static_cast<uint8_t>(l[0]));
+          bytes.push_back(static_cast<uint8_t>(l[0]));
         else
           longer.push_back(l);
       }
-      if (layer->gate_bytes.size() <= kMaxGateBytes) {
-        layer->gated = true;
-        if (!longer.empty()) {
-          layer->searcher = LiteralSearcher::build(std::move(longer));
-          if (!layer->searcher) layer->gated = false;
-        }
-      }
-      if (!layer->gated) layer->gate_bytes.clear();
+      // More than three single bytes, or a searcher that cannot be built, leave
+      // the layer ungated.
+      if (bytes.size() <= kMaxGateBytes) layer->gate = LiteralSearcher::build(std::move(bytes), std::move(longer));
     }
     m.first_ = std::move(layer);
   }
   return m;
 }
 
-bool Masker::first_layer_is_gated() const { return first_ && first_->gated; }
+bool Masker::first_layer_is_gated() const { return first_ && first_->gate.has_value(); }
 
 void Masker::mask(std::string_view text, std::string& out) const {
   out.clear();

@@ -10,8 +10,9 @@
 // The literal gate: when every first-layer rule has a few selective literals that
 // each of its matches must start with (or contain), a text position from which none
 // of them occurs cannot start a first-layer match, so such texts skip the regex
-// engine entirely; the gate is a memchr-style byte search plus a packed SIMD
-// multi-literal searcher.
+// engine entirely. The gate is one SIMD pass (literal_search.hpp) for up to three
+// single bytes and up to 64 longer literals; on log messages it costs about a tenth
+// of the default rules' scan.
 //
 // Thread-safety: immutable after compile(); mask() and mask_with_spans() may run on
 // any number of threads at once.
@@ -45,7 +46,9 @@ class Masker {
   // allowed" and "cannot combine the mask rules: {}" (kind Config); "the pattern is
   // longer than 4096 bytes", the engine's compile message, "pattern matches the
   // empty string", "the token would be changed by the default rules" (kind MaskRule,
-  // naming the rule).
+  // naming the rule). A pattern that can match empty only in context (\b, (?m:^)) is
+  // refused as matching the empty string too: its empty matches would put tokens
+  // between bytes.
   static Result<Masker> compile(std::span<const MaskRule> rules);
 
   Masker(Masker&&) noexcept;

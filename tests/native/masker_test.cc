@@ -55,6 +55,9 @@ TEST(MaskerCompile, ErrorsAndTheirMessages) {
        "invalid mask rule 'id': the token would be changed by the default rules"},
       {with_defaults({rule("ok", "k=\\w+", "<K>"), rule("p", "p=\\w+", "/a/b")}),
        "invalid mask rule 'p': the token would be changed by the default rules"},
+      // Each program fits alone, not both together.
+      {{rule("a", "x{1000}(?:q{1000}){700}", "<A>", true), rule("b", "w{1000}(?:p{1000}){700}", "<B>", true)},
+       "invalid configuration: cannot combine the mask rules: Compiled regex exceeds size limit of 10485760 bytes."},
   };
   for (const Case& c : cases) {
     auto m = Masker::compile(c.rules);

@@ -53,6 +53,15 @@ TEST(Regex, HugeProgramsFailWithTheSizeLimitMessage) {
   for (int i = 0; i < 1600; ++i) abs += "ab";
   EXPECT_EQ(first("(?:ab){1500,}", abs).size(), 3200u);
   EXPECT_EQ(first("(?:ab){2,1200}?", abs), "abab");
+  // A written-out group keeps its number and captures the last iteration.
+  auto re = Regex::compile("(a|b){1500}(c)");
+  ASSERT_TRUE(re.ok());
+  EXPECT_EQ(re->group_count(), 2);
+  std::string_view g[3];
+  std::string text = std::string(1499, 'a') + "bc";
+  ASSERT_TRUE(re->search(text, 0, g));
+  EXPECT_EQ(g[1], "b");
+  EXPECT_EQ(g[2], "c");
 }
 
 TEST(Regex, UnicodeAndAsciiModes) {

@@ -252,8 +252,25 @@ class Emitter {
       return true;
     }
     // Written out: min copies, then the optional rest.
-    if (!strip_ && has_capture(sub))
-      return fail("a counted repetition above 1000 of a capture group is not supported");
+    if (!strip_ && has_capture(sub)) {
+      // A repeated group captures its last iteration: with an exact count, every
+      // copy but the last is emitted without groups. A range leaves the last
+      // iteration open, which copies cannot express.
+      if (n.max != static_cast<int64_t>(n.min))
+        return fail("a counted repetition above 1000 of a capture group needs an exact count");
+      Emitter plain(utf8_, true);
+      std::string s0, s1;
+      if (!plain.emit(sub, budget, s0)) {
+        error = plain.error;
+        size_error = plain.size_error;
+        return false;
+      }
+      if (!emit(sub, budget, s1)) return false;
+      if (n.min * (s0.size() + 8) + out.size() > kSizeLimit) return too_large();
+      for (uint32_t i = 1; i < n.min; ++i) out += "(?:" + s0 + ")";
+      out += "(?:" + s1 + ")";
+      return true;
+    }
     std::string s;
     if (!emit(sub, budget, s)) return false;
     std::string one = "(?:" + s + ")";

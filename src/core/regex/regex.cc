@@ -31,14 +31,16 @@ Result<std::unique_ptr<re2::RE2>> build(const std::string& text, bool utf8) {
   return re;
 }
 
-// Captures into a StringPiece array on the stack for the usual small counts.
+// Captures into a StringPiece array: on the stack for the usual small counts, else in
+// a per-thread buffer that only grows, so that no search allocates once warm.
 template <class F>
 bool with_pieces(size_t n, F&& f) {
   if (n <= 16) {
     re2::StringPiece pieces[16];
     return f(pieces);
   }
-  std::vector<re2::StringPiece> pieces(n);
+  thread_local std::vector<re2::StringPiece> pieces;
+  if (pieces.size() < n) pieces.resize(n);
   return f(pieces.data());
 }
 

@@ -67,9 +67,6 @@ class Regex {
   bool match_at(std::string_view text, size_t from,
                 std::span<std::string_view> groups = {}) const;
 
-  // The RE2 program, for the multi-pattern searcher of the same front-end.
-  const re2::RE2& re2() const { return *re_; }
-
  private:
   Regex() = default;
   std::unique_ptr<re2::RE2> re_;
