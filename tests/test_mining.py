@@ -50,6 +50,8 @@ DECODING_ERRORS = [
     (("windows",), [(None, None, None)], TypeError, None),
     (("windows",), [(None, None), (None, None)], _core.CoreConfigError,
      "there must be one time window per run"),
+    (("format",), "plain", TypeError, None),
+    (("format",), None, TypeError, None),
     (("format",), {"kind": "csv"}, _core.CoreConfigError, "unknown format kind 'csv'"),
     (("format",), {"kind": "regex", "multiline": False}, KeyError, "missing request key 'pattern'"),
     (("masks",), ..., KeyError, "missing request key 'masks'"),
