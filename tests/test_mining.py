@@ -196,6 +196,9 @@ def test_progress_sums_to_the_input_size(write_log):
     assert sum(seen) == os.path.getsize(small) + os.path.getsize(big)
     assert len(seen) >= 4  # three steps of a mebibyte in the big file, and each file's final report
     assert all(isinstance(n, int) and n > 0 for n in seen)
+    # An input under a mebibyte is reported once, at its end; a larger one at most once a mebibyte.
+    assert seen[0] == os.path.getsize(small)
+    assert all(n >= 1 << 20 for n in seen[1:-1])
 
 
 def test_raising_progress_ends_the_call_with_that_exception(write_log):
