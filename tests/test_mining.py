@@ -50,6 +50,8 @@ DECODING_ERRORS = [
     (("windows",), [(None, None, None)], TypeError, None),
     (("windows",), [(None, None), (None, None)], _core.CoreConfigError,
      "there must be one time window per run"),
+    (("format",), "plain", TypeError, None),
+    (("format",), None, TypeError, None),
     (("format",), {"kind": "csv"}, _core.CoreConfigError, "unknown format kind 'csv'"),
     (("format",), {"kind": "regex", "multiline": False}, KeyError, "missing request key 'pattern'"),
     (("masks",), ..., KeyError, "missing request key 'masks'"),
@@ -194,6 +196,9 @@ def test_progress_sums_to_the_input_size(write_log):
     assert sum(seen) == os.path.getsize(small) + os.path.getsize(big)
     assert len(seen) >= 4  # three steps of a mebibyte in the big file, and each file's final report
     assert all(isinstance(n, int) and n > 0 for n in seen)
+    # An input under a mebibyte is reported once, at its end; a larger one at most once a mebibyte.
+    assert seen[0] == os.path.getsize(small)
+    assert all(n >= 1 << 20 for n in seen[1:-1])
 
 
 def test_raising_progress_ends_the_call_with_that_exception(write_log):
@@ -279,3 +284,22 @@ def test_adaptive_runs_sequentially(write_log):
     result = _core.mine(make_request([logs], execution={"strategy": "adaptive", "threads": 2}))
     assert (result["metrics"]["strategy"], result["metrics"]["threads"]) == ("sequential", 1)
     assert result["templates"]["texts"] == ["user <*> logged in"]
+
+
+def test_standard_input_is_one_unsplit_item_of_no_size():
+    import subprocess
+    import sys
+
+    script = (
+        "from conftest import make_request\n"
+        "from tessera import _core\n"
+        "seen = []\n"
+        "r = _core.mine(make_request([['-']], execution={'strategy': 'adaptive', 'chunk_bytes': 4}), seen.append)\n"
+        "print(r['runs'][0]['lines'], r['runs'][0]['bytes'], r['metrics']['chunks'], r['templates']['texts'], seen)\n"
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(here, "..", "python"), here]))
+    out = subprocess.run([sys.executable, "-c", script], input=b"user ann logged in\nuser bob logged in\n",
+                         capture_output=True, env=env, check=True).stdout.decode().strip()
+    # Progress still reports the bytes read, while the run's size, taken from the plan, is 0.
+    assert out == "2 0 1 ['user <*> logged in'] [38]"
