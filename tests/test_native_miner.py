@@ -100,3 +100,13 @@ def test_save_state_refuses_unknown_format(tmp_path):
     assert not (tmp_path / "s.json").exists()
     with pytest.raises(TypeError):
         m.save_state(3)
+
+
+def test_new_templates_after_an_eviction():
+    m = miner(on_full="evict", max_templates=2)
+    m.add_many(["alpha one", "beta one two"])
+    assert m.new_templates() == ["alpha one", "beta one two"]
+    # A third template evicts the least recently used one and takes its place.
+    m.add_many(["gamma four five six"])
+    assert m.new_templates() == ["gamma four five six"]
+    assert m.result()["runs"][0]["evicted"] == 1

@@ -57,7 +57,6 @@ struct State {
   RecordAssembler assembler;
   ParseScratch scratch;
   Counters counters;
-  size_t new_cursor = 0;
   StateRequest header;
   double started;
   std::string masked;
@@ -338,12 +337,11 @@ PyObject* nm_new_templates(PyObject* o, PyObject*) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     std::vector<std::string> texts;
     if (!locked(o, [&](State& s) {
-          const size_t count = s.miner.templates().size();
-          if (count >= s.new_cursor) {
-            for (size_t i = s.new_cursor; i < count; ++i)
-              texts.push_back(utf8_lossy(s.miner.templates()[i].tokens.joined()));
-          }
-          s.new_cursor = count;
+          // The miner's watermark follows evictions: templates already reported keep
+          // counting as reported after the table is compacted, so a template created
+          // right after an eviction is still returned.
+          for (TemplateId id : s.miner.new_templates())
+            texts.push_back(utf8_lossy(s.miner.templates()[id].tokens.joined()));
         }))
       return nullptr;
     Ref list(PyList_New(0));

@@ -100,7 +100,9 @@ TEST(Matching, ExactPrefersFewerWildcardsThenOlder) {
   for (const auto& c : cases) {
     const MatchOutcome got = match(m, rec.tokens(c.record), true);
     ASSERT_EQ(got.matched, c.want.has_value()) << c.record;
-    if (c.want) EXPECT_EQ(got.id, *c.want) << c.record;
+    if (c.want) {
+      EXPECT_EQ(got.id, *c.want) << c.record;
+    }
   }
 }
 
@@ -133,11 +135,15 @@ TEST(Matching, IndexedModesAgreeWithBruteForce) {
       const MatchOutcome exact = match(m, r, true);
       const auto want_exact = exact_reference(m, r);
       ASSERT_EQ(exact.matched, want_exact.has_value()) << text;
-      if (want_exact) EXPECT_EQ(exact.id, *want_exact) << text;
+      if (want_exact) {
+        EXPECT_EQ(exact.id, *want_exact) << text;
+      }
       const MatchOutcome similar = match(m, r, false);
       const auto want_similar = similar_reference(m, r);
       ASSERT_EQ(similar.matched, want_similar.has_value()) << text;
-      if (want_similar) EXPECT_EQ(similar.id, *want_similar) << text;
+      if (want_similar) {
+        EXPECT_EQ(similar.id, *want_similar) << text;
+      }
     }
   }
 }

@@ -58,7 +58,7 @@ TEST(Tokenizer, SpansPointIntoTheText) {
 TEST(Tokenizer, AgreesWithAByteLoop) {
   uint64_t seed = 12345;
   auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
-  const std::string alphabet = " \t=,ab\xc3\xa9019";
+  const std::string alphabet = " \t=,ab\xc3\xa9" "019";
   for (int round = 0; round < 3000; ++round) {
     std::string delimiters = (next() >> 33) % 2 ? " " : " \t=,";
     std::string text;
