@@ -135,6 +135,38 @@ PyObject* optional_key(PyObject* dict, const char* key) {
   return v == Py_None ? nullptr : v;
 }
 
+namespace {
+
+// Reads a required key through `convert` (one of the to_* functions above).
+template <class T, class Convert>
+bool read_with(PyObject* dict, const char* key, T& out, Convert convert) {
+  PyObject* v = required_key(dict, key);
+  if (!v) return false;
+  auto converted = convert(v, key);
+  if (!converted) return false;
+  out = std::move(*converted);
+  return true;
+}
+
+}  // namespace
+
+bool read_required(PyObject* dict, const char* key, std::string& out) { return read_with(dict, key, out, to_str); }
+bool read_required(PyObject* dict, const char* key, std::vector<std::string>& out) {
+  return read_with(dict, key, out, to_str_list);
+}
+bool read_required(PyObject* dict, const char* key, bool& out) { return read_with(dict, key, out, to_bool); }
+bool read_required(PyObject* dict, const char* key, uint64_t& out) { return read_with(dict, key, out, to_u64); }
+bool read_required(PyObject* dict, const char* key, double& out) { return read_with(dict, key, out, to_f64); }
+
+bool read_optional(PyObject* dict, const char* key, std::optional<std::string>& out) {
+  PyObject* v = optional_key(dict, key);
+  if (!v) return !PyErr_Occurred();
+  auto s = to_str(v, key);
+  if (!s) return false;
+  out = std::move(*s);
+  return true;
+}
+
 PyObject* lookup_key(PyObject* dict, const char* key) {
   Ref name(PyUnicode_FromString(key));
   if (!name) return nullptr;

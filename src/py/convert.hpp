@@ -42,6 +42,17 @@ PyObject* required_key(PyObject* dict, const char* key);
 // when the lookup failed (check PyErr_Occurred()).
 PyObject* optional_key(PyObject* dict, const char* key);
 
+// Key readers: one key of a request dict converted into `out`. False with exactly
+// one Python exception set on failure. A required key that is absent raises
+// KeyError("missing request key '{}'"); an optional key that is absent or None
+// leaves `out` untouched.
+bool read_required(PyObject* dict, const char* key, std::string& out);
+bool read_required(PyObject* dict, const char* key, std::vector<std::string>& out);
+bool read_required(PyObject* dict, const char* key, bool& out);
+bool read_required(PyObject* dict, const char* key, uint64_t& out);
+bool read_required(PyObject* dict, const char* key, double& out);
+bool read_optional(PyObject* dict, const char* key, std::optional<std::string>& out);
+
 // Plain lookup: the value (None included) as a borrowed reference, or null when
 // absent (no exception) or when the lookup failed (exception set).
 PyObject* lookup_key(PyObject* dict, const char* key);

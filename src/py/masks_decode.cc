@@ -9,13 +9,9 @@ std::optional<MaskRule> decode_mask_rule(PyObject* item) {
   if (!check_dict(item, "mask rule")) return std::nullopt;
   MaskRule rule;
 
-  PyObject* v = required_key(item, "name");
-  if (!v) return std::nullopt;
-  auto name = to_str(v, "name");
-  if (!name) return std::nullopt;
-  rule.name = std::move(*name);
+  if (!read_required(item, "name", rule.name)) return std::nullopt;
 
-  v = optional_key(item, "check");
+  PyObject* v = optional_key(item, "check");
   if (v) {
     auto word = to_str(v, "check");
     if (!word) return std::nullopt;
@@ -31,23 +27,9 @@ std::optional<MaskRule> decode_mask_rule(PyObject* item) {
     return std::nullopt;
   }
 
-  v = required_key(item, "pattern");
-  if (!v) return std::nullopt;
-  auto pattern = to_str(v, "pattern");
-  if (!pattern) return std::nullopt;
-  rule.pattern = std::move(*pattern);
-
-  v = required_key(item, "token");
-  if (!v) return std::nullopt;
-  auto token = to_str(v, "token");
-  if (!token) return std::nullopt;
-  rule.token = std::move(*token);
-
-  v = required_key(item, "ascii");
-  if (!v) return std::nullopt;
-  auto ascii = to_bool(v, "ascii");
-  if (!ascii) return std::nullopt;
-  rule.ascii = *ascii;
+  if (!read_required(item, "pattern", rule.pattern) || !read_required(item, "token", rule.token) ||
+      !read_required(item, "ascii", rule.ascii))
+    return std::nullopt;
   return rule;
 }
 

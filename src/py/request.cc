@@ -65,39 +65,11 @@ std::optional<std::vector<TimeWindow>> decode_windows(PyObject* value) {
   return windows;
 }
 
-// An optional str key: false on failure; `out` untouched when absent or None.
-bool optional_str(PyObject* dict, const char* key, std::optional<std::string>& out) {
-  PyObject* v = optional_key(dict, key);
-  if (!v) return !lookup_failed();
-  auto s = to_str(v, key);
-  if (!s) return false;
-  out = std::move(*s);
-  return true;
-}
-
-bool required_str(PyObject* dict, const char* key, std::string& out) {
-  PyObject* v = required_key(dict, key);
-  if (!v) return false;
-  auto s = to_str(v, key);
-  if (!s) return false;
-  out = std::move(*s);
-  return true;
-}
-
-bool required_u64(PyObject* dict, const char* key, uint64_t& out) {
-  PyObject* v = required_key(dict, key);
-  if (!v) return false;
-  auto n = to_u64(v, key);
-  if (!n) return false;
-  out = *n;
-  return true;
-}
-
 std::optional<ExecutionSettings> decode_execution(PyObject* value) {
   if (!check_dict(value, "execution")) return std::nullopt;
   ExecutionSettings e;
   std::string strategy;
-  if (!required_str(value, "strategy", strategy)) return std::nullopt;
+  if (!read_required(value, "strategy", strategy)) return std::nullopt;
   if (PyObject* v = optional_key(value, "chunk_bytes")) {
     auto n = to_u64(v, "chunk_bytes");
     if (!n) return std::nullopt;
@@ -151,15 +123,15 @@ std::optional<StateFormat> decode_state_format(PyObject* value) {
 std::optional<StateRequest> decode_state(PyObject* value) {
   if (!check_dict(value, "state")) return std::nullopt;
   StateRequest s;
-  if (!optional_str(value, "load", s.load) || !optional_str(value, "save", s.save)) return std::nullopt;
+  if (!read_optional(value, "load", s.load) || !read_optional(value, "save", s.save)) return std::nullopt;
   PyObject* format = optional_key(value, "format");
   if (!format && lookup_failed()) return std::nullopt;
   auto f = decode_state_format(format);
   if (!f) return std::nullopt;
   s.format = *f;
-  if (!required_str(value, "config_hash", s.config_hash) || !required_str(value, "masks", s.masks) ||
-      !required_str(value, "tessera_version", s.tessera_version) ||
-      !required_str(value, "log_format", s.log_format))
+  if (!read_required(value, "config_hash", s.config_hash) || !read_required(value, "masks", s.masks) ||
+      !read_required(value, "tessera_version", s.tessera_version) ||
+      !read_required(value, "log_format", s.log_format))
     return std::nullopt;
   return s;
 }
@@ -167,7 +139,7 @@ std::optional<StateRequest> decode_state(PyObject* value) {
 std::optional<MiningSettings> decode_mining(PyObject* value, OnFull& on_full) {
   if (!check_dict(value, "mining")) return std::nullopt;
   MiningSettings m;
-  if (!required_str(value, "delimiters", m.delimiters)) return std::nullopt;
+  if (!read_required(value, "delimiters", m.delimiters)) return std::nullopt;
   on_full = OnFull::Pool;
   if (PyObject* v = optional_key(value, "on_full")) {
     auto word = to_str(v, "on_full");
@@ -181,14 +153,9 @@ std::optional<MiningSettings> decode_mining(PyObject* value, OnFull& on_full) {
   } else if (lookup_failed()) {
     return std::nullopt;
   }
-  if (!required_u64(value, "depth", m.depth)) return std::nullopt;
-  PyObject* sim = required_key(value, "sim_th");
-  if (!sim) return std::nullopt;
-  auto f = to_f64(sim, "sim_th");
-  if (!f) return std::nullopt;
-  m.sim_th = *f;
-  if (!required_u64(value, "max_children", m.max_children) ||
-      !required_u64(value, "max_templates", m.max_templates))
+  if (!read_required(value, "depth", m.depth) || !read_required(value, "sim_th", m.sim_th) ||
+      !read_required(value, "max_children", m.max_children) ||
+      !read_required(value, "max_templates", m.max_templates))
     return std::nullopt;
   return m;
 }
@@ -237,10 +204,7 @@ std::optional<MineRequest> decode_request(PyObject* request) {
   if (!execution) return std::nullopt;
   r.execution = *execution;
 
-  if (!(v = required_key(request, "recount"))) return std::nullopt;
-  auto recount = to_bool(v, "recount");
-  if (!recount) return std::nullopt;
-  r.recount = *recount;
+  if (!read_required(request, "recount", r.recount)) return std::nullopt;
 
   bool compare = false;
   if ((v = optional_key(request, "values_compare"))) {
