@@ -7,6 +7,8 @@
 // invalid UTF-8 output. All functions are pure and thread-safe.
 #pragma once
 
+#include "core/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -70,6 +72,6 @@ std::string quote_literal(std::string_view text);
 // as U+FFFD and advances by one. Precondition: pos < text.size().
 char32_t next_char(std::string_view text, size_t& pos);
 // Appends the UTF-8 encoding of a scalar value.
-void append_utf8(std::string& out, char32_t c);
+inline void append_utf8(std::string& out, char32_t c) { tessera::append_utf8(out, static_cast<uint32_t>(c)); }
 
 }  // namespace tessera::report

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
+
 namespace tessera::regex {
 namespace {
 
@@ -71,23 +73,6 @@ void cross(std::vector<Lit>& acc, const Seq& next) {
   acc = std::move(out);
 }
 
-void add_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 Seq class_seq(const ClassData& c) {
   // Unicode classes that RE2 resolves (negation, properties, case folding) are
@@ -103,7 +88,7 @@ Seq class_seq(const ClassData& c) {
     for (uint32_t x = lo; x <= hi; ++x) {
       Lit l{{}, true};
       if (c.unicode)
-        add_utf8(l.bytes, x);
+        append_utf8(l.bytes, x);
       else
         l.bytes += static_cast<char>(x);
       s.push_back(std::move(l));
