@@ -3,7 +3,7 @@
 // Each renderer's throughput over the template text bytes it is given is reported
 // beside a memchr line split of the same bytes, measured in the same run.
 //
-// Usage: report_bench [seconds per measurement, default 0.5]
+// Usage: bench_report [seconds per measurement, default 0.5]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
