@@ -217,7 +217,7 @@ std::optional<MineRequest> decode_request(PyObject* request) {
     return std::nullopt;
   }
 
-  if (!(v = required_key(request, "format"))) return std::nullopt;
+  if (!(v = required_key(request, "format")) || !check_dict(v, "format")) return std::nullopt;
   auto format = decode_format(v);
   if (!format) return std::nullopt;
   r.format = std::move(*format);
