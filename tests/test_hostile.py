@@ -11,6 +11,7 @@ import itertools
 import random
 import shutil
 import subprocess
+import weakref
 
 import pytest
 from hypothesis import HealthCheck, assume, given, settings, strategies as st
@@ -428,6 +429,125 @@ def test_a_request_whose_format_or_masks_are_not_dicts_raise_type_error(scratch)
         if key != "execution":
             with pytest.raises(TypeError):
                 _core.NativeMiner({**make_request([]), "state": STATE, key: value})
+
+
+class Iterating(list):
+    """A list that runs `hook` when iterated, as a conversion reads it."""
+
+    def __init__(self, items, hook):
+        super().__init__(items)
+        self.hook = hook
+
+    def __iter__(self):
+        self.hook()
+        return super().__iter__()
+
+
+class Converting:
+    """An object whose conversion to int or float runs `hook` first (no float: TypeError)."""
+
+    def __init__(self, hook, value=None):
+        self.hook, self.value = hook, value
+
+    def __index__(self):
+        self.hook()
+        return self.value
+
+    def __float__(self):
+        self.hook()
+        if self.value is None:
+            raise TypeError("no float")
+        return self.value
+
+
+class Watched(dict):
+    """A dict whose end can be observed through a weak reference."""
+
+
+def dropping(owner, key, inner):
+    """Puts `inner` (a Watched dict built by `inner(drop, check)`) at owner[key]. `drop`
+    removes owner's reference to it; `check`, run by a later conversion of the same
+    dict, fails unless the decoder still holds the dict."""
+    ref = None
+
+    def drop():
+        owner[key] = None
+
+    def check():
+        assert ref() is not None, f"the {key} dict was freed while it was being decoded"
+
+    value = inner(drop, check)
+    ref = weakref.ref(value)
+    owner[key] = value
+
+
+def _format(owner, key):
+    dropping(owner, key, lambda drop, check: Watched(
+        kind="json", message_keys=Iterating(["m"], drop), time_keys=Iterating([], check), level_keys=[],
+        join_unterminated=False, multiline=False))
+
+
+def _case_format(path):
+    request = make_request([[path]])
+    _format(request, "format")
+    return lambda: _core.mine(request), dict
+
+
+def _case_miner_format(path):
+    request = make_request([], state=STATE)
+    _format(request, "format")
+    return lambda: _core.NativeMiner(request), _core.NativeMiner
+
+
+def _case_mining(path):
+    request = make_request([[path]])
+    mining = dict(request["mining"])
+    dropping(request, "mining", lambda drop, check: Watched(
+        mining, depth=Converting(drop, 4), max_children=Converting(check, 100)))
+    return lambda: _core.mine(request), dict
+
+
+def _case_execution(path):
+    request = make_request([[path]])
+    dropping(request, "execution", lambda drop, check: Watched(
+        strategy="sequential", chunk_bytes=Converting(drop, 1 << 20), threads=Converting(check, 1)))
+    return lambda: _core.mine(request), dict
+
+
+def _case_columns(path):
+    data = {"kind": "analysis", "run": {"name": "r", "records": 1}, "levels": []}
+    dropping(data, "templates", lambda drop, check: Watched(
+        texts=Iterating(["t"], drop), ids=Iterating(["i"], check)))
+    return lambda: _core.render_report("prometheus", data, {"top": 5}), str
+
+
+def _case_run(path):
+    data = {"kind": "analysis", "templates": {"texts": ["t"]}, "levels": []}
+    dropping(data, "run", lambda drop, check: Watched(
+        name="r", records=Converting(drop, 3), unparsed=Converting(check, 2)))
+    return lambda: _core.render_report("prometheus", data, {"top": 5}), str
+
+
+def _case_value_itself(path):
+    # The value's own last reference goes while it is converted; the TypeError then
+    # names its type (a sanitizer build sees the difference).
+    request = make_request([[path]])
+    request["mining"]["sim_th"] = Converting(lambda: request["mining"].update(sim_th=0.5))
+    return lambda: _core.mine(request), TypeError
+
+
+@pytest.mark.parametrize("case", [_case_format, _case_miner_format, _case_mining, _case_execution, _case_columns,
+                                  _case_run, _case_value_itself], ids=lambda case: case.__name__[6:])
+def test_python_code_run_by_a_conversion_may_drop_what_is_being_decoded(scratch, case):
+    # Conversions (__iter__, __index__, __float__) run Python code in the middle of
+    # decoding; code that drops the dict being decoded, or the value being converted,
+    # must not leave the decoder reading freed objects.
+    call, expected = case(scratch(b"a b\n"))
+    if issubclass(expected, Exception):
+        with pytest.raises(expected):
+            call()
+    else:
+        assert isinstance(call(), expected)
 
 
 # ---------------------------------------------------------------- NativeMiner

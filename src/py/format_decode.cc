@@ -48,6 +48,7 @@ bool required_bool(PyObject* dict, const char* key, bool& out) {
 }  // namespace
 
 std::optional<LogFormatSpec> decode_format(PyObject* format) {
+  const Ref hold = Ref::borrow(format);  // see required_key
   LogFormatSpec spec;
   std::string kind;
   if (!required_str(format, "kind", kind)) return std::nullopt;

@@ -95,6 +95,7 @@ bool required_u64(PyObject* dict, const char* key, uint64_t& out) {
 
 std::optional<ExecutionSettings> decode_execution(PyObject* value) {
   if (!check_dict(value, "execution")) return std::nullopt;
+  const Ref hold = Ref::borrow(value);  // see required_key
   ExecutionSettings e;
   std::string strategy;
   if (!required_str(value, "strategy", strategy)) return std::nullopt;
@@ -150,6 +151,7 @@ std::optional<StateFormat> decode_state_format(PyObject* value) {
 
 std::optional<StateRequest> decode_state(PyObject* value) {
   if (!check_dict(value, "state")) return std::nullopt;
+  const Ref hold = Ref::borrow(value);  // see required_key
   StateRequest s;
   if (!optional_str(value, "load", s.load) || !optional_str(value, "save", s.save)) return std::nullopt;
   PyObject* format = optional_key(value, "format");
@@ -166,6 +168,7 @@ std::optional<StateRequest> decode_state(PyObject* value) {
 
 std::optional<MiningSettings> decode_mining(PyObject* value, OnFull& on_full) {
   if (!check_dict(value, "mining")) return std::nullopt;
+  const Ref hold = Ref::borrow(value);  // see required_key
   MiningSettings m;
   if (!required_str(value, "delimiters", m.delimiters)) return std::nullopt;
   on_full = OnFull::Pool;
