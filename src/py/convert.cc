@@ -43,6 +43,7 @@ std::optional<std::string> to_str(PyObject* o, const char* what) {
 }
 
 std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* what) {
+  const Ref hold = Ref::borrow(o);
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
     type_error(what, "a sequence of str", o);
     return std::nullopt;
@@ -66,6 +67,7 @@ std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* wha
 std::optional<bool> to_bool(PyObject* o, const char* what) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;
+  const Ref hold = Ref::borrow(o);
   if (is_numpy_bool(o)) {
     const int v = PyObject_IsTrue(o);
     if (v < 0) return std::nullopt;
@@ -76,6 +78,7 @@ std::optional<bool> to_bool(PyObject* o, const char* what) {
 }
 
 std::optional<uint64_t> to_u64(PyObject* o, const char* what) {
+  const Ref hold = Ref::borrow(o);
   if (!PyIndex_Check(o)) {
     type_error(what, "int", o);
     return std::nullopt;
@@ -88,6 +91,7 @@ std::optional<uint64_t> to_u64(PyObject* o, const char* what) {
 }
 
 std::optional<int64_t> to_i64(PyObject* o, const char* what) {
+  const Ref hold = Ref::borrow(o);
   if (!PyIndex_Check(o)) {
     type_error(what, "int", o);
     return std::nullopt;
@@ -100,6 +104,7 @@ std::optional<int64_t> to_i64(PyObject* o, const char* what) {
 }
 
 std::optional<double> to_f64(PyObject* o, const char* what) {
+  const Ref hold = Ref::borrow(o);
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {

@@ -2,7 +2,9 @@
 // boundary. Each returns its value, or an empty optional with exactly one Python
 // exception set. `what` names the argument or key in TypeError messages.
 //
-// All of them need the interpreter lock; none keeps a reference to its input.
+// All of them need the interpreter lock; none keeps a reference to its input after
+// it returns. Each holds one while it runs: a conversion may run Python code
+// (__index__, __float__, __iter__) that drops the container's reference to it.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,8 @@ bool check_dict(PyObject* o, const char* what);
 // PyErr_Occurred() is set).
 //
 // Required: KeyError("missing request key '{}'") when absent. Returns a borrowed
-// reference valid while the dict lives.
+// reference valid while the dict holds it: a decoder that runs Python code between
+// lookups (any conversion may) holds a reference to its dict for its whole run.
 PyObject* required_key(PyObject* dict, const char* key);
 // Optional: null with no exception when absent or None; null with an exception set
 // when the lookup failed (check PyErr_Occurred()).

@@ -7,6 +7,7 @@
 namespace tessera::py {
 
 std::optional<LogFormatSpec> decode_format(PyObject* format) {
+  const Ref hold = Ref::borrow(format);  // see required_key
   LogFormatSpec spec;
   std::string kind;
   if (!read_required(format, "kind", kind)) return std::nullopt;

@@ -110,6 +110,7 @@ bool read_column(PyObject* columns, const char* key, std::vector<TemplateRow>& r
 bool read_template_columns(PyObject* data, const char* key, std::vector<TemplateRow>& rows) {
   PyObject* columns = required_key(data, key);
   if (!columns || !check_dict(columns, key)) return false;
+  const Ref hold = Ref::borrow(columns);  // see required_key
   PyObject* texts_value = required_key(columns, "texts");
   if (!texts_value) return false;
   auto texts = texts_of(texts_value, "texts");
@@ -139,6 +140,7 @@ bool read_u64(PyObject* dict, const char* key, uint64_t& out) {
 bool read_run(PyObject* data, const char* key, report::RunSummary& run) {
   PyObject* dict = required_key(data, key);
   if (!dict || !check_dict(dict, key)) return false;
+  const Ref hold = Ref::borrow(dict);  // see required_key
   PyObject* name = required_key(dict, "name");
   if (!name) return false;
   auto text = to_str(name, "name");

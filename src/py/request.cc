@@ -67,6 +67,7 @@ std::optional<std::vector<TimeWindow>> decode_windows(PyObject* value) {
 
 std::optional<ExecutionSettings> decode_execution(PyObject* value) {
   if (!check_dict(value, "execution")) return std::nullopt;
+  const Ref hold = Ref::borrow(value);  // see required_key
   ExecutionSettings e;
   std::string strategy;
   if (!read_required(value, "strategy", strategy)) return std::nullopt;
@@ -122,6 +123,7 @@ std::optional<StateFormat> decode_state_format(PyObject* value) {
 
 std::optional<StateRequest> decode_state(PyObject* value) {
   if (!check_dict(value, "state")) return std::nullopt;
+  const Ref hold = Ref::borrow(value);  // see required_key
   StateRequest s;
   if (!read_optional(value, "load", s.load) || !read_optional(value, "save", s.save)) return std::nullopt;
   PyObject* format = optional_key(value, "format");
@@ -138,6 +140,7 @@ std::optional<StateRequest> decode_state(PyObject* value) {
 
 std::optional<MiningSettings> decode_mining(PyObject* value, OnFull& on_full) {
   if (!check_dict(value, "mining")) return std::nullopt;
+  const Ref hold = Ref::borrow(value);  // see required_key
   MiningSettings m;
   if (!read_required(value, "delimiters", m.delimiters)) return std::nullopt;
   on_full = OnFull::Pool;
