@@ -313,7 +313,7 @@ def test_inspect_sample_with_any_format(sample, fmt, keep):
     report = attempt(_core.inspect_sample, sample, fmt, keep)
     if isinstance(report, Exception):
         return
-    assert report["records"] + report["unparsed"] <= report["lines"] or report["lines"] == 0
+    assert report["records"] + report["unparsed"] <= report["lines"]
     assert len(report["shown"]) == min(keep, report["records"])
     assert sum(report["levels"].values()) + report["no_level"] == report["records"]
     assert (report["first"] is None) == (report["last"] is None)
