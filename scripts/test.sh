@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test: the C++ unit tests (CTest), the
 # Python tests against the installed abi3 wheel, the abi3 load check on every other
-# Python 3 found, and the C++ unit tests again under ASan + UBSan.
+# Python 3 found, and both test suites again against an ASan + UBSan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
@@ -15,15 +15,23 @@ cmake --build build/release -j "$JOBS"
 ctest --test-dir build/release --output-on-failure -j "$JOBS"
 
 echo "== Python package (abi3 wheel) and its tests"
-"$PYTHON" -m pip install -q . 
+"$PYTHON" -m pip install -q .
 "$PYTHON" -m pytest -q -p no:cacheprovider tests
 
 echo "== abi3 load check"
 bash scripts/abi3_check.sh
 
-echo "== C++ unit tests under ASan + UBSan"
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSERA_SANITIZE=ON \
-  -DTESSERA_PYTHON=OFF -DTESSERA_BENCH=OFF >/dev/null
-cmake --build build/sanitize -j "$JOBS"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j "$JOBS"
+echo "== C++ unit tests and Python tests under ASan + UBSan"
+san=build/sanitize
+cmake -S . -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSERA_SANITIZE=ON -DTESSERA_BENCH=OFF \
+  -DTESSERA_DEV_COPY=OFF -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
+cmake --build "$san" -j "$JOBS"
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$san" --output-on-failure -j "$JOBS" -E '^py\.'
+# The embedded interpreter keeps its own allocations until exit: no leak check there.
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$san" --output-on-failure -R '^py\.'
+# The Python tests against the sanitized module, staged beside a copy of the package.
+rm -rf "$san/pkg" && mkdir -p "$san/pkg" && cp -r python/tessera "$san/pkg/"
+rm -f "$san"/pkg/tessera/_core*.so && cp "$san"/_core*.so "$san/pkg/tessera/"
+LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" ASAN_OPTIONS=detect_leaks=0 \
+  PYTHONPATH="$san/pkg" "$PYTHON" -m pytest -q -p no:cacheprovider tests
