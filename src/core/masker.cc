@@ -165,17 +165,17 @@ Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
     for (size_t i = 0; i < first_count; ++i)
       if (DefaultRuleScanner::matches_anywhere(rules[i].token))
         return EngineError::mask_rule(rules[i].name, "the token would be changed by the default rules");
-    std::vector<regex::PatternSpec> specs;
-    for (size_t i = first_count; i < rules.size(); ++i) specs.push_back({rules[i].pattern, !rules[i].ascii});
-    auto re = regex::MultiRegex::compile(specs);
+    std::vector<regex::PatternSpec> patterns;
+    for (size_t i = first_count; i < rules.size(); ++i) patterns.push_back({rules[i].pattern, !rules[i].ascii});
+    auto re = regex::MultiRegex::compile(patterns);
     if (!re) return EngineError::config("cannot combine the mask rules: " + re.error().text());
     m.second_ = std::make_unique<SecondLayer>(SecondLayer{std::move(*re)});
   }
 
   if (first_count > 0) {
-    std::vector<regex::PatternSpec> specs;
-    for (size_t i = 0; i < first_count; ++i) specs.push_back({rules[i].pattern, !rules[i].ascii});
-    auto re = regex::MultiRegex::compile(specs);
+    std::vector<regex::PatternSpec> patterns;
+    for (size_t i = 0; i < first_count; ++i) patterns.push_back({rules[i].pattern, !rules[i].ascii});
+    auto re = regex::MultiRegex::compile(patterns);
     if (!re) return EngineError::config("cannot combine the mask rules: " + re.error().text());
     auto layer = std::make_unique<FirstLayer>(FirstLayer{std::move(*re), {}, std::nullopt});
     for (size_t i = 0; i < first_count; ++i) layer->checks.push_back(rules[i].check);

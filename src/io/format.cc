@@ -271,37 +271,37 @@ bool parse_regex(const CompiledFormat& f, RecordText rec, ParseScratch::Impl& s,
 
 }  // namespace
 
-Result<CompiledFormat> compile_format(const LogFormatSpec& spec) {
+Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec) {
   CompiledFormat f;
-  f.kind_ = spec.kind;
-  f.multiline_ = spec.multiline;
-  if (spec.ts_format) {
-    TESSERA_TRY_ASSIGN(auto ts, TimestampPattern::compile(*spec.ts_format));
+  f.kind_ = format_spec.kind;
+  f.multiline_ = format_spec.multiline;
+  if (format_spec.ts_format) {
+    TESSERA_TRY_ASSIGN(auto ts, TimestampPattern::compile(*format_spec.ts_format));
     f.timestamp_ = std::move(ts);
   }
-  switch (spec.kind) {
+  switch (format_spec.kind) {
     case FormatKind::Plain:
-      if (spec.record_start) {
-        TESSERA_TRY_ASSIGN(auto re, compile_regex(*spec.record_start, "record_start"));
+      if (format_spec.record_start) {
+        TESSERA_TRY_ASSIGN(auto re, compile_regex(*format_spec.record_start, "record_start"));
         f.regex_ = std::make_unique<FormatRegex>(FormatRegex{std::move(re)});
       }
-      if (spec.multiline && !spec.record_start)
+      if (format_spec.multiline && !format_spec.record_start)
         return EngineError::format("multiline plain format requires record_start");
-      f.mode_ = spec.multiline ? AssemblyMode::MultiLine : AssemblyMode::SingleLine;
+      f.mode_ = format_spec.multiline ? AssemblyMode::MultiLine : AssemblyMode::SingleLine;
       break;
     case FormatKind::Json:
-      if (spec.multiline) return EngineError::format("json format does not support multiline");
-      if (spec.message_keys.empty()) return EngineError::format("json format needs at least one message key");
-      f.message_keys_ = spec.message_keys;
-      f.time_keys_ = spec.time_keys;
-      f.level_keys_ = spec.level_keys;
-      f.join_unterminated_ = spec.join_unterminated;
-      f.mode_ = spec.join_unterminated ? AssemblyMode::JsonJoin : AssemblyMode::SingleLine;
+      if (format_spec.multiline) return EngineError::format("json format does not support multiline");
+      if (format_spec.message_keys.empty()) return EngineError::format("json format needs at least one message key");
+      f.message_keys_ = format_spec.message_keys;
+      f.time_keys_ = format_spec.time_keys;
+      f.level_keys_ = format_spec.level_keys;
+      f.join_unterminated_ = format_spec.join_unterminated;
+      f.mode_ = format_spec.join_unterminated ? AssemblyMode::JsonJoin : AssemblyMode::SingleLine;
       break;
     case FormatKind::Regex: {
-      TESSERA_TRY_ASSIGN(auto re, compile_regex(spec.pattern, "pattern"));
+      TESSERA_TRY_ASSIGN(auto re, compile_regex(format_spec.pattern, "pattern"));
       auto fr = std::make_unique<FormatRegex>(FormatRegex{std::move(re)});
-      const std::optional<std::string>* names[] = {&spec.message_group, &spec.time_group, &spec.level_group};
+      const std::optional<std::string>* names[] = {&format_spec.message_group, &format_spec.time_group, &format_spec.level_group};
       int* slots[] = {&fr->message, &fr->time, &fr->level};
       for (int k = 0; k < 3; ++k) {
         if (!*names[k]) continue;
@@ -311,7 +311,7 @@ Result<CompiledFormat> compile_format(const LogFormatSpec& spec) {
         fr->slots = std::max(fr->slots, static_cast<size_t>(index) + 1);
       }
       f.regex_ = std::move(fr);
-      f.mode_ = spec.multiline ? AssemblyMode::MultiLine : AssemblyMode::SingleLine;
+      f.mode_ = format_spec.multiline ? AssemblyMode::MultiLine : AssemblyMode::SingleLine;
       break;
     }
   }

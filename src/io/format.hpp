@@ -68,7 +68,7 @@ class CompiledFormat {
   const FormatRegex* regex() const { return regex_.get(); }
 
  private:
-  friend Result<CompiledFormat> compile_format(const LogFormatSpec& spec);
+  friend Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec);
   CompiledFormat() = default;
 
   FormatKind kind_ = FormatKind::Plain;
@@ -80,8 +80,8 @@ class CompiledFormat {
   std::unique_ptr<FormatRegex> regex_;
 };
 
-// Checks and compiles `spec`; failures are Format errors ("invalid format: {}").
-Result<CompiledFormat> compile_format(const LogFormatSpec& spec);
+// Checks and compiles `format_spec`; failures are Format errors ("invalid format: {}").
+Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec);
 
 // Per-thread working memory of parsing: output buffers, the UTF-8 fallback
 // buffer, capture slots and the JSON parser. Not shareable between threads.

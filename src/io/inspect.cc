@@ -42,8 +42,8 @@ class Summary final : public RecordSink {
 
 }  // namespace
 
-Result<SampleReport> inspect_sample(std::string_view sample, const LogFormatSpec& spec, uint64_t keep) {
-  TESSERA_TRY_ASSIGN(CompiledFormat format, compile_format(spec));
+Result<SampleReport> inspect_sample(std::string_view sample, const LogFormatSpec& format_spec, uint64_t keep) {
+  TESSERA_TRY_ASSIGN(CompiledFormat format, compile_format(format_spec));
   SampleReport report;
   Summary sink(report, keep, format.multiline());
   // A buffer sized to the sample: small samples need not take 4 MiB.

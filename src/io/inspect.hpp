@@ -36,9 +36,9 @@ struct SampleReport {
   bool tz_aware = false;
 };
 
-// Compiles `spec` (Format errors) and reads `sample`, keeping the first `keep`
+// Compiles `format_spec` (Format errors) and reads `sample`, keeping the first `keep`
 // records in full.
-Result<SampleReport> inspect_sample(std::string_view sample, const LogFormatSpec& spec,
+Result<SampleReport> inspect_sample(std::string_view sample, const LogFormatSpec& format_spec,
                                     uint64_t keep);
 
 }  // namespace tessera

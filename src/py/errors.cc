@@ -10,12 +10,12 @@
 namespace tessera::py {
 namespace {
 
-struct ExceptionSpec {
+struct ExceptionInfo {
   const char* name;
   const char* doc;
 };
 
-constexpr ExceptionSpec kSpecs[] = {
+constexpr ExceptionInfo kInfos[] = {
     {"_core.CoreConfigError", "Invalid configuration."},
     {"_core.CoreFormatError", "Invalid or unusable log format."},
     {"_core.CoreSourceError", "A source could not be read."},
@@ -31,10 +31,10 @@ std::atomic<PyObject*> g_types[4];
 PyObject* exception_type(CoreException which) {
   auto& slot = g_types[static_cast<int>(which)];
   if (PyObject* t = slot.load(std::memory_order_acquire)) return t;
-  const ExceptionSpec& spec = kSpecs[static_cast<int>(which)];
+  const ExceptionInfo& info = kInfos[static_cast<int>(which)];
   // Creating a type can run Python code, which may switch threads: another thread
   // may publish its own type meanwhile, so publish with compare-and-swap.
-  PyObject* created = PyErr_NewExceptionWithDoc(spec.name, spec.doc, PyExc_Exception, nullptr);
+  PyObject* created = PyErr_NewExceptionWithDoc(info.name, info.doc, PyExc_Exception, nullptr);
   if (!created) return nullptr;
   PyObject* expected = nullptr;
   if (!slot.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {

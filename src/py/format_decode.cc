@@ -8,33 +8,33 @@ namespace tessera::py {
 
 std::optional<LogFormatSpec> decode_format(PyObject* format) {
   const Ref hold = Ref::borrow(format);  // see required_key
-  LogFormatSpec spec;
+  LogFormatSpec format_spec;
   std::string kind;
   if (!read_required(format, "kind", kind)) return std::nullopt;
   if (kind == "plain") {
-    spec.kind = FormatKind::Plain;
-    if (!read_optional(format, "record_start", spec.record_start)) return std::nullopt;
+    format_spec.kind = FormatKind::Plain;
+    if (!read_optional(format, "record_start", format_spec.record_start)) return std::nullopt;
   } else if (kind == "regex") {
-    spec.kind = FormatKind::Regex;
-    if (!read_required(format, "pattern", spec.pattern) ||
-        !read_optional(format, "message_group", spec.message_group) ||
-        !read_optional(format, "time_group", spec.time_group) ||
-        !read_optional(format, "level_group", spec.level_group))
+    format_spec.kind = FormatKind::Regex;
+    if (!read_required(format, "pattern", format_spec.pattern) ||
+        !read_optional(format, "message_group", format_spec.message_group) ||
+        !read_optional(format, "time_group", format_spec.time_group) ||
+        !read_optional(format, "level_group", format_spec.level_group))
       return std::nullopt;
   } else if (kind == "json") {
-    spec.kind = FormatKind::Json;
-    if (!read_required(format, "message_keys", spec.message_keys) ||
-        !read_required(format, "time_keys", spec.time_keys) ||
-        !read_required(format, "level_keys", spec.level_keys) ||
-        !read_required(format, "join_unterminated", spec.join_unterminated))
+    format_spec.kind = FormatKind::Json;
+    if (!read_required(format, "message_keys", format_spec.message_keys) ||
+        !read_required(format, "time_keys", format_spec.time_keys) ||
+        !read_required(format, "level_keys", format_spec.level_keys) ||
+        !read_required(format, "join_unterminated", format_spec.join_unterminated))
       return std::nullopt;
   } else {
     raise_engine_error(EngineError::message("unknown format kind '" + kind + "'"));
     return std::nullopt;
   }
-  if (!read_optional(format, "ts_format", spec.ts_format) || !read_required(format, "multiline", spec.multiline))
+  if (!read_optional(format, "ts_format", format_spec.ts_format) || !read_required(format, "multiline", format_spec.multiline))
     return std::nullopt;
-  return spec;
+  return format_spec;
 }
 
 }  // namespace tessera::py

@@ -14,7 +14,7 @@
 
 namespace tessera::py {
 
-// Returns the spec, or nothing with exactly one Python exception set: KeyError
+// Returns the format_spec, or nothing with exactly one Python exception set: KeyError
 // ("missing request key '{}'"), TypeError, or CoreConfigError ("unknown format kind
 // '{}'"). `format` must be a dict (the caller checks and names it).
 std::optional<LogFormatSpec> decode_format(PyObject* format);

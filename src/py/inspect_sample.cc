@@ -75,8 +75,8 @@ PyObject* inspect_sample_py(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (!check_dict(format, "format")) return nullptr;
-    auto spec = decode_format(format);
-    if (!spec) return nullptr;
+    auto format_spec = decode_format(format);
+    if (!format_spec) return nullptr;
     auto keep = to_u64(keep_obj, "keep");
     if (!keep) return nullptr;
     char* data = nullptr;
@@ -87,7 +87,7 @@ PyObject* inspect_sample_py(PyObject*, PyObject* args, PyObject* kwargs) {
     std::optional<Result<SampleReport>> report;
     {
       GilRelease unlocked;
-      report.emplace(inspect_sample(std::string_view(data, static_cast<size_t>(size)), *spec, *keep));
+      report.emplace(inspect_sample(std::string_view(data, static_cast<size_t>(size)), *format_spec, *keep));
     }
     if (!report->ok()) {
       raise_engine_error(report->error());

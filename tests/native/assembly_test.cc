@@ -144,9 +144,9 @@ Read read_ranges(const std::string& path, const CompiledFormat& f, const std::ve
   return out;
 }
 
-void expect_same_at_every_cut(const std::string& text, const LogFormatSpec& spec) {
+void expect_same_at_every_cut(const std::string& text, const LogFormatSpec& format_spec) {
   TempFile file(text);
-  CompiledFormat f = compile_or_die(spec);
+  CompiledFormat f = compile_or_die(format_spec);
   Read whole = read_ranges(file.path(), f, {});
   ASSERT_FALSE(whole.records.empty());
   for (uint64_t cut = 1; cut < text.size(); ++cut) {

@@ -35,7 +35,7 @@ LogFormatSpec regex(std::string pattern) {
 TEST(CompileFormat, RefusesBadFormatsWithTheirMessages) {
   struct Case {
     std::string name;
-    LogFormatSpec spec;
+    LogFormatSpec format_spec;
     std::string message;  // after "invalid format: "; a prefix for engine messages
   };
   auto with = [](LogFormatSpec s, auto edit) {
@@ -60,7 +60,7 @@ TEST(CompileFormat, RefusesBadFormatsWithTheirMessages) {
        "pattern has no named group 'lvl'"},
   };
   for (const Case& c : cases) {
-    auto f = compile_format(c.spec);
+    auto f = compile_format(c.format_spec);
     ASSERT_FALSE(f.ok()) << c.name;
     EXPECT_EQ(f.error().kind(), ErrorKind::Format) << c.name;
     std::string m = f.error().message();

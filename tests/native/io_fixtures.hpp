@@ -81,8 +81,8 @@ class KeepSink final : public RecordSink {
   }
 };
 
-inline CompiledFormat compile_or_die(const LogFormatSpec& spec) {
-  auto f = compile_format(spec);
+inline CompiledFormat compile_or_die(const LogFormatSpec& format_spec) {
+  auto f = compile_format(format_spec);
   if (!f.ok()) {
     std::fprintf(stderr, "%s\n", f.error().message().c_str());
     std::abort();

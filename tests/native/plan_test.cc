@@ -179,10 +179,10 @@ TEST(Sequential, SplitPlanMinesLikeTheWholeFile) {
     if (i % 5 == 0) text += "  at frame " + std::to_string(i) + "\n\n";
   }
   TempFile f(text);
-  LogFormatSpec spec;
-  spec.record_start = R"(^\d{4}-)";
-  spec.multiline = true;
-  auto config = compile_config(spec, {}, MiningSettings{" ", 4, 0.4, 100, 1000}, OnFull::Pool);
+  LogFormatSpec format_spec;
+  format_spec.record_start = R"(^\d{4}-)";
+  format_spec.multiline = true;
+  auto config = compile_config(format_spec, {}, MiningSettings{" ", 4, 0.4, 100, 1000}, OnFull::Pool);
   ASSERT_TRUE(config.ok()) << config.error().message();
   const MineRequest request = request_of({{f.path()}});
 

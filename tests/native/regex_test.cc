@@ -142,8 +142,8 @@ TEST(Regex, SearchFromAnOffsetSeesTheBytesBefore) {
 
 TEST(MultiRegex, EarliestPatternWinsAtTheLeftmostStartAcrossModes) {
   // Patterns 0 and 2 are Unicode, 1 and 3 byte-wise: two programs.
-  std::vector<PatternSpec> specs = {{"b+", true}, {"ab", false}, {"a", true}, {"\\w+", false}};
-  auto m = MultiRegex::compile(specs);
+  std::vector<PatternSpec> patterns = {{"b+", true}, {"ab", false}, {"a", true}, {"\\w+", false}};
+  auto m = MultiRegex::compile(patterns);
   ASSERT_TRUE(m.ok());
   MultiRegex::Match hit;
   ASSERT_TRUE(m->find("xxab", 0, &hit));
