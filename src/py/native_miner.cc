@@ -5,12 +5,14 @@
 // Every method converts its arguments with the interpreter lock held, then releases
 // the lock, takes the object's mutex and works. A call that ends abnormally while
 // holding the mutex poisons the object: later calls fail without touching it.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "core/freeze.hpp"
 #include "core/utf8.hpp"
 #include "core/miner/matching.hpp"
@@ -118,25 +120,23 @@ bool locked(PyObject* o, F&& work) {
   return true;
 }
 
+// A complete record handed in whole: its first line ends at the first line feed
+// when the format is multi-line, otherwise the whole text is the first line.
+RecordText complete_record(const State& s, std::string_view text) {
+  const size_t first = s.config.format.multiline() ? std::min(text.size(), text.find('\n')) : text.size();
+  return RecordText{text, first};
+}
+
 // Parses and mines one complete record of add_many; returns whether it was mined.
 bool mine_complete(State& s, std::string_view text) {
-  size_t first = text.size();
-  if (s.config.format.multiline()) {
-    const size_t lf = text.find('\n');
-    if (lf != std::string_view::npos) first = lf;
-  }
   ParsedRecord parsed;
-  if (!parse_record(s.config.format, RecordText{text, first}, s.scratch, parsed)) {
+  if (!parse_record(s.config.format, complete_record(s, text), s.scratch, parsed)) {
     ++s.counters.unparsed;
     return false;
   }
   BatchSink sink(s);
   sink.record(parsed);
   return true;
-}
-
-std::optional<std::vector<std::string>> str_items(PyObject* o, const char* what) {
-  return to_str_list(o, what);
 }
 
 std::string_view cut(const std::string& s, size_t max) { return std::string_view(s).substr(0, max); }
@@ -209,15 +209,13 @@ PyObject* nm_add_many(PyObject* o, PyObject* args, PyObject* kwargs) {
     PyObject* arg = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_many", const_cast<char**>(kwlist), &arg))
       return nullptr;
-    auto records = str_items(arg, "records");
+    auto records = to_str_list(arg, "records");
     if (!records) return nullptr;
     uint64_t mined = 0;
     if (!locked(o, [&](State& s) {
           for (const std::string& r : *records) {
             const std::string_view kept = cut(r, kMaxBatchRecord);
-            uint64_t feeds = 0;
-            for (char c : kept) feeds += c == '\n';
-            s.counters.lines += feeds + 1;
+            s.counters.lines += static_cast<uint64_t>(std::count(kept.begin(), kept.end(), '\n')) + 1;
             s.counters.bytes += kept.size();
             if (is_blank(kept)) continue;
             mined += mine_complete(s, kept);
@@ -234,7 +232,7 @@ PyObject* nm_add_lines(PyObject* o, PyObject* args, PyObject* kwargs) {
     PyObject* arg = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_lines", const_cast<char**>(kwlist), &arg))
       return nullptr;
-    auto lines = str_items(arg, "lines");
+    auto lines = to_str_list(arg, "lines");
     if (!lines) return nullptr;
     uint64_t mined = 0;
     if (!locked(o, [&](State& s) {
@@ -274,7 +272,7 @@ PyObject* nm_match_many(PyObject* o, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:match_many", const_cast<char**>(kwlist), &arg,
                                      &exact_arg))
       return nullptr;
-    auto records = str_items(arg, "records");
+    auto records = to_str_list(arg, "records");
     if (!records) return nullptr;
     bool exact = false;
     if (exact_arg != Py_None) {
@@ -286,32 +284,22 @@ PyObject* nm_match_many(PyObject* o, PyObject* args, PyObject* kwargs) {
     std::vector<int64_t> indexes(records->size(), -1);
     std::vector<std::pair<std::string, std::string>> hits;  // (id, text)
     if (!locked(o, [&](State& s) {
-          std::vector<std::pair<TemplateId, size_t>> seen;  // template -> hit position
+          absl::flat_hash_map<TemplateId, size_t> seen;  // template -> hit position
           for (size_t i = 0; i < records->size(); ++i) {
             const std::string_view text = cut((*records)[i], kMaxBatchRecord);
             if (is_blank(text)) continue;
-            size_t first = text.size();
-            if (s.config.format.multiline()) first = std::min(first, text.find('\n'));
             ParsedRecord parsed;
-            if (!parse_record(s.config.format, RecordText{text, first}, s.scratch, parsed)) continue;
+            if (!parse_record(s.config.format, complete_record(s, text), s.scratch, parsed)) continue;
             s.config.masker.mask(parsed.message, s.masked);
             s.config.tokenizer.tokenize(s.masked, s.tokens);
             const MatchOutcome m = match(s.miner, s.tokens, exact);
             if (!m.matched) continue;
-            size_t pos = hits.size();
-            bool known = false;
-            for (const auto& [t, p] : seen)
-              if (t == m.id) {
-                pos = p;
-                known = true;
-                break;
-              }
-            if (!known) {
-              seen.emplace_back(m.id, pos);
+            const auto [it, added] = seen.try_emplace(m.id, hits.size());
+            if (added) {
               const std::string text_of = utf8_lossy(s.miner.templates()[m.id].tokens.joined());
               hits.emplace_back(template_id(text_of), text_of);
             }
-            indexes[i] = static_cast<int64_t>(pos);
+            indexes[i] = static_cast<int64_t>(it->second);
           }
         }))
       return nullptr;
