@@ -264,8 +264,6 @@ NOT_IN_THIS_BUILD = [
     # Pieces that other parts of the engine bring later: refused up front, never faked.
     {"recount": True},
     {"values": 3},
-    {"state": dict(STATE_STRINGS, save="{tmp}/out.json")},
-    {"state": dict(STATE_STRINGS, load="{tmp}/in.json")},
     {"execution": {"strategy": "chunked"}},
 ]
 

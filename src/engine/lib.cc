@@ -4,6 +4,7 @@
 #include "engine/config.hpp"
 #include "engine/plan.hpp"
 #include "engine/sequential.hpp"
+#include "engine/state.hpp"
 
 namespace tessera {
 namespace {
@@ -21,24 +22,25 @@ Status check_runs(const MineRequest& request) {
   return {};
 }
 
-Status check_state_files(const MineRequest& request) {
-  if (request.state && (request.state->load || request.state->save))
-    return EngineError::message(std::string("loading and saving state files") + kNotYet);
-  return {};
-}
-
 Status check_available(const MineRequest& request) {
   if (request.recount) return EngineError::message(std::string("recounting in a second pass") + kNotYet);
   if (request.values) return EngineError::message(std::string("value statistics") + kNotYet);
   return {};
 }
 
-Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
+Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
+                          std::optional<MinerSnapshot> loaded) {
   const double t_start = monotonic_seconds();
   TESSERA_TRY(check_runs(request));
   TESSERA_TRY_ASSIGN(const CompiledConfig config,
                      compile_config(request.format, request.masks, request.mining, request.on_full));
   TESSERA_TRY(check_available(request));
+  std::unique_ptr<Miner> restored;
+  const bool restored_state = loaded.has_value();
+  if (loaded) {
+    TESSERA_TRY_ASSIGN(restored, restore_state(std::move(*loaded), config.params, request.runs.size()));
+    loaded.reset();
+  }
 
   const double t_mine = monotonic_seconds();
   TESSERA_TRY_ASSIGN(const Strategy planned,
@@ -54,12 +56,21 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
     // reported yet, so progress stays monotonic without a budget.
     TESSERA_TRY_ASSIGN(plan, build_plan(request, false, request.execution.chunk_bytes));
   }
-  TESSERA_TRY_ASSIGN(MinedRuns mined, mine_sequential(config, plan, nullptr, progress));
+  TESSERA_TRY_ASSIGN(MinedRuns mined, mine_sequential(config, plan, std::move(restored), progress));
   const double t_pass = monotonic_seconds();
 
   const double t_freeze = monotonic_seconds();
   EngineResult result;
+  if (request.state && request.state->save) result.snapshot = take_snapshot(*mined.miner);
   result.templates = freeze_miner(*mined.miner);
+  if (restored_state) {
+    // Templates of the state that no record of these runs hit are not reported.
+    std::erase_if(result.templates, [](const FrozenTemplate& t) {
+      for (const RunStats& r : t.runs)
+        if (r.count) return false;
+      return true;
+    });
+  }
   const double t_end = monotonic_seconds();
 
   result.runs.resize(request.runs.size());
@@ -87,18 +98,24 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
   return result;
 }
 
-Result<EngineResult> match_state(const MineRequest& request, bool exact, ProgressSink* progress) {
+Result<EngineResult> match_state(const MineRequest& request, bool exact, ProgressSink* progress,
+                                 std::optional<MinerSnapshot> loaded) {
   TESSERA_TRY(check_runs(request));
-  TESSERA_TRY(compile_config(request.format, request.masks, request.mining, request.on_full));
-  if (!request.state || !request.state->load) return EngineError::message("matching needs a saved state");
-  return EngineError::message(std::string("loading and saving state files") + kNotYet);
+  TESSERA_TRY_ASSIGN(const CompiledConfig config,
+                     compile_config(request.format, request.masks, request.mining, request.on_full));
+  if (!loaded) return EngineError::message("matching needs a saved state");
+  TESSERA_TRY(restore_state(std::move(*loaded), config.params, request.runs.size()));
+  return EngineError::message(std::string("matching against a saved state") + kNotYet);
 }
 
-Result<EngineResult> check_state(const MineRequest& request, ProgressSink* progress) {
+Result<EngineResult> check_state(const MineRequest& request, ProgressSink* progress,
+                                 std::optional<MinerSnapshot> loaded) {
   TESSERA_TRY(check_runs(request));
-  TESSERA_TRY(compile_config(request.format, request.masks, request.mining, request.on_full));
-  if (!request.state || !request.state->load) return EngineError::message("checking needs a saved state");
-  return EngineError::message(std::string("loading and saving state files") + kNotYet);
+  TESSERA_TRY_ASSIGN(const CompiledConfig config,
+                     compile_config(request.format, request.masks, request.mining, request.on_full));
+  if (!loaded) return EngineError::message("checking needs a saved state");
+  TESSERA_TRY(restore_state(std::move(*loaded), config.params, request.runs.size()));
+  return EngineError::message(std::string("checking against a saved state") + kNotYet);
 }
 
 }  // namespace tessera

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/lib.hpp"
+#include "engine/state.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
@@ -43,20 +44,18 @@ PyObject* run(Operation op, PyObject* args, PyObject* kwargs, const char* format
   Result<EngineResult> result = EngineError::cancelled();
   {
     GilRelease released;
-    // Loading and saving happen around the engine call, before any input is read.
-    if (Status files = check_state_files(*decoded); !files.ok()) {
-      result = std::move(files).error();
-    } else switch (op) {
-      case Operation::Mine:
-        result = mine(*decoded, &sink);
-        break;
-      case Operation::Match:
-        result = match_state(*decoded, exact, &sink);
-        break;
-      case Operation::Check:
-        result = check_state(*decoded, &sink);
-        break;
-    }
+    // The save probe and the load happen before any input is read, the save after.
+    result = with_state_files(*decoded, [&](std::optional<MinerSnapshot> loaded) -> Result<EngineResult> {
+      switch (op) {
+        case Operation::Mine:
+          return mine(*decoded, &sink, std::move(loaded));
+        case Operation::Match:
+          return match_state(*decoded, exact, &sink, std::move(loaded));
+        case Operation::Check:
+          return check_state(*decoded, &sink, std::move(loaded));
+      }
+      return EngineError::cancelled();
+    });
   }
   if (!result.ok()) {
     raise_engine_error(result.error(), sink.recorded());
