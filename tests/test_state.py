@@ -118,3 +118,95 @@ def test_save_failures_write_nothing(write_log, tmp_path):
     with pytest.raises(RuntimeError, match="stop"):
         _core.mine(make_request([[write_log(lines(100000))]], state=dict(STATE, save=str(target))), boom)
     assert list(tmp_path.iterdir()) == [tmp_path / "log0.log"]
+
+
+def native(**state):
+    return _core.NativeMiner(make_request([["unused"]], state=dict(STATE, **state)))
+
+
+def test_native_miner_saves_and_continues(write_log, tmp_path):
+    records = lines(120).splitlines()
+    whole = native()
+    whole.add_many(records)
+    first = native()
+    first.add_many(records[:70])
+    for name, fmt in [("n.json", None), ("n.bin", "binary"), ("n.json.gz", "json")]:
+        path = str(tmp_path / name)
+        first.save_state(path, fmt)
+        restored = native(load=path)
+        # Fed nothing, it reports no templates: they are known only from the state.
+        assert restored.result()["templates"]["texts"] == []
+        assert restored.new_templates() == []
+        restored.add_many(records[70:])
+        a, b = str(tmp_path / "a.json"), str(tmp_path / "b.json")
+        restored.save_state(b)
+        whole.save_state(a)
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            assert fa.read() == fb.read(), name
+    # A state saved by NativeMiner continues in `mine` and the other way round.
+    log = write_log("\n".join(records[70:]) + "\n")
+    _core.mine(make_request([[log]], state=dict(STATE, load=str(tmp_path / "n.json"), save=str(tmp_path / "m.json"))))
+    with open(tmp_path / "m.json", "rb") as fm, open(tmp_path / "a.json", "rb") as fa:
+        assert fm.read() == fa.read()
+
+
+def test_native_miner_state_errors(tmp_path):
+    with pytest.raises(_core.CoreStateError, match="^cannot read '"):
+        native(load=str(tmp_path / "missing.json"))
+    m = native()
+    m.add_many(["x 1"])
+    nowhere = str(tmp_path / "no" / "s.json")
+    with pytest.raises(_core.CoreStateError, match="^cannot write '" + nowhere.replace(".", r"\.")):
+        m.save_state(nowhere)
+    m.save_state(str(tmp_path / "s.json"))
+    with pytest.raises(_core.CoreConfigError, match="^the saved state was mined with other parameters"):
+        _core.NativeMiner(make_request([["unused"]], state=dict(STATE, load=str(tmp_path / "s.json")),
+                                       mining=dict(make_request([])["mining"], depth=5)))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.json"]
+
+
+def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_state(tmp_path):
+    """Forked children save over one target, alternating between two miners, and are killed with SIGKILL at random
+    moments; after every kill the target is one of the two complete states."""
+    import os
+    import random
+    import signal
+    import time
+
+    def word(n):
+        return "".join(chr(97 + n // 26 ** k % 26) for k in range(4))
+
+    miners = []
+    for seed in (0, 1):
+        m = native()
+        m.add_many([f"{word(i)} {word(i * 7 + seed)} {word(i * 13)} done" for i in range(2000)])
+        miners.append(m)
+    rng = random.Random(5)
+    kills = 0
+    for name, fmt in [("k.json", "json"), ("k.bin.gz", "binary")]:
+        target = str(tmp_path / name)
+        complete = []
+        for m in miners:
+            m.save_state(target, fmt)
+            with open(target, "rb") as f:
+                complete.append(f.read())
+        seen = set()
+        for _ in range(30):
+            pid = os.fork()
+            if pid == 0:  # the child saves until it is killed
+                try:
+                    for i in range(1_000_000):
+                        miners[i % 2].save_state(target, fmt)
+                finally:
+                    os._exit(0)
+            time.sleep(rng.uniform(0, 0.04))
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            kills += 1
+            with open(target, "rb") as f:
+                data = f.read()
+            assert data in complete
+            seen.add(data)
+            native(load=target)
+        assert len(seen) == 2  # the children did replace the target
+    assert kills >= 50
