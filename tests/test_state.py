@@ -199,7 +199,7 @@ def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_state(tmp_path):
                         miners[i % 2].save_state(target, fmt)
                 finally:
                     os._exit(0)
-            time.sleep(rng.uniform(0, 0.04))
+            time.sleep(rng.uniform(0, 0.1))
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
             kills += 1
