@@ -21,7 +21,9 @@ Result<std::optional<MinerSnapshot>> load_state(const StateRequest& state) {
 Result<std::unique_ptr<Miner>> restore_state(MinerSnapshot&& snapshot, const MinerParams& params,
                                              size_t run_count) {
   auto miner = restore_miner(std::move(snapshot), params, run_count);
-  if (!miner.ok() && miner.error().kind() == ErrorKind::MinerState)
+  // A parameter mismatch keeps its own message; every other failure is a check of the
+  // snapshot, which came from the file.
+  if (!miner.ok() && miner.error().message() != kOtherParameters)
     return EngineError::state(state_damaged(miner.error().text()));
   return miner;
 }

@@ -170,8 +170,7 @@ TEST(Snapshot, RestoreChecksInOrder) {
     q.max_templates = s.max_templates;
     auto r = restore_miner(s, q, c.runs);
     ASSERT_FALSE(r.ok()) << c.message;
-    EXPECT_EQ(r.error().kind(), ErrorKind::MinerState) << c.message;
-    EXPECT_EQ(r.error().text(), c.message);
+    EXPECT_EQ(r.error().message(), std::string("invalid miner state: ") + c.message);
   }
 
   // A wildcard template token under a literal key is fine; a literal under another

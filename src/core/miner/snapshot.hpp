@@ -60,10 +60,10 @@ struct MinerSnapshot {
 MinerSnapshot take_snapshot(const Miner& miner);
 
 // Rebuilds a miner for `run_count` runs from `snapshot`. The request's parameters are
-// compared first ("the saved state was mined with other parameters (depth, sim_th,
-// max_children or max_templates)", a Message error); then every check of the
-// snapshot runs in a fixed order and the first failure is returned as a MinerState
-// error carrying its message. Never reads outside the snapshot, whatever it holds.
+// compared first (the message kOtherParameters, shown as it is); then every check of
+// the snapshot runs in a fixed order and the first failure is returned as a
+// miner_state error ("invalid miner state: {}") whose text() is the check's message.
+// Never reads outside the snapshot, whatever it holds.
 Result<std::unique_ptr<Miner>> restore_miner(const MinerSnapshot& snapshot, const MinerParams& params,
                                              size_t run_count);
 // The same, taking the snapshot's tokens instead of copying them.
