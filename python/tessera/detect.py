@@ -32,6 +32,12 @@ __all__ = ["DetectedFormat", "Layout", "LAYOUTS", "detect_format", "detect_sampl
 SAMPLE_BYTES = 1 << 20
 SAMPLE_LINES = 2000
 
+# Layouts are first scored on the head of the sample; the best few are then scored on all of it.
+HEAD_LINES = 200
+FINALISTS = 6
+# The inferred header is learnt from this many lines.
+INFER_LINES = 500
+
 # A layout must explain at least this share of the sample's non-blank lines to be chosen.
 MAJORITY = 0.6
 # ... and at least this share of them must be header lines (not only continuation lines).
@@ -207,6 +213,7 @@ JSON_LEVEL_KEYS = ("level", "severity", "lvl", "levelname", "loglevel", "PRIORIT
                    "severity_text")
 
 _LOGFMT_PAIR = re.compile(r'([\w.@/-]+)=("(?:[^"\\]|\\.)*"|[^\s"]*)(?:\s+|$)')
+_LOGFMT_START = re.compile(r"[\w.@/-]+=")
 _LOGFMT_TIME_KEYS = ("time", "ts", "t", "timestamp", "date", "datetime", "@timestamp")
 _LOGFMT_LEVEL_KEYS = ("level", "lvl", "severity", "loglevel")
 
@@ -597,7 +604,7 @@ _SHAPE_REGEX = {
 
 def _infer_header(lines: Sequence[str]) -> Optional[Layout]:
     """The longest run of leading field shapes shared by nearly every line (that is not a continuation)."""
-    starts = [ln for ln in lines if not CONTINUATION.match(ln)]
+    starts = [ln for ln in lines[:INFER_LINES] if not CONTINUATION.match(ln)]
     if not starts:
         return None
     shapes = [_shapes_of(ln) for ln in starts]
@@ -726,19 +733,21 @@ def detect_sample(data: bytes, truncated: bool = False,
         return json_format
 
     candidates: list[tuple[_Score, int, Layout]] = []
-    # A first pass on the head of the sample keeps the scoring cheap: a layout that explains little of the first
-    # lines cannot explain a majority of the whole.
-    head = lines[:200]
+    # A first pass on the head of the sample keeps the scoring cheap: only the layouts that explain the most of the
+    # first lines are scored on the whole sample.
+    head = lines[:HEAD_LINES]
+    ranked = []
     for rank, layout in enumerate(layouts):
-        if len(head) < n:
-            s = _score(layout.regex, head)
-            if s.explained < 0.3 * len(head) or s.header == 0:
-                continue
+        s = _score(layout.regex, head)
+        if s.header and s.explained >= 0.3 * len(head):
+            ranked.append((s.explained, rank, layout))
+    ranked.sort(key=lambda c: (-c[0], c[1]))
+    for _, rank, layout in ranked[:FINALISTS] if len(head) < n else ranked:
         s = _score(layout.regex, lines)
         if _fits(s, n):
             candidates.append((s, rank, layout))
 
-    logfmt = _detect_logfmt(lines)
+    logfmt = _detect_logfmt(lines) if sum(1 for ln in head if _LOGFMT_START.match(ln)) * 2 > len(head) else None
     if logfmt is not None:
         s = _score(logfmt.regex, lines)
         if _fits(s, n):
