@@ -35,6 +35,11 @@ SAMPLE_LINES = 2000
 # Layouts are first scored on the head of the sample; the best few are then scored on all of it.
 HEAD_LINES = 200
 FINALISTS = 6
+# The engine checks the chosen layout's time formats on this head of the sample.
+ENGINE_LINES = 256
+ENGINE_BYTES = 64 << 10
+# Only this many bytes of each line are scored.
+MAX_SCORED_LINE = 4096
 # The inferred header is learnt from this many lines.
 INFER_LINES = 500
 
@@ -155,7 +160,7 @@ LAYOUTS: tuple[Layout, ...] = (
            rf"(?P<level>{LEVEL})\s+(?P<logger>\S+) - (?P<message>.*)",
            ("%H:%M:%S.%f",), "Java logback/log4j2 default layout"),
     Layout("log4j-ttcc",
-           rf"^(?P<elapsed>\d+) \[(?P<thread>[^\]]*)\] (?P<level>{LEVEL})\s+(?P<logger>\S+) (?:.*? )?- "
+           rf"^(?P<elapsed>\d+) \[(?P<thread>[^\]]*)\] (?P<level>{LEVEL})\s+(?P<logger>\S+) +(?:\S+ +)?- "
            r"(?P<message>.*)",
            description="Java log4j TTCC layout"),
     Layout("iso-pid-level-component",
@@ -430,7 +435,9 @@ def sample_lines(data: bytes, truncated: bool, max_lines: int = SAMPLE_LINES) ->
         if line.endswith(b"\r"):
             line = line[:-1]
         if line.strip(b" \t\n\x0b\x0c\r"):
-            lines.append(line.decode("utf-8", "replace"))
+            # Headers sit at the start of a line; a bounded prefix keeps the backtracking matcher cheap on
+            # pathological lines.
+            lines.append(line[:MAX_SCORED_LINE].decode("utf-8", "replace"))
     return lines
 
 
@@ -684,6 +691,17 @@ def _engine_check(layout: Layout, data: bytes, multiline: bool) -> tuple[Optiona
 
     time_group, level_group = layout.groups()
     best, best_timed = layout.ts_formats[0], -1
+    # The head of the sample is enough to compare time formats.
+    end = -1
+    for _ in range(ENGINE_LINES):
+        end = data.find(b"\n", end + 1)
+        if end < 0 or end >= ENGINE_BYTES:
+            break
+    if 0 <= end < len(data) - 1:
+        data = data[: end + 1]
+    if len(data) > ENGINE_BYTES:
+        cut = data.rfind(b"\n", 0, ENGINE_BYTES)
+        data = data[: cut + 1] if cut >= 0 else data[:ENGINE_BYTES]
     if layout in LAYOUTS and (time_group is None or len(layout.ts_formats) == 1):
         # The library's patterns are known to compile; nothing to choose.
         return best, True
