@@ -303,12 +303,20 @@ def test_only_the_sample_is_read(write_log):
     assert (found.name, found.lines, found.share) == ("syslog", SAMPLE_LINES, 1.0)
 
 
-def test_tie_goes_to_the_most_specific_layout():
-    # An nginx error line is also a Go log line (date, time, message): both explain everything.
+def test_ties_go_to_the_layout_that_reads_the_most(write_log):
+    # An nginx error line is also a Go log line (date, time, message): both explain everything, the more specific
+    # one wins.
     data = open(os.path.join(LOGS, "nginx_error.log"), "rb").read()
     assert detect_sample(data).name == "nginx-error"
-    go = [layout for layout in LAYOUTS if layout.name == "go-log"]
-    assert detect_sample(data, layouts=go).name == "go-log"
+    assert detect_sample(data, layouts=[layout for layout in LAYOUTS if layout.name == "go-log"]).name != "go-log"
+    # Go's layout explains these lines too but leaves the level in the message: the inferred header reads it.
+    path = write_log("2024/03/01 10:00:00 INFO  [db] opened pool\n2024/03/01 10:00:01 ERROR [db] pool exhausted\n"
+                     "2024/03/01 10:00:02 WARN  [api] slow\n")
+    found = detect_format(path)
+    assert found.name == "inferred"
+    shown = records(path, found.to_request())["shown"]
+    assert [(r["message"], r["level"], r["time"] is not None) for r in shown] == [
+        ("opened pool", "INFO", True), ("pool exhausted", "ERROR", True), ("slow", "WARN", True)]
 
 
 def run_cli(*args):

@@ -589,11 +589,10 @@ def _shapes_of(line: str) -> list[tuple[str, str]]:
         sep = _SEP.match(line, m.end())
         if not sep:
             break
-        # A level written as a word keeps its trailing colon in the field; same for the other shapes.
-        text = m.group(0)
-        out.append((name, sep.group(0), text))
+        # Padding differs from line to line ("INFO  " and "ERROR "); only a separator mark counts.
+        out.append((name, sep.group(0).strip() or " "))
         pos = sep.end()
-    return [(name, sep) for name, sep, _ in out]
+    return out
 
 
 _SHAPE_REGEX = {
@@ -607,6 +606,11 @@ _SHAPE_REGEX = {
     "name": r"[\w.$/-]+:",
     "host": r"[A-Za-z][\w.-]*",
 }
+
+
+def _reads(layout: Layout) -> set:
+    """Which of the time and the level a layout reads."""
+    return {name for name in ("time", "level") if name in layout.regex.groupindex}
 
 
 def _infer_header(lines: Sequence[str]) -> Optional[Layout]:
@@ -626,27 +630,20 @@ def _infer_header(lines: Sequence[str]) -> Optional[Layout]:
             break
         run.append(shape)
     names = [name for name, _ in run]
-    # Only a header with a time, a level or a program tag says anything; a lone number or word does not.
-    while names and names[-1] in ("host", "number") and not any(
-            n in ("datetime", "date", "time", "level", "namepid") for n in names[:-1]):
-        names.pop()
-        run.pop()
+    # Only a header with a time, a level or a program tag says anything; numbers and words alone do not.
     if not any(n in ("datetime", "date", "time", "level", "namepid") for n in names):
         return None
     parts = ["^"]
-    ts_format = None
     i = 0
     level_done = time_done = False
     while i < len(run):
         name, sep = run[i]
-        sep_rx = r"[ \t]+" + (r"[|-][ \t]+" if sep.strip() else "")
         if name in ("date", "datetime", "time") and not time_done:
-            # A date followed by a time form one time field.
-            if name == "date" and i + 1 < len(run) and run[i + 1][0] == "time":
-                date_sep = r"[ \t]+" + (r"[|-][ \t]+" if sep.strip() else "")
-                parts.append(f"(?P<time>{_SHAPE_REGEX['date']}{date_sep}{_SHAPE_REGEX['time']})")
+            if name == "date" and not sep.strip() and i + 1 < len(run) and run[i + 1][0] == "time":
+                # A date and a time apart by blanks form one time field.
+                parts.append(rf"(?P<time>{_SHAPE_REGEX['date']}[ \t]+{_SHAPE_REGEX['time']})")
                 i += 1
-                sep_rx = r"[ \t]+" + (r"[|-][ \t]+" if run[i][1].strip() else "")
+                sep = run[i][1]
             else:
                 parts.append(f"(?P<time>{_SHAPE_REGEX[name]})")
             time_done = True
@@ -654,8 +651,9 @@ def _infer_header(lines: Sequence[str]) -> Optional[Layout]:
             parts.append(r"\[?(?P<level>" + LEVEL + r")\]?:?")
             level_done = True
         else:
-            parts.append(f"(?:{_SHAPE_REGEX[name]})")
-        parts.append(sep_rx)
+            field_no = sum(1 for p in parts if p.startswith("(?P<f"))
+            parts.append(f"(?P<f{field_no + 1}>{_SHAPE_REGEX[name]})")
+        parts.append(r"[ \t]+" + (r"[|-][ \t]+" if sep.strip() else ""))
         i += 1
     parts.append("(?P<message>.*)")
     pattern = "".join(parts)
@@ -772,12 +770,14 @@ def detect_sample(data: bytes, truncated: bool = False,
             candidates.append((s, len(layouts), logfmt))
 
     best = max(candidates, key=lambda c: (c[0].explained, -c[1])) if candidates else None
-    if best is None or best[0].explained < 0.98 * n:
-        inferred = _infer_header(lines)
-        if inferred is not None:
-            s = _score(inferred.regex, lines)
-            if _fits(s, n) and (best is None or s.explained > best[0].explained):
-                best = (s, len(layouts) + 1, inferred)
+    # The inferred header replaces the best library layout when it explains more lines, or as many and reads a
+    # time or a level that the library layout leaves in the message.
+    inferred = _infer_header(lines)
+    if inferred is not None:
+        s = _score(inferred.regex, lines)
+        if _fits(s, n) and (best is None or s.explained > best[0].explained or (
+                s.explained == best[0].explained and _reads(inferred) > _reads(best[2]))):
+            best = (s, len(layouts) + 1, inferred)
 
     if best is None:
         return DetectedFormat(name="plain", kind="plain", lines=n,
