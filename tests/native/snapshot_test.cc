@@ -35,7 +35,7 @@ struct Stream {
     TokenizedText t;
     for (size_t i = from; i < to; ++i) {
       tok.tokenize(records[i], t);
-      m.add(t, run, int64_t(i) - 100, uint8_t(i % 7 == 6 ? kNoLevel : i % 6), records[i]);
+      m.add(t, run, int64_t(i) - 100, i % 7 == 6 ? std::nullopt : std::optional<Level>(Level(i % 6)), records[i]);
     }
   }
 };
@@ -54,7 +54,7 @@ TEST(Snapshot, RestoredMinerContinuesLikeTheOriginal) {
       s.feed(whole, 0, 3000);
       if (cap == 1000) {  // the stream reaches the indexes the restore rebuilds
         size_t indexed = 0;
-        for (const Node& node : whole.nodes_) indexed += node.index != nullptr;
+        for (const Node& node : whole.nodes()) indexed += node.index != nullptr;
         ASSERT_GT(indexed, 0u);
       }
 

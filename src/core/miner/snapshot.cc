@@ -163,7 +163,15 @@ Template restored(SnapshotTemplate&& s, size_t run_count) {
 
 }  // namespace
 
-MinerSnapshot take_snapshot(const Miner& miner) {
+// The operations that read or build the miner's private fields.
+struct MinerSnapshots {
+  static MinerSnapshot take(const Miner& miner);
+  static std::unique_ptr<Miner> build(MinerSnapshot&& s, const MinerParams& params, size_t run_count);
+};
+
+MinerSnapshot take_snapshot(const Miner& miner) { return MinerSnapshots::take(miner); }
+
+MinerSnapshot MinerSnapshots::take(const Miner& miner) {
   MinerSnapshot s;
   s.nodes.reserve(miner.nodes_.size());
   for (const Node& node : miner.nodes_) {
@@ -207,7 +215,10 @@ Result<std::unique_ptr<Miner>> restore_miner(MinerSnapshot&& s, const MinerParam
       params.max_children != s.max_children || params.max_templates != s.max_templates)
     return EngineError::message(kOtherParameters);
   TESSERA_TRY(check_snapshot(s, run_count));
+  return MinerSnapshots::build(std::move(s), params, run_count);
+}
 
+std::unique_ptr<Miner> MinerSnapshots::build(MinerSnapshot&& s, const MinerParams& params, size_t run_count) {
   auto miner = std::make_unique<Miner>(params, run_count);
   Miner& m = *miner;
   const size_t count = s.templates.size();
