@@ -163,8 +163,8 @@ def test_workers_and_warm_start_follow_the_item_count(write_log):
         result = _core.mine(make_request([inputs], execution={
             "strategy": "chunked", "threads": threads, "warm_start": warm}))
         assert (result["metrics"]["strategy"], result["metrics"]["threads"]) == ("chunked", workers), (threads, warm)
-        assert result["templates"]["texts"] == ["event <*> done"]
-        assert result["runs"][0]["records"] == len(inputs)
+        assert result["templates"]["texts"] == (["event <*> done"] if len(inputs) > 1 else ["event ann done"])
+        assert result["templates"]["runs"][0]["counts"] == [len(inputs)]
 
 
 def letters(i):

@@ -168,16 +168,14 @@ Result<PassEnd> run_in_plan_order(size_t jobs, size_t workers, ProgressSink* can
       return cancel && cancel->cancelled();
     };
     try {
+      std::deque<Message> batch;
       while (!end && merged.load(std::memory_order_relaxed) < jobs) {
-        std::optional<Message> msg;
         {
           std::unique_lock<std::mutex> lock(mu);
-          if (ready.wait_for(lock, std::chrono::milliseconds(100), [&] { return !channel.empty(); })) {
-            msg.emplace(std::move(channel.front()));
-            channel.pop_front();
-          }
+          if (ready.wait_for(lock, std::chrono::milliseconds(100), [&] { return !channel.empty(); }))
+            batch.swap(channel);
         }
-        if (!msg) {
+        if (batch.empty()) {
           if (aborted()) {
             finish(PassEnd::Abandoned);
           } else if (cancelled()) {
@@ -193,16 +191,20 @@ Result<PassEnd> run_in_plan_order(size_t jobs, size_t workers, ProgressSink* can
           finish(EngineError::cancelled());
           continue;
         }
-        if (!msg->outcome.ok()) {
-          finish(std::move(msg->outcome).error());
-          continue;
+        for (; !batch.empty() && !end; batch.pop_front()) {
+          Message& msg = batch.front();
+          if (!msg.outcome.ok()) {
+            finish(std::move(msg.outcome).error());
+            break;
+          }
+          pending.emplace(msg.job, std::move(msg.outcome).value());
+          while (!pending.empty() && pending.begin()->first == merged.load(std::memory_order_relaxed)) {
+            auto node = pending.extract(pending.begin());
+            merge(node.key(), std::move(node.mapped()));
+            merged.fetch_add(1, std::memory_order_release);
+          }
         }
-        pending.emplace(msg->job, std::move(msg->outcome).value());
-        while (!pending.empty() && pending.begin()->first == merged.load(std::memory_order_relaxed)) {
-          auto node = pending.extract(pending.begin());
-          merge(node.key(), std::move(node.mapped()));
-          merged.fetch_add(1, std::memory_order_release);
-        }
+        batch.clear();
       }
     } catch (const std::exception& e) {
       // The workers must still be told to stop before the scope joins them.
