@@ -18,7 +18,7 @@ struct Feeder {
   void add(Miner& m, const std::string& text, uint32_t run = 0, std::optional<int64_t> time = std::nullopt) {
     TokenizedText t;
     tok.tokenize(text, t);
-    m.add(t, run, time, kNoLevel, text);
+    m.add(t, run, time, std::nullopt, text);
   }
 };
 
