@@ -2,6 +2,7 @@
 
 #include "core/freeze.hpp"
 #include "engine/config.hpp"
+#include "engine/matching.hpp"
 #include "engine/plan.hpp"
 #include "engine/sequential.hpp"
 
@@ -28,7 +29,6 @@ Status check_state_files(const MineRequest& request) {
 }
 
 Status check_available(const MineRequest& request) {
-  if (request.recount) return EngineError::message(std::string("recounting in a second pass") + kNotYet);
   if (request.values) return EngineError::message(std::string("value statistics") + kNotYet);
   return {};
 }
@@ -57,9 +57,24 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
   TESSERA_TRY_ASSIGN(MinedRuns mined, mine_sequential(config, plan, nullptr, progress));
   const double t_pass = monotonic_seconds();
 
+  // The second pass: every record again, against the finished miner, which no
+  // longer learns; the run counters of this pass are not reported.
+  std::optional<CountAccumulator> recounted;
+  if (request.recount) {
+    TESSERA_TRY_ASSIGN(CountedRuns counted, count_pass(config, plan, *mined.miner, false, progress));
+    recounted.emplace(std::move(counted.counts));
+  }
+
   const double t_freeze = monotonic_seconds();
   EngineResult result;
-  result.templates = freeze_miner(*mined.miner);
+  std::vector<bool> overflowed = mined.miner->overflowed();
+  if (recounted) {
+    CountedTemplates frozen = freeze_counted(*mined.miner, std::move(*recounted));
+    result.templates = std::move(frozen.templates);
+    overflowed = std::move(frozen.overflowed);
+  } else {
+    result.templates = freeze_miner(*mined.miner);
+  }
   const double t_end = monotonic_seconds();
 
   result.runs.resize(request.runs.size());
@@ -74,7 +89,7 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
     s.untimed = c.untimed;
     s.bytes = plan.run_bytes[r];
     s.tz_aware = c.tz_aware;
-    s.overflowed = mined.miner->overflowed()[r];
+    s.overflowed = overflowed[r];
     s.evicted = mined.miner->evicted()[r];
   }
   result.info.strategy = "sequential";
