@@ -38,3 +38,15 @@ def test_recount_counts_pooled_records_as_unmatched_wildcards(write_log):
     assert counts_by_text(result) == {"<*> <*> <*> <*>": 2, "disk full": 2}
     assert result["runs"][0]["overflowed"] is True
     assert result["templates"]["runs"][0]["examples"][0] == "user ann logged in"
+
+
+@pytest.mark.parametrize("on_full, message", [
+    ("pool", "checking needs a saved state"),
+    ("evict", "checking needs a state mined with on_full='pool': the identifier of a template that is evicted and "
+              "mined again is not stable"),
+])
+def test_check_state_refuses_evict_before_looking_for_a_state(write_log, on_full, message):
+    mining = dict(make_request([])["mining"], on_full=on_full)
+    with pytest.raises(_core.CoreConfigError) as e:
+        _core.check_state(make_request([[write_log("x\n")]], mining=mining))
+    assert str(e.value) == message

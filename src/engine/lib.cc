@@ -1,6 +1,7 @@
 #include "engine/lib.hpp"
 
 #include "core/freeze.hpp"
+#include "engine/checking.hpp"
 #include "engine/config.hpp"
 #include "engine/matching.hpp"
 #include "engine/plan.hpp"
@@ -112,6 +113,7 @@ Result<EngineResult> match_state(const MineRequest& request, bool exact, Progres
 Result<EngineResult> check_state(const MineRequest& request, ProgressSink* progress) {
   TESSERA_TRY(check_runs(request));
   TESSERA_TRY(compile_config(request.format, request.masks, request.mining, request.on_full));
+  TESSERA_TRY(check_pool_policy(request.on_full));
   if (!request.state || !request.state->load) return EngineError::message("checking needs a saved state");
   return EngineError::message(std::string("loading and saving state files") + kNotYet);
 }
