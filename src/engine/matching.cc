@@ -36,18 +36,12 @@ Result<CountedRuns> count_pass(const CompiledConfig& config, const ExecutionPlan
 std::vector<RunSummary> pass_summaries(const MineRequest& request, const ExecutionPlan& plan,
                                        const std::vector<RunCounters>& counters,
                                        const std::vector<bool>& overflowed) {
-  std::vector<RunSummary> out(request.runs.size());
-  for (size_t r = 0; r < out.size(); ++r) {
-    RunSummary& s = out[r];
-    const RunCounters& c = counters[r];
+  std::vector<RunSummary> out;
+  out.reserve(request.runs.size());
+  for (size_t r = 0; r < request.runs.size(); ++r) {
+    RunSummary& s = out.emplace_back(counters[r]);
     s.files = request.runs[r].size();
-    s.lines = c.lines;
-    s.records = c.records;
-    s.unparsed = c.unparsed;
-    s.out_of_range = c.out_of_range;
-    s.untimed = c.untimed;
     s.bytes = plan.run_bytes[r];
-    s.tz_aware = c.tz_aware;
     s.overflowed = r < overflowed.size() && overflowed[r];
     s.evicted = 0;
   }
