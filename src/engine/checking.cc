@@ -18,9 +18,8 @@ void CheckingStep::record(const ParsedRecord& record) {
   if (!admit_record(window_, record, *counters_)) return;
   config_.masker.mask(record.message, masked_);
   config_.tokenizer.tokenize(masked_, tokens_);
-  const uint8_t level = record.level ? static_cast<uint8_t>(*record.level) : kNoLevel;
-  const MatchOutcome m = counts_.count(state_, tokens_, run_, record.time, level, record.message);
-  if (!m.matched) fresh_.add(tokens_, run_, record.time, level, record.message);
+  const MatchOutcome m = counts_.count(state_, tokens_, run_, record.time, record.level, record.message);
+  if (!m.matched) fresh_.add(tokens_, run_, record.time, record.level, record.message);
 }
 
 Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfig& config, const Miner& state,

@@ -9,8 +9,7 @@ void CountingStep::record(const ParsedRecord& record) {
   if (!admit_record(window_, record, *counters_)) return;
   config_.masker.mask(record.message, masked_);
   config_.tokenizer.tokenize(masked_, tokens_);
-  const uint8_t level = record.level ? static_cast<uint8_t>(*record.level) : kNoLevel;
-  counts_.count(miner_, tokens_, run_, record.time, level, record.message);
+  counts_.count(miner_, tokens_, run_, record.time, record.level, record.message);
 }
 
 void CountedRuns::merge(CountedRuns&& later) {

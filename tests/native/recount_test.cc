@@ -21,7 +21,7 @@ struct Record {
   std::string text;
   uint32_t run;
   std::optional<int64_t> time;
-  uint8_t level;
+  std::optional<Level> level;
 };
 
 // Records made of a few dozen message shapes with variable parts (numbers, which the
@@ -51,7 +51,7 @@ std::vector<Record> make_records(uint64_t seed, size_t count) {
     const uint64_t r = rng();
     out.push_back({std::move(text), static_cast<uint32_t>(r % 2),
                    r % 3 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(rng() % 100000) - 500),
-                   static_cast<uint8_t>(r % 7 == 6 ? kNoLevel : r % 7)});
+                   r % 7 == 6 ? std::nullopt : std::optional<Level>(static_cast<Level>(r % 7))});
   }
   return out;
 }
@@ -220,7 +220,7 @@ Expected assign_by_brute_force(const Miner& m, const std::vector<Record>& record
       s.first = std::min(s.first, *rec.time);
       s.last = std::max(s.last, *rec.time);
     }
-    if (rec.level != kNoLevel) ++s.levels.n[rec.level];
+    if (rec.level) ++s.levels.n[static_cast<size_t>(*rec.level)];
     if (!s.example) s.example = rec.text;
   }
   return e;
@@ -302,15 +302,15 @@ TEST(Recount, MergeKeepsTheEarlierExampleAndFoldsEveryField) {
   Miner m(*make_params(4, 0.5, 100, 100, OnFull::Pool), 2);
   TokenizedText t;
   tok.tokenize("disk sda full", t);
-  m.add(t, 0, std::nullopt, kNoLevel, "disk sda full");
+  m.add(t, 0, std::nullopt, std::nullopt, "disk sda full");
   TokenizedText other;
   tok.tokenize("a b c d e f", other);
 
   CountAccumulator early(false, 2), late(false, 2);
-  early.count(m, t, 0, 50, 2, "early");
-  late.count(m, t, 0, 10, 4, "late");
-  late.count(m, t, 1, std::nullopt, kNoLevel, "late run 1");
-  late.count(m, other, 1, 7, 0, "no fit");
+  early.count(m, t, 0, 50, Level::Info, "early");
+  late.count(m, t, 0, 10, Level::Error, "late");
+  late.count(m, t, 1, std::nullopt, std::nullopt, "late run 1");
+  late.count(m, other, 1, 7, Level::Trace, "no fit");
   early.merge(std::move(late));
 
   const auto runs = early.template_runs(0);
@@ -336,16 +336,16 @@ TEST(Recount, FreezeCountedReportsCountedTemplatesAndUnmatchedAsWildcards) {
                                     "x y z w v"};
   std::vector<TokenizedText> toks(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) tok.tokenize(texts[i], toks[i]);
-  m.add(toks[0], 0, std::nullopt, kNoLevel, texts[0]);
-  m.add(toks[1], 0, std::nullopt, kNoLevel, texts[1]);
-  m.add(toks[2], 0, std::nullopt, kNoLevel, texts[2]);
+  m.add(toks[0], 0, std::nullopt, std::nullopt, texts[0]);
+  m.add(toks[1], 0, std::nullopt, std::nullopt, texts[1]);
+  m.add(toks[2], 0, std::nullopt, std::nullopt, texts[2]);
   ASSERT_TRUE(m.overflowed()[0]);
 
   CountAccumulator acc(false, 3);
-  acc.count(m, toks[0], 1, std::nullopt, kNoLevel, texts[0]);
-  acc.count(m, toks[3], 2, std::nullopt, kNoLevel, texts[3]);  // 5 tokens, no template
-  acc.count(m, toks[4], 2, std::nullopt, kNoLevel, texts[4]);
-  acc.count(m, toks[2], 1, std::nullopt, kNoLevel, texts[2]);  // pooled while mining: fits nothing
+  acc.count(m, toks[0], 1, std::nullopt, std::nullopt, texts[0]);
+  acc.count(m, toks[3], 2, std::nullopt, std::nullopt, texts[3]);  // 5 tokens, no template
+  acc.count(m, toks[4], 2, std::nullopt, std::nullopt, texts[4]);
+  acc.count(m, toks[2], 1, std::nullopt, std::nullopt, texts[2]);  // pooled while mining: fits nothing
   const CountedTemplates frozen = freeze_counted(m, std::move(acc));
 
   std::vector<std::pair<std::string, uint64_t>> got;
@@ -363,7 +363,7 @@ TEST(Recount, RankForValuesOrdersByTotalThenTokens) {
   auto add = [&](const std::string& text, uint32_t run, int times) {
     TokenizedText t;
     tok.tokenize(text, t);
-    for (int i = 0; i < times; ++i) m.add(t, run, std::nullopt, kNoLevel, text);
+    for (int i = 0; i < times; ++i) m.add(t, run, std::nullopt, std::nullopt, text);
   };
   // Ids in creation order; totals sum both runs. Among the totals of 5: token "a"
   // before "a\x1f" before "a!" (byte-wise, a proper prefix first), so "a z" comes

@@ -41,19 +41,18 @@ class CountAccumulator {
   size_t run_count() const { return run_count_; }
 
   // Count: matches `tokens` against `miner` (shared access only) with this
-  // accumulator's exact flag, and counts the record (run < run_count(), level 0..5 or
-  // kNoLevel, `raw` the unmasked message kept as a first example) in the fitted
+  // accumulator's exact flag, and counts the record (run < run_count(), `raw` the unmasked message kept as a first example) in the fitted
   // template's stats or in the unmatched stats of its token count. Returns the
   // outcome, for callers that act on unmatched records or on the fitted template.
   MatchOutcome count(const Miner& miner, const TokenizedText& tokens, uint32_t run,
-                     std::optional<int64_t> time, uint8_t level, std::string_view raw) {
+                     std::optional<int64_t> time, std::optional<Level> level, std::string_view raw) {
     const MatchOutcome m = match(miner, tokens, exact_);
     add(m, run, time, level, raw);
     return m;
   }
 
   // Counts one record whose match outcome is already known.
-  void add(const MatchOutcome& outcome, uint32_t run, std::optional<int64_t> time, uint8_t level,
+  void add(const MatchOutcome& outcome, uint32_t run, std::optional<int64_t> time, std::optional<Level> level,
            std::string_view raw) {
     RunStats& s = outcome.matched ? template_stats(outcome.id)[run] : unmatched_stats(outcome.tokens)[run];
     update_run_stats(s, time, level, raw);
