@@ -262,9 +262,7 @@ def test_empty_plain_file_counts_as_a_file_without_items(write_log):
 
 NOT_IN_THIS_BUILD = [
     # Pieces that other parts of the engine bring later: refused up front, never faked.
-    {"recount": True},
     {"values": 3},
-    {"execution": {"strategy": "chunked"}},
 ]
 
 
@@ -277,8 +275,8 @@ def test_pieces_not_in_this_build_are_refused(write_log, tmp_path, overrides):
     assert list(tmp_path.glob("*.json")) == []
 
 
-def test_adaptive_runs_sequentially(write_log):
-    logs = [write_log("user ann logged in\n"), write_log("user bob logged in\n")]
+def test_adaptive_with_a_single_item_runs_sequentially(write_log):
+    logs = [write_log("user ann logged in\nuser bob logged in\n")]
     result = _core.mine(make_request([logs], execution={"strategy": "adaptive", "threads": 2}))
     assert (result["metrics"]["strategy"], result["metrics"]["threads"]) == ("sequential", 1)
     assert result["templates"]["texts"] == ["user <*> logged in"]

@@ -1,7 +1,10 @@
 #include "engine/lib.hpp"
 
 #include "core/freeze.hpp"
+#include "engine/checking.hpp"
+#include "engine/chunked.hpp"
 #include "engine/config.hpp"
+#include "engine/matching.hpp"
 #include "engine/plan.hpp"
 #include "engine/sequential.hpp"
 #include "engine/state.hpp"
@@ -23,7 +26,6 @@ Status check_runs(const MineRequest& request) {
 }
 
 Status check_available(const MineRequest& request) {
-  if (request.recount) return EngineError::message(std::string("recounting in a second pass") + kNotYet);
   if (request.values) return EngineError::message(std::string("value statistics") + kNotYet);
   return {};
 }
@@ -49,20 +51,55 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
                                                     request.execution.chunk_bytes));
   const StrategyChoice choice =
       choose_strategy(request.execution, planned, request.on_full, std::nullopt, plan);
-  if (choice.run == Strategy::Chunked) {
-    if (!choice.adaptive_probe) return EngineError::message(std::string("the chunked strategy") + kNotYet);
-    // Without parallel mining in this build, the adaptive strategy takes its
-    // fallback at once: the runs unsplit, mined sequentially. No bytes have been
-    // reported yet, so progress stays monotonic without a budget.
-    TESSERA_TRY_ASSIGN(plan, build_plan(request, false, request.execution.chunk_bytes));
+  MinedRuns mined;
+  std::string strategy = "sequential";
+  uint64_t threads = 1;
+  double merge_seconds = 0;
+  // A restored miner continues on this thread: the chunked strategy starts its
+  // item miners fresh.
+  if (choice.run == Strategy::Chunked && !restored) {
+    ExecutionSettings settings = request.execution;
+    settings.threads = choice.threads;
+    TESSERA_TRY_ASSIGN(ChunkedResult chunked,
+                       mine_chunked(config, plan, nullptr, settings, progress, choice.adaptive_probe));
+    if (chunked.abandoned) {
+      // The probe found the input too varied: the runs again, unsplit, sequentially
+      // from a fresh miner. The attempt's bytes were reported already, so progress
+      // passes on only what the retry reads beyond them.
+      TESSERA_TRY_ASSIGN(plan, build_plan(request, false, request.execution.chunk_bytes));
+      ProgressBudget budget(progress, chunked.abandoned_bytes);
+      TESSERA_TRY_ASSIGN(mined, mine_sequential(config, plan, nullptr, progress ? &budget : nullptr));
+    } else {
+      mined.miner = std::move(chunked.miner);
+      mined.counters = std::move(chunked.counters);
+      strategy = "chunked";
+      threads = chunked.threads;
+      merge_seconds = chunked.merge_seconds;
+    }
+  } else {
+    TESSERA_TRY_ASSIGN(mined, mine_sequential(config, plan, std::move(restored), progress));
   }
-  TESSERA_TRY_ASSIGN(MinedRuns mined, mine_sequential(config, plan, std::move(restored), progress));
   const double t_pass = monotonic_seconds();
+
+  // The second pass: every record again, against the finished miner, which no
+  // longer learns; the run counters of this pass are not reported.
+  std::optional<CountAccumulator> recounted;
+  if (request.recount) {
+    TESSERA_TRY_ASSIGN(CountedRuns counted, count_pass(config, plan, *mined.miner, false, progress));
+    recounted.emplace(std::move(counted.counts));
+  }
 
   const double t_freeze = monotonic_seconds();
   EngineResult result;
   if (request.state && request.state->save) result.snapshot = take_snapshot(*mined.miner);
-  result.templates = freeze_miner(*mined.miner);
+  std::vector<bool> overflowed = mined.miner->overflowed();
+  if (recounted) {
+    CountedTemplates frozen = freeze_counted(*mined.miner, std::move(*recounted));
+    result.templates = std::move(frozen.templates);
+    overflowed = std::move(frozen.overflowed);
+  } else {
+    result.templates = freeze_miner(*mined.miner);
+  }
   if (restored_state) {
     // Templates of the state that no record of these runs hit are not reported.
     std::erase_if(result.templates, [](const FrozenTemplate& t) {
@@ -78,11 +115,12 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
     RunSummary& s = result.runs.emplace_back(mined.counters[r]);
     s.files = request.runs[r].size();
     s.bytes = plan.run_bytes[r];
-    s.overflowed = mined.miner->overflowed()[r];
+    s.overflowed = overflowed[r];
     s.evicted = mined.miner->evicted()[r];
   }
-  result.info.strategy = "sequential";
-  result.info.threads = 1;
+  result.info.strategy = strategy;
+  result.info.threads = threads;
+  result.info.wall_merge_s = merge_seconds;
   result.info.chunks = plan.items.size();
   result.info.wall_mine_s = t_pass - t_mine;
   result.info.wall_recount_s = t_freeze - t_pass;
@@ -106,6 +144,7 @@ Result<EngineResult> check_state(const MineRequest& request, ProgressSink* progr
   TESSERA_TRY(check_runs(request));
   TESSERA_TRY_ASSIGN(const CompiledConfig config,
                      compile_config(request.format, request.masks, request.mining, request.on_full));
+  TESSERA_TRY(check_pool_policy(request.on_full));
   if (!loaded) return EngineError::message("checking needs a saved state");
   TESSERA_TRY(restore_state(std::move(*loaded), config.params, request.runs.size()));
   return EngineError::message(std::string("checking against a saved state") + kNotYet);
