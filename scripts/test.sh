@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test: the C++ unit tests (CTest), the
-# Python tests against the installed abi3 wheel, the abi3 load check on every other
+# Python tests against the installed abi3 wheel, the type checks, the abi3 load check on every other
 # Python 3 found, and both test suites again against an ASan + UBSan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +17,9 @@ ctest --test-dir build/release --output-on-failure -j "$JOBS"
 echo "== Python package (abi3 wheel) and its tests"
 "$PYTHON" -m pip install -q .
 "$PYTHON" -m pytest -q -p no:cacheprovider tests
+
+echo "== Type checks (stubs against the installed module, mypy --strict)"
+bash scripts/typecheck.sh
 
 echo "== abi3 load check"
 bash scripts/abi3_check.sh

@@ -13,6 +13,8 @@ import sys
 import time
 from importlib import resources
 
+from tessera.types import LogFormat, MaskRule, MineRequest, MineResult
+
 # Bytes that separate tokens: white space and the punctuation that glues key=value pairs and lists together.
 DEFAULT_DELIMITERS = " \t=,;()[]{}\"'|"
 
@@ -64,7 +66,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def format_of(args: argparse.Namespace, sample: bool) -> dict:
+def format_of(args: argparse.Namespace, sample: bool) -> LogFormat:
     kind = args.format or ("regex" if sample and not args.pattern else "plain")
     if args.pattern and not args.format:
         kind = "regex"
@@ -73,7 +75,7 @@ def format_of(args: argparse.Namespace, sample: bool) -> dict:
         if pattern is None:
             raise SystemExit("tessera: the regex format needs --pattern")
         default_groups = pattern == SAMPLE_PATTERN
-        fmt = {
+        fmt: LogFormat = {
             "kind": "regex",
             "pattern": pattern,
             "message_group": args.message_group or ("message" if default_groups else None),
@@ -96,7 +98,7 @@ def format_of(args: argparse.Namespace, sample: bool) -> dict:
     return fmt
 
 
-def request_of(args: argparse.Namespace, paths: list[str], fmt: dict, masks: list) -> dict:
+def request_of(args: argparse.Namespace, paths: list[str], fmt: LogFormat, masks: list[MaskRule]) -> MineRequest:
     return {
         "runs": [paths],
         "format": fmt,
@@ -145,7 +147,7 @@ def shorten(text: str, width: int) -> str:
     return text if len(text) <= width else text[: width - 1] + "…"
 
 
-def print_summary(result: dict, top: int, wall: float) -> None:
+def print_summary(result: MineResult, top: int, wall: float) -> None:
     run = result["runs"][0]
     templates = result["templates"]
     per_run = templates["runs"][0]
