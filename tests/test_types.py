@@ -1,6 +1,6 @@
 """The typed layouts of tessera.types against what the engine really returns, and the README's Python example."""
 
-import collections.abc
+import os
 import re
 import subprocess
 import sys
@@ -112,6 +112,10 @@ def test_the_readme_python_example_runs(tmp_path):
     assert blocks, "the README shows no Python example"
     script = tmp_path / "example.py"
     script.write_text("\n".join(blocks))
-    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    # The package the tests import, wherever it comes from (installed, or a source tree on a relative path).
+    package_root = str(Path(_core.__file__).resolve().parent.parent)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
     assert done.returncode == 0, done.stderr
     assert "templates" in done.stdout and "<*>" in done.stdout

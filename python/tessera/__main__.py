@@ -12,8 +12,10 @@ import os
 import sys
 import time
 from importlib import resources
+from typing import TYPE_CHECKING
 
-from tessera.types import LogFormat, MaskRule, MineRequest, MineResult
+if TYPE_CHECKING:
+    from tessera.types import LogFormat, MaskRule, MineRequest, MineResult
 
 # Bytes that separate tokens: white space and the punctuation that glues key=value pairs and lists together.
 DEFAULT_DELIMITERS = " \t=,;()[]{}\"'|"
