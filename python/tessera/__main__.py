@@ -61,8 +61,11 @@ def build_parser() -> argparse.ArgumentParser:
     miner.add_argument("--max-templates", type=int, default=50000)
     miner.add_argument("--on-full", choices=["pool", "evict"], default="pool")
     miner.add_argument("--delimiters", default=DEFAULT_DELIMITERS)
-    miner.add_argument("--strategy", choices=["sequential", "chunked", "adaptive"], default="sequential")
-    miner.add_argument("--threads", type=int, default=None)
+    miner.add_argument("--strategy", choices=["sequential", "chunked", "adaptive"], default="sequential",
+                       help="chunked mines parts of the input on several threads; adaptive does so unless the "
+                       "input proves too varied (default sequential)")
+    miner.add_argument("--threads", type=int, default=None, metavar="N",
+                       help="worker threads for chunked and adaptive (default: the machine's cores)")
     out = mine.add_argument_group("output")
     out.add_argument("--top", type=int, default=20, metavar="N", help="templates to show (default 20)")
     out.add_argument("--json", action="store_true", help="print the whole result as JSON")

@@ -305,6 +305,11 @@ class DetectedFormat:
                          + (", multi-line records" if self.multiline else ""))
         if self.pattern:
             lines.append(f"           regex {self.pattern}")
+        if self.kind == "json":
+            keys = [f"{what} {', '.join(names)}" for what, names in (
+                ("message", self.message_keys), ("time", self.time_keys), ("level", self.level_keys)) if names]
+            lines.append("           members " + "; ".join(keys)
+                         + ("; pieces joined until a message ends in a line feed" if self.join_unterminated else ""))
         if self.ts_format:
             lines.append(f"           time format {self.ts_format}")
         lines.append("           to skip detection: " + " ".join(shlex.quote(a) for a in self.command_line()))
