@@ -124,6 +124,7 @@ def test_thread_count_never_changes_the_result(tmp_path, layout, compression, ch
                 request = make_request(runs, format=fmt, execution={
                     "strategy": "chunked", "threads": threads, "chunk_bytes": chunk, "warm_start": warm})
                 request["mining"]["max_templates"] = 60  # some items overflow the pool
+                request["recount"] = warm  # the second pass runs on as many threads
                 results[threads] = _core.mine(request)
             one = results[1]
             assert one["metrics"]["strategy"] == "chunked"
@@ -148,6 +149,19 @@ def test_chunked_counts_every_record_of_a_sequential_run(tmp_path):
         return [sum(run["counts"]) for run in result["templates"]["runs"]]
 
     assert totals(par) == totals(seq) == [r["records"] for r in seq["runs"]]
+
+
+def test_parallel_recount_counts_like_a_sequential_one(tmp_path):
+    # The second pass, split over items and threads, gives the counts of a sequential pass over the same miner.
+    rng = random.Random(9)
+    runs = [[write(tmp_path / f"r{r}.log", corpus("plain", rng, 1500), None)] for r in range(2)]
+    chunked = _core.mine(make_request(runs, recount=True, execution={
+        "strategy": "chunked", "threads": 4, "chunk_bytes": 5000}))
+    single = _core.mine(make_request(runs, recount=True, execution={
+        "strategy": "chunked", "threads": 1, "chunk_bytes": 5000}))
+    assert chunked["metrics"]["chunks"] > 10
+    assert comparable(chunked) == comparable(single)
+    assert [sum(run["counts"]) for run in chunked["templates"]["runs"]] == [r["records"] for r in chunked["runs"]]
 
 
 def test_workers_and_warm_start_follow_the_item_count(write_log):

@@ -120,4 +120,20 @@ Result<ChunkedResult> mine_chunked(const CompiledConfig& config, const Execution
   return out;
 }
 
+Result<CountedRuns> count_pass_parallel(const CompiledConfig& config, const ExecutionPlan& plan,
+                                        const Miner& miner, bool exact, uint64_t threads,
+                                        ProgressSink* progress) {
+  CountedRuns total{CountAccumulator(exact, plan.run_count), std::vector<RunCounters>(plan.run_count)};
+  auto job = [&](size_t j, ProgressSink& sink) -> Result<CountedRuns> {
+    ExecutionPlan one;
+    one.items.push_back(plan.items[j]);
+    one.run_count = plan.run_count;
+    return count_pass(config, one, miner, exact, &sink);
+  };
+  auto merge = [&](size_t, CountedRuns&& part) { total.merge(std::move(part)); };
+  const size_t jobs = plan.items.size();
+  TESSERA_TRY(run_in_plan_order<CountedRuns>(jobs, worker_count(jobs, threads), progress, nullptr, job, merge));
+  return total;
+}
+
 }  // namespace tessera

@@ -30,6 +30,7 @@
 #include "core/error.hpp"
 #include "core/miner/model.hpp"
 #include "engine/config.hpp"
+#include "engine/matching.hpp"
 #include "engine/plan.hpp"
 #include "engine/result.hpp"
 #include "io/progress.hpp"
@@ -235,6 +236,13 @@ struct ChunkedResult {
 Result<ChunkedResult> mine_chunked(const CompiledConfig& config, const ExecutionPlan& plan,
                                    std::unique_ptr<Miner> restored, const ExecutionSettings& settings,
                                    ProgressSink* progress, bool probe);
+
+// The counting pass over every item of `plan` on up to `threads` workers: each item
+// counted into an accumulator of its own, the accumulators merged in plan order, so
+// the result equals the sequential pass's.
+Result<CountedRuns> count_pass_parallel(const CompiledConfig& config, const ExecutionPlan& plan,
+                                        const Miner& miner, bool exact, uint64_t threads,
+                                        ProgressSink* progress);
 
 // Swallows the first `budget` reported bytes and passes the rest on: the sequential
 // retry after an abandoned adaptive attempt re-reads what the attempt already

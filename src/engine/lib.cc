@@ -85,7 +85,10 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
   // longer learns; the run counters of this pass are not reported.
   std::optional<CountAccumulator> recounted;
   if (request.recount) {
-    TESSERA_TRY_ASSIGN(CountedRuns counted, count_pass(config, plan, *mined.miner, false, progress));
+    TESSERA_TRY_ASSIGN(CountedRuns counted,
+                       choice.parallel_second_pass
+                           ? count_pass_parallel(config, plan, *mined.miner, false, choice.threads, progress)
+                           : count_pass(config, plan, *mined.miner, false, progress));
     recounted.emplace(std::move(counted.counts));
   }
 
