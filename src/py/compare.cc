@@ -12,6 +12,7 @@
 #include "py/errors.hpp"
 #include "py/gil.hpp"
 #include "py/module.hpp"
+#include "py/progress.hpp"
 
 namespace tessera::py {
 namespace {
@@ -114,14 +115,20 @@ PyObject* match_templates(PyObject*, PyObject* args, PyObject* kwargs) {
 
     std::optional<EngineError> error;
     std::vector<TemplatePair> pairs;
+    PyProgressSink signals(nullptr);  // no callable: only Ctrl-C and other signal handlers
     {
       GilRelease unlocked;
+      CancelCheck cancel(&signals);
       auto matcher = compare::Matcher::from_name(*kind, threshold, std::move(rules));
       if (matcher.ok()) {
-        pairs = matcher->match(views(*before), views(*after));
+        pairs = matcher->match(views(*before), views(*after), &cancel);
       } else {
         error = std::move(matcher).error();
       }
+    }
+    if (!signals.recorded()->empty()) {
+      signals.recorded()->restore();
+      return nullptr;
     }
     if (error) {
       raise_engine_error(*error);
@@ -178,12 +185,14 @@ PyObject* compare_runs(PyObject*, PyObject* args, PyObject* kwargs) {
     const compare::RunColumns before{*before_texts, *before_counts, *before_total};
     const compare::RunColumns after{*after_texts, *after_counts, *after_total};
     std::optional<Result<compare::Classification>> result;
+    PyProgressSink signals(nullptr);  // no callable: only Ctrl-C and other signal handlers
     {
       GilRelease unlocked;
-      result.emplace(compare::classify_runs(before, after, settings));
+      CancelCheck cancel(&signals);
+      result.emplace(compare::classify_runs(before, after, settings, &cancel));
     }
     if (!result->ok()) {
-      raise_engine_error(result->error());
+      raise_engine_error(result->error(), signals.recorded());
       return nullptr;
     }
     const auto& c = result->value();

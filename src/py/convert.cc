@@ -64,6 +64,46 @@ std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* wha
   return out;
 }
 
+std::optional<std::string> to_path(PyObject* o, const char* what) {
+  if (!PyUnicode_Check(o)) {
+    type_error(what, "str", o);
+    return std::nullopt;
+  }
+  Ref bytes(PyUnicode_EncodeFSDefault(o));
+  if (!bytes) return std::nullopt;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return std::nullopt;
+  std::string path(data, static_cast<size_t>(size));
+  if (path.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::optional<std::vector<std::string>> to_path_list(PyObject* o, const char* what) {
+  const Ref hold = Ref::borrow(o);
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    type_error(what, "a sequence of str", o);
+    return std::nullopt;
+  }
+  Ref it(PyObject_GetIter(o));
+  if (!it) return std::nullopt;
+  std::vector<std::string> out;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!PyUnicode_Check(item.get())) {
+      type_error(what, "a sequence of str", item.get());
+      return std::nullopt;
+    }
+    auto s = to_path(item.get(), what);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return out;
+}
+
 std::optional<bool> to_bool(PyObject* o, const char* what) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;

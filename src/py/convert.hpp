@@ -21,6 +21,13 @@ std::optional<std::string> to_str(PyObject* o, const char* what);
 // Any sequence whose items are all str, read by iteration; a str itself is refused
 // (it is never taken as a sequence of characters).
 std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* what);
+// A str file name as Python encodes it for the operating system (os.fsencode: the
+// file system encoding with surrogateescape), so that every file Python can open
+// can be named. A name holding a NUL is refused as open() refuses it: ValueError
+// "embedded null byte".
+std::optional<std::string> to_path(PyObject* o, const char* what);
+// to_str_list with each item converted by to_path.
+std::optional<std::vector<std::string>> to_path_list(PyObject* o, const char* what);
 // Exactly True or False, or a NumPy boolean scalar (recognised without importing
 // NumPy); 0, 1 and None are refused.
 std::optional<bool> to_bool(PyObject* o, const char* what);

@@ -58,6 +58,12 @@ PyObject* run(Operation op, PyObject* args, PyObject* kwargs, const char* format
         break;
     }
   }
+  if (!sink.recorded()->empty()) {
+    // The first error of the progress callable (or of a signal handler) ends the
+    // call, whatever the engine made of the cancellation it caused.
+    sink.recorded()->restore();
+    return nullptr;
+  }
   if (!result.ok()) {
     raise_engine_error(result.error(), sink.recorded());
     return nullptr;

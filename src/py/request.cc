@@ -27,7 +27,7 @@ std::optional<std::vector<std::vector<std::string>>> decode_runs(PyObject* value
   if (!it) return std::nullopt;
   std::vector<std::vector<std::string>> runs;
   while (Ref run{PyIter_Next(it.get())}) {
-    auto paths = to_str_list(run.get(), "each run");
+    auto paths = to_path_list(run.get(), "each run");
     if (!paths) return std::nullopt;
     runs.push_back(std::move(*paths));
   }

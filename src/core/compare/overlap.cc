@@ -27,7 +27,7 @@ uint32_t prefix_length(size_t size, double t) {
 
 }  // namespace
 
-std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t) {
+std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t, CancelCheck* cancel) {
   if (!(t <= 1.0)) return {};
   std::vector<uint32_t> seen;
   const auto generate = [&](double lo, double hi, const Assignment& done, std::vector<Candidate>& out) {
@@ -52,6 +52,7 @@ std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t) {
       if ((all_pairs || score >= lo) && score < hi) out.push_back({score, i, j});
     };
     for (uint32_t j = 0; j < sets.after_count(); ++j) {
+      if (cancel && cancel->stop()) return;
       const auto b = sets.after(j);
       if (done.after_used(j) || b.size() < kMinSize) continue;
       if (all_pairs) {
@@ -70,7 +71,7 @@ std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t) {
           if (sets.before(i).size() > b.size()) consider(i, j, b);
     }
   };
-  return assign_by_bands(sets, t, kMinSize, generate);
+  return assign_by_bands(sets, t, kMinSize, generate, cancel);
 }
 
 }  // namespace tessera::compare

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
+
 namespace tessera::compare {
 
 // A paired template: zero-based positions in the before and the after list.
@@ -186,12 +188,17 @@ std::vector<double> score_bands(double t);
 // A band with lo <= 0 (only the last one, when t <= 0) lists every pair of free
 // templates that shares a token; Assignment::fill_zero(min_size) then adds the
 // pairs that score 0. Returns the pairs sorted by before index.
+//
+// `cancel` (may be null) is the caller's; once it has stopped, nothing more is
+// generated and the pairs so far are returned.
 template <class Generate>
-std::vector<TemplatePair> assign_by_bands(const TokenSets& sets, double t, uint32_t min_size, Generate&& generate) {
+std::vector<TemplatePair> assign_by_bands(const TokenSets& sets, double t, uint32_t min_size, Generate&& generate,
+                                          CancelCheck* cancel = nullptr) {
   Assignment assignment(sets);
   std::vector<Candidate> batch;
   double hi = std::numeric_limits<double>::infinity();
   for (double lo : score_bands(t)) {
+    if (cancel && cancel->stop()) return std::move(assignment).pairs();
     batch.clear();
     generate(lo, hi, assignment, batch);
     assignment.accept(batch);
