@@ -50,8 +50,8 @@ def attempt(fn, *args, **kwargs):
     except DOCUMENTED as e:
         if isinstance(e, ValueError):
             # The engine raises no ValueError of its own: only Python's, when a str
-            # with a lone surrogate has no UTF-8 form.
-            assert isinstance(e, UnicodeError), repr(e)
+            # with a lone surrogate has no UTF-8 form, and open()'s for a path with a NUL.
+            assert isinstance(e, UnicodeError) or e.args == ("embedded null byte",), repr(e)
         assert e.args and isinstance(e.args[0], str), repr(e)
         return e
 

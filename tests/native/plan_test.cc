@@ -110,7 +110,7 @@ TEST(Plan, Errors) {
   // A zero chunk size fails before any probe, so before the missing file is noticed.
   auto zero = build_plan(request_of({{missing}}), true, 0);
   ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error().kind(), ErrorKind::Message);
+  EXPECT_EQ(zero.error().kind(), ErrorKind::Config);
   EXPECT_EQ(zero.error().message(), "chunk size must be positive");
   EXPECT_TRUE(build_plan(request_of({{ok.path()}}), false, 0).ok());
   // The first failing path in plan order is named.
@@ -122,7 +122,7 @@ TEST(Plan, Errors) {
   TempFile wide(std::string(kMaxPlanItems + 1, 'x'), "wide");
   auto tiny = build_plan(request_of({{wide.path()}}), true, 1);
   ASSERT_FALSE(tiny.ok());
-  EXPECT_EQ(tiny.error().kind(), ErrorKind::Message);
+  EXPECT_EQ(tiny.error().kind(), ErrorKind::Config);
   EXPECT_EQ(tiny.error().message(), "chunk size 1 is too small: the plan would hold more than 1048576 work items");
   EXPECT_EQ(build_plan(request_of({{wide.path()}}), true, 2)->items.size(), kMaxPlanItems / 2 + 1);
 }

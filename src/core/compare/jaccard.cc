@@ -18,16 +18,10 @@ double jaccard_score(uint32_t common, size_t a, size_t b) {
   return all == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(all);
 }
 
-uint32_t prefix_length(size_t size, double t) {
-  if (size == 0) return 0;
-  const uint32_t need = tolerant_ceil(t * static_cast<double>(size));
-  const uint32_t n = static_cast<uint32_t>(size);
-  return need >= n ? 1 : need == 0 ? n : n - need + 1;
-}
-
 }  // namespace
 
-std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t, CancelCheck* cancel) {
+std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t, CancelCheck* cancel,
+                                        size_t max_batch) {
   if (!(t <= 1.0)) return {};
   std::vector<uint32_t> seen;
   const auto generate = [&](double lo, double hi, const Assignment& done, std::vector<Candidate>& out) {
@@ -39,7 +33,7 @@ std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t, CancelC
     });
     seen.assign(sets.before_count(), UINT32_MAX);
     for (uint32_t j = 0; j < sets.after_count(); ++j) {
-      if (cancel && cancel->stop()) return;
+      if ((cancel && cancel->stop()) || done.full(out)) return;
       if (done.after_used(j)) continue;
       const auto b = sets.after(j);
       const uint32_t probe = all_pairs ? static_cast<uint32_t>(b.size()) : prefix_length(b.size(), lo);
@@ -62,7 +56,7 @@ std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t, CancelC
       }
     }
   };
-  return assign_by_bands(sets, t, 0, generate, cancel);
+  return assign_by_bands(sets, t, 0, generate, cancel, max_batch);
 }
 
 }  // namespace tessera::compare

@@ -14,7 +14,8 @@
 //
 // All are pure functions of their inputs and never fail. Each takes an optional
 // CancelCheck, ticked as it goes: once that has stopped, the kind returns early with
-// a partial result, which the caller discards.
+// a partial result, which the caller discards. The set-based kinds hold at most
+// `max_batch` candidates at once (assign_by_bands); the result does not depend on it.
 #pragma once
 
 #include <string>
@@ -29,16 +30,19 @@
 namespace tessera::compare {
 
 // |A∩B| / |A∪B| (0 for two empty sets) at least t. Pairs sorted by before index.
-std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t, CancelCheck* cancel = nullptr);
+std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t, CancelCheck* cancel = nullptr,
+                                        size_t max_batch = kMaxCandidateBatch);
 
 // Weighted Jaccard with the weight 1 / document frequency: the weight of A∩B over the
 // weight of A∪B (0 when that is not positive), both summed in rank order. Pairs
 // sorted by before index.
-std::vector<TemplatePair> match_jaccard_idf(const TokenSets& sets, double t, CancelCheck* cancel = nullptr);
+std::vector<TemplatePair> match_jaccard_idf(const TokenSets& sets, double t, CancelCheck* cancel = nullptr,
+                                        size_t max_batch = kMaxCandidateBatch);
 
 // |A∩B| / min(|A|, |B|) at least t, among sets of at least 3 tokens. Pairs sorted by
 // before index.
-std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t, CancelCheck* cancel = nullptr);
+std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t, CancelCheck* cancel = nullptr,
+                                        size_t max_batch = kMaxCandidateBatch);
 
 // Same token count, and one side generalises the other position by position; the
 // closest wildcard count wins. Pairs in the order of their after indices.

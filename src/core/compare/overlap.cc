@@ -18,16 +18,10 @@ namespace {
 
 constexpr uint32_t kMinSize = 3;
 
-uint32_t prefix_length(size_t size, double t) {
-  if (size < kMinSize) return 0;
-  const uint32_t need = tolerant_ceil(t * static_cast<double>(size));
-  const uint32_t n = static_cast<uint32_t>(size);
-  return need >= n ? 1 : need == 0 ? n : n - need + 1;
-}
-
 }  // namespace
 
-std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t, CancelCheck* cancel) {
+std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t, CancelCheck* cancel,
+                                        size_t max_batch) {
   if (!(t <= 1.0)) return {};
   std::vector<uint32_t> seen;
   const auto generate = [&](double lo, double hi, const Assignment& done, std::vector<Candidate>& out) {
@@ -52,7 +46,7 @@ std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t, CancelC
       if ((all_pairs || score >= lo) && score < hi) out.push_back({score, i, j});
     };
     for (uint32_t j = 0; j < sets.after_count(); ++j) {
-      if (cancel && cancel->stop()) return;
+      if ((cancel && cancel->stop()) || done.full(out)) return;
       const auto b = sets.after(j);
       if (done.after_used(j) || b.size() < kMinSize) continue;
       if (all_pairs) {
@@ -71,7 +65,7 @@ std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t, CancelC
           if (sets.before(i).size() > b.size()) consider(i, j, b);
     }
   };
-  return assign_by_bands(sets, t, kMinSize, generate, cancel);
+  return assign_by_bands(sets, t, kMinSize, generate, cancel, max_batch);
 }
 
 }  // namespace tessera::compare
