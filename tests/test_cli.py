@@ -124,3 +124,16 @@ def test_standard_input_reports_the_bytes_read():
     assert out.returncode == 0, out.stderr
     assert f"{len(data) / 1e6:,.1f} MB" in out.stdout.splitlines()[0]
     assert " 0.0 MB/s" not in out.stdout
+
+
+def test_a_fifo_is_mined_whole_with_the_format_recognised_by_default(tmp_path):
+    # Sampling a stream for its format would take lines that the mining then never sees.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([sys.executable, "-m", "tessera", "mine", str(fifo), "--json"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    with open(fifo, "wb") as f:
+        f.write(b"user ann logged in\nuser bob logged in\ndisk full\n")
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    assert json.loads(out)["runs"][0]["records"] == 3

@@ -76,8 +76,9 @@ def build_parser() -> argparse.ArgumentParser:
     mine.add_argument("paths", nargs="*", metavar="PATH",
                       help="log files (plain, gzip or zstd; '-' is standard input); the bundled sample when none")
     fmt = mine.add_argument_group("log format")
-    fmt.add_argument("--format", choices=["plain", "json", "regex"], default=None,
-                     help="record format (default: plain; regex for the bundled sample)")
+    fmt.add_argument("--format", choices=["auto", "plain", "json", "regex"], default=None,
+                     help="record format (default: auto, recognised from the start of the first file; "
+                          "regex for the bundled sample)")
     fmt.add_argument("--pattern", help="regex format: pattern with named groups")
     fmt.add_argument("--message-group", help="regex format: group holding the message")
     fmt.add_argument("--time-group", help="regex format: group holding the time")
@@ -131,7 +132,15 @@ def option_name(dest: str) -> str:
 
 
 def check_format_options(args: argparse.Namespace, kind: str) -> None:
-    """Refuses options that the chosen format would ignore."""
+    """Refuses options that the chosen format ("auto" when it is recognised from the input) would ignore."""
+    if kind == "auto":
+        for other, dests in FORMAT_OPTIONS.items():
+            for dest in dests:
+                if getattr(args, dest):
+                    raise UsageError(f"{option_name(dest)} applies to the {other} format only: give --format {other}")
+        if args.multiline:
+            raise UsageError("--multiline needs --format plain (with --record-start) or --format regex")
+        return
     for other, dests in FORMAT_OPTIONS.items():
         if other == kind:
             continue
@@ -144,6 +153,34 @@ def check_format_options(args: argparse.Namespace, kind: str) -> None:
         raise UsageError("--record-start needs --multiline")
     if kind == "plain" and args.multiline and not args.record_start:
         raise UsageError("--multiline with the plain format needs --record-start")
+
+
+def wants_auto(args: argparse.Namespace, sample: bool) -> bool:
+    if args.format is not None:
+        return args.format == "auto"
+    return not sample and not args.pattern and not args.record_start
+
+
+def detected_format(args: argparse.Namespace, paths: list[str]) -> dict:
+    """Recognises the format from the start of the first input and tells the user what was chosen."""
+    from tessera.detect import DetectedFormat, detect_format
+
+    check_format_options(args, "auto")
+    if paths[0] == "-":
+        found = DetectedFormat(name="plain", kind="plain", note="standard input is not sampled")
+    elif not os.path.isfile(paths[0]):
+        # A pipe or a FIFO cannot be read twice: what a sample took would be lost to the mining.
+        found = DetectedFormat(name="plain", kind="plain", note="a stream is not sampled")
+    else:
+        try:
+            found = detect_format(paths[0])
+        except OSError:
+            # The mining call reports the unreadable input in its own words.
+            return DetectedFormat(name="plain", kind="plain").to_request()
+    if args.ts_format:
+        found.ts_format = args.ts_format
+    sys.stderr.write(found.describe() + "\n")
+    return found.to_request()
 
 
 def format_of(args: argparse.Namespace, sample: bool) -> dict:
@@ -270,7 +307,7 @@ def run_mine(args: argparse.Namespace) -> int:
 
     sample = not args.paths
     paths = args.paths or [sample_path()]
-    fmt = format_of(args, sample)
+    fmt = detected_format(args, paths) if wants_auto(args, sample) else format_of(args, sample)
     masks = _core.default_masks() if hasattr(_core, "default_masks") else []
     request = request_of(args, paths, fmt, masks)
 
