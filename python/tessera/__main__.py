@@ -168,7 +168,7 @@ def detected_format(args: argparse.Namespace, paths: list[str]) -> dict:
     check_format_options(args, "auto")
     if paths[0] == "-":
         found = DetectedFormat(name="plain", kind="plain", note="standard input is not sampled")
-    elif not os.path.isfile(paths[0]):
+    elif os.path.exists(paths[0]) and not os.path.isfile(paths[0]) and not os.path.isdir(paths[0]):
         # A pipe or a FIFO cannot be read twice: what a sample took would be lost to the mining.
         found = DetectedFormat(name="plain", kind="plain", note="a stream is not sampled")
     else:
