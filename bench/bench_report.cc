@@ -46,7 +46,8 @@ std::vector<TemplateRow> make_rows(size_t n, size_t text_bytes, uint64_t seed) {
     }
     r.text.resize(text_bytes);
     r.id = std::to_string(x);
-    r.level = static_cast<Level>((x >> 20) % 7);
+    // One row in seven has no level, as in a real run.
+    if (const uint64_t l = (x >> 20) % 7; l < tessera::kLevelCount) r.level = static_cast<tessera::Level>(l);
     r.before = (x >> 8) % 1000;
     r.after = (x >> 16) % 100000;
     r.ratio = 1.5;

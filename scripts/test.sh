@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs every test: the C++ unit tests (CTest), the
-# Python tests against the installed abi3 wheel, the abi3 load check on every other
-# Python 3 found, and both test suites again against an ASan + UBSan build.
+# Sets everything up, builds, and runs every test: the C++ unit tests (CTest); the sdist and the repaired abi3
+# wheel built from it; the Python tests against that wheel installed; the type checks; the wheel installed into a
+# fresh environment of every Python 3.10+ found; and both test suites again against an ASan + UBSan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
@@ -14,12 +14,19 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTA
 cmake --build build/release -j "$JOBS"
 ctest --test-dir build/release --output-on-failure -j "$JOBS"
 
-echo "== Python package (abi3 wheel) and its tests"
-"$PYTHON" -m pip install -q .
+echo "== Wheel and sdist: the sdist, the wheel built from it, repaired and audited"
+bash scripts/wheel.sh dist
+wheel=$(ls dist/tessera-*manylinux*.whl)
+
+echo "== Python tests against the repaired wheel"
+"$PYTHON" -m pip install -q --force-reinstall --no-deps "$wheel"
 "$PYTHON" -m pytest -q -p no:cacheprovider tests
 
-echo "== abi3 load check"
-bash scripts/abi3_check.sh
+echo "== Type checks (stubs against the installed module, mypy --strict)"
+bash scripts/typecheck.sh
+
+echo "== Wheel check: a fresh environment of every Python 3.10+, bundled libraries"
+bash scripts/wheel_check.sh "$wheel"
 
 echo "== C++ unit tests and Python tests under ASan + UBSan"
 san=build/sanitize

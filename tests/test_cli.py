@@ -137,3 +137,20 @@ def test_a_fifo_is_mined_whole_with_the_format_recognised_by_default(tmp_path):
     out, err = proc.communicate(timeout=120)
     assert proc.returncode == 0, err
     assert json.loads(out)["runs"][0]["records"] == 3
+
+
+def test_threads_and_strategy_options(tmp_path):
+    log = tmp_path / "a.log"
+    log.write_text("".join(f"user u{i % 7} logged in from host h{i % 3}\ndisk d{i % 5} full\n" for i in range(400)))
+    outputs = {}
+    for args in (["--strategy", "sequential"], ["--strategy", "chunked", "--threads", "3"],
+                 ["--strategy", "adaptive"]):
+        out = run_cli("mine", str(log), "--json", *args)
+        assert out.returncode == 0, out.stderr
+        result = json.loads(out.stdout)
+        outputs[args[1]] = result
+    assert outputs["chunked"]["metrics"]["strategy"] == "chunked"
+    assert outputs["chunked"]["metrics"]["threads"] == 1  # one item: one worker, whatever --threads says
+    assert outputs["adaptive"]["metrics"]["strategy"] == "sequential"  # one item: nothing to share out
+    texts = {name: sorted(r["templates"]["texts"]) for name, r in outputs.items()}
+    assert texts["chunked"] == texts["sequential"] == texts["adaptive"]

@@ -261,7 +261,6 @@ NOT_IN_THIS_BUILD = [
     {"values": 3},
     {"state": dict(STATE_STRINGS, save="{tmp}/out.json")},
     {"state": dict(STATE_STRINGS, load="{tmp}/in.json")},
-    {"execution": {"strategy": "chunked"}},
 ]
 
 
@@ -274,8 +273,8 @@ def test_pieces_not_in_this_build_are_refused(write_log, tmp_path, overrides):
     assert list(tmp_path.glob("*.json")) == []
 
 
-def test_adaptive_runs_sequentially(write_log):
-    logs = [write_log("user ann logged in\n"), write_log("user bob logged in\n")]
+def test_adaptive_with_a_single_item_runs_sequentially(write_log):
+    logs = [write_log("user ann logged in\nuser bob logged in\n")]
     result = _core.mine(make_request([logs], execution={"strategy": "adaptive", "threads": 2}))
     assert (result["metrics"]["strategy"], result["metrics"]["threads"]) == ("sequential", 1)
     assert result["templates"]["texts"] == ["user <*> logged in"]

@@ -1,5 +1,7 @@
 """tessera: log template mining. The work is done by the native engine `tessera._core`."""
 
+from typing import Any
+
 from tessera import _core
 
 __version__ = _core.__version__
@@ -7,7 +9,7 @@ __version__ = _core.__version__
 __all__ = ["_core", "__version__", "DetectedFormat", "detect_format"]
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> Any:
     # Format detection is imported on first use, so that `import tessera` (and the command line's start) stays
     # as light as the engine module alone.
     if name in ("DetectedFormat", "detect_format"):

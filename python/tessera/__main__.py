@@ -14,6 +14,10 @@ import re
 import sys
 import time
 from importlib import resources
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from tessera.types import LogFormat, MaskRule, MineRequest, MineResult
 
 # Bytes that separate tokens: white space and the punctuation that glues key=value pairs and lists together.
 DEFAULT_DELIMITERS = " \t=,;()[]{}\"'|"
@@ -109,8 +113,8 @@ def build_parser() -> argparse.ArgumentParser:
     miner.add_argument("--delimiters", default=DEFAULT_DELIMITERS, metavar="CHARS",
                        help="characters that separate tokens (default: white space and =,;()[]{}\"'|)")
     miner.add_argument("--strategy", choices=["sequential", "chunked", "adaptive"], default="sequential",
-                       help="how the input is read: in order on one thread (the default), in parallel chunks, "
-                            "or chunked when it pays")
+                       help="chunked mines parts of the input on several threads; adaptive does so unless the "
+                       "input proves too varied (default sequential)")
     miner.add_argument("--threads", type=whole(1), default=None, metavar="N",
                        help="most worker threads for chunked and adaptive (default: the processor count)")
     out = mine.add_argument_group("output")
@@ -157,11 +161,11 @@ def check_format_options(args: argparse.Namespace, kind: str) -> None:
 
 def wants_auto(args: argparse.Namespace, sample: bool) -> bool:
     if args.format is not None:
-        return args.format == "auto"
+        return bool(args.format == "auto")
     return not sample and not args.pattern and not args.record_start
 
 
-def detected_format(args: argparse.Namespace, paths: list[str]) -> dict:
+def detected_format(args: argparse.Namespace, paths: list[str]) -> LogFormat:
     """Recognises the format from the start of the first input and tells the user what was chosen."""
     from tessera.detect import DetectedFormat, detect_format
 
@@ -183,7 +187,7 @@ def detected_format(args: argparse.Namespace, paths: list[str]) -> dict:
     return found.to_request()
 
 
-def format_of(args: argparse.Namespace, sample: bool) -> dict:
+def format_of(args: argparse.Namespace, sample: bool) -> LogFormat:
     kind = args.format or ("regex" if sample and not args.pattern else "plain")
     if args.pattern and not args.format:
         kind = "regex"
@@ -193,7 +197,7 @@ def format_of(args: argparse.Namespace, sample: bool) -> dict:
         if pattern is None:
             raise UsageError("the regex format needs --pattern")
         default_groups = pattern == SAMPLE_PATTERN
-        fmt = {
+        fmt: LogFormat = {
             "kind": "regex",
             "pattern": pattern,
             "message_group": args.message_group or ("message" if default_groups else None),
@@ -216,7 +220,7 @@ def format_of(args: argparse.Namespace, sample: bool) -> dict:
     return fmt
 
 
-def request_of(args: argparse.Namespace, paths: list[str], fmt: dict, masks: list) -> dict:
+def request_of(args: argparse.Namespace, paths: list[str], fmt: LogFormat, masks: list[MaskRule]) -> MineRequest:
     return {
         "runs": [paths],
         "format": fmt,
@@ -277,7 +281,7 @@ def shorten(text: str, width: int) -> str:
     return text if len(text) <= width else text[: width - 1] + "…"
 
 
-def print_summary(result: dict, top: int, wall: float, consumed: int) -> None:
+def print_summary(result: MineResult, top: int, wall: float, consumed: int) -> None:
     run = result["runs"][0]
     templates = result["templates"]
     per_run = templates["runs"][0]

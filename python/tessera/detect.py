@@ -24,7 +24,10 @@ import shlex
 import subprocess
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Iterable, Optional, Sequence
+from typing import TYPE_CHECKING, BinaryIO, Iterable, Optional, Sequence, cast
+
+if TYPE_CHECKING:
+    from tessera.types import LogFormat, RegexFormat
 
 __all__ = ["DetectedFormat", "Layout", "LAYOUTS", "detect_format", "detect_sample", "read_sample"]
 
@@ -64,11 +67,11 @@ class Layout:
 
     name: str
     pattern: str
-    ts_formats: tuple = (None,)
+    ts_formats: tuple[Optional[str], ...] = (None,)
     description: str = ""
 
     @property
-    def regex(self) -> re.Pattern:
+    def regex(self) -> re.Pattern[str]:
         return _compiled(self.pattern)
 
     def groups(self) -> tuple[Optional[str], Optional[str]]:
@@ -76,10 +79,10 @@ class Layout:
         return ("time" if "time" in names else None, "level" if "level" in names else None)
 
 
-_cache: dict[str, re.Pattern] = {}
+_cache: dict[str, re.Pattern[str]] = {}
 
 
-def _compiled(pattern: str) -> re.Pattern:
+def _compiled(pattern: str) -> re.Pattern[str]:
     rx = _cache.get(pattern)
     if rx is None:
         rx = _cache[pattern] = re.compile(pattern)
@@ -234,9 +237,9 @@ class DetectedFormat:
     pattern: Optional[str] = None
     time_group: Optional[str] = None
     level_group: Optional[str] = None
-    message_keys: list = field(default_factory=list)
-    time_keys: list = field(default_factory=list)
-    level_keys: list = field(default_factory=list)
+    message_keys: list[str] = field(default_factory=list)
+    time_keys: list[str] = field(default_factory=list)
+    level_keys: list[str] = field(default_factory=list)
     join_unterminated: bool = False
     ts_format: Optional[str] = None
     multiline: bool = False
@@ -252,24 +255,22 @@ class DetectedFormat:
     def share(self) -> float:
         return self.explained / self.lines if self.lines else 0.0
 
-    def to_request(self) -> dict:
+    def to_request(self) -> LogFormat:
         """The `format` dict of a mining request."""
         if self.kind == "regex":
-            fmt = {"kind": "regex", "pattern": self.pattern, "message_group": "message",
-                   "time_group": self.time_group, "level_group": self.level_group}
-        elif self.kind == "json":
-            fmt = {"kind": "json", "message_keys": list(self.message_keys), "time_keys": list(self.time_keys),
-                   "level_keys": list(self.level_keys), "join_unterminated": self.join_unterminated}
-        else:
-            fmt = {"kind": "plain", "record_start": None}
-        fmt["ts_format"] = self.ts_format
-        fmt["multiline"] = self.multiline
-        return fmt
+            return {"kind": "regex", "pattern": cast(str, self.pattern), "message_group": "message",
+                    "time_group": self.time_group, "level_group": self.level_group, "ts_format": self.ts_format,
+                    "multiline": self.multiline}
+        if self.kind == "json":
+            return {"kind": "json", "message_keys": list(self.message_keys), "time_keys": list(self.time_keys),
+                    "level_keys": list(self.level_keys), "join_unterminated": self.join_unterminated,
+                    "ts_format": self.ts_format, "multiline": self.multiline}
+        return {"kind": "plain", "record_start": None, "ts_format": self.ts_format, "multiline": self.multiline}
 
     def command_line(self) -> list[str]:
         """The `tessera mine` options that give this format explicitly (and skip detection)."""
         if self.kind == "regex":
-            args = ["--format", "regex", "--pattern", self.pattern, "--message-group", "message"]
+            args = ["--format", "regex", "--pattern", cast(str, self.pattern), "--message-group", "message"]
             if self.time_group:
                 args += ["--time-group", self.time_group]
             if self.level_group:
@@ -304,6 +305,11 @@ class DetectedFormat:
                          + (", multi-line records" if self.multiline else ""))
         if self.pattern:
             lines.append(f"           regex {self.pattern}")
+        if self.kind == "json":
+            keys = [f"{what} {', '.join(names)}" for what, names in (
+                ("message", self.message_keys), ("time", self.time_keys), ("level", self.level_keys)) if names]
+            lines.append("           members " + "; ".join(keys)
+                         + ("; pieces joined until a message ends in a line feed" if self.join_unterminated else ""))
         if self.ts_format:
             lines.append(f"           time format {self.ts_format}")
         lines.append("           to skip detection: " + " ".join(shlex.quote(a) for a in self.command_line()))
@@ -317,8 +323,8 @@ class DetectedFormat:
 # Reading the sample
 
 
-def _zstd_library():
-    names = []
+def _zstd_library() -> Optional[ctypes.CDLL]:
+    names: list[str] = []
     here = os.path.dirname(os.path.abspath(__file__))
     # A repaired wheel keeps its bundled libraries beside the package.
     names += sorted(glob.glob(os.path.join(here, "..", "tessera*.libs", "libzstd*.so*")))
@@ -346,7 +352,7 @@ class _Buffer(ctypes.Structure):
     _fields_ = [("data", ctypes.c_void_p), ("size", ctypes.c_size_t), ("pos", ctypes.c_size_t)]
 
 
-def _read_zstd(f, limit: int) -> bytes:
+def _read_zstd(f: BinaryIO, limit: int) -> bytes:
     lib = _zstd_library()
     if lib is None:
         return _read_zstd_command(f.name, limit)
@@ -379,6 +385,7 @@ def _read_zstd_command(path: str, limit: int) -> bytes:
         proc = subprocess.Popen(["zstd", "-dcq", "--", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     except OSError:
         return b""
+    assert proc.stdout is not None  # stdout=PIPE
     try:
         data = proc.stdout.read(limit)
     finally:
@@ -406,7 +413,7 @@ def read_sample(path: str, limit: int = SAMPLE_BYTES) -> bytes:
         return f.read(limit)
 
 
-def _read_gzip_prefix(f, limit: int) -> bytes:
+def _read_gzip_prefix(f: BinaryIO, limit: int) -> bytes:
     import zlib
 
     d = zlib.decompressobj(16 + zlib.MAX_WBITS)
@@ -452,7 +459,7 @@ class _Score:
     continuation: int
 
 
-def _score(regex: re.Pattern, lines: Sequence[str]) -> _Score:
+def _score(regex: re.Pattern[str], lines: Sequence[str]) -> _Score:
     header = continuation = 0
     started = False
     match = regex.match
@@ -507,13 +514,13 @@ def _detect_json(lines: Sequence[str]) -> Optional[DetectedFormat]:
 
 
 def _detect_logfmt(lines: Sequence[str]) -> Optional[Layout]:
-    leads = []
-    quoted: dict[str, Counter] = {}
+    leads: list[tuple[str, ...]] = []
+    quoted: dict[str, Counter[bool]] = {}
     pairs = 0
     for line in lines:
         pos, keys = 0, []
         lead_done = False
-        lead = []
+        lead: list[str] = []
         while True:
             m = _LOGFMT_PAIR.match(line, pos)
             if not m:
@@ -531,13 +538,13 @@ def _detect_logfmt(lines: Sequence[str]) -> Optional[Layout]:
             leads.append(tuple(lead))
     if pairs < MAJORITY * len(lines):
         return None
-    lead, count = Counter(leads).most_common(1)[0]
+    header_keys, count = Counter(leads).most_common(1)[0]
     # Only a run of header keys shared by nearly every line makes a header.
     if count < 0.9 * len(leads):
-        lead = ()
+        header_keys = ()
     parts = ["^"]
     seen_time = seen_level = False
-    for key in lead:
+    for key in header_keys:
         group = None
         if key in _LOGFMT_TIME_KEYS and not seen_time:
             group, seen_time = "time", True
@@ -571,7 +578,7 @@ _MAX_FIELDS = 8
 
 def _shapes_of(line: str) -> list[tuple[str, str]]:
     """The leading fields of a line as (shape, separator after it) pairs."""
-    out = []
+    out: list[tuple[str, str]] = []
     pos = 0
     hosts = 0
     while len(out) < _MAX_FIELDS:
@@ -608,7 +615,7 @@ _SHAPE_REGEX = {
 }
 
 
-def _reads(layout: Layout) -> set:
+def _reads(layout: Layout) -> set[str]:
     """Which of the time and the level a layout reads."""
     return {name for name in ("time", "level") if name in layout.regex.groupindex}
 
@@ -661,7 +668,7 @@ def _infer_header(lines: Sequence[str]) -> Optional[Layout]:
     return Layout("inferred", pattern, ts_formats, "header inferred from the sample: " + " ".join(names))
 
 
-def _ts_formats_for(lines: Sequence[str], pattern: str) -> tuple:
+def _ts_formats_for(lines: Sequence[str], pattern: str) -> tuple[Optional[str], ...]:
     """Time formats worth trying on the time field of an inferred header (the engine reads ISO times itself)."""
     rx = _compiled(pattern)
     t = next((m.group("time") for m in map(rx.match, lines) if m and "time" in rx.groupindex), None)
@@ -704,8 +711,9 @@ def _engine_check(layout: Layout, data: bytes, multiline: bool) -> tuple[Optiona
         # The library's patterns are known to compile; nothing to choose.
         return best, True
     for ts in layout.ts_formats:
-        fmt = {"kind": "regex", "pattern": layout.pattern, "message_group": "message", "time_group": time_group,
-               "level_group": level_group, "ts_format": ts, "multiline": multiline}
+        fmt: RegexFormat = {"kind": "regex", "pattern": layout.pattern, "message_group": "message",
+                            "time_group": time_group, "level_group": level_group, "ts_format": ts,
+                            "multiline": multiline}
         try:
             report = _core.inspect_sample(data, fmt, 200)
         except _core.CoreFormatError:
@@ -794,7 +802,7 @@ def detect_sample(data: bytes, truncated: bool = False,
                           explained=score.explained, lines=n)
 
 
-def detect_format(path: str | os.PathLike) -> DetectedFormat:
+def detect_format(path: str | os.PathLike[str]) -> DetectedFormat:
     """Recognise the format of the log file at `path` (plain, gzip or zstd) from a sample of its first lines.
     Returns a `DetectedFormat`; its `to_request()` is the `format` dict of a mining request."""
     data = read_sample(os.fspath(path), SAMPLE_BYTES + 1)

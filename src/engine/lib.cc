@@ -2,6 +2,7 @@
 
 #include "core/freeze.hpp"
 #include "engine/checking.hpp"
+#include "engine/chunked.hpp"
 #include "engine/config.hpp"
 #include "engine/matching.hpp"
 #include "engine/plan.hpp"
@@ -48,21 +49,42 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
                                                     request.execution.chunk_bytes));
   const StrategyChoice choice =
       choose_strategy(request.execution, planned, request.on_full, std::nullopt, plan);
+  MinedRuns mined;
+  std::string strategy = "sequential";
+  uint64_t threads = 1;
+  double merge_seconds = 0;
   if (choice.run == Strategy::Chunked) {
-    if (!choice.adaptive_probe) return EngineError::message(std::string("the chunked strategy") + kNotYet);
-    // Without parallel mining in this build, the adaptive strategy takes its
-    // fallback at once: the runs unsplit, mined sequentially. No bytes have been
-    // reported yet, so progress stays monotonic without a budget.
-    TESSERA_TRY_ASSIGN(plan, build_plan(request, false, request.execution.chunk_bytes));
+    ExecutionSettings settings = request.execution;
+    settings.threads = choice.threads;
+    TESSERA_TRY_ASSIGN(ChunkedResult chunked,
+                       mine_chunked(config, plan, nullptr, settings, progress, choice.adaptive_probe));
+    if (chunked.abandoned) {
+      // The probe found the input too varied: the runs again, unsplit, sequentially
+      // from a fresh miner. The attempt's bytes were reported already, so progress
+      // passes on only what the retry reads beyond them.
+      TESSERA_TRY_ASSIGN(plan, build_plan(request, false, request.execution.chunk_bytes));
+      ProgressBudget budget(progress, chunked.abandoned_bytes);
+      TESSERA_TRY_ASSIGN(mined, mine_sequential(config, plan, nullptr, progress ? &budget : nullptr));
+    } else {
+      mined.miner = std::move(chunked.miner);
+      mined.counters = std::move(chunked.counters);
+      strategy = "chunked";
+      threads = chunked.threads;
+      merge_seconds = chunked.merge_seconds;
+    }
+  } else {
+    TESSERA_TRY_ASSIGN(mined, mine_sequential(config, plan, nullptr, progress));
   }
-  TESSERA_TRY_ASSIGN(MinedRuns mined, mine_sequential(config, plan, nullptr, progress));
   const double t_pass = monotonic_seconds();
 
   // The second pass: every record again, against the finished miner, which no
   // longer learns; the run counters of this pass are not reported.
   std::optional<CountAccumulator> recounted;
   if (request.recount) {
-    TESSERA_TRY_ASSIGN(CountedRuns counted, count_pass(config, plan, *mined.miner, false, progress));
+    TESSERA_TRY_ASSIGN(CountedRuns counted,
+                       choice.parallel_second_pass
+                           ? count_pass_parallel(config, plan, *mined.miner, false, choice.threads, progress)
+                           : count_pass(config, plan, *mined.miner, false, progress));
     recounted.emplace(std::move(counted.counts));
   }
 
@@ -86,8 +108,9 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
     s.overflowed = overflowed[r];
     s.evicted = mined.miner->evicted()[r];
   }
-  result.info.strategy = "sequential";
-  result.info.threads = 1;
+  result.info.strategy = strategy;
+  result.info.threads = threads;
+  result.info.wall_merge_s = merge_seconds;
   result.info.chunks = plan.items.size();
   result.info.wall_mine_s = t_pass - t_mine;
   result.info.wall_recount_s = t_freeze - t_pass;

@@ -139,6 +139,7 @@ class Miner {
   Miner(MinerParams params, size_t run_count);
   Miner(Miner&&) = default;
   Miner& operator=(Miner&&) = default;
+  Miner(const Miner&) = delete;  // fork() is the copy
 
   // Learns one record (exclusive access): advances the clock, sets the current run,
   // and either generalises the template that Search finds and counts the record in it,
@@ -169,6 +170,26 @@ class Miner {
   // path, leaf, leaf index, length indexes and table. Returns the new id, or none when
   // the template went to the pool. Exclusive access.
   std::optional<TemplateId> insert(Template t);
+
+  // Merging miners (merging.cc), used by chunked mining to combine the miners of
+  // work items in plan order.
+  //
+  // A copy for one work item: the same parameters, tree, templates (tokens, wildcards,
+  // saved counts, ticks), indexes, clock and watermark, but fresh per-run statistics,
+  // an empty overflow pool, overflowed flags false and evicted counters 0. The copy
+  // shares nothing with this miner; reading this miner from several threads at once
+  // while they fork it is safe.
+  Miner fork() const;
+  // Folds `item` into this miner; `item` is consumed. Its first `base_count` templates
+  // are the templates of the base it was forked from, in the base's order: each is
+  // folded into this miner's template of the same id (generalised where they differ,
+  // runs folded). Its other templates are absorbed in id order, then its overflow
+  // templates are folded in by token count. Both miners track the same runs.
+  void merge(Miner&& item, size_t base_count);
+  // Adds one template of another miner, with its runs: joins the template that a
+  // search with its tokens finds (generalising it; its tick unchanged), or is inserted
+  // as it is, with the capacity handling of insert.
+  void absorb(Template&& s);
 
   const MinerParams& params() const { return params_; }
   size_t run_count() const { return run_count_; }

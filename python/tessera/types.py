@@ -1,0 +1,405 @@
+"""Typed layouts of the requests and results of `tessera._core`.
+
+The engine takes and returns plain dicts; these `TypedDict`s name their keys and value types so that a type checker
+can follow a request into `mine` and a result out of it. They cost nothing at run time: a request is still an
+ordinary dict literal.
+
+Keys that a dict may lack are declared in a `total=False` class on top of a class with the required keys, so the
+module imports on every supported Python without `typing_extensions`.
+"""
+
+from collections.abc import Iterable, Sequence
+from typing import Literal, TypedDict, Union
+
+# ---------------------------------------------------------------------------------------------------------------
+# Requests
+
+
+class _StateRequestRequired(TypedDict):
+    config_hash: str
+    masks: str
+    tessera_version: str
+    log_format: str
+
+
+class StateRequest(_StateRequestRequired, total=False):
+    """The state file to load before mining and/or to save after it, with the header strings of a saved file."""
+
+    load: str | None
+    save: str | None
+    format: Literal["json", "binary"] | None
+
+
+class _PlainFormatRequired(TypedDict):
+    kind: Literal["plain"]
+    multiline: bool
+
+
+class PlainFormat(_PlainFormatRequired, total=False):
+    """Plain lines; with `multiline`, a record starts at a line matching `record_start`."""
+
+    record_start: str | None
+    ts_format: str | None
+
+
+class _RegexFormatRequired(TypedDict):
+    kind: Literal["regex"]
+    pattern: str
+    multiline: bool
+
+
+class RegexFormat(_RegexFormatRequired, total=False):
+    """A regular expression whose named groups give the message, time and level of a record."""
+
+    message_group: str | None
+    time_group: str | None
+    level_group: str | None
+    ts_format: str | None
+
+
+class _JsonFormatRequired(TypedDict):
+    kind: Literal["json"]
+    message_keys: Sequence[str]
+    time_keys: Sequence[str]
+    level_keys: Sequence[str]
+    join_unterminated: bool
+    multiline: bool
+
+
+class JsonFormat(_JsonFormatRequired, total=False):
+    """JSON lines: the first present member of each key list gives the message, time and level."""
+
+    ts_format: str | None
+
+
+LogFormat = Union[PlainFormat, RegexFormat, JsonFormat]
+
+
+class _MaskRuleRequired(TypedDict):
+    name: str
+    pattern: str
+    token: str
+    ascii: bool
+
+
+class MaskRule(_MaskRuleRequired, total=False):
+    """A mask rule: matches of `pattern` are replaced by `token`; `check` filters matches by a checksum."""
+
+    check: Literal["luhn", "iban"] | None
+
+
+class _MiningParamsRequired(TypedDict):
+    delimiters: str
+    depth: int
+    sim_th: float
+    max_children: int
+    max_templates: int
+
+
+class MiningParams(_MiningParamsRequired, total=False):
+    """Parameters of the template miner and the tokenizer's delimiters."""
+
+    on_full: Literal["pool", "evict"] | None
+
+
+class _ExecutionSettingsRequired(TypedDict):
+    strategy: Literal["sequential", "chunked", "adaptive"]
+
+
+class ExecutionSettings(_ExecutionSettingsRequired, total=False):
+    """How a mining call runs: strategy, worker threads, chunk size of large plain files, warm start."""
+
+    chunk_bytes: int | None
+    threads: int | None
+    warm_start: bool | None
+
+
+# A run's time window (start, end) in microseconds since the epoch; None leaves that side open.
+TimeWindow = tuple[int | None, int | None]
+
+
+class _MineRequestRequired(TypedDict):
+    runs: Sequence[Sequence[str]]
+    format: LogFormat
+    masks: Iterable[MaskRule]
+    mining: MiningParams
+    execution: ExecutionSettings
+    recount: bool
+
+
+class MineRequest(_MineRequestRequired, total=False):
+    """The request of `mine`, `match_state` and `check_state` (`exact` is read by `match_state` only)."""
+
+    state: StateRequest | None
+    windows: Sequence[TimeWindow] | None
+    values_compare: bool | None
+    values: int | None
+    exact: bool
+
+
+class MinerRequest(TypedDict):
+    """The request of `NativeMiner`: the parts of a mining request that an incremental miner reads."""
+
+    state: StateRequest
+    format: LogFormat
+    masks: Iterable[MaskRule]
+    mining: MiningParams
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Results
+
+
+class RunSummary(TypedDict):
+    """Counters of one run of a result."""
+
+    files: int
+    lines: int
+    records: int
+    unparsed: int
+    out_of_range: int
+    untimed: int
+    bytes: int
+    tz_aware: bool
+    overflowed: bool
+    evicted: int
+
+
+class TemplateRunColumns(TypedDict):
+    """Per-template lists of one run, in the template order of the enclosing columns."""
+
+    counts: list[int]
+    first: list[int | None]
+    last: list[int | None]
+    levels: list[dict[str, int]]
+    level: list[str | None]
+    examples: list[str | None]
+
+
+class TemplateColumns(TypedDict):
+    """Templates as parallel columns: entry i of every list belongs to template i."""
+
+    ids: list[str]
+    texts: list[str]
+    runs: list[TemplateRunColumns]
+
+
+class NumericSummary(TypedDict):
+    """Summary of the numbers seen at a variable position."""
+
+    count: int
+    min: float
+    max: float
+    mean: float
+    p50: float
+    p90: float
+    p99: float
+
+
+class PositionValues(TypedDict):
+    """Values seen at one variable position of a template in one run."""
+
+    position: int
+    name: str
+    count: int
+    top: list[tuple[str, int]]
+    distinct: int
+    capped: bool
+    other: int
+    numeric: NumericSummary | None
+
+
+class TemplateValues(TypedDict):
+    """Value statistics of one template: per run, one entry per valued variable position."""
+
+    id: str
+    runs: list[list[PositionValues]]
+
+
+class PositionChange(TypedDict):
+    """How the values at one variable position changed between the earlier and the later run."""
+
+    position: int
+    name: str
+    new: list[tuple[str, int]]
+    gone: list[tuple[str, int]]
+    new_distinct: int
+    gone_distinct: int
+    shared_distinct: int
+    distinct: tuple[int, int]
+    capped: bool
+
+
+class TemplateValueChange(TypedDict):
+    """Value changes of one template between two runs."""
+
+    id: str
+    text: str
+    positions: list[PositionChange]
+
+
+class EngineMetrics(TypedDict):
+    """How the engine ran the call, with wall times in seconds."""
+
+    engine: str
+    strategy: str
+    threads: int
+    chunks: int
+    wall_total_s: float
+    wall_mine_s: float
+    wall_merge_s: float
+    wall_recount_s: float
+    wall_freeze_s: float
+
+
+class _MineResultRequired(TypedDict):
+    runs: list[RunSummary]
+    templates: TemplateColumns
+    metrics: EngineMetrics
+    level_names: list[str]
+
+
+class MineResult(_MineResultRequired, total=False):
+    """The result of `mine` and `NativeMiner.result`; `values` or `value_changes` only when values were asked for."""
+
+    values: list[TemplateValues]
+    value_changes: list[TemplateValueChange]
+
+
+# Per run, (token count, records) for every token count with records that fitted no template.
+UnmatchedCounts = list[list[tuple[int, int]]]
+
+
+class MatchResult(MineResult):
+    """The result of `match_state`: a mining result plus the records that fitted no template."""
+
+    unmatched: UnmatchedCounts
+
+
+class CheckResult(MatchResult):
+    """The result of `check_state`: the saved templates with their saved counts, and those mined from the rest."""
+
+    model: TemplateColumns
+    new_templates: TemplateColumns
+
+
+# `NativeMiner.match_many`: the distinct templates hit as (id, text), and per record the index of its template.
+MatchedRecords = tuple[list[tuple[str, str]], list[int | None]]
+
+# A parameter of a message at a variable position of a template: (token index, name, value).
+Parameter = tuple[int, str, str]
+
+# Per message, its parameters, or None when the message does not fit the template.
+ExtractedParameters = list[Union[list[Parameter], None]]
+
+
+class SampleRecord(TypedDict):
+    """A record of a sample as the log format reads it."""
+
+    message: str
+    time: int | None
+    tz_aware: bool
+    level: str | None
+    lines: int
+
+
+class SampleReport(TypedDict):
+    """What `inspect_sample` found in a sample."""
+
+    shown: list[SampleRecord]
+    lines: int
+    records: int
+    unparsed: int
+    levels: dict[str, int]
+    no_level: int
+    first: int | None
+    last: int | None
+    tz_aware: bool
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Run comparison
+
+# (before index, after index): templates paired by a matcher.
+TemplatePair = tuple[int, int]
+
+# (before index, after index, before share, after share, after share / before share or None).
+ChangedTemplate = tuple[int, int, float, float, float | None]
+
+# (new, disappeared, changed, unchanged) of `compare_runs`.
+RunComparison = tuple[list[int], list[int], list[ChangedTemplate], int]
+
+# ---------------------------------------------------------------------------------------------------------------
+# Reports
+
+ReportName = Literal["github-summary", "junit", "chat-message", "prometheus"]
+
+
+class _ReportRunRequired(TypedDict):
+    name: str
+    records: int
+
+
+class ReportRun(_ReportRunRequired, total=False):
+    """A run as a report names and counts it."""
+
+    unparsed: int | None
+
+
+class _ReportColumnsRequired(TypedDict):
+    texts: Sequence[str | None]
+
+
+class ReportColumns(_ReportColumnsRequired, total=False):
+    """Template rows of a report as equally long columns; None stands for no value."""
+
+    ids: Sequence[str | None] | None
+    levels: Sequence[str | None] | None
+    before: Sequence[int] | None
+    after: Sequence[int] | None
+    ratios: Sequence[float | None] | None
+    first: Sequence[str | None] | None
+    last: Sequence[str | None] | None
+
+
+class _AnalysisReportRequired(TypedDict):
+    kind: Literal["analysis"]
+    run: ReportRun
+    templates: ReportColumns
+    levels: Sequence[tuple[str, int]]
+
+
+class AnalysisReport(_AnalysisReportRequired, total=False):
+    """Report data of one mined run: its templates, most frequent first, and its records per level."""
+
+    warnings: Sequence[str] | None
+
+
+class _DiffReportRequired(TypedDict):
+    kind: Literal["diff"]
+    before: ReportRun
+    after: ReportRun
+    new: ReportColumns
+    changed: ReportColumns
+    disappeared: ReportColumns
+    unchanged: int
+
+
+class DiffReport(_DiffReportRequired, total=False):
+    """Report data of a comparison of two runs, each list most significant first."""
+
+    warnings: Sequence[str] | None
+
+
+ReportData = Union[AnalysisReport, DiffReport]
+
+
+class _ReportOptionsRequired(TypedDict):
+    top: int
+
+
+class ReportOptions(_ReportOptionsRequired, total=False):
+    """`top`, and the size limit of `github-summary` (`max_bytes`) or `chat-message` (`max_chars`)."""
+
+    max_bytes: int
+    max_chars: int
