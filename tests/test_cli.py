@@ -55,6 +55,90 @@ def test_ctrl_c_exits_130_without_traceback(tmp_path):
     assert "Traceback" not in err
 
 
+BAD_COMMAND_LINES = [
+    (["--threads", "-1"], "--threads"),
+    (["--depth", "-1"], "--depth"),
+    (["--max-templates", "18446744073709551616"], "--max-templates"),
+    (["--sim-th", "nan"], "--sim-th"),
+    (["--top", "many"], "--top"),
+    # Options the chosen format would ignore.
+    (["--format", "json", "--multiline"], "--multiline"),
+    (["--record-start", "^\\d"], "--record-start needs --multiline"),
+    (["--multiline"], "--record-start"),
+    (["--format", "plain", "--pattern", "(?P<message>.*)"], "--pattern"),
+    (["--message-key", "msg"], "--message-key"),
+    (["--format", "regex", "--pattern", "(?P<message>.*)", "--join-unterminated"], "--join-unterminated"),
+]
+
+
+def test_bad_command_lines_are_one_line_errors(tmp_path):
+    log = tmp_path / "a.log"
+    log.write_text("user ann logged in\n")
+    for args, mentioned in BAD_COMMAND_LINES:
+        out = run_cli("mine", str(log), *args)
+        assert out.returncode == 2, (args, out.stderr)
+        assert out.stderr.startswith("tessera: ") and out.stderr.count("\n") == 1, (args, out.stderr)
+        assert mentioned in out.stderr, (args, out.stderr)
+        assert out.stdout == ""
+
+
+def test_a_file_name_that_is_not_utf8_is_mined(tmp_path):
+    name = os.path.join(os.fsencode(tmp_path), b"caf\xe9.log")
+    with open(name, "wb") as f:
+        f.write(b"user ann logged in\nuser bob logged in\n")
+    out = subprocess.run([sys.executable, "-m", "tessera", "mine", name, "--json"], capture_output=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout)["templates"]["texts"] == ["user <*> logged in"]
+
+
+def test_a_full_disk_on_standard_output_is_a_one_line_error():
+    with open("/dev/full", "w") as full:
+        out = subprocess.run([sys.executable, "-m", "tessera", "mine"], stdout=full, stderr=subprocess.PIPE,
+                             text=True, timeout=120)
+    assert out.returncode == 2
+    assert out.stderr == "tessera: cannot write the output: No space left on device\n"
+
+
+def test_terminal_control_characters_are_escaped_in_the_table(tmp_path):
+    log = tmp_path / "a.log"
+    log.write_bytes(b"\x1b[2J\x1b]title;owned\x07 alert\x08\x08 from \xc2\x9bm nowhere\n")
+    out = run_cli("mine", str(log), "--delimiters", " ")
+    assert out.returncode == 0, out.stderr
+    table = out.stdout.split("template", 1)[1]
+    assert not any(c in table for c in "\x1b\x07\x08\x9b")
+    assert "\\x1b[2J\\x1b]title;owned\\x07 alert\\x08\\x08 from \\x9bm nowhere" in table
+
+
+def test_every_option_has_a_help_text():
+    from tessera.__main__ import build_parser
+
+    sub = next(a for a in build_parser()._actions if a.dest == "command")
+    for parser in sub.choices.values():
+        for action in parser._actions:
+            assert action.help, action.option_strings or action.dest
+
+
+def test_standard_input_reports_the_bytes_read():
+    data = "".join(f"request {i} served in {i % 97} ms\n" for i in range(100_000))
+    out = run_cli("mine", "-", input=data)
+    assert out.returncode == 0, out.stderr
+    assert f"{len(data) / 1e6:,.1f} MB" in out.stdout.splitlines()[0]
+    assert " 0.0 MB/s" not in out.stdout
+
+
+def test_a_fifo_is_mined_whole_with_the_format_recognised_by_default(tmp_path):
+    # Sampling a stream for its format would take lines that the mining then never sees.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([sys.executable, "-m", "tessera", "mine", str(fifo), "--json"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    with open(fifo, "wb") as f:
+        f.write(b"user ann logged in\nuser bob logged in\ndisk full\n")
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    assert json.loads(out)["runs"][0]["records"] == 3
+
+
 def test_threads_and_strategy_options(tmp_path):
     log = tmp_path / "a.log"
     log.write_text("".join(f"user u{i % 7} logged in from host h{i % 3}\ndisk d{i % 5} full\n" for i in range(400)))

@@ -50,8 +50,8 @@ def attempt(fn, *args, **kwargs):
     except DOCUMENTED as e:
         if isinstance(e, ValueError):
             # The engine raises no ValueError of its own: only Python's, when a str
-            # with a lone surrogate has no UTF-8 form.
-            assert isinstance(e, UnicodeError), repr(e)
+            # with a lone surrogate has no UTF-8 form, and open()'s for a path with a NUL.
+            assert isinstance(e, UnicodeError) or e.args == ("embedded null byte",), repr(e)
         assert e.args and isinstance(e.args[0], str), repr(e)
         return e
 
@@ -244,7 +244,9 @@ def _write(path, data):
 @FAST
 @given(data=LOG_BYTES, fmt=st.sampled_from(FORMATS))
 def test_any_bytes_mine_like_inspection(scratch, data, fmt):
-    # Mining reads exactly the records that inspecting the same bytes reads.
+    # Mining reads exactly the records that inspecting the same bytes reads; a file that starts with a gzip or
+    # zstd magic number is decoded instead.
+    assume(not data.startswith(b"\x1f\x8b") and not data.startswith(b"\x28\xb5\x2f\xfd"))
     request = make_request([[scratch(data)]], format=fmt)
     result = _core.mine(request)
     well_formed_result(result, 1)

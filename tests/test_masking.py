@@ -191,3 +191,57 @@ def test_default_rules_as_custom_rules_give_the_same_text():
     texts = ["a 2024-01-02 03:04:05,5+0100 1.2.3.4:80x 0x1F /a/b 12.5x",
              "abc123e4567-e89b-12d3-a456-426614174000 1234.1.1.1 a//b/c 0x1G"]
     assert _core.NativeMasker(masks).mask_many(texts) == _core.NativeMasker(_core.default_masks()).mask_many(texts)
+
+
+def luhn_passes(m):
+    digits = [int(c) for c in m if c not in " -"] if all(c.isdigit() or c in " -" for c in m) else None
+    if digits is None or not 13 <= len(digits) <= 19:
+        return False
+    total = sum(d if i % 2 == 0 else (2 * d - 9 if d > 4 else 2 * d) for i, d in enumerate(reversed(digits)))
+    return total % 10 == 0
+
+
+def iban_passes(m):
+    s = m.replace(" ", "")
+    if not (15 <= len(s) <= 34 and s[:2].isalpha() and s[2:4].isdigit() and s.isascii() and s.isalnum()):
+        return False
+    return int("".join(str(int(c, 36)) for c in s[4:] + s[:4])) % 97 == 1
+
+
+CHECKED = [rule("card", r"\d[\d -]{11,}\d", "<CARD>", True, check="luhn"),
+           rule("iban", r"[A-Z]{2}\d{2}[A-Z0-9 ]{11,}", "<IBAN>", True, check="iban"),
+           rule("word", r"[a-z]{3,}", "<W>", True)]
+
+
+def restart_reference(text, rules):
+    """The restart rule, searched naively: a rejected match makes the search start again one byte later."""
+    combined = re.compile("|".join(f"({r['pattern']})" for r in rules))
+    checks = {"luhn": luhn_passes, "iban": iban_passes, None: lambda m: True}
+    out, pos, start = [], 0, 0
+    while (m := combined.search(text, start)) is not None:
+        r = rules[m.lastindex - 1]
+        if not checks[r.get("check")](m.group()):
+            start = m.start() + 1
+            continue
+        out += [text[pos:m.start()], r["token"]]
+        pos = start = m.end()
+    return "".join(out + [text[pos:]])
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.sampled_from(["4111 1111 1111 1111", "79927398713", "GB82 WEST 1234 5698 7654 32", "0", "5",
+                                 " ", "-", "x", "abc", "GB", "12", "4", "DE44"]), max_size=30).map("".join))
+def test_checked_rules_keep_the_restart_rule(text):
+    assert _core.NativeMasker(CHECKED).mask_many([text]) == [restart_reference(text, CHECKED)]
+
+
+def test_checked_rules_run_in_linear_time():
+    # A rejected candidate used to make the next search read the whole rest again: quadratic, hours for these.
+    card = rule("card", r"\d[\d ]{11,}\d", "<CARD>", True, check="luhn")
+    iban = rule("iban", r"[A-Z]{2}\d{2}[A-Z0-9 ]{11,}", "<IBAN>", True, check="iban")
+    masker = _core.NativeMasker([card, iban])
+    tail = " 4111 1111 1111 1111"
+    # Only the last stretch can hold a candidate short enough to pass: the rest is as in a short text.
+    assert masker.mask_many(["1" * 200_000 + tail, "GB00" * 50_000]) == [
+        "1" * 199_960 + restart_reference("1" * 40 + tail, [card, iban]),
+        "GB00" * 49_990 + restart_reference("GB00" * 10, [card, iban])]

@@ -202,18 +202,14 @@ def test_progress_sums_to_the_input_size(write_log):
 
 
 def test_raising_progress_ends_the_call_with_that_exception(write_log):
-    log = write_log("x\n")
-
     def boom(n):
         raise RuntimeError("stop here")
 
     with pytest.raises(RuntimeError, match="stop here"):
         _core.mine(make_request([[big_log(write_log, 2)]]), boom)
-    # A non-callable fails at the first report of a large input...
+    # A non-callable fails at the first report of a large input.
     with pytest.raises(TypeError):
         _core.mine(make_request([[big_log(write_log, 2)]]), 3)
-    # ...while on a small input the only report is the final one, whose answer is not acted upon.
-    assert _core.mine(make_request([[log]]), 3)["runs"][0]["records"] == 1
 
 
 def test_ctrl_c_interrupts_a_long_mine(write_log):

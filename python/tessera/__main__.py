@@ -7,8 +7,10 @@ and prints a summary and the most frequent templates.
 from __future__ import annotations
 
 import argparse
+import errno
 import json
 import os
+import re
 import sys
 import time
 from importlib import resources
@@ -26,13 +28,53 @@ SAMPLE_PATTERN = r"^(?P<time>\S+) (?P<level>[A-Z]+) \[(?P<thread>[^\]]+)\] (?P<m
 
 PROGRESS_MIN_BYTES = 32 << 20
 
+U64_MAX = (1 << 64) - 1
+
+
+class UsageError(Exception):
+    """A command line that cannot run: reported as one line, exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse, with its errors raised as UsageError instead of a usage block and an exit."""
+
+    def error(self, message: str):  # type: ignore[override]
+        raise UsageError(message)
+
+
+def whole(low: int, high: int = U64_MAX):
+    """An argparse type: a whole number within [low, high]."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{value} is not within [{low}, {high}]")
+        return value
+
+    parse.__name__ = "whole number"
+    return parse
+
+
+def share(text: str) -> float:
+    """An argparse type: a number within [0, 1]."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"{text} is not within [0, 1]")
+    return value
+
 
 def sample_path() -> str:
     return str(resources.files("tessera") / "samples" / SAMPLE_NAME)
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="tessera", description="Log template mining.")
+    parser = Parser(prog="tessera", description="Log template mining.")
     sub = parser.add_subparsers(dest="command", required=True)
     mine = sub.add_parser("mine", help="mine templates from log files (one run)")
     mine.add_argument("paths", nargs="*", metavar="PATH",
@@ -55,17 +97,26 @@ def build_parser() -> argparse.ArgumentParser:
                      help="records span several lines (plain needs --record-start)")
     fmt.add_argument("--ts-format", help="strftime-like time format, e.g. '%%d/%%b/%%Y:%%H:%%M:%%S %%z'")
     miner = mine.add_argument_group("miner")
-    miner.add_argument("--depth", type=int, default=4)
-    miner.add_argument("--sim-th", type=float, default=0.4)
-    miner.add_argument("--max-children", type=int, default=100)
-    miner.add_argument("--max-templates", type=int, default=50000)
-    miner.add_argument("--on-full", choices=["pool", "evict"], default="pool")
-    miner.add_argument("--delimiters", default=DEFAULT_DELIMITERS)
+    miner.add_argument("--depth", type=whole(3), default=4, metavar="N",
+                       help="depth of the template tree: the token count and the first N-2 tokens select a leaf "
+                            "(at least 3; default 4)")
+    miner.add_argument("--sim-th", type=share, default=0.4, metavar="X",
+                       help="share of equal tokens a message needs to join a template (0 to 1; default 0.4)")
+    miner.add_argument("--max-children", type=whole(1), default=100, metavar="N",
+                       help="most children of one tree node; more distinct tokens share a wildcard branch "
+                            "(default 100)")
+    miner.add_argument("--max-templates", type=whole(1), default=50000, metavar="N",
+                       help="most templates kept (default 50000); see --on-full")
+    miner.add_argument("--on-full", choices=["pool", "evict"], default="pool",
+                       help="when --max-templates is reached: count new messages in overflow templates (pool, "
+                            "the default) or drop the least recently used template (evict)")
+    miner.add_argument("--delimiters", default=DEFAULT_DELIMITERS, metavar="CHARS",
+                       help="characters that separate tokens (default: white space and =,;()[]{}\"'|)")
     miner.add_argument("--strategy", choices=["sequential", "chunked", "adaptive"], default="sequential",
                        help="chunked mines parts of the input on several threads; adaptive does so unless the "
                        "input proves too varied (default sequential)")
-    miner.add_argument("--threads", type=int, default=None, metavar="N",
-                       help="worker threads for chunked and adaptive (default: the machine's cores)")
+    miner.add_argument("--threads", type=whole(1), default=None, metavar="N",
+                       help="most worker threads for chunked and adaptive (default: the processor count)")
     state = mine.add_argument_group("state")
     state.add_argument("--load", metavar="FILE", help="continue from the miner saved in FILE")
     state.add_argument("--save", metavar="FILE",
@@ -73,9 +124,45 @@ def build_parser() -> argparse.ArgumentParser:
     state.add_argument("--state-format", choices=["json", "binary"], default="json",
                        help="encoding of the --save file (default json)")
     out = mine.add_argument_group("output")
-    out.add_argument("--top", type=int, default=20, metavar="N", help="templates to show (default 20)")
+    out.add_argument("--top", type=whole(0), default=20, metavar="N", help="templates to show (default 20)")
     out.add_argument("--json", action="store_true", help="print the whole result as JSON")
     return parser
+
+
+# The options that apply to one log format only, by format.
+FORMAT_OPTIONS = {
+    "regex": ["pattern", "message_group", "time_group", "level_group"],
+    "json": ["message_key", "time_key", "level_key", "join_unterminated"],
+    "plain": ["record_start"],
+}
+
+
+def option_name(dest: str) -> str:
+    return "--" + dest.replace("_", "-")
+
+
+def check_format_options(args: argparse.Namespace, kind: str) -> None:
+    """Refuses options that the chosen format ("auto" when it is recognised from the input) would ignore."""
+    if kind == "auto":
+        for other, dests in FORMAT_OPTIONS.items():
+            for dest in dests:
+                if getattr(args, dest):
+                    raise UsageError(f"{option_name(dest)} applies to the {other} format only: give --format {other}")
+        if args.multiline:
+            raise UsageError("--multiline needs --format plain (with --record-start) or --format regex")
+        return
+    for other, dests in FORMAT_OPTIONS.items():
+        if other == kind:
+            continue
+        for dest in dests:
+            if getattr(args, dest):
+                raise UsageError(f"{option_name(dest)} applies to the {other} format only, not to {kind}")
+    if kind == "json" and args.multiline:
+        raise UsageError("--multiline does not apply to the json format (see --join-unterminated)")
+    if kind == "plain" and args.record_start and not args.multiline:
+        raise UsageError("--record-start needs --multiline")
+    if kind == "plain" and args.multiline and not args.record_start:
+        raise UsageError("--multiline with the plain format needs --record-start")
 
 
 def wants_auto(args: argparse.Namespace, sample: bool) -> bool:
@@ -88,8 +175,12 @@ def detected_format(args: argparse.Namespace, paths: list[str]) -> LogFormat:
     """Recognises the format from the start of the first input and tells the user what was chosen."""
     from tessera.detect import DetectedFormat, detect_format
 
+    check_format_options(args, "auto")
     if paths[0] == "-":
         found = DetectedFormat(name="plain", kind="plain", note="standard input is not sampled")
+    elif os.path.exists(paths[0]) and not os.path.isfile(paths[0]) and not os.path.isdir(paths[0]):
+        # A pipe or a FIFO cannot be read twice: what a sample took would be lost to the mining.
+        found = DetectedFormat(name="plain", kind="plain", note="a stream is not sampled")
     else:
         try:
             found = detect_format(paths[0])
@@ -106,10 +197,11 @@ def format_of(args: argparse.Namespace, sample: bool) -> LogFormat:
     kind = args.format or ("regex" if sample and not args.pattern else "plain")
     if args.pattern and not args.format:
         kind = "regex"
+    check_format_options(args, kind)
     if kind == "regex":
         pattern = args.pattern or (SAMPLE_PATTERN if sample else None)
         if pattern is None:
-            raise SystemExit("tessera: the regex format needs --pattern")
+            raise UsageError("the regex format needs --pattern")
         default_groups = pattern == SAMPLE_PATTERN
         fmt: LogFormat = {
             "kind": "regex",
@@ -185,16 +277,21 @@ def state_of(args: argparse.Namespace, request: dict) -> dict | None:
 
 
 class ProgressBar:
-    """A one-line progress bar on standard error, redrawn at most ten times a second."""
+    """Counts the input bytes the engine reports (for compressed files the compressed bytes read, told against
+    their size on disk) and, when `draw` is set, shows a one-line bar on standard error, redrawn at most ten times
+    a second."""
 
-    def __init__(self, total: int) -> None:
+    def __init__(self, total: int, draw: bool) -> None:
         self.total = max(total, 1)
+        self.draw = draw
         self.done = 0
         self.started = time.monotonic()
         self.drawn = 0.0
 
     def __call__(self, n: int) -> None:
         self.done += n
+        if not self.draw:
+            return
         now = time.monotonic()
         if now - self.drawn < 0.1:
             return
@@ -206,22 +303,30 @@ class ProgressBar:
         sys.stderr.flush()
 
     def close(self) -> None:
-        sys.stderr.write("\r" + " " * 70 + "\r")
-        sys.stderr.flush()
+        if self.draw:
+            sys.stderr.write("\r" + " " * 70 + "\r")
+            sys.stderr.flush()
+
+
+# Control characters that a terminal would act upon (backspace, escape sequences, C1 controls), written as
+# the report text helper writes them: \x and two hex digits.
+CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
 
 
 def shorten(text: str, width: int) -> str:
     text = text.replace("\n", "\\n").replace("\r", "\\r").replace("\t", " ")
+    text = CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", text)
     return text if len(text) <= width else text[: width - 1] + "…"
 
 
-def print_summary(result: MineResult, top: int, wall: float) -> None:
+def print_summary(result: MineResult, top: int, wall: float, consumed: int) -> None:
     run = result["runs"][0]
     templates = result["templates"]
     per_run = templates["runs"][0]
     counts = per_run["counts"]
     total = sum(counts) or 1
-    mb = run["bytes"] / 1e6
+    # Standard input and pipes have no size on disk: what was read stands for it.
+    mb = max(run["bytes"], consumed) / 1e6
     print(f"records    {run['records']:,} in {run['lines']:,} lines from {run['files']} file(s), {mb:,.1f} MB")
     print(f"templates  {len(templates['ids']):,}")
     print(f"unparsed   {run['unparsed']:,}")
@@ -251,40 +356,67 @@ def run_mine(args: argparse.Namespace) -> int:
     if state is not None:
         request["state"] = state
 
-    progress = None
-    if sys.stderr.isatty() and not args.json:
-        total = sum(os.path.getsize(p) for p in paths if p != "-" and os.path.isfile(p))
-        if total >= PROGRESS_MIN_BYTES:
-            progress = ProgressBar(total)
+    total = sum(os.path.getsize(p) for p in paths if p != "-" and os.path.isfile(p))
+    progress = ProgressBar(total, sys.stderr.isatty() and not args.json and total >= PROGRESS_MIN_BYTES)
     started = time.monotonic()
     try:
         result = _core.mine(request, progress)
     finally:
-        if progress is not None:
-            progress.close()
+        progress.close()
     wall = time.monotonic() - started
     if args.json:
         json.dump(result, sys.stdout, ensure_ascii=False)
         sys.stdout.write("\n")
     else:
-        print_summary(result, args.top, wall)
+        print_summary(result, args.top, wall, progress.done)
     return 0
 
 
+def fail(message: str) -> int:
+    """Writes the message as one line to standard error (whose error handler escapes what it cannot encode);
+    exit status 2."""
+    sys.stderr.write("tessera: " + message.replace("\n", " ") + "\n")
+    sys.stderr.flush()
+    return 2
+
+
+def silence_stdout() -> None:
+    """After a failed write, standard output is pointed at /dev/null so that the flush at exit cannot fail
+    again with a traceback."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    try:
+        args = build_parser().parse_args(argv)
+    except UsageError as e:
+        return fail(str(e))
     from tessera import _core
 
     try:
-        return run_mine(args)
+        code = run_mine(args)
+        sys.stdout.flush()
+        return code
     except KeyboardInterrupt:
         sys.stderr.write("tessera: interrupted\n")
         return 130
+    except UsageError as e:
+        return fail(str(e))
     except (_core.CoreConfigError, _core.CoreFormatError, _core.CoreSourceError, _core.CoreStateError) as e:
-        sys.stderr.write(f"tessera: {e}\n")
-        return 2
+        return fail(str(e))
     except BrokenPipeError:
+        silence_stdout()
         return 0
+    except OSError as e:
+        if e.filename is None and e.errno in (errno.ENOSPC, errno.EIO, errno.EFBIG, errno.EDQUOT):
+            silence_stdout()
+            return fail(f"cannot write the output: {os.strerror(e.errno)}")
+        return fail(str(e))
 
 
 if __name__ == "__main__":

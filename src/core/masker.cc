@@ -107,19 +107,87 @@ std::vector<std::string> gate_literals(const regex::Node& root) {
 
 }  // namespace
 
+// Checked rules (luhn, iban). A check passes only on a short match (13 to 19 digits,
+// 15 to 34 characters), so the candidates of checked rules are looked for in a window
+// of kCheckWindow bytes from the search position, and a candidate that is cut by
+// the window's end is longer than any match that could pass: it is rejected without
+// reading further. After a rejected candidate the search goes on one byte after its
+// start, as the restart rule says, but each attempt costs at most the window, so
+// masking stays linear in the text. Passing matches longer than kCheckedSpan bytes
+// (a card number with more than a hundred separators) are not replaced.
+constexpr size_t kCheckedSpan = 128;
+constexpr size_t kCheckWindow = 2 * kCheckedSpan;
+
+// Where the search of one text has got to, so that consecutive finds over the same
+// text (each from the end of the previous match) never search the same bytes twice.
+struct FindCursor {
+  bool plain_valid = false;  // `plain` is the first unchecked match at or after plain_from
+  bool plain_found = false;
+  size_t plain_from = 0;
+  regex::MultiRegex::Match plain{};
+  size_t checked_from = 0;  // no passing checked candidate starts before this
+};
+
 struct Masker::FirstLayer {
   regex::MultiRegex re;
   std::vector<std::optional<MaskCheck>> checks;  // per pattern
   std::optional<LiteralSearcher> gate;  // none: ungated
+  // With checked rules: the unchecked and the checked rules as two expressions, and
+  // each one's pattern positions in `re`.
+  std::optional<regex::MultiRegex> plain, checked;
+  std::vector<uint32_t> plain_index, checked_index;
 
-  bool find(std::string_view text, size_t from, regex::MultiRegex::Match* m) const {
+  bool find(std::string_view text, size_t from, regex::MultiRegex::Match* m, FindCursor& c) const {
     if (gate && !gate->contains_any(text.substr(from))) return false;
-    while (from <= text.size() && re.find(text, from, m)) {
-      auto check = checks[m->index];
-      if (m->end > m->start && (!check || passes(*check, text.substr(m->start, m->end - m->start)))) return true;
-      from = m->start + 1;
+    if (!checked) {
+      // Zero-length matches are refused at compile; the test keeps the loop finite anyway.
+      while (from <= text.size() && re.find(text, from, m)) {
+        if (m->end > m->start) return true;
+        from = m->start + 1;
+      }
+      return false;
     }
-    return false;
+    if (!(c.plain_valid && c.plain_from <= from && (!c.plain_found || c.plain.start >= from))) {
+      c.plain_valid = true;
+      c.plain_from = from;
+      c.plain_found = plain && plain->find(text, from, &c.plain);
+      if (c.plain_found) c.plain.index = plain_index[c.plain.index];
+    }
+    const size_t plain_start = c.plain_found ? c.plain.start : SIZE_MAX;
+    // Checked candidates that start no later than the unchecked match.
+    size_t p = std::max(from, c.checked_from);
+    while (p <= text.size() && p <= plain_start) {
+      const size_t limit = std::min(text.size(), p + kCheckWindow);
+      regex::MultiRegex::Match k;
+      if (!checked->find(text.substr(0, limit), p, &k)) {
+        if (limit == text.size()) {
+          p = SIZE_MAX;
+          break;
+        }
+        p = limit - kCheckedSpan;  // a passing match starting before this lies in the window
+        continue;
+      }
+      if (k.start > plain_start) break;
+      const bool cut = k.end == limit && limit < text.size();
+      if (cut && k.start > p) {
+        p = k.start;  // look again with the window from its start
+        continue;
+      }
+      const uint32_t index = checked_index[k.index];
+      if (!cut && k.end > k.start && passes(*checks[index], text.substr(k.start, k.end - k.start))) {
+        if (k.start < plain_start || index < c.plain.index) {
+          c.checked_from = k.end;
+          *m = {k.start, k.end, index};
+          return true;
+        }
+        // At the same start the unchecked rule comes first.
+      }
+      p = k.start + 1;
+    }
+    c.checked_from = p;
+    if (!c.plain_found) return false;
+    *m = c.plain;
+    return true;
   }
 };
 
@@ -177,8 +245,21 @@ Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
     for (size_t i = 0; i < first_count; ++i) patterns.push_back({rules[i].pattern, !rules[i].ascii});
     auto re = regex::MultiRegex::compile(patterns);
     if (!re) return EngineError::config("cannot combine the mask rules: " + re.error().text());
-    auto layer = std::make_unique<FirstLayer>(FirstLayer{std::move(*re), {}, std::nullopt});
+    auto layer = std::make_unique<FirstLayer>(FirstLayer{std::move(*re), {}, std::nullopt, {}, {}, {}, {}});
     for (size_t i = 0; i < first_count; ++i) layer->checks.push_back(rules[i].check);
+    if (std::any_of(rules.begin(), rules.begin() + first_count, [](const MaskRule& r) { return r.check; })) {
+      std::vector<regex::PatternSpec> plain, checked;
+      for (size_t i = 0; i < first_count; ++i) {
+        (rules[i].check ? checked : plain).push_back(patterns[i]);
+        (rules[i].check ? layer->checked_index : layer->plain_index).push_back(static_cast<uint32_t>(i));
+      }
+      for (auto [specs, out] : {std::pair{&plain, &layer->plain}, std::pair{&checked, &layer->checked}}) {
+        if (specs->empty()) continue;
+        auto split = regex::MultiRegex::compile(*specs);
+        if (!split) return EngineError::config("cannot combine the mask rules: " + split.error().text());
+        out->emplace(std::move(*split));
+      }
+    }
 
     std::vector<std::string> pool;
     bool all = true;
@@ -220,7 +301,8 @@ void Masker::mask(std::string_view text, std::string& out) const {
   size_t pos = 0;
   if (first_) {
     regex::MultiRegex::Match m;
-    while (pos < text.size() && first_->find(text, pos, &m)) {
+    FindCursor cursor;
+    while (pos < text.size() && first_->find(text, pos, &m, cursor)) {
       second(text.substr(pos, m.start - pos));
       out += tokens_[m.index];
       pos = m.end;
@@ -257,7 +339,8 @@ void Masker::mask_with_spans(std::string_view text, std::string& out, std::vecto
   size_t pos = 0;
   if (first_) {
     regex::MultiRegex::Match m;
-    while (pos < text.size() && first_->find(text, pos, &m)) {
+    FindCursor cursor;
+    while (pos < text.size() && first_->find(text, pos, &m, cursor)) {
       second(pos, m.start);
       replace(m.start, m.end, m.index);
       pos = m.end;

@@ -1,6 +1,7 @@
 #include "engine/plan.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace tessera {
 
@@ -15,10 +16,17 @@ Result<ExecutionPlan> build_plan(const MineRequest& request, bool split, uint64_
       TESSERA_TRY_ASSIGN(const SourceProbe probe, probe_source(path));
       plan.run_bytes[r] += probe.size;
       WorkItem item{window, path, probe.size, probe.kind, static_cast<uint32_t>(r), 0, std::nullopt};
-      if (probe.kind != SourceKind::Plain) {
+      if (probe.kind != SourceKind::Plain || !probe.sized) {
+        // Standard input, compressed files and streams are read whole, whatever
+        // their reported size: a pipe or a file of /proc reports 0 and yet holds
+        // lines.
         plan.items.push_back(std::move(item));
       } else if (split && chunk_bytes < probe.size) {
         const uint64_t pieces = probe.size / chunk_bytes + (probe.size % chunk_bytes != 0);
+        if (pieces > kMaxPlanItems - plan.items.size())
+          return EngineError::message("chunk size " + std::to_string(chunk_bytes) +
+                                      " is too small: the plan would hold more than " +
+                                      std::to_string(kMaxPlanItems) + " work items");
         for (uint64_t j = 0; j < pieces; ++j) {
           WorkItem piece = item;
           piece.start = j * chunk_bytes;

@@ -34,9 +34,17 @@ struct ExecutionPlan {
   std::vector<uint64_t> run_bytes;  // probed sizes per run, each file once
 };
 
-// Probes every input in plan order and cuts plain files larger than `chunk_bytes`
-// into ranges when `split` is set. Errors: "chunk size must be positive" (split
-// with chunk_bytes 0, before any probe), or the first failing probe's Source error.
+// The most work items a plan may hold: a tiny `chunk_bytes` would otherwise build
+// one item per few bytes of input (about 100 bytes of memory each).
+inline constexpr uint64_t kMaxPlanItems = uint64_t{1} << 20;
+
+// Probes every input in plan order and cuts sized plain files larger than
+// `chunk_bytes` into ranges when `split` is set. Files that are not sized (pipes,
+// devices, files of /proc) become one item whatever their reported size; only an
+// empty sized plain file yields no item. Errors: "chunk size must be positive"
+// (split with chunk_bytes 0, before any probe); "chunk size {} is too small: the
+// plan would hold more than 1048576 work items"; or the first failing probe's
+// Source error.
 Result<ExecutionPlan> build_plan(const MineRequest& request, bool split, uint64_t chunk_bytes);
 
 // What runs after the capacity rule and the plan bent the requested strategy.

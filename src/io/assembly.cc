@@ -157,10 +157,10 @@ Result<AssemblyCounters> assemble(LineReader& reader, const CompiledFormat& form
         if (!a.json_piece(line.text, piece) || piece.terminated) skipping = false;
       }
     }
-    TESSERA_TRY(meter.advance(reader.position()));
+    TESSERA_TRY(meter.advance(reader.input_position()));
   }
   a.finish(sink);
-  meter.finish(reader.position());
+  TESSERA_TRY(meter.finish(reader.input_position()));
   return a.counters();
 }
 
@@ -199,9 +199,9 @@ Result<AssemblyCounters> read_records(const std::string& path, SourceKind kind, 
     json_open = open;
   }
   uint64_t at = range.start > 0 ? range.start - 1 : 0;
-  TESSERA_TRY_ASSIGN(auto src, open_source(path, kind, at));
-  LineReader reader(std::move(src), at);
   ProgressMeter meter(progress, range.start, range.end.value_or(UINT64_MAX));
+  TESSERA_TRY_ASSIGN(auto src, open_source(path, kind, at, meter.cancel()));
+  LineReader reader(std::move(src), at, kInitialLineBuffer, meter.cancel());
   return assemble(reader, format, range, json_open, sink, meter);
 }
 

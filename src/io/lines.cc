@@ -15,8 +15,9 @@ constexpr size_t kMinLineBuffer = size_t{64} << 10;
 constexpr size_t kReadChunk = size_t{1} << 20;
 }
 
-LineReader::LineReader(std::unique_ptr<ByteSource> source, uint64_t start, size_t initial_buffer)
-    : source_(std::move(source)), offset_(start) {
+LineReader::LineReader(std::unique_ptr<ByteSource> source, uint64_t start, size_t initial_buffer,
+                       CancelCheck* cancel)
+    : source_(std::move(source)), decoded_(source_->input_consumed().has_value()), cancel_(cancel), offset_(start) {
   cap_ = std::clamp(initial_buffer, kMinLineBuffer, kInitialLineBuffer);
   buf_ = new char[cap_];
 }
@@ -36,6 +37,7 @@ bool LineReader::first_line(Line& line, const char* p, size_t len) {
 }
 
 Status LineReader::refill() {
+  if (cancel_) TESSERA_TRY(cancel_->tick());
   if (pos_ > 0) {
     std::memmove(buf_, buf_ + pos_, fill_ - pos_);
     fill_ -= pos_;

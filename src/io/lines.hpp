@@ -17,6 +17,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "io/source.hpp"
 
@@ -36,9 +37,11 @@ struct Line {
 class LineReader {
  public:
   // Reads `source` whose first byte has stream offset `start`. `initial_buffer` is
-  // rounded into [64 KiB, kInitialLineBuffer].
+  // rounded into [64 KiB, kInitialLineBuffer]. `cancel` (may be null; must outlive
+  // the reader) is ticked at every refill, so that input without line feeds, which
+  // the reader consumes without handing out lines, can still be stopped.
   LineReader(std::unique_ptr<ByteSource> source, uint64_t start,
-             size_t initial_buffer = kInitialLineBuffer);
+             size_t initial_buffer = kInitialLineBuffer, CancelCheck* cancel = nullptr);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -61,6 +64,10 @@ class LineReader {
   // Stream offset just past the bytes handed out so far (past the last line's
   // line feed, or past skipped bytes).
   uint64_t position() const { return offset_; }
+  // The position that progress is told in: the stream position, or for a
+  // compressed source the compressed bytes read so far (which run ahead of the
+  // lines handed out by at most one read of the decoder).
+  uint64_t input_position() const { return decoded_ ? *source_->input_consumed() : offset_; }
   size_t buffer_size() const { return cap_; }
 
  private:
@@ -84,6 +91,8 @@ class LineReader {
   Status refill();
 
   std::unique_ptr<ByteSource> source_;
+  bool decoded_;  // the source decodes compressed input
+  CancelCheck* cancel_;
   char* buf_ = nullptr;
   size_t cap_ = 0;
   size_t pos_ = 0;     // consumed

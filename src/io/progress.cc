@@ -9,19 +9,20 @@ Status ProgressMeter::report_step(uint64_t position) {
   if (position < reported_ + kProgressStep) return {};
   sink_->report(position - reported_);
   reported_ = position;
-  if (sink_->cancelled()) return EngineError::cancelled();
-  return {};
+  return check_.ask();
 }
 
-void ProgressMeter::finish(uint64_t position) {
-  if (sink_ == nullptr) return;
+Status ProgressMeter::finish(uint64_t position) {
+  if (sink_ == nullptr) return {};
   position = std::clamp(position, low_, high_);
   if (position > reported_) {
     sink_->report(position - reported_);
     reported_ = position;
   }
-  // The last answer is not acted upon: the reading is complete.
-  (void)sink_->cancelled();
+  // Honoured even though the reading is complete: a Ctrl-C during the last
+  // stretch, or a progress callable that failed on its only call, must not end
+  // in a normal result.
+  return check_.ask();
 }
 
 }  // namespace tessera

@@ -8,17 +8,15 @@
 
 #include <cstdint>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace tessera {
 
-class ProgressSink {
+class ProgressSink : public Canceller {
  public:
-  virtual ~ProgressSink() = default;
   // `bytes` of input consumed since this reader's previous report.
   virtual void report(uint64_t bytes) = 0;
-  // True when the caller wants the run stopped.
-  virtual bool cancelled() = 0;
 };
 
 // Bytes between two progress reports of one reader.
@@ -26,24 +24,30 @@ inline constexpr uint64_t kProgressStep = 1 << 20;
 
 // The progress rule of one reader: after each line the reader passes the stream
 // position it has reached; every kProgressStep bytes the sink gets a report and is
-// asked whether to stop. `finish` makes the last report, whose cancellation answer
-// is not acted upon. Positions are clamped into [low, high] so that readers of
+// asked whether to stop, and between reports it is asked at least every
+// kCancelInterval (a line may take long to mine, and the reader itself asks while
+// it refills or waits for input through cancel()). `finish` makes the last report
+// and asks once more: a stop asked for at the very end is honoured too. Positions are clamped into [low, high] so that readers of
 // adjacent byte ranges of one file together report exactly its size.
 //
 // A meter belongs to one reader (one thread). A null sink makes it inert.
 class ProgressMeter {
  public:
   ProgressMeter(ProgressSink* sink, uint64_t low, uint64_t high = UINT64_MAX)
-      : sink_(sink), low_(low), high_(high), reported_(low) {}
+      : sink_(sink), low_(low), high_(high), reported_(low), check_(sink) {}
 
   // The reader has consumed the stream up to `position`. Cancelled when the sink
-  // asks to stop after a report.
+  // asks to stop.
   Status advance(uint64_t position) {
-    if (sink_ == nullptr || position < reported_ + kProgressStep) return {};
+    if (sink_ == nullptr) return {};
+    if (position < reported_ + kProgressStep) return check_.tick_every(8);
     return report_step(position);
   }
-  // Reports what is left up to `position`, asks cancelled() once and ignores it.
-  void finish(uint64_t position);
+  // Reports what is left up to `position` and asks cancelled() once more.
+  Status finish(uint64_t position);
+
+  // The time-based check of this reader, for its source and line reader.
+  CancelCheck* cancel() { return &check_; }
 
  private:
   Status report_step(uint64_t position);
@@ -51,6 +55,7 @@ class ProgressMeter {
   ProgressSink* sink_;
   uint64_t low_, high_;
   uint64_t reported_;
+  CancelCheck check_;
 };
 
 }  // namespace tessera

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -51,8 +52,13 @@ class Fd {
 };
 
 Result<Fd> open_read(const std::string& path) {
+  // A C path ends at its first NUL: a longer name would open another file than the
+  // one the messages name.
+  if (path.find('\0') != std::string::npos) return EngineError::source(path, "embedded null byte");
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, beyond the reach of
+  // cancellation; stream reads wait in poll() instead (RawInput).
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return EngineError::source(path, os_error_text(errno));
   return Fd(fd);
@@ -67,17 +73,86 @@ Result<size_t> read_fd(int fd, const std::string& path, char* buf, size_t cap) {
   }
 }
 
-class PlainSource final : public ByteSource {
+bool is_stream(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
+// The undecoded bytes of a source: a descriptor, possibly preceded by bytes
+// already read from it to recognise its compression. A stream (pipe, FIFO,
+// terminal, device, socket) is waited on with poll() in steps of kCancelInterval,
+// asking `cancel` between steps; a regular file is read directly.
+class RawInput {
  public:
-  // `owner` holds the descriptor when this source must close it (not for
-  // standard input, which is borrowed).
-  PlainSource(std::string path, int fd, Fd owner) : path_(std::move(path)), fd_(fd), owner_(std::move(owner)) {}
-  Result<size_t> read(char* buf, size_t cap) override { return read_fd(fd_, path_, buf, cap); }
+  // `owner` holds the descriptor when it must be closed (not for standard input,
+  // which is borrowed).
+  RawInput(std::string path, int fd, Fd owner, bool stream, CancelCheck* cancel)
+      : path_(std::move(path)), fd_(fd), owner_(std::move(owner)), stream_(stream), cancel_(cancel) {}
+
+  const std::string& path() const { return path_; }
+
+  // Reads until `want` bytes are buffered ahead of the descriptor or the input
+  // ends; returns them (fewer at the end).
+  Result<std::string_view> peek(size_t want) {
+    while (prefix_.size() < want) {
+      char b[8];
+      TESSERA_TRY_ASSIGN(size_t n, read_raw(b, std::min(sizeof b, want - prefix_.size())));
+      if (n == 0) break;
+      prefix_.append(b, n);
+    }
+    return std::string_view(prefix_);
+  }
+
+  // Reads at least one byte, or 0 at the end of the input.
+  Result<size_t> read(char* buf, size_t cap) {
+    if (used_ < prefix_.size()) {
+      size_t n = std::min(cap, prefix_.size() - used_);
+      std::memcpy(buf, prefix_.data() + used_, n);
+      used_ += n;
+      consumed_ += n;
+      return n;
+    }
+    TESSERA_TRY_ASSIGN(size_t n, read_raw(buf, cap));
+    consumed_ += n;
+    return n;
+  }
+
+  // Bytes handed out by read() so far.
+  uint64_t consumed() const { return consumed_; }
 
  private:
+  Result<size_t> read_raw(char* buf, size_t cap) {
+    if (!stream_) return read_fd(fd_, path_, buf, cap);
+    const bool asking = cancel_ && cancel_->active();
+    for (;;) {
+      // Wait until a read cannot block: data, or the writer's end (a FIFO that
+      // never had a writer is not at its end: it waits for one).
+      if (asking) TESSERA_TRY(cancel_->tick());
+      struct pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, asking ? static_cast<int>(kCancelInterval.count()) : -1);
+      if (rc < 0 && errno != EINTR) return EngineError::source(path_, os_error_text(errno));
+      if (rc <= 0) continue;
+      ssize_t n = ::read(fd_, buf, cap);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return EngineError::source(path_, os_error_text(errno));
+    }
+  }
+
   std::string path_;
   int fd_;
   Fd owner_;
+  bool stream_;
+  CancelCheck* cancel_;
+  std::string prefix_;
+  size_t used_ = 0;
+  uint64_t consumed_ = 0;
+};
+
+class PlainSource final : public ByteSource {
+ public:
+  explicit PlainSource(RawInput in) : in_(std::move(in)) {}
+  Result<size_t> read(char* buf, size_t cap) override { return in_.read(buf, cap); }
+
+ private:
+  RawInput in_;
 };
 
 // Gzip: concatenated RFC 1952 members through zlib's inflate with header and
@@ -87,7 +162,8 @@ class GzipSource final : public ByteSource {
  public:
   static constexpr size_t kInput = size_t{1} << 20;
 
-  GzipSource(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)), in_(kInput) {}
+  explicit GzipSource(RawInput raw) : raw_(std::move(raw)), path_(raw_.path()), in_(kInput) {}
+  std::optional<uint64_t> input_consumed() const override { return raw_.consumed(); }
   ~GzipSource() override {
     if (init_) inflateEnd(&z_);
   }
@@ -108,7 +184,7 @@ class GzipSource final : public ByteSource {
     // member's header may need more input.
     while (z_.avail_out == want) {
       if (z_.avail_in == 0 && !eof_) {
-        TESSERA_TRY_ASSIGN(size_t n, read_fd(fd_.get(), path_, in_.data(), in_.size()));
+        TESSERA_TRY_ASSIGN(size_t n, raw_.read(in_.data(), in_.size()));
         if (n == 0) {
           eof_ = true;
         } else {
@@ -151,8 +227,8 @@ class GzipSource final : public ByteSource {
     return "corrupt deflate stream";
   }
 
-  std::string path_;
-  Fd fd_;
+  RawInput raw_;
+  const std::string& path_;
   std::vector<char> in_;
   z_stream z_;
   bool init_ = false;
@@ -165,8 +241,8 @@ class GzipSource final : public ByteSource {
 // with the library's own error).
 class ZstdSource final : public ByteSource {
  public:
-  ZstdSource(std::string path, Fd fd)
-      : path_(std::move(path)), fd_(std::move(fd)), in_(ZSTD_DStreamInSize()) {}
+  explicit ZstdSource(RawInput raw) : raw_(std::move(raw)), path_(raw_.path()), in_(ZSTD_DStreamInSize()) {}
+  std::optional<uint64_t> input_consumed() const override { return raw_.consumed(); }
   ~ZstdSource() override { ZSTD_freeDCtx(ctx_); }
 
   Status init() {
@@ -179,7 +255,7 @@ class ZstdSource final : public ByteSource {
     ZSTD_outBuffer out{buf, cap, 0};
     for (;;) {
       if (input_.pos == input_.size && !eof_ && !pending_) {
-        TESSERA_TRY_ASSIGN(size_t n, read_fd(fd_.get(), path_, in_.data(), in_.size()));
+        TESSERA_TRY_ASSIGN(size_t n, raw_.read(in_.data(), in_.size()));
         if (n == 0) eof_ = true;
         input_ = ZSTD_inBuffer{in_.data(), n, 0};
       }
@@ -200,8 +276,8 @@ class ZstdSource final : public ByteSource {
   }
 
  private:
-  std::string path_;
-  Fd fd_;
+  RawInput raw_;
+  const std::string& path_;
   std::vector<char> in_;
   ZSTD_inBuffer input_{nullptr, 0, 0};
   ZSTD_DCtx* ctx_ = nullptr;
@@ -224,54 +300,88 @@ class MemorySource final : public ByteSource {
   std::string_view rest_;
 };
 
-}  // namespace
-
-Result<SourceProbe> probe_source(const std::string& path) {
-  if (path == "-") return SourceProbe{SourceKind::Stdin, 0};
-  TESSERA_TRY_ASSIGN(Fd fd, open_read(path));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return EngineError::source(path, os_error_text(errno));
-  unsigned char magic[4];
-  size_t have = 0;
-  while (have < sizeof magic) {
-    TESSERA_TRY_ASSIGN(size_t n, read_fd(fd.get(), path, reinterpret_cast<char*>(magic) + have,
-                                         sizeof magic - have));
-    if (n == 0) break;
-    have += n;
-  }
-  SourceProbe probe{SourceKind::Plain, static_cast<uint64_t>(st.st_size)};
-  if (have >= 2 && magic[0] == 0x1F && magic[1] == 0x8B)
-    probe.kind = SourceKind::Gzip;
-  else if (have == 4 && magic[0] == 0x28 && magic[1] == 0xB5 && magic[2] == 0x2F && magic[3] == 0xFD)
-    probe.kind = SourceKind::Zstd;
-  return probe;
+SourceKind kind_of_magic(std::string_view m) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(m[i]); };
+  if (m.size() >= 2 && at(0) == 0x1F && at(1) == 0x8B) return SourceKind::Gzip;
+  if (m.size() == 4 && at(0) == 0x28 && at(1) == 0xB5 && at(2) == 0x2F && at(3) == 0xFD) return SourceKind::Zstd;
+  return SourceKind::Plain;
 }
 
-Result<std::unique_ptr<ByteSource>> open_source(const std::string& path, SourceKind kind, uint64_t offset) {
-  if (kind == SourceKind::Stdin) return std::unique_ptr<ByteSource>(new PlainSource(path, STDIN_FILENO, Fd()));
-  TESSERA_TRY_ASSIGN(Fd fd, open_read(path));
+// A decoder for `kind` over `raw`.
+Result<std::unique_ptr<ByteSource>> decoder(SourceKind kind, RawInput raw) {
   switch (kind) {
-    case SourceKind::Plain:
-      if (offset != 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-        return EngineError::source(path, os_error_text(errno));
-      {
-        int raw = fd.get();
-        return std::unique_ptr<ByteSource>(new PlainSource(path, raw, std::move(fd)));
-      }
     case SourceKind::Gzip: {
-      auto s = std::make_unique<GzipSource>(path, std::move(fd));
+      auto s = std::make_unique<GzipSource>(std::move(raw));
       TESSERA_TRY(s->init());
       return std::unique_ptr<ByteSource>(std::move(s));
     }
     case SourceKind::Zstd: {
-      auto s = std::make_unique<ZstdSource>(path, std::move(fd));
+      auto s = std::make_unique<ZstdSource>(std::move(raw));
       TESSERA_TRY(s->init());
       return std::unique_ptr<ByteSource>(std::move(s));
     }
-    case SourceKind::Stdin:
-      break;
+    default:
+      return std::unique_ptr<ByteSource>(new PlainSource(std::move(raw)));
   }
-  return EngineError::source(path, "unknown source kind");
+}
+
+// A stream's compression is told by its first bytes, read ahead and then handed
+// to the decoder first.
+Result<std::unique_ptr<ByteSource>> sniffed(RawInput raw) {
+  TESSERA_TRY_ASSIGN(std::string_view magic, raw.peek(4));
+  const SourceKind kind = kind_of_magic(magic);  // before `raw` is moved from
+  return decoder(kind, std::move(raw));
+}
+
+}  // namespace
+
+Result<SourceProbe> probe_source(const std::string& path) {
+  if (path == "-") return SourceProbe{SourceKind::Stdin, 0, false};
+  if (path.find('\0') != std::string::npos) return EngineError::source(path, "embedded null byte");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return EngineError::source(path, os_error_text(errno));
+  if (is_stream(st)) {
+    // Not opened: the writer of a FIFO would take a probe's open and close for its
+    // reader and write into a pipe without one.
+    if (::access(path.c_str(), R_OK) != 0) return EngineError::source(path, os_error_text(errno));
+    return SourceProbe{SourceKind::Plain, 0, false};
+  }
+  TESSERA_TRY_ASSIGN(Fd fd, open_read(path));
+  if (::fstat(fd.get(), &st) != 0) return EngineError::source(path, os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return EngineError::source(path, os_error_text(EISDIR));
+  char magic[4];
+  size_t have = 0;
+  while (have < sizeof magic) {
+    TESSERA_TRY_ASSIGN(size_t n, read_fd(fd.get(), path, magic + have, sizeof magic - have));
+    if (n == 0) break;
+    have += n;
+  }
+  SourceProbe probe{kind_of_magic(std::string_view(magic, have)), static_cast<uint64_t>(st.st_size), true};
+  // A regular file holding more bytes than it reports (the files of /proc report
+  // 0) is read to its end like a stream.
+  probe.sized = have <= probe.size;
+  return probe;
+}
+
+Result<std::unique_ptr<ByteSource>> open_source(const std::string& path, SourceKind kind, uint64_t offset,
+                                                CancelCheck* cancel) {
+  if (kind == SourceKind::Stdin) {
+    struct stat st;
+    const bool stream = ::fstat(STDIN_FILENO, &st) != 0 || is_stream(st);
+    return sniffed(RawInput(path, STDIN_FILENO, Fd(), stream, cancel));
+  }
+  TESSERA_TRY_ASSIGN(Fd fd, open_read(path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return EngineError::source(path, os_error_text(errno));
+  const bool stream = is_stream(st);
+  const int raw = fd.get();
+  if (stream) {
+    // Probed without reading it: its first bytes tell its compression.
+    return sniffed(RawInput(path, raw, std::move(fd), true, cancel));
+  }
+  if (kind == SourceKind::Plain && offset != 0 && ::lseek(raw, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return EngineError::source(path, os_error_text(errno));
+  return decoder(kind, RawInput(path, raw, std::move(fd), false, cancel));
 }
 
 std::unique_ptr<ByteSource> memory_source(std::string_view bytes, uint64_t offset) {

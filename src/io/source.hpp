@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace tessera {
@@ -28,11 +30,19 @@ struct SourceProbe {
   SourceKind kind = SourceKind::Plain;
   // Bytes on disk: 0 for standard input, the compressed size for gzip and zstd.
   uint64_t size = 0;
+  // Whether `size` is the length of the stream: true for a regular file, false for
+  // standard input, pipes, FIFOs, devices and sockets, and for a regular file that
+  // reports a size its bytes exceed (files of /proc report 0). Only a sized source
+  // may be taken as empty from its size, or cut into byte ranges.
+  bool sized = true;
 };
 
-// "-" is standard input (nothing is opened); anything else is opened, measured
-// and its first four bytes inspected. A directory, a missing or unreadable file
-// fails here.
+// "-" is standard input (nothing is opened); anything else is opened (without
+// waiting for a FIFO's writer), measured and, when it is a regular file, its first
+// four bytes inspected. A stream (pipe, FIFO, device, socket) is not read here, so
+// that no byte of it is lost: it probes as Plain, and open_source recognises its
+// compression from its first bytes. A directory, a missing or unreadable file, or
+// a path holding a NUL byte fails here.
 Result<SourceProbe> probe_source(const std::string& path);
 
 // A stream of decoded bytes.
@@ -43,13 +53,22 @@ class ByteSource {
   // the end of the stream. `cap` must be positive. Reads interrupted by a signal
   // are retried inside.
   virtual Result<size_t> read(char* buf, size_t cap) = 0;
+  // For a decoder: the bytes of its compressed input read so far, so that progress
+  // can be told against the size of the file. None for undecoded sources, whose
+  // stream offset is their input position.
+  virtual std::optional<uint64_t> input_consumed() const { return std::nullopt; }
 };
 
 // Opens `path` as `kind`. `offset` is honoured by Plain sources only (the stream
 // then starts at that byte); compressed sources and standard input always start
-// at 0. Closes what it opened on every path out.
+// at 0. Standard input and Plain paths that name streams are decoded by their
+// first bytes: gzip and zstd magic numbers select the decoder as for files.
+// Reads of streams wait for input at most kCancelInterval at a time and tick
+// `cancel` (may be null; must outlive the source) between waits, so that a silent
+// pipe or a FIFO without a writer can be stopped. Closes what it opened on every
+// path out.
 Result<std::unique_ptr<ByteSource>> open_source(const std::string& path, SourceKind kind,
-                                                uint64_t offset = 0);
+                                                uint64_t offset = 0, CancelCheck* cancel = nullptr);
 
 // A source over bytes the caller keeps alive for the source's life, starting at
 // `offset` (clamped to the size). Never fails.

@@ -12,6 +12,7 @@
 #include "py/errors.hpp"
 #include "py/gil.hpp"
 #include "py/module.hpp"
+#include "py/progress.hpp"
 
 namespace tessera::py {
 namespace {
@@ -105,10 +106,14 @@ PyObject* match_templates(PyObject*, PyObject* args, PyObject* kwargs) {
     std::optional<std::vector<Rule>> rules;
     if (!to_threshold(threshold_o, threshold) || !to_rules(rules_o, rules)) return nullptr;
 
+    PyProgressSink signals(nullptr);  // no callable: only Ctrl-C and other signal handlers
     auto pair_up = [&]() -> Result<std::vector<TemplatePair>> {
       TESSERA_TRY_ASSIGN(const compare::Matcher matcher,
                          compare::Matcher::from_name(*kind, threshold, std::move(rules)));
-      return matcher.match(views(*before), views(*after));
+      CancelCheck cancel(&signals);
+      std::vector<TemplatePair> pairs = matcher.match(views(*before), views(*after), &cancel);
+      if (cancel.stopped()) return EngineError::cancelled();
+      return pairs;
     };
     return run_unlocked(pair_up, [](const std::vector<TemplatePair>& pairs) -> PyObject* {
       Ref list(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
@@ -120,7 +125,7 @@ PyObject* match_templates(PyObject*, PyObject* args, PyObject* kwargs) {
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), pair);
       }
       return list.release();
-    });
+    }, signals.recorded());
   });
 }
 
@@ -162,7 +167,12 @@ PyObject* compare_runs(PyObject*, PyObject* args, PyObject* kwargs) {
 
     const compare::RunColumns before{*before_texts, *before_counts, *before_total};
     const compare::RunColumns after{*after_texts, *after_counts, *after_total};
-    return run_unlocked([&] { return compare::classify_runs(before, after, settings); }, encode_classification);
+    PyProgressSink signals(nullptr);  // no callable: only Ctrl-C and other signal handlers
+    auto classify = [&]() -> Result<compare::Classification> {
+      CancelCheck cancel(&signals);
+      return compare::classify_runs(before, after, settings, &cancel);
+    };
+    return run_unlocked(classify, encode_classification, signals.recorded());
   });
 }
 

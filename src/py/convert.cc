@@ -39,6 +39,24 @@ std::optional<std::string> to_str(PyObject* o, const char* what) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+std::optional<std::string> to_path(PyObject* o, const char* what) {
+  if (!PyUnicode_Check(o)) {
+    raise_type_error(what, "str", o);
+    return std::nullopt;
+  }
+  Ref bytes(PyUnicode_EncodeFSDefault(o));
+  if (!bytes) return std::nullopt;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return std::nullopt;
+  std::string path(data, static_cast<size_t>(size));
+  if (path.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return std::nullopt;
+  }
+  return path;
+}
+
 std::optional<bool> to_bool(PyObject* o, const char* what) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;
@@ -95,6 +113,22 @@ bool check_dict(PyObject* o, const char* what) {
   if (PyDict_Check(o)) return true;
   raise_type_error(what, "dict", o);
   return false;
+}
+
+std::optional<std::vector<std::string>> to_path_list(PyObject* o, const char* what) {
+  const Ref hold = Ref::borrow(o);
+  std::vector<std::string> out;
+  const bool ok = for_each_item(o, what, "a sequence of str", [&](PyObject* item) {
+    if (!PyUnicode_Check(item)) {
+      raise_type_error(what, "a sequence of str", item);
+      return false;
+    }
+    auto s = to_path(item, what);
+    if (s) out.push_back(std::move(*s));
+    return s.has_value();
+  });
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* what) {

@@ -33,6 +33,11 @@ void raise_type_error(const char* what, const char* expected, PyObject* got);
 
 // str and subclasses, as UTF-8 bytes.
 std::optional<std::string> to_str(PyObject* o, const char* what);
+// A str file name as Python encodes it for the operating system (os.fsencode: the
+// file system encoding with surrogateescape), so that every file Python can open
+// can be named. A name holding a NUL is refused as open() refuses it: ValueError
+// "embedded null byte".
+std::optional<std::string> to_path(PyObject* o, const char* what);
 // Exactly True or False, or a NumPy boolean scalar (recognised without importing
 // NumPy); 0, 1 and None are refused.
 std::optional<bool> to_bool(PyObject* o, const char* what);
@@ -64,6 +69,8 @@ bool for_each_item(PyObject* seq, const char* what, const char* expected, F&& it
 
 // A sequence whose items are all str; a non-str item is refused like the sequence.
 std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* what);
+// to_str_list with each item converted by to_path.
+std::optional<std::vector<std::string>> to_path_list(PyObject* o, const char* what);
 // A sequence of ints that fit an unsigned 64-bit count.
 std::optional<std::vector<uint64_t>> to_u64_list(PyObject* o, const char* what);
 

@@ -52,8 +52,15 @@ PyObject* run(Operation op, PyObject* args, PyObject* kwargs, const char* format
 
   Ref keep_progress = Ref::borrow(progress == Py_None ? nullptr : progress);
   PyProgressSink sink(keep_progress.get());
-  return run_unlocked([&] { return run_engine(op, *decoded, exact, &sink); },
-                      [](EngineResult& result) { return encode_result(result).release(); }, sink.recorded());
+  auto work = [&]() -> Result<EngineResult> {
+    Result<EngineResult> result = run_engine(op, *decoded, exact, &sink);
+    // The first error of the progress callable (or of a signal handler) ends the
+    // call, whatever the engine made of the cancellation it caused.
+    if (sink.failed()) return EngineError::cancelled();
+    return result;
+  };
+  return run_unlocked(work, [](EngineResult& result) { return encode_result(result).release(); },
+                      sink.recorded());
 }
 
 PyObject* py_mine(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -29,6 +29,8 @@ class PyProgressSink final : public ProgressSink {
   // The recorded exception, for raise_engine_error after the engine stopped with
   // Cancelled. Call with the interpreter lock held, after every engine thread ended.
   SavedError* recorded() { return &first_error_; }
+  // Whether an exception has been recorded; any thread, without the lock.
+  bool failed() const { return cancelled_.load(std::memory_order_acquire); }
 
  private:
   // Records the pending Python exception if none is recorded yet, else drops it.

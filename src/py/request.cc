@@ -18,7 +18,7 @@ bool unknown_word(const std::string& message) {
 std::optional<std::vector<std::vector<std::string>>> decode_runs(PyObject* value) {
   std::vector<std::vector<std::string>> runs;
   const bool ok = for_each_item(value, "runs", "a sequence of runs, each a sequence of str paths", [&](PyObject* run) {
-    auto paths = to_str_list(run, "each run");
+    auto paths = to_path_list(run, "each run");
     if (paths) runs.push_back(std::move(*paths));
     return paths.has_value();
   });

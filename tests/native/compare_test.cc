@@ -1,11 +1,13 @@
-// Byte-level pieces of the template matchers that Python cannot reach with invalid
-// UTF-8: cutting a template into words at Unicode white space, and quoting an
-// unknown matcher name.
+// Pieces of the template matchers that Python cannot reach: cutting a template with
+// invalid UTF-8 into words at Unicode white space, quoting an unknown matcher name,
+// and the bound on the candidates the set matchers hold at once.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/compare/kinds.hpp"
 #include "core/compare/matcher.hpp"
 #include "core/compare/sets.hpp"
 
@@ -65,6 +67,34 @@ TEST(MatcherName, QuotedAsAStringLiteral) {
     auto m = Matcher::from_name(c.name, 0.5, std::nullopt);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message(), "invalid configuration: unknown matcher " + c.want);
+  }
+}
+
+TEST(SetMatchers, BoundedCandidateBatchesGiveTheUnboundedResult) {
+  // Tiny batches force every way of splitting: by score, down to single scores, and
+  // by before templates down to one. Few distinct tokens make many equal scores.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> texts[2];
+    for (auto& side : texts) {
+      const int n = 1 + static_cast<int>(rng() % 30);
+      for (int k = 0; k < n; ++k) {
+        std::string t;
+        const int words = 1 + static_cast<int>(rng() % 6);
+        for (int w = 0; w < words; ++w) t += "w" + std::to_string(rng() % 7) + " ";
+        side.push_back(t);
+      }
+    }
+    const std::vector<std::string_view> before(texts[0].begin(), texts[0].end());
+    const std::vector<std::string_view> after(texts[1].begin(), texts[1].end());
+    const TokenSets sets = TokenSets::build(before, after);
+    for (double t : {-0.5, 0.0, 0.2, 0.5, 0.8, 1.0}) {
+      for (size_t batch : {size_t{1}, size_t{3}, size_t{10}}) {
+        EXPECT_EQ(match_jaccard(sets, t, nullptr, batch), match_jaccard(sets, t)) << round << " " << t;
+        EXPECT_EQ(match_jaccard_idf(sets, t, nullptr, batch), match_jaccard_idf(sets, t)) << round << " " << t;
+        EXPECT_EQ(match_overlap(sets, t, nullptr, batch), match_overlap(sets, t)) << round << " " << t;
+      }
+    }
   }
 }
 

@@ -141,8 +141,7 @@ Status meter_over(const std::string& bytes, ProgressSink& sink) {
     if (!got) break;
     TESSERA_TRY(meter.advance(reader.position()));
   }
-  meter.finish(reader.position());
-  return {};
+  return meter.finish(reader.position());
 }
 
 TEST(ProgressMeter, ReportsEveryMebibyteAtLineEndsAndTheRestAtTheEnd) {
@@ -162,10 +161,11 @@ TEST(ProgressMeter, ReportsEveryMebibyteAtLineEndsAndTheRestAtTheEnd) {
   }
   sum += rec.reports[3];
   EXPECT_EQ(sum, bytes.size());
-  EXPECT_EQ(rec.asked, 4);
+  // After every report; more often only when reading took longer than the interval.
+  EXPECT_GE(rec.asked, 4);
 }
 
-TEST(ProgressMeter, CancellationStopsAfterAReportButNotAtTheEnd) {
+TEST(ProgressMeter, CancellationStopsAfterAReportAndAtTheEnd) {
   std::string bytes(size_t{3} << 20, 'c');
   for (size_t i = 100; i < bytes.size(); i += 100) bytes[i] = '\n';
   Recorder rec;
@@ -175,10 +175,12 @@ TEST(ProgressMeter, CancellationStopsAfterAReportButNotAtTheEnd) {
   EXPECT_EQ(s.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(rec.reports.size(), 1u);
 
-  // Below one step the only report is the final one, whose answer is ignored.
+  // Below one step the only report is the final one, and its answer is honoured too.
   Recorder small;
   small.cancel_after = 1;
-  EXPECT_TRUE(meter_over("a\nb\n", small).ok());
+  Status end = meter_over("a\nb\n", small);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(small.reports, (std::vector<uint64_t>{4}));
 }
 

@@ -1,6 +1,8 @@
 #include "engine/plan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/freeze.hpp"
 #include "engine/sequential.hpp"
@@ -84,6 +86,24 @@ TEST(Plan, OrdersItemsByRunAndInputAndCountsEveryFileOnce) {
   EXPECT_EQ(plan->run_bytes, (std::vector<uint64_t>{100, gz.size() + 2}));
 }
 
+TEST(Plan, StreamsAndUnsizedFilesAreOneItemWhateverTheirSize) {
+  // A FIFO and a file of /proc report size 0, yet hold bytes: they are read whole,
+  // never skipped as empty and never split.
+  TempFile dir("");
+  const std::string fifo = dir.dir() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto plan = build_plan(request_of({{fifo, "/proc/self/status"}}), true, 1);
+  ::unlink(fifo.c_str());
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_EQ(plan->items.size(), 2u);
+  for (const WorkItem& item : plan->items) {
+    EXPECT_EQ(item.kind, SourceKind::Plain);
+    EXPECT_EQ(item.start, 0u);
+    EXPECT_FALSE(item.end.has_value());
+  }
+  EXPECT_EQ(plan->run_bytes, std::vector<uint64_t>{0});
+}
+
 TEST(Plan, Errors) {
   TempFile ok("a\n");
   const std::string missing = ok.dir() + "/missing";
@@ -98,6 +118,13 @@ TEST(Plan, Errors) {
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(probe.error().kind(), ErrorKind::Source);
   EXPECT_EQ(probe.error().message().rfind("cannot read '" + missing + "': ", 0), 0u) << probe.error().message();
+  // A chunk size that would make about one item per byte is refused before any reading.
+  TempFile wide(std::string(kMaxPlanItems + 1, 'x'), "wide");
+  auto tiny = build_plan(request_of({{wide.path()}}), true, 1);
+  ASSERT_FALSE(tiny.ok());
+  EXPECT_EQ(tiny.error().kind(), ErrorKind::Config);
+  EXPECT_EQ(tiny.error().message(), "chunk size 1 is too small: the plan would hold more than 1048576 work items");
+  EXPECT_EQ(build_plan(request_of({{wide.path()}}), true, 2)->items.size(), kMaxPlanItems / 2 + 1);
 }
 
 ExecutionPlan plan_of(size_t items) {

@@ -27,7 +27,7 @@ struct Scored {
 }  // namespace
 
 Result<Classification> classify_runs(const RunColumns& before, const RunColumns& after,
-                                     const ClassifySettings& settings) {
+                                     const ClassifySettings& settings, CancelCheck* cancel) {
   if (before.texts.size() != before.counts.size() || after.texts.size() != after.counts.size())
     return EngineError::message("every template needs a text and a count");
   TESSERA_TRY_ASSIGN(const Matcher matcher,
@@ -62,7 +62,9 @@ Result<Classification> classify_runs(const RunColumns& before, const RunColumns&
     a.reserve(after_only.size());
     for (uint32_t i : before_only) b.push_back(before.texts[i]);
     for (uint32_t j : after_only) a.push_back(after.texts[j]);
-    for (const auto& p : matcher.match(b, a)) {
+    const std::vector<TemplatePair> matched = matcher.match(b, a, cancel);
+    if (cancel && cancel->stopped()) return EngineError::cancelled();
+    for (const auto& p : matched) {
       pairs.push_back({before_only[p.before], after_only[p.after]});
       before_matched[p.before] = after_matched[p.after] = 1;
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/compare/matcher.hpp"
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace tessera::compare {
@@ -56,8 +57,9 @@ struct Classification {
 
 // Fails with "every template needs a text and a count" (a finished message) when a
 // run's two columns differ in length, before any other work; then with the errors of
-// Matcher::from_name.
+// Matcher::from_name. `cancel` (may be null) is ticked while the matcher runs; once it
+// has stopped, the result is the Cancelled error.
 Result<Classification> classify_runs(const RunColumns& before, const RunColumns& after,
-                                     const ClassifySettings& settings);
+                                     const ClassifySettings& settings, CancelCheck* cancel = nullptr);
 
 }  // namespace tessera::compare

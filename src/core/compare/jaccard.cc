@@ -20,7 +20,8 @@ double jaccard_score(uint32_t common, size_t a, size_t b) {
 
 }  // namespace
 
-std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t) {
+std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t, CancelCheck* cancel,
+                                        size_t max_batch) {
   if (!(t <= 1.0)) return {};
   std::vector<uint32_t> seen;
   const auto generate = [&](double lo, double hi, const Assignment& done, std::vector<Candidate>& out) {
@@ -32,6 +33,7 @@ std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t) {
     });
     seen.assign(sets.before_count(), UINT32_MAX);
     for (uint32_t j = 0; j < sets.after_count(); ++j) {
+      if ((cancel && cancel->stop()) || done.full(out)) return;
       if (done.after_used(j)) continue;
       const auto b = sets.after(j);
       const uint32_t probe = all_pairs ? static_cast<uint32_t>(b.size()) : prefix_length(b.size(), lo);
@@ -54,7 +56,7 @@ std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t) {
       }
     }
   };
-  return assign_by_bands(sets, t, 0, generate);
+  return assign_by_bands(sets, t, 0, generate, cancel, max_batch);
 }
 
 }  // namespace tessera::compare

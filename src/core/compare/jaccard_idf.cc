@@ -50,7 +50,8 @@ uint32_t weighted_prefix_length(const TokenSets& sets, std::span<const uint32_t>
 
 }  // namespace
 
-std::vector<TemplatePair> match_jaccard_idf(const TokenSets& sets, double t) {
+std::vector<TemplatePair> match_jaccard_idf(const TokenSets& sets, double t, CancelCheck* cancel,
+                                        size_t max_batch) {
   if (!(t <= 1.0)) return {};
   std::vector<double> before_weight(sets.before_count());
   for (uint32_t i = 0; i < sets.before_count(); ++i) before_weight[i] = sets.weight(sets.before(i));
@@ -64,6 +65,7 @@ std::vector<TemplatePair> match_jaccard_idf(const TokenSets& sets, double t) {
     });
     seen.assign(sets.before_count(), UINT32_MAX);
     for (uint32_t j = 0; j < sets.after_count(); ++j) {
+      if ((cancel && cancel->stop()) || done.full(out)) return;
       if (done.after_used(j)) continue;
       const auto b = sets.after(j);
       const double wb = sets.weight(b);
@@ -80,7 +82,7 @@ std::vector<TemplatePair> match_jaccard_idf(const TokenSets& sets, double t) {
       }
     }
   };
-  return assign_by_bands(sets, t, 0, generate);
+  return assign_by_bands(sets, t, 0, generate, cancel, max_batch);
 }
 
 }  // namespace tessera::compare

@@ -27,20 +27,20 @@ Result<Matcher> Matcher::from_name(std::string_view name, std::optional<double> 
 }
 
 std::vector<TemplatePair> Matcher::match(std::span<const std::string_view> before,
-                                         std::span<const std::string_view> after) const {
+                                         std::span<const std::string_view> after, CancelCheck* cancel) const {
   switch (kind_) {
     case Kind::Exact:
       return {};
     case Kind::TokenSubset:
-      return match_token_subset(PositionalTemplates(before), PositionalTemplates(after));
+      return match_token_subset(PositionalTemplates(before), PositionalTemplates(after), cancel);
     case Kind::Rules:
-      return match_rules(PositionalTemplates(before), PositionalTemplates(after), rules_);
+      return match_rules(PositionalTemplates(before), PositionalTemplates(after), rules_, cancel);
     case Kind::Jaccard:
-      return match_jaccard(TokenSets::build(before, after), threshold_);
+      return match_jaccard(TokenSets::build(before, after), threshold_, cancel);
     case Kind::JaccardIdf:
-      return match_jaccard_idf(TokenSets::build(before, after), threshold_);
+      return match_jaccard_idf(TokenSets::build(before, after), threshold_, cancel);
     case Kind::Overlap:
-      return match_overlap(TokenSets::build(before, after), threshold_);
+      return match_overlap(TokenSets::build(before, after), threshold_, cancel);
   }
   return {};
 }

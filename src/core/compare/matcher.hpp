@@ -40,8 +40,10 @@ class Matcher {
 
   // The pairs of the two lists, in the kind's order (by after index for
   // token_subset, by before index otherwise). Accepts any texts; never fails.
+  // `cancel` (may be null) is ticked as the matching goes; once it has stopped, the
+  // result is partial and meant to be discarded.
   std::vector<TemplatePair> match(std::span<const std::string_view> before,
-                                  std::span<const std::string_view> after) const;
+                                  std::span<const std::string_view> after, CancelCheck* cancel = nullptr) const;
 
  private:
   Matcher(Kind kind, double threshold, std::vector<Rule> rules)

@@ -20,7 +20,8 @@ constexpr uint32_t kMinSize = 3;
 
 }  // namespace
 
-std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t) {
+std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t, CancelCheck* cancel,
+                                        size_t max_batch) {
   if (!(t <= 1.0)) return {};
   std::vector<uint32_t> seen;
   const auto generate = [&](double lo, double hi, const Assignment& done, std::vector<Candidate>& out) {
@@ -45,6 +46,7 @@ std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t) {
       if ((all_pairs || score >= lo) && score < hi) out.push_back({score, i, j});
     };
     for (uint32_t j = 0; j < sets.after_count(); ++j) {
+      if ((cancel && cancel->stop()) || done.full(out)) return;
       const auto b = sets.after(j);
       if (done.after_used(j) || b.size() < kMinSize) continue;
       if (all_pairs) {
@@ -63,7 +65,7 @@ std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t) {
           if (sets.before(i).size() > b.size()) consider(i, j, b);
     }
   };
-  return assign_by_bands(sets, t, kMinSize, generate);
+  return assign_by_bands(sets, t, kMinSize, generate, cancel, max_batch);
 }
 
 }  // namespace tessera::compare

@@ -21,7 +21,7 @@ void compatible_unused(const PositionalTemplates& templates, std::span<const std
 }  // namespace
 
 std::vector<TemplatePair> match_rules(const PositionalTemplates& before, const PositionalTemplates& after,
-                                      const std::vector<Rule>& rules) {
+                                      const std::vector<Rule>& rules, CancelCheck* cancel) {
   std::vector<TemplatePair> pairs;
   std::vector<uint8_t> used_before(before.size()), used_after(after.size());
   std::vector<uint32_t> buffer, lefts, rights;
@@ -36,6 +36,7 @@ std::vector<TemplatePair> match_rules(const PositionalTemplates& before, const P
     }
   };
   for (const auto& [l, r] : rules) {
+    if (cancel && cancel->stop()) break;
     left.clear();
     right.clear();
     split_positional(l, left);

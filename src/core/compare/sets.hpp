@@ -13,12 +13,15 @@
 // Thread-safety: built once, then read-only; share freely.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "core/cancel.hpp"
 
 namespace tessera::compare {
 
@@ -155,11 +158,25 @@ struct Candidate {
 // assign_by_bands): walking the batches in turn walks the whole sorted list.
 class Assignment {
  public:
-  explicit Assignment(const TokenSets& sets)
-      : sets_(sets), used_before_(sets.before_count()), used_after_(sets.after_count()) {}
+  // `max_batch` bounds the candidates generated at once (see assign_by_bands).
+  Assignment(const TokenSets& sets, size_t max_batch)
+      : sets_(sets),
+        used_before_(sets.before_count()),
+        used_after_(sets.after_count()),
+        window_end_(sets.before_count()),
+        max_batch_(max_batch) {}
 
-  bool before_used(uint32_t i) const { return used_before_[i]; }
+  // Before templates outside the window count as used: generating candidates for a
+  // range of before templates at a time.
+  bool before_used(uint32_t i) const { return used_before_[i] || i < window_start_ || i >= window_end_; }
   bool after_used(uint32_t j) const { return used_after_[j]; }
+  void set_window(uint32_t start, uint32_t end) {
+    window_start_ = start;
+    window_end_ = end;
+  }
+  // A generator stops adding once this is true; it may overshoot by the
+  // candidates of one after template.
+  bool full(const std::vector<Candidate>& batch) const { return batch.size() >= max_batch_; }
 
   // Sorts one batch, every score of which lies below every score of the batches
   // before it, and accepts greedily.
@@ -178,8 +195,13 @@ class Assignment {
  private:
   const TokenSets& sets_;
   std::vector<uint8_t> used_before_, used_after_;
+  uint32_t window_start_ = 0, window_end_;
+  size_t max_batch_;
   std::vector<TemplatePair> pairs_;
 };
+
+// Candidates held at once by the set matchers: 4 Mi of 16 bytes, 64 MiB.
+inline constexpr size_t kMaxCandidateBatch = size_t{1} << 22;
 
 // Lower bounds of the score bands for a threshold t, strictly decreasing and ending
 // with t: for t in (0, 1], 1 and then three steps down to t; for t <= 0, 1, 0.75,
@@ -196,15 +218,74 @@ std::vector<double> score_bands(double t);
 // A band with lo <= 0 (only the last one, when t <= 0) lists every pair of free
 // templates that shares a token; Assignment::fill_zero(min_size) then adds the
 // pairs that score 0. Returns the pairs sorted by before index.
+//
+// `cancel` (may be null) is the caller's; once it has stopped, nothing more is
+// generated and the pairs so far are returned.
+//
+// Memory: a batch holds at most `max_batch` candidates (and the overshoot of one
+// after template). A score range whose candidates do not fit is split at the median
+// of the scores collected so far and walked from the top part down; a range that
+// holds a single score is walked by ranges of before templates, since candidates of
+// equal score are walked by before index: each range is generated on its own, and
+// halved until it fits (a single before template's first candidates, by after
+// index, are the ones the walk takes). Splits cost another generation pass each,
+// never more memory.
 template <class Generate>
-std::vector<TemplatePair> assign_by_bands(const TokenSets& sets, double t, uint32_t min_size, Generate&& generate) {
-  Assignment assignment(sets);
+std::vector<TemplatePair> assign_by_bands(const TokenSets& sets, double t, uint32_t min_size, Generate&& generate,
+                                          CancelCheck* cancel = nullptr,
+                                          size_t max_batch = kMaxCandidateBatch) {
+  Assignment assignment(sets, max_batch);
   std::vector<Candidate> batch;
+  struct Range {
+    double lo, hi;
+  };
+  std::vector<Range> todo;  // the back is walked next
+  const auto stopped = [&] { return cancel && cancel->stop(); };
+  const auto walk_single_score = [&](Range r) {
+    const uint32_t n = sets.before_count();
+    uint32_t start = 0, width = n;
+    while (start < n && !stopped()) {
+      const uint32_t end = start + std::min(width, n - start);
+      assignment.set_window(start, end);
+      batch.clear();
+      generate(r.lo, r.hi, assignment, batch);
+      if (assignment.full(batch) && end - start > 1) {
+        width = (end - start) / 2;
+        continue;
+      }
+      assignment.accept(batch);
+      start = end;
+    }
+    assignment.set_window(0, n);
+  };
   double hi = std::numeric_limits<double>::infinity();
   for (double lo : score_bands(t)) {
-    batch.clear();
-    generate(lo, hi, assignment, batch);
-    assignment.accept(batch);
+    todo.push_back({lo, hi});
+    while (!todo.empty()) {
+      if (stopped()) return std::move(assignment).pairs();
+      const Range r = todo.back();
+      todo.pop_back();
+      batch.clear();
+      generate(r.lo, r.hi, assignment, batch);
+      if (!assignment.full(batch)) {
+        assignment.accept(batch);
+        continue;
+      }
+      auto mid = batch.begin() + static_cast<ptrdiff_t>(batch.size() / 2);
+      std::nth_element(batch.begin(), mid, batch.end(),
+                       [](const Candidate& x, const Candidate& y) { return x.score < y.score; });
+      const double m = mid->score;
+      const double above = std::nextafter(r.lo, std::numeric_limits<double>::infinity());
+      if (m > r.lo) {
+        todo.push_back({r.lo, m});
+        todo.push_back({m, r.hi});
+      } else if (above < r.hi) {
+        todo.push_back({r.lo, above});
+        todo.push_back({above, r.hi});
+      } else {
+        walk_single_score(r);
+      }
+    }
     hi = lo;
   }
   if (t <= 0) assignment.fill_zero(min_size);

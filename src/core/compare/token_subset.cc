@@ -20,11 +20,13 @@ bool generalises(std::span<const std::string_view> general, std::span<const std:
 
 }  // namespace
 
-std::vector<TemplatePair> match_token_subset(const PositionalTemplates& before, const PositionalTemplates& after) {
+std::vector<TemplatePair> match_token_subset(const PositionalTemplates& before, const PositionalTemplates& after,
+                                             CancelCheck* cancel) {
   std::vector<TemplatePair> pairs;
   std::vector<uint8_t> used(before.size());
   std::vector<uint32_t> buffer;
   for (uint32_t j = 0; j < after.size(); ++j) {
+    if (cancel && cancel->stop()) break;
     const auto t = after.tokens(j);
     const int64_t wild = after.wildcards(j);
     bool found = false;

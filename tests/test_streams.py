@@ -1,0 +1,134 @@
+"""Sources that are not plain regular files: pipes, FIFOs, devices, files of /proc and standard input, read
+whole and decoded by their first bytes; and path names as Python encodes them."""
+
+import gzip
+import os
+import shutil
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import make_request
+from tessera import _core
+
+ZSTD = shutil.which("zstd")
+LINES = b"user ann logged in\nuser bob logged in\ndisk full\n"
+
+
+def feed(data):
+    """A pipe whose read end is named /dev/fd/N (as a shell's process substitution names it); a thread writes
+    `data` and closes the write end."""
+    r, w = os.pipe()
+
+    def write():
+        with os.fdopen(w, "wb") as f:
+            f.write(data)
+
+    t = threading.Thread(target=write)
+    t.start()
+    return f"/dev/fd/{r}", lambda: (t.join(), os.close(r))
+
+
+def fifo(tmp_path, data):
+    path = str(tmp_path / "fifo")
+    os.mkfifo(path)
+
+    def write():
+        with open(path, "wb") as f:
+            f.write(data)
+
+    t = threading.Thread(target=write)
+    t.start()
+    return path, t.join
+
+
+def zstd_compress(data):
+    return subprocess.run([ZSTD, "-q", "-c"], input=data, capture_output=True, check=True).stdout
+
+
+def mined(path):
+    run = _core.mine(make_request([[path]]))
+    return run["runs"][0]["records"], sorted(run["templates"]["texts"])
+
+
+@pytest.mark.parametrize("source", [feed, fifo])
+@pytest.mark.parametrize("encode", ["plain", "gzip", "zstd"])
+def test_streams_are_read_whole_and_decoded_by_their_first_bytes(tmp_path, source, encode):
+    # A stream reports size 0: it must still be read, and its compression recognised without losing the
+    # bytes looked at (a stream cannot be read twice).
+    if encode == "zstd" and ZSTD is None:
+        pytest.skip("zstd is not installed")
+    data = {"plain": lambda d: d, "gzip": gzip.compress, "zstd": zstd_compress}[encode](LINES)
+    path, done = source(data) if source is feed else source(tmp_path, data)
+    try:
+        assert mined(path) == (3, ["disk full", "user <*> logged in"])
+    finally:
+        done()
+
+
+def test_a_proc_file_reporting_size_zero_is_read():
+    assert os.path.getsize("/proc/self/status") == 0
+    records, texts = mined("/proc/self/status")
+    assert records > 5 and any(t.startswith("Name:") for t in texts)
+
+
+def test_an_empty_stream_and_an_empty_regular_file_give_no_records(tmp_path):
+    path, done = feed(b"")
+    try:
+        assert mined(path) == (0, [])
+    finally:
+        done()
+    empty = tmp_path / "empty.log"
+    empty.write_bytes(b"")
+    assert _core.mine(make_request([[str(empty)]]))["metrics"]["chunks"] == 0
+
+
+@pytest.mark.parametrize("encode", ["gzip", "zstd"])
+def test_compressed_standard_input_is_decoded(encode):
+    if encode == "zstd" and ZSTD is None:
+        pytest.skip("zstd is not installed")
+    data = gzip.compress(LINES) if encode == "gzip" else zstd_compress(LINES)
+    script = (
+        "from conftest import make_request\n"
+        "from tessera import _core\n"
+        "r = _core.mine(make_request([['-']]))\n"
+        "print(r['runs'][0]['records'], sorted(r['templates']['texts']))\n"
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(here, "..", "python"), here]))
+    out = subprocess.run([sys.executable, "-c", script], input=data, capture_output=True, env=env, check=True)
+    assert out.stdout.decode().strip() == "3 ['disk full', 'user <*> logged in']"
+
+
+def test_a_path_with_a_nul_byte_is_refused_like_open(write_log):
+    log = write_log("user ann logged in\n")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        open(log + "\x00.log")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        _core.mine(make_request([[log + "\x00.log"]]))
+
+
+def test_file_names_are_encoded_as_python_encodes_them(tmp_path):
+    # A name that is not UTF-8 reaches Python as lone surrogates; os.fsencode gives back its bytes.
+    name = os.fsdecode(b"caf\xe9.log")
+    path = tmp_path / name
+    path.write_bytes(LINES)
+    assert mined(str(path)) == (3, ["disk full", "user <*> logged in"])
+    with pytest.raises(_core.CoreSourceError, match="No such file"):
+        _core.mine(make_request([[str(tmp_path / os.fsdecode(b"missing\xff.log"))]]))
+
+
+@pytest.mark.parametrize("encode", ["gzip", "zstd"])
+def test_progress_of_compressed_input_counts_the_compressed_bytes_read(tmp_path, encode):
+    # Told against the size on disk, which is what the plan and the command line know.
+    if encode == "zstd" and ZSTD is None:
+        pytest.skip("zstd is not installed")
+    data = b"".join(b"request %d served in %d ms\n" % (i, i % 97) for i in range(300_000))
+    path = tmp_path / f"big.{encode}"
+    path.write_bytes(gzip.compress(data) if encode == "gzip" else zstd_compress(data))
+    seen = []
+    result = _core.mine(make_request([[str(path)]]), seen.append)
+    assert sum(seen) == os.path.getsize(path) == result["runs"][0]["bytes"]
+    assert result["runs"][0]["lines"] == 300_000
