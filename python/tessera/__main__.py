@@ -59,6 +59,12 @@ def build_parser() -> argparse.ArgumentParser:
     miner.add_argument("--delimiters", default=DEFAULT_DELIMITERS)
     miner.add_argument("--strategy", choices=["sequential", "chunked", "adaptive"], default="sequential")
     miner.add_argument("--threads", type=int, default=None)
+    state = mine.add_argument_group("state")
+    state.add_argument("--load", metavar="FILE", help="continue from the miner saved in FILE")
+    state.add_argument("--save", metavar="FILE",
+                       help="save the miner to FILE when done (gzip-compressed when FILE ends in .gz)")
+    state.add_argument("--state-format", choices=["json", "binary"], default="json",
+                       help="encoding of the --save file (default json)")
     out = mine.add_argument_group("output")
     out.add_argument("--top", type=int, default=20, metavar="N", help="templates to show (default 20)")
     out.add_argument("--json", action="store_true", help="print the whole result as JSON")
@@ -139,6 +145,38 @@ def request_of(args: argparse.Namespace, paths: list[str], fmt: dict, masks: lis
     }
 
 
+def fingerprint(masks: list, mining: dict) -> str:
+    """The fingerprint a state file keeps of the masks and mining parameters: a state is only continued with the same
+    ones. The similarity threshold counts as the engine holds it, in millionths; `on_full` is left out, since a state
+    mined with one capacity policy may be continued with the other."""
+    import hashlib
+
+    key = {k: v for k, v in mining.items() if k != "on_full"}
+    key["sim_th"] = int(mining["sim_th"] * 1_000_000 + 0.5)
+    text = json.dumps({"masks": masks, "mining": key}, sort_keys=True, ensure_ascii=False)
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+def state_of(args: argparse.Namespace, request: dict) -> dict | None:
+    """The request's `state` entry for --load/--save, or None."""
+    if not args.load and not args.save:
+        return None
+    from tessera import __version__
+
+    state = {
+        "config_hash": fingerprint(request["masks"], request["mining"]),
+        "masks": ",".join(m["name"] for m in request["masks"]),
+        "tessera_version": __version__,
+        "log_format": json.dumps(request["format"], sort_keys=True),
+        "format": args.state_format,
+    }
+    if args.load:
+        state["load"] = args.load
+    if args.save:
+        state["save"] = args.save
+    return state
+
+
 class ProgressBar:
     """A one-line progress bar on standard error, redrawn at most ten times a second."""
 
@@ -202,6 +240,9 @@ def run_mine(args: argparse.Namespace) -> int:
     fmt = detected_format(args, paths) if wants_auto(args, sample) else format_of(args, sample)
     masks = _core.default_masks() if hasattr(_core, "default_masks") else []
     request = request_of(args, paths, fmt, masks)
+    state = state_of(args, request)
+    if state is not None:
+        request["state"] = state
 
     progress = None
     if sys.stderr.isatty() and not args.json:

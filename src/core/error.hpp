@@ -18,7 +18,7 @@ namespace tessera {
 // A state file that cannot be used. Its message is what the caller sees in a
 // CoreStateError; the state-file readers fill in the kind.
 struct StateError {
-  enum class Kind { NotState, Damaged, OverLimit, SchemaVersion, Checksum, Incompatible, Io };
+  enum class Kind { Read, Write, NotState, Damaged, OverLimit, SchemaVersion, Checksum, Incompatible };
   Kind kind = Kind::Damaged;
   std::string message;
 };

@@ -1,5 +1,7 @@
 #include "engine/incremental.hpp"
 
+#include "engine/state.hpp"
+
 #include <algorithm>
 
 #include "absl/container/flat_hash_map.h"
@@ -21,10 +23,15 @@ std::string template_text(const Miner& miner, TemplateId id) {
 Result<std::unique_ptr<IncrementalMiner>> IncrementalMiner::create(const LogFormatSpec& format,
                                                                    const std::vector<MaskRule>& masks,
                                                                    const MiningSettings& mining, OnFull on_full,
-                                                                   std::unique_ptr<Miner> restored) {
+                                                                   std::optional<MinerSnapshot> loaded) {
   TESSERA_TRY_ASSIGN(CompiledConfig config, compile_config(format, masks, mining, on_full));
-  if (!restored) restored = std::make_unique<Miner>(config.params, 1);
-  return std::unique_ptr<IncrementalMiner>(new IncrementalMiner(std::move(config), std::move(restored)));
+  std::unique_ptr<Miner> miner;
+  if (loaded) {
+    TESSERA_TRY_ASSIGN(miner, restore_state(std::move(*loaded), config.params, 1));
+  } else {
+    miner = std::make_unique<Miner>(config.params, 1);
+  }
+  return std::unique_ptr<IncrementalMiner>(new IncrementalMiner(std::move(config), std::move(miner)));
 }
 
 IncrementalMiner::IncrementalMiner(CompiledConfig config, std::unique_ptr<Miner> miner)

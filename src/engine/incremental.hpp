@@ -23,6 +23,7 @@
 
 #include "core/error.hpp"
 #include "core/miner/model.hpp"
+#include "core/miner/snapshot.hpp"
 #include "engine/config.hpp"
 #include "engine/request.hpp"
 #include "engine/result.hpp"
@@ -45,12 +46,12 @@ struct BatchMatch {
 class IncrementalMiner {
  public:
   // Compiles the configuration (the errors of compile_config, in its order) and
-  // starts mining into `restored` when given, which must track exactly one run and
-  // have been made with the same parameters, else into a new miner.
+  // starts mining into the miner restored from `loaded` for one run when given (the
+  // errors of restore_state), else into a new miner.
   static Result<std::unique_ptr<IncrementalMiner>> create(const LogFormatSpec& format,
                                                           const std::vector<MaskRule>& masks,
                                                           const MiningSettings& mining, OnFull on_full,
-                                                          std::unique_ptr<Miner> restored = nullptr);
+                                                          std::optional<MinerSnapshot> loaded = std::nullopt);
 
   IncrementalMiner(const IncrementalMiner&) = delete;
   IncrementalMiner& operator=(const IncrementalMiner&) = delete;

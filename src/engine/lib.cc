@@ -6,6 +6,7 @@
 #include "engine/matching.hpp"
 #include "engine/plan.hpp"
 #include "engine/sequential.hpp"
+#include "engine/state.hpp"
 
 namespace tessera {
 namespace {
@@ -23,23 +24,24 @@ Status check_runs(const MineRequest& request) {
   return {};
 }
 
-Status check_state_files(const MineRequest& request) {
-  if (request.state && (request.state->load || request.state->save))
-    return EngineError::message(std::string("loading and saving state files") + kNotYet);
-  return {};
-}
-
 Status check_available(const MineRequest& request) {
   if (request.values) return EngineError::message(std::string("value statistics") + kNotYet);
   return {};
 }
 
-Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
+Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
+                          std::optional<MinerSnapshot> loaded) {
   const double t_start = monotonic_seconds();
   TESSERA_TRY(check_runs(request));
   TESSERA_TRY_ASSIGN(const CompiledConfig config,
                      compile_config(request.format, request.masks, request.mining, request.on_full));
   TESSERA_TRY(check_available(request));
+  std::unique_ptr<Miner> restored;
+  const bool restored_state = loaded.has_value();
+  if (loaded) {
+    TESSERA_TRY_ASSIGN(restored, restore_state(std::move(*loaded), config.params, request.runs.size()));
+    loaded.reset();
+  }
 
   const double t_mine = monotonic_seconds();
   TESSERA_TRY_ASSIGN(const Strategy planned,
@@ -55,7 +57,7 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
     // reported yet, so progress stays monotonic without a budget.
     TESSERA_TRY_ASSIGN(plan, build_plan(request, false, request.execution.chunk_bytes));
   }
-  TESSERA_TRY_ASSIGN(MinedRuns mined, mine_sequential(config, plan, nullptr, progress));
+  TESSERA_TRY_ASSIGN(MinedRuns mined, mine_sequential(config, plan, std::move(restored), progress));
   const double t_pass = monotonic_seconds();
 
   // The second pass: every record again, against the finished miner, which no
@@ -68,6 +70,8 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
 
   const double t_freeze = monotonic_seconds();
   EngineResult result;
+  // The snapshot holds the learning state of the miner, taken before freezing.
+  if (request.state && request.state->save) result.snapshot = take_snapshot(*mined.miner);
   std::vector<bool> overflowed = mined.miner->overflowed();
   if (recounted) {
     CountedTemplates frozen = freeze_counted(*mined.miner, std::move(*recounted));
@@ -76,6 +80,8 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
   } else {
     result.templates = freeze_miner(*mined.miner);
   }
+  // Templates of the state that no record of these runs hit are not reported.
+  if (restored_state) drop_uncounted(result.templates);
   const double t_end = monotonic_seconds();
 
   result.runs.reserve(request.runs.size());
@@ -96,19 +102,33 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
   return result;
 }
 
-Result<EngineResult> match_state(const MineRequest& request, bool exact, ProgressSink* progress) {
+Result<EngineResult> match_state(const MineRequest& request, bool exact, ProgressSink* progress,
+                                 std::optional<MinerSnapshot> loaded) {
+  const double started = monotonic_seconds();
   TESSERA_TRY(check_runs(request));
-  TESSERA_TRY(compile_config(request.format, request.masks, request.mining, request.on_full));
-  if (!request.state || !request.state->load) return EngineError::message("matching needs a saved state");
-  return EngineError::message(std::string("loading and saving state files") + kNotYet);
+  TESSERA_TRY_ASSIGN(const CompiledConfig config,
+                     compile_config(request.format, request.masks, request.mining, request.on_full));
+  if (!loaded) return EngineError::message("matching needs a saved state");
+  TESSERA_TRY_ASSIGN(const std::unique_ptr<Miner> miner,
+                     restore_state(std::move(*loaded), config.params, request.runs.size()));
+  loaded.reset();
+  return match_miner(request, config, *miner, exact, progress, started);
 }
 
-Result<EngineResult> check_state(const MineRequest& request, ProgressSink* progress) {
+Result<EngineResult> check_state(const MineRequest& request, ProgressSink* progress,
+                                 std::optional<MinerSnapshot> loaded) {
+  const double started = monotonic_seconds();
   TESSERA_TRY(check_runs(request));
-  TESSERA_TRY(compile_config(request.format, request.masks, request.mining, request.on_full));
+  TESSERA_TRY_ASSIGN(const CompiledConfig config,
+                     compile_config(request.format, request.masks, request.mining, request.on_full));
   TESSERA_TRY(check_pool_policy(request.on_full));
-  if (!request.state || !request.state->load) return EngineError::message("checking needs a saved state");
-  return EngineError::message(std::string("loading and saving state files") + kNotYet);
+  if (!loaded) return EngineError::message("checking needs a saved state");
+  // The model is the snapshot as saved; freezing it only reads its template list.
+  std::vector<FrozenTemplate> model = freeze_model(*loaded);
+  TESSERA_TRY_ASSIGN(const std::unique_ptr<Miner> miner,
+                     restore_state(std::move(*loaded), config.params, request.runs.size()));
+  loaded.reset();
+  return check_miner(request, config, *miner, std::move(model), progress, started);
 }
 
 }  // namespace tessera

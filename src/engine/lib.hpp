@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "engine/request.hpp"
 #include "engine/result.hpp"
+#include "core/miner/snapshot.hpp"
 #include "io/progress.hpp"
 
 namespace tessera {
@@ -15,17 +16,21 @@ namespace tessera {
 // input", "there must be one time window per run".
 Status check_runs(const MineRequest& request);
 
-// Refuses what this build cannot serve yet, before anything is read: state files to
-// load or save (checked by the boundary, around the engine call), and the second
-// pass with value statistics (checked by the driver).
-Status check_state_files(const MineRequest& request);
+// Refuses what this build cannot serve yet, before anything is read: the second pass
+// with value statistics (checked by the driver).
 Status check_available(const MineRequest& request);
 
-// Mines the runs of `request` into templates. `progress` may be null.
-Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress);
+// Mines the runs of `request` into templates, continuing from `loaded` (a snapshot
+// already read and checked against the request's fingerprint) when given. When the
+// request names a file to save, the result carries the miner's snapshot, taken before
+// freezing. `progress` may be null.
+Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
+                          std::optional<MinerSnapshot> loaded = std::nullopt);
 
-// The matching and checking operations; they need a saved state to load.
-Result<EngineResult> match_state(const MineRequest& request, bool exact, ProgressSink* progress);
-Result<EngineResult> check_state(const MineRequest& request, ProgressSink* progress);
+// The matching and checking operations; they need a saved state, `loaded`.
+Result<EngineResult> match_state(const MineRequest& request, bool exact, ProgressSink* progress,
+                                 std::optional<MinerSnapshot> loaded = std::nullopt);
+Result<EngineResult> check_state(const MineRequest& request, ProgressSink* progress,
+                                 std::optional<MinerSnapshot> loaded = std::nullopt);
 
 }  // namespace tessera

@@ -11,10 +11,9 @@
 #include "core/mask_rule.hpp"
 #include "core/miner/params.hpp"
 #include "io/format_spec.hpp"
+#include "io/state/header.hpp"
 
 namespace tessera {
-
-enum class StateFormat : uint8_t { Json, Binary };
 
 // The `state` entry: a file to load and/or save, and the four descriptive strings a
 // saved file carries.

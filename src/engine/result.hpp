@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/freeze.hpp"
+#include "core/miner/snapshot.hpp"
 
 namespace tessera {
 
@@ -61,6 +62,7 @@ using UnmatchedCounts = std::vector<std::pair<uint64_t, uint64_t>>;
 struct EngineResult {
   std::vector<RunSummary> runs;
   std::vector<FrozenTemplate> templates;
+  std::optional<MinerSnapshot> snapshot;  // when a save was requested; taken before freezing
   std::optional<std::vector<UnmatchedCounts>> unmatched;
   std::optional<std::vector<FrozenTemplate>> model;
   std::optional<std::vector<FrozenTemplate>> new_templates;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/lib.hpp"
+#include "engine/state.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
@@ -17,13 +18,14 @@ namespace {
 
 enum class Operation { Mine, Match, Check };
 
-// The engine side of a call: the state files are checked around the operation,
-// before any input is read.
+// The engine side of a call: the save probe and the load happen before any input is
+// read, the save after the operation.
 Result<EngineResult> run_engine(Operation op, const MineRequest& request, bool exact, ProgressSink* progress) {
-  TESSERA_TRY(check_state_files(request));
-  if (op == Operation::Mine) return mine(request, progress);
-  if (op == Operation::Match) return match_state(request, exact, progress);
-  return check_state(request, progress);
+  return with_state_files(request, [&](std::optional<MinerSnapshot> loaded) -> Result<EngineResult> {
+    if (op == Operation::Mine) return mine(request, progress, std::move(loaded));
+    if (op == Operation::Match) return match_state(request, exact, progress, std::move(loaded));
+    return check_state(request, progress, std::move(loaded));
+  });
 }
 
 PyObject* run(Operation op, PyObject* args, PyObject* kwargs, const char* format) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/incremental.hpp"
+#include "engine/state.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/format_decode.hpp"
@@ -63,8 +64,6 @@ std::optional<StrViews> texts_argument(PyObject* args, PyObject* kwargs, const c
   return to_str_views(arg, name);
 }
 
-const char* const kNoStateFiles = "loading and saving state files is not available in this build yet";
-
 PyObject* nm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const char* kwlist[] = {"request", nullptr};
@@ -84,8 +83,8 @@ PyObject* nm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
 
     auto build = [&]() -> Result<std::unique_ptr<IncrementalMiner>> {
-      if (header->load) return EngineError::message(kNoStateFiles);
-      return IncrementalMiner::create(format, masks, mining, on_full);
+      TESSERA_TRY_ASSIGN(std::optional<MinerSnapshot> loaded, load_state(*header));
+      return IncrementalMiner::create(format, masks, mining, on_full, std::move(loaded));
     };
     return run_unlocked(build, [&](std::unique_ptr<IncrementalMiner>& miner) -> PyObject* {
       auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -201,9 +200,26 @@ PyObject* nm_save_state(PyObject* o, PyObject* args, PyObject* kwargs) {
       return nullptr;
     auto path = to_str(path_arg, "path");
     if (!path) return nullptr;
-    if (!decode_state_format(format_arg == Py_None ? nullptr : format_arg)) return nullptr;
-    raise_engine_error(EngineError::message(kNoStateFiles));
-    return nullptr;
+    const std::optional<StateFormat> format = decode_state_format(format_arg == Py_None ? nullptr : format_arg);
+    if (!format) return nullptr;
+    NativeMinerObject* self = self_of(o);
+    auto save = [&]() -> Status {
+      TESSERA_TRY(probe_save(*path));
+      // The snapshot is taken under the mutex; the file is written after it is released.
+      MinerSnapshot snapshot;
+      {
+        std::lock_guard<std::mutex> lock(*self->mu);
+        if (self->poisoned) return EngineError::message("the miner was left in an unusable state");
+        try {
+          snapshot = take_snapshot(self->miner->miner());
+        } catch (...) {
+          self->poisoned = true;
+          throw;
+        }
+      }
+      return write_state_file(*path, snapshot, header_of(*self->header), *format);
+    };
+    return run_unlocked(save, []() -> PyObject* { Py_RETURN_NONE; });
   });
 }
 

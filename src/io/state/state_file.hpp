@@ -1,0 +1,56 @@
+// The door between a MinerSnapshot and a file on disk. Loading reads a file under the
+// StateLimits, undoes gzip compression (recognised by its magic bytes, whatever the
+// file is called), recognises the encoding by its first bytes and hands the bytes to
+// its reader. Saving builds the image in memory, gzips it when the file name ends in
+// ".gz" (any case), and replaces the target atomically: the image goes to
+// "{path}.{pid}.part" in the target's directory, is flushed to stable storage, and is
+// renamed over the target, whose directory is then flushed too. The target is always
+// either the complete old file or the complete new one, also across a crash.
+//
+// Thread-safety: no shared state; concurrent saves to one target from different
+// processes use different temporary names and the last rename wins. Two threads of
+// one process must not save to the same target at the same time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/miner/snapshot.hpp"
+#include "io/state/codec.hpp"
+#include "io/state/header.hpp"
+
+namespace tessera {
+
+// Reads and decodes the state file at `path`. Errors are State errors: Read, NotState,
+// Damaged, OverLimit, SchemaVersion, Checksum.
+Result<LoadedState> read_state_file(const std::string& path, const StateLimits& limits = {});
+
+// Decodes an image already in memory (gzip or not), as read_state_file does after
+// reading; `path` only names the file in messages.
+Result<LoadedState> decode_state(std::string_view bytes, const StateLimits& limits, const std::string& path);
+
+// The algorithm version and the fingerprint of a loaded header against the current
+// request: Incompatible errors with the saved value first.
+Status check_compatible(const StateHeader& header, std::string_view config_hash);
+
+// Writes `snapshot` with the header strings of `header` to `path` in `format`. Errors
+// are State errors of kind Write naming `path`; the target is then untouched and the
+// temporary file removed.
+Status write_state_file(const std::string& path, const MinerSnapshot& snapshot, const StateHeader& header,
+                        StateFormat format);
+
+// Creates and removes the temporary file a save to `path` would use, so that an
+// unwritable target fails before any work is done. Write errors name `path`.
+Status probe_save(const std::string& path);
+
+// Whether a save to `path` is gzip-compressed: the final path component has an
+// extension (after its last dot, that dot not the component's first character) equal
+// to "gz" in any case.
+bool gzip_by_name(std::string_view path);
+
+// The temporary name of a save to `path` by this process: "{path}.{pid}.part".
+std::string temporary_name(const std::string& path);
+
+}  // namespace tessera

@@ -1,0 +1,212 @@
+"""State files through `mine`: saving, continuing from a saved state, the save probe, and the errors a caller sees."""
+
+import gzip
+import hashlib
+import json
+
+import pytest
+
+from conftest import make_request
+from tessera import _core
+
+STATE = {"config_hash": "h1", "masks": "m", "tessera_version": "0.5.0", "log_format": "plain"}
+
+
+def lines(n, seed=0):
+    shapes = ["user u{} logged in from 10.0.{}.1", "job {} finished in {} ms", "cache miss for key k{} shard {}",
+              "connection {} reset by peer {}", "disk /dev/sd{} at {} percent"]
+    return "".join(shapes[(i * 7 + seed) % 5].format(i % 13, i % 7) + "\n" for i in range(n))
+
+
+def run(paths, tmp_path, **state):
+    return _core.mine(make_request([paths], state=dict(STATE, **state)))
+
+
+@pytest.mark.parametrize("on_full,max_templates", [(None, 1000), ("evict", 4), (None, 3)])
+def test_continued_state_equals_the_state_of_the_whole_stream(write_log, tmp_path, on_full, max_templates):
+    first, rest = write_log(lines(300)), write_log(lines(200, seed=3))
+    mining = dict(make_request([])["mining"], on_full=on_full, max_templates=max_templates)
+    whole, half, cont = (str(tmp_path / n) for n in ("whole.json", "half.json", "cont.json"))
+    _core.mine(make_request([[first, rest]], mining=mining, state=dict(STATE, save=whole)))
+    _core.mine(make_request([[first]], mining=mining, state=dict(STATE, save=half)))
+    _core.mine(make_request([[rest]], mining=mining, state=dict(STATE, load=half, save=cont)))
+    with open(whole, "rb") as a, open(cont, "rb") as b:
+        assert a.read() == b.read()
+
+
+def test_json_and_binary_states_continue_identically(write_log, tmp_path):
+    log = write_log(lines(200))
+    more = write_log("job 5 finished in 3 ms\na brand new message\n")
+    results = []
+    for name, fmt in [("s.json", "json"), ("s.bin.gz", "binary"), ("s.json.gz", "json")]:
+        path = str(tmp_path / name)
+        run([log], tmp_path, save=path, format=fmt)
+        with open(path, "rb") as f:
+            assert (f.read(2) == b"\x1f\x8b") == name.endswith(".gz")
+        results.append(run([more], tmp_path, load=path))
+    for r in results:
+        r.pop("metrics")
+    assert results[0] == results[1] == results[2]
+    # Templates of the state that no record of this call hit are not reported.
+    assert sorted(results[0]["templates"]["texts"]) == ["a brand new message", "job <NUM> finished in <NUM> ms"]
+
+
+def test_saved_json_file_is_three_lines_with_checksum(write_log, tmp_path):
+    path = tmp_path / "s.json"
+    run([write_log(lines(20))], tmp_path, save=str(path))
+    data = path.read_bytes()
+    header, body, trailer, empty = data.split(b"\n")
+    assert empty == b""
+    assert json.loads(trailer) == {"sha256": hashlib.sha256(header + b"\n" + body + b"\n").hexdigest()}
+    h = json.loads(header)
+    assert list(h) == ["kind", "schema_version", "algo_version", "contract", "tessera_version", "config_hash", "masks",
+                       "format", "miner", "counts"]
+    assert (h["kind"], h["schema_version"], h["algo_version"], h["contract"], h["config_hash"]) == (
+        "tessera-state", 1, _core.algo_version(), _core.api_version(), "h1")
+    assert h["counts"]["clusters"] == len(json.loads(body)["clusters"])
+
+
+def resign(header, body):
+    head = json.dumps(header, separators=(",", ":")).encode() + b"\n" + json.dumps(body, separators=(",", ":")).encode() + b"\n"
+    return head + b'{"sha256":"' + hashlib.sha256(head).hexdigest().encode() + b'"}\n'
+
+
+def test_load_errors(write_log, tmp_path):
+    log = write_log(lines(30))
+    saved = tmp_path / "s.json"
+    run([log], tmp_path, save=str(saved))
+    header_line, body_line, _ = saved.read_bytes().split(b"\n", 2)
+    header, body = json.loads(header_line), json.loads(body_line)
+    next(n for n in body["nodes"] if n["k"])["k"] = []  # templates no leaf holds
+    hostile = tmp_path / "hostile.json"
+    hostile.write_bytes(resign(header, body))
+    (tmp_path / "abc").write_bytes(b"abc")
+    (tmp_path / "gz").write_bytes(gzip.compress(b"xyz"))
+    missing = str(tmp_path / "missing.json")
+    cases = [
+        (dict(load=missing), _core.CoreStateError, f"cannot read '{missing}': No such file or directory (os error 2)"),
+        (dict(load=str(tmp_path / "abc")), _core.CoreStateError, "not a tessera state file"),
+        (dict(load=str(tmp_path / "gz")), _core.CoreStateError, "not a tessera state file"),
+        (dict(load=str(saved), config_hash="h2"), _core.CoreStateError,
+         "the state was mined with other masks or parameters (fingerprint h1, now h2)"),
+        (dict(load=str(hostile)), _core.CoreStateError, "damaged state file: a template is in no leaf"),
+    ]
+    for state, exc, message in cases:
+        with pytest.raises(exc) as e:
+            run([log], tmp_path, **state)
+        assert str(e.value) == message
+    with pytest.raises(_core.CoreConfigError) as e:
+        _core.mine(make_request([[log]], mining=dict(make_request([])["mining"], sim_th=0.41),
+                                state=dict(STATE, load=str(saved))))
+    assert str(e.value) == "the saved state was mined with other parameters (depth, sim_th, max_children or max_templates)"
+    # A threshold that rounds to the same millionths is the same parameter.
+    _core.mine(make_request([[log]], mining=dict(make_request([])["mining"], sim_th=0.4000001),
+                            state=dict(STATE, load=str(saved))))
+
+
+def test_save_failures_write_nothing(write_log, tmp_path):
+    nowhere = str(tmp_path / "no" / "s.json")
+    # The probe fails before the (missing) input is read.
+    with pytest.raises(_core.CoreStateError) as e:
+        run([str(tmp_path / "missing.log")], tmp_path, save=nowhere)
+    assert str(e.value) == f"cannot write '{nowhere}': No such file or directory (os error 2)"
+
+    def boom(n):
+        raise RuntimeError("stop")
+
+    target = tmp_path / "s.json"
+    with pytest.raises(RuntimeError, match="stop"):
+        _core.mine(make_request([[write_log(lines(100000))]], state=dict(STATE, save=str(target))), boom)
+    assert list(tmp_path.iterdir()) == [tmp_path / "log0.log"]
+
+
+def native(**state):
+    return _core.NativeMiner(make_request([["unused"]], state=dict(STATE, **state)))
+
+
+def test_native_miner_saves_and_continues(write_log, tmp_path):
+    records = lines(120).splitlines()
+    whole = native()
+    whole.add_many(records)
+    first = native()
+    first.add_many(records[:70])
+    for name, fmt in [("n.json", None), ("n.bin", "binary"), ("n.json.gz", "json")]:
+        path = str(tmp_path / name)
+        first.save_state(path, fmt)
+        restored = native(load=path)
+        # Fed nothing, it reports no templates: they are known only from the state.
+        assert restored.result()["templates"]["texts"] == []
+        assert restored.new_templates() == []
+        restored.add_many(records[70:])
+        a, b = str(tmp_path / "a.json"), str(tmp_path / "b.json")
+        restored.save_state(b)
+        whole.save_state(a)
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            assert fa.read() == fb.read(), name
+    # A state saved by NativeMiner continues in `mine` and the other way round.
+    log = write_log("\n".join(records[70:]) + "\n")
+    _core.mine(make_request([[log]], state=dict(STATE, load=str(tmp_path / "n.json"), save=str(tmp_path / "m.json"))))
+    with open(tmp_path / "m.json", "rb") as fm, open(tmp_path / "a.json", "rb") as fa:
+        assert fm.read() == fa.read()
+
+
+def test_native_miner_state_errors(tmp_path):
+    with pytest.raises(_core.CoreStateError, match="^cannot read '"):
+        native(load=str(tmp_path / "missing.json"))
+    m = native()
+    m.add_many(["x 1"])
+    nowhere = str(tmp_path / "no" / "s.json")
+    with pytest.raises(_core.CoreStateError, match="^cannot write '" + nowhere.replace(".", r"\.")):
+        m.save_state(nowhere)
+    m.save_state(str(tmp_path / "s.json"))
+    with pytest.raises(_core.CoreConfigError, match="^the saved state was mined with other parameters"):
+        _core.NativeMiner(make_request([["unused"]], state=dict(STATE, load=str(tmp_path / "s.json")),
+                                       mining=dict(make_request([])["mining"], depth=5)))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.json"]
+
+
+def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_state(tmp_path):
+    """Forked children save over one target, alternating between two miners, and are killed with SIGKILL at random
+    moments; after every kill the target is one of the two complete states."""
+    import os
+    import random
+    import signal
+    import time
+
+    def word(n):
+        return "".join(chr(97 + n // 26 ** k % 26) for k in range(4))
+
+    miners = []
+    for seed in (0, 1):
+        m = native()
+        m.add_many([f"{word(i)} {word(i * 7 + seed)} {word(i * 13)} done" for i in range(2000)])
+        miners.append(m)
+    rng = random.Random(5)
+    kills = 0
+    for name, fmt in [("k.json", "json"), ("k.bin.gz", "binary")]:
+        target = str(tmp_path / name)
+        complete = []
+        for m in miners:
+            m.save_state(target, fmt)
+            with open(target, "rb") as f:
+                complete.append(f.read())
+        seen = set()
+        for _ in range(30):
+            pid = os.fork()
+            if pid == 0:  # the child saves until it is killed
+                try:
+                    for i in range(1_000_000):
+                        miners[i % 2].save_state(target, fmt)
+                finally:
+                    os._exit(0)
+            time.sleep(rng.uniform(0, 0.1))
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            kills += 1
+            with open(target, "rb") as f:
+                data = f.read()
+            assert data in complete
+            seen.add(data)
+            native(load=target)
+        assert len(seen) == 2  # the children did replace the target
+    assert kills >= 50
