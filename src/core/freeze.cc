@@ -101,6 +101,22 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
   return out;
 }
 
+std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot) {
+  std::vector<FreezeEntry> entries;
+  entries.reserve(snapshot.templates.size() + snapshot.overflow.size());
+  auto add = [&](const SnapshotTemplate& t) {
+    RunStats saved;
+    saved.levels = t.levels;
+    saved.count = t.count;
+    saved.first = t.first;
+    saved.last = t.last;
+    entries.push_back({t.tokens.joined(), {std::move(saved)}});
+  };
+  for (const SnapshotTemplate& t : snapshot.templates) add(t);
+  for (const auto& [n, t] : snapshot.overflow) add(t);
+  return freeze(std::move(entries));
+}
+
 void drop_uncounted(std::vector<FrozenTemplate>& templates) {
   std::erase_if(templates, [](const FrozenTemplate& t) { return t.total() == 0; });
 }

@@ -17,6 +17,7 @@
 
 #include "core/miner/model.hpp"
 #include "core/miner/recount.hpp"
+#include "core/miner/snapshot.hpp"
 
 namespace tessera {
 
@@ -60,6 +61,11 @@ struct CountedTemplates {
 // with an unmatched record. The miner's own overflow pool is not used: records that
 // went to it while mining fit no template now and come back as unmatched.
 CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts);
+
+// Freeze model: the snapshot's templates in order, then its overflow templates in
+// order, each with one run holding the counts the state saved (levels, count, first
+// and last seen) and no example.
+std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot);
 
 // Drops every template whose counts over all runs sum to zero, keeping the order.
 void drop_uncounted(std::vector<FrozenTemplate>& templates);

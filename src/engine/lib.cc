@@ -94,6 +94,7 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
 
   const double t_freeze = monotonic_seconds();
   EngineResult result;
+  // The snapshot holds the learning state of the miner, taken before freezing.
   if (request.state && request.state->save) result.snapshot = take_snapshot(*mined.miner);
   std::vector<bool> overflowed = mined.miner->overflowed();
   if (recounted) {
@@ -103,14 +104,8 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
   } else {
     result.templates = freeze_miner(*mined.miner);
   }
-  if (restored_state) {
-    // Templates of the state that no record of these runs hit are not reported.
-    std::erase_if(result.templates, [](const FrozenTemplate& t) {
-      for (const RunStats& r : t.runs)
-        if (r.count) return false;
-      return true;
-    });
-  }
+  // Templates of the state that no record of these runs hit are not reported.
+  if (restored_state) drop_uncounted(result.templates);
   const double t_end = monotonic_seconds();
 
   result.runs.reserve(request.runs.size());
@@ -134,23 +129,31 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
 
 Result<EngineResult> match_state(const MineRequest& request, bool exact, ProgressSink* progress,
                                  std::optional<MinerSnapshot> loaded) {
+  const double started = monotonic_seconds();
   TESSERA_TRY(check_runs(request));
   TESSERA_TRY_ASSIGN(const CompiledConfig config,
                      compile_config(request.format, request.masks, request.mining, request.on_full));
   if (!loaded) return EngineError::message("matching needs a saved state");
-  TESSERA_TRY(restore_state(std::move(*loaded), config.params, request.runs.size()));
-  return EngineError::message(std::string("matching against a saved state") + kNotYet);
+  TESSERA_TRY_ASSIGN(const std::unique_ptr<Miner> miner,
+                     restore_state(std::move(*loaded), config.params, request.runs.size()));
+  loaded.reset();
+  return match_miner(request, config, *miner, exact, progress, started);
 }
 
 Result<EngineResult> check_state(const MineRequest& request, ProgressSink* progress,
                                  std::optional<MinerSnapshot> loaded) {
+  const double started = monotonic_seconds();
   TESSERA_TRY(check_runs(request));
   TESSERA_TRY_ASSIGN(const CompiledConfig config,
                      compile_config(request.format, request.masks, request.mining, request.on_full));
   TESSERA_TRY(check_pool_policy(request.on_full));
   if (!loaded) return EngineError::message("checking needs a saved state");
-  TESSERA_TRY(restore_state(std::move(*loaded), config.params, request.runs.size()));
-  return EngineError::message(std::string("checking against a saved state") + kNotYet);
+  // The model is the snapshot as saved; freezing it only reads its template list.
+  std::vector<FrozenTemplate> model = freeze_model(*loaded);
+  TESSERA_TRY_ASSIGN(const std::unique_ptr<Miner> miner,
+                     restore_state(std::move(*loaded), config.params, request.runs.size()));
+  loaded.reset();
+  return check_miner(request, config, *miner, std::move(model), progress, started);
 }
 
 }  // namespace tessera
