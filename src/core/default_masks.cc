@@ -6,13 +6,27 @@
 // alternative that the maximal one missed, except where noted below (the IP rule's
 // port and the number's fraction), where the fallback is the pattern's own.
 //
-// Cost: the scan loop touches each byte once through a 256-entry class table; hex
+// Cost: the scalar loop touches each byte once through a 256-entry class table; hex
 // letters only matter 8 bytes before a hyphen, which a memchr for the next hyphen
 // tells, so plain words are skipped at table speed.
+//
+// The vector loops try exactly the positions where try_at can succeed, read off a
+// candidate mask computed 64 positions at a time: a "/" (path); a hex digit with "-"
+// 8 bytes later (uuid); a digit with "-" 4 bytes later (timestamp) or at a word
+// boundary (address, hex number, number). Every other position fails in try_at before
+// it reads a byte beyond the rule-start tests, so skipping them changes nothing; the
+// positions in the mask go through the same try_at as in the scalar loop. Digits
+// inside a word ("node17", "sda1") are thus never tried, where the scalar loop stops
+// at each of them.
 #include "core/default_masks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tessera {
 namespace {
@@ -193,6 +207,137 @@ inline size_t skip(const unsigned char* s, size_t p, size_t limit) {
   return p;
 }
 
+void mask_scalar(std::string_view segment, std::string& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
+  const size_t n = segment.size();
+  constexpr size_t kNone = SIZE_MAX;
+  // The next position that may start a UUID: 8 bytes before the next hyphen.
+  auto next_uuid = [&](size_t from) -> size_t {
+    if (from + 8 >= n) return kNone;
+    const void* h = std::memchr(s + from + 8, '-', n - from - 8);
+    return h ? static_cast<size_t>(static_cast<const unsigned char*>(h) - s) - 8 : kNone;
+  };
+  size_t uuid_at = next_uuid(0);
+  size_t copied = 0;  // segment[copied..p) is still to be copied
+  size_t p = 0;
+  while (p < n) {
+    // Skip bytes that start nothing: all but "/" and digits, and hex letters except
+    // at the UUID candidate.
+    size_t limit = uuid_at < n ? uuid_at : n;
+    p = skip(s, p, limit);
+    if (p >= n) break;
+    bool uuid = p == uuid_at;
+    DefaultRuleScanner::Hit hit;
+    if ((uuid || kStart[s[p]] >= 2) && try_at(s, n, p, uuid, &hit)) {
+      out.append(segment.data() + copied, p - copied);
+      out.append(kTokens[hit.rule]);
+      p = copied = hit.end;
+    } else {
+      ++p;
+    }
+    if (uuid_at != kNone && uuid_at < p) uuid_at = next_uuid(p);
+  }
+  out.append(segment.data() + copied, n - copied);
+}
+
+#if defined(__x86_64__)
+
+// Candidate masks. `w` points at the byte before the 64 positions; w[0..73) is
+// readable: the byte before (for the boundary), the 64 bytes, and the 8 after them
+// (for the hyphens 4 and 8 bytes ahead). A zero byte stands for "no byte" (before
+// the segment or past its end): it is no word byte, digit, "/" or "-".
+
+inline __m128i in_range(__m128i x, char lo, char hi) {  // signed: bytes >= 0x80 are never in
+  return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                       _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
+}
+
+uint64_t candidates_sse2(const unsigned char* w) {
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    auto at = [&](int offset) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + offset + 16 * k)); };
+    const __m128i prev = at(0), x = at(1);
+    const __m128i digit = in_range(x, '0', '9');
+    const __m128i hex = _mm_or_si128(digit, in_range(_mm_or_si128(x, case_bit), 'a', 'f'));
+    const __m128i prev_word =
+        _mm_or_si128(_mm_or_si128(in_range(prev, '0', '9'), in_range(_mm_or_si128(prev, case_bit), 'a', 'z')),
+                     _mm_cmpeq_epi8(prev, _mm_set1_epi8('_')));
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i dash4 = _mm_cmpeq_epi8(at(5), dash), dash8 = _mm_cmpeq_epi8(at(9), dash);
+    const __m128i cand = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')), _mm_and_si128(hex, dash8)),
+        _mm_or_si128(_mm_andnot_si128(prev_word, digit), _mm_and_si128(digit, dash4)));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(cand))) << (16 * k);
+  }
+  return mask;
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i in_range256(__m256i x, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), x));
+}
+
+__attribute__((target("avx2"))) uint64_t candidates_avx2(const unsigned char* w) {
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const __m256i dash = _mm256_set1_epi8('-');
+  uint64_t mask = 0;
+  for (int k = 0; k < 2; ++k) {
+    const unsigned char* b = w + 32 * k;
+    const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 1));
+    const __m256i digit = in_range256(x, '0', '9');
+    const __m256i hex = _mm256_or_si256(digit, in_range256(_mm256_or_si256(x, case_bit), 'a', 'f'));
+    const __m256i prev_word = _mm256_or_si256(
+        _mm256_or_si256(in_range256(prev, '0', '9'), in_range256(_mm256_or_si256(prev, case_bit), 'a', 'z')),
+        _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('_')));
+    const __m256i dash4 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 5)), dash);
+    const __m256i dash8 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 9)), dash);
+    const __m256i cand = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('/')), _mm256_and_si256(hex, dash8)),
+        _mm256_or_si256(_mm256_andnot_si256(prev_word, digit), _mm256_and_si256(digit, dash4)));
+    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(cand))) << (32 * k);
+  }
+  return mask;
+}
+
+template <class Candidates>
+void mask_blocks(std::string_view segment, std::string& out, Candidates candidates) {
+  const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
+  const size_t n = segment.size();
+  size_t copied = 0;  // segment[copied..p) is still to be copied
+  size_t p = 0;       // no match starts before p
+  for (size_t base = 0; base < n; base = std::max(base + 64, p & ~size_t{63})) {
+    uint64_t cand;
+    if (base > 0 && base + 72 <= n) {
+      cand = candidates(s + base - 1);
+    } else {
+      // At the segment's edges: the window from a zeroed copy.
+      unsigned char window[80] = {};
+      const size_t from = base > 0 ? base - 1 : 0;
+      std::memcpy(window + (base > 0 ? 0 : 1), s + from, std::min(n, base + 72) - from);
+      cand = candidates(window);
+    }
+    if (p > base) cand &= ~uint64_t{0} << (p - base);
+    while (cand) {
+      const size_t q = base + static_cast<size_t>(__builtin_ctzll(cand));
+      DefaultRuleScanner::Hit hit;
+      if (!try_at(s, n, q, q + 8 < n && s[q + 8] == '-', &hit)) {
+        cand &= cand - 1;
+        continue;
+      }
+      out.append(segment.data() + copied, q - copied);
+      out.append(kTokens[hit.rule]);
+      p = copied = hit.end;
+      if (p >= base + 64) break;
+      cand &= ~uint64_t{0} << (p - base);
+    }
+  }
+  out.append(segment.data() + copied, n - copied);
+}
+
+#endif
+
 }  // namespace
 
 std::vector<MaskRule> default_rules() {
@@ -222,37 +367,12 @@ bool DefaultRuleScanner::matches_anywhere(std::string_view text) {
   return false;
 }
 
-void DefaultRuleScanner::mask(std::string_view segment, std::string& out) {
-  const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
-  const size_t n = segment.size();
-  constexpr size_t kNone = SIZE_MAX;
-  // The next position that may start a UUID: 8 bytes before the next hyphen.
-  auto next_uuid = [&](size_t from) -> size_t {
-    if (from + 8 >= n) return kNone;
-    const void* h = std::memchr(s + from + 8, '-', n - from - 8);
-    return h ? static_cast<size_t>(static_cast<const unsigned char*>(h) - s) - 8 : kNone;
-  };
-  size_t uuid_at = next_uuid(0);
-  size_t copied = 0;  // segment[copied..p) is still to be copied
-  size_t p = 0;
-  while (p < n) {
-    // Skip bytes that start nothing: all but "/" and digits, and hex letters except
-    // at the UUID candidate.
-    size_t limit = uuid_at < n ? uuid_at : n;
-    p = skip(s, p, limit);
-    if (p >= n) break;
-    bool uuid = p == uuid_at;
-    Hit hit;
-    if ((uuid || kStart[s[p]] >= 2) && try_at(s, n, p, uuid, &hit)) {
-      out.append(segment.data() + copied, p - copied);
-      out.append(kTokens[hit.rule]);
-      p = copied = hit.end;
-    } else {
-      ++p;
-    }
-    if (uuid_at != kNone && uuid_at < p) uuid_at = next_uuid(p);
-  }
-  out.append(segment.data() + copied, n - copied);
+void DefaultRuleScanner::mask(std::string_view segment, std::string& out, SimdLevel level) {
+#if defined(__x86_64__)
+  if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2);
+  if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2);
+#endif
+  mask_scalar(segment, out);
 }
 
 }  // namespace tessera
