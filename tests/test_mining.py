@@ -290,16 +290,16 @@ def test_standard_input_is_one_unsplit_item_of_no_size():
     import subprocess
     import sys
 
+    # The child inherits the environment, so it imports the same module as this test
+    # (installed, or put on the path by the caller); the request travels as its repr.
+    request = make_request([["-"]], execution={"strategy": "adaptive", "chunk_bytes": 4})
     script = (
-        "from conftest import make_request\n"
         "from tessera import _core\n"
         "seen = []\n"
-        "r = _core.mine(make_request([['-']], execution={'strategy': 'adaptive', 'chunk_bytes': 4}), seen.append)\n"
+        f"r = _core.mine({request!r}, seen.append)\n"
         "print(r['runs'][0]['lines'], r['runs'][0]['bytes'], r['metrics']['chunks'], r['templates']['texts'], seen)\n"
     )
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(here, "..", "python"), here]))
     out = subprocess.run([sys.executable, "-c", script], input=b"user ann logged in\nuser bob logged in\n",
-                         capture_output=True, env=env, check=True).stdout.decode().strip()
+                         capture_output=True, check=True, timeout=120).stdout.decode().strip()
     # Progress still reports the bytes read, while the run's size, taken from the plan, is 0.
     assert out == "2 0 1 ['user <*> logged in'] [38]"

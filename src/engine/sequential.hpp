@@ -37,7 +37,7 @@ class MiningStep final : public RecordSink {
   }
   void record(const ParsedRecord& record) override;
 
-  // Masks, tokenizes and adds one record, without window or counters (NativeMiner).
+  // Masks, tokenizes and adds one record, without window or counters.
   void mine(const ParsedRecord& record, uint32_t run);
 
  private:

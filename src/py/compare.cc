@@ -19,55 +19,25 @@ namespace {
 using compare::Rule;
 using compare::TemplatePair;
 
-std::string type_name(PyObject* o) {
-  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
-  const char* s = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
-  PyErr_Clear();
-  return s ? s : "?";
-}
-
-// A sequence (not a str) of ints that fit an unsigned 64-bit count.
-std::optional<std::vector<uint64_t>> to_u64_list(PyObject* o, const char* what) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "%s must be a sequence of int, not %s", what, type_name(o).c_str());
-    return std::nullopt;
-  }
-  Ref it(PyObject_GetIter(o));
-  if (!it) return std::nullopt;
-  std::vector<uint64_t> out;
-  while (Ref item{PyIter_Next(it.get())}) {
-    auto v = to_u64(item.get(), what);
-    if (!v) return std::nullopt;
-    out.push_back(*v);
-  }
-  if (PyErr_Occurred()) return std::nullopt;
-  return out;
-}
-
 // None, or a sequence of (left, right) pairs of str (tuples, or lists of two).
 bool to_rules(PyObject* o, std::optional<std::vector<Rule>>& out) {
   if (o == Py_None) return true;
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "rules must be a list of (left, right) tuples, not %s", type_name(o).c_str());
-    return false;
-  }
-  Ref it(PyObject_GetIter(o));
-  if (!it) return false;
   std::vector<Rule> rules;
-  while (Ref item{PyIter_Next(it.get())}) {
-    if (!PyTuple_Check(item.get()) && !PyList_Check(item.get())) {
-      PyErr_Format(PyExc_TypeError, "a rule must be a (left, right) tuple, not %s", type_name(item.get()).c_str());
+  const bool ok = for_each_item(o, "rules", "a list of (left, right) tuples", [&](PyObject* item) {
+    if (!PyTuple_Check(item) && !PyList_Check(item)) {
+      raise_type_error("a rule", "a (left, right) tuple", item);
       return false;
     }
-    auto sides = to_str_list(item.get(), "a rule");
+    auto sides = to_str_list(item, "a rule");
     if (!sides) return false;
     if (sides->size() != 2) {
       PyErr_Format(PyExc_TypeError, "a rule must be a (left, right) tuple, not one of %zu items", sides->size());
       return false;
     }
     rules.emplace_back(std::move((*sides)[0]), std::move((*sides)[1]));
-  }
-  if (PyErr_Occurred()) return false;
+    return true;
+  });
+  if (!ok) return false;
   out = std::move(rules);
   return true;
 }
@@ -95,6 +65,29 @@ std::vector<std::string_view> views(const std::vector<std::string>& texts) {
   return {texts.begin(), texts.end()};
 }
 
+// (new, disappeared, changed, unchanged) of compare_runs.
+PyObject* encode_classification(const compare::Classification& c) {
+  Ref new_list = int_list(c.new_templates);
+  if (!new_list) return nullptr;
+  Ref disappeared = int_list(c.disappeared);
+  if (!disappeared) return nullptr;
+  Ref changed(PyList_New(static_cast<Py_ssize_t>(c.changed.size())));
+  if (!changed) return nullptr;
+  for (size_t k = 0; k < c.changed.size(); ++k) {
+    const auto& t = c.changed[k];
+    Ref ratio_value = t.ratio ? f64_of(*t.ratio) : none_of();
+    if (!ratio_value) return nullptr;
+    PyObject* item = Py_BuildValue("(kkddO)", static_cast<unsigned long>(t.before),
+                                   static_cast<unsigned long>(t.after), t.before_share, t.after_share,
+                                   ratio_value.get());
+    if (!item) return nullptr;
+    PyList_SetItem(changed.get(), static_cast<Py_ssize_t>(k), item);
+  }
+  Ref unchanged = u64_of(c.unchanged);
+  if (!unchanged) return nullptr;
+  return PyTuple_Pack(4, new_list.get(), disappeared.get(), changed.get(), unchanged.get());
+}
+
 PyObject* match_templates(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const char* kKeywords[] = {"kind", "before", "after", "threshold", "rules", nullptr};
@@ -112,30 +105,22 @@ PyObject* match_templates(PyObject*, PyObject* args, PyObject* kwargs) {
     std::optional<std::vector<Rule>> rules;
     if (!to_threshold(threshold_o, threshold) || !to_rules(rules_o, rules)) return nullptr;
 
-    std::optional<EngineError> error;
-    std::vector<TemplatePair> pairs;
-    {
-      GilRelease unlocked;
-      auto matcher = compare::Matcher::from_name(*kind, threshold, std::move(rules));
-      if (matcher.ok()) {
-        pairs = matcher->match(views(*before), views(*after));
-      } else {
-        error = std::move(matcher).error();
+    auto pair_up = [&]() -> Result<std::vector<TemplatePair>> {
+      TESSERA_TRY_ASSIGN(const compare::Matcher matcher,
+                         compare::Matcher::from_name(*kind, threshold, std::move(rules)));
+      return matcher.match(views(*before), views(*after));
+    };
+    return run_unlocked(pair_up, [](const std::vector<TemplatePair>& pairs) -> PyObject* {
+      Ref list(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+      if (!list) return nullptr;
+      for (size_t k = 0; k < pairs.size(); ++k) {
+        PyObject* pair = Py_BuildValue("(kk)", static_cast<unsigned long>(pairs[k].before),
+                                       static_cast<unsigned long>(pairs[k].after));
+        if (!pair) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), pair);
       }
-    }
-    if (error) {
-      raise_engine_error(*error);
-      return nullptr;
-    }
-    Ref list(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-    if (!list) return nullptr;
-    for (size_t k = 0; k < pairs.size(); ++k) {
-      PyObject* pair = Py_BuildValue("(kk)", static_cast<unsigned long>(pairs[k].before),
-                                     static_cast<unsigned long>(pairs[k].after));
-      if (!pair) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), pair);
-    }
-    return list.release();
+      return list.release();
+    });
   });
 }
 
@@ -177,40 +162,12 @@ PyObject* compare_runs(PyObject*, PyObject* args, PyObject* kwargs) {
 
     const compare::RunColumns before{*before_texts, *before_counts, *before_total};
     const compare::RunColumns after{*after_texts, *after_counts, *after_total};
-    std::optional<Result<compare::Classification>> result;
-    {
-      GilRelease unlocked;
-      result.emplace(compare::classify_runs(before, after, settings));
-    }
-    if (!result->ok()) {
-      raise_engine_error(result->error());
-      return nullptr;
-    }
-    const auto& c = result->value();
-    Ref new_list = int_list(c.new_templates);
-    if (!new_list) return nullptr;
-    Ref disappeared = int_list(c.disappeared);
-    if (!disappeared) return nullptr;
-    Ref changed(PyList_New(static_cast<Py_ssize_t>(c.changed.size())));
-    if (!changed) return nullptr;
-    for (size_t k = 0; k < c.changed.size(); ++k) {
-      const auto& t = c.changed[k];
-      Ref ratio_value = t.ratio ? Ref(PyFloat_FromDouble(*t.ratio)) : Ref::borrow(Py_None);
-      if (!ratio_value) return nullptr;
-      PyObject* item = Py_BuildValue("(kkddO)", static_cast<unsigned long>(t.before),
-                                     static_cast<unsigned long>(t.after), t.before_share, t.after_share,
-                                     ratio_value.get());
-      if (!item) return nullptr;
-      PyList_SetItem(changed.get(), static_cast<Py_ssize_t>(k), item);
-    }
-    Ref unchanged(PyLong_FromUnsignedLongLong(c.unchanged));
-    if (!unchanged) return nullptr;
-    return PyTuple_Pack(4, new_list.get(), disappeared.get(), changed.get(), unchanged.get());
+    return run_unlocked([&] { return compare::classify_runs(before, after, settings); }, encode_classification);
   });
 }
 
 PyMethodDef kMatchTemplatesDef = {
-    "match_templates", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(match_templates)),
+    "match_templates", as_method(match_templates),
     METH_VARARGS | METH_KEYWORDS,
     "match_templates(kind, before, after, threshold=None, rules=None)\n--\n\n"
     "Pairs templates that exist in one run only.\n\n"
@@ -219,7 +176,7 @@ PyMethodDef kMatchTemplatesDef = {
     "pairs."};
 
 PyMethodDef kCompareRunsDef = {
-    "compare_runs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compare_runs)),
+    "compare_runs", as_method(compare_runs),
     METH_VARARGS | METH_KEYWORDS,
     "compare_runs(before_texts, before_counts, before_total, after_texts, after_counts, after_total, ratio, "
     "min_count, min_new_count, matcher, threshold=None, rules=None)\n--\n\n"

@@ -1,18 +1,7 @@
 #include "py/convert.hpp"
 
-#include <cstring>
-
 namespace tessera::py {
 namespace {
-
-void type_error(const char* what, const char* expected, PyObject* got) {
-  Ref type_name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(got)), "__name__"));
-  const char* name = "?";
-  if (type_name && PyUnicode_Check(type_name.get())) name = PyUnicode_AsUTF8AndSize(type_name.get(), nullptr);
-  if (!name) name = "?";
-  PyErr_Clear();
-  PyErr_Format(PyExc_TypeError, "%s must be %s, not %s", what, expected, name);
-}
 
 // NumPy's boolean scalar type is numpy.bool (numpy.bool_ before NumPy 2); it is
 // recognised by module and name so that NumPy is never imported here.
@@ -31,37 +20,23 @@ bool is_numpy_bool(PyObject* o) {
 
 }  // namespace
 
+void raise_type_error(const char* what, const char* expected, PyObject* got) {
+  Ref type_name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(got)), "__name__"));
+  const char* name = nullptr;
+  if (type_name && PyUnicode_Check(type_name.get())) name = PyUnicode_AsUTF8AndSize(type_name.get(), nullptr);
+  PyErr_Clear();
+  PyErr_Format(PyExc_TypeError, "%s must be %s, not %s", what, expected, name ? name : "?");
+}
+
 std::optional<std::string> to_str(PyObject* o, const char* what) {
   if (!PyUnicode_Check(o)) {
-    type_error(what, "str", o);
+    raise_type_error(what, "str", o);
     return std::nullopt;
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(o, &size);
   if (!data) return std::nullopt;
   return std::string(data, static_cast<size_t>(size));
-}
-
-std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* what) {
-  const Ref hold = Ref::borrow(o);
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    type_error(what, "a sequence of str", o);
-    return std::nullopt;
-  }
-  Ref it(PyObject_GetIter(o));
-  if (!it) return std::nullopt;
-  std::vector<std::string> out;
-  while (Ref item{PyIter_Next(it.get())}) {
-    if (!PyUnicode_Check(item.get())) {
-      type_error(what, "a sequence of str", item.get());
-      return std::nullopt;
-    }
-    auto s = to_str(item.get(), what);
-    if (!s) return std::nullopt;
-    out.push_back(std::move(*s));
-  }
-  if (PyErr_Occurred()) return std::nullopt;
-  return out;
 }
 
 std::optional<bool> to_bool(PyObject* o, const char* what) {
@@ -73,35 +48,35 @@ std::optional<bool> to_bool(PyObject* o, const char* what) {
     if (v < 0) return std::nullopt;
     return v == 1;
   }
-  type_error(what, "bool", o);
+  raise_type_error(what, "bool", o);
   return std::nullopt;
 }
 
-std::optional<uint64_t> to_u64(PyObject* o, const char* what) {
+namespace {
+
+// An int, or anything with __index__, read by `read` (a PyLong_As* function that
+// raises OverflowError out of range).
+template <class T, class Read>
+std::optional<T> to_integer(PyObject* o, const char* what, Read read) {
   const Ref hold = Ref::borrow(o);
   if (!PyIndex_Check(o)) {
-    type_error(what, "int", o);
+    raise_type_error(what, "int", o);
     return std::nullopt;
   }
   Ref n(PyNumber_Index(o));
   if (!n) return std::nullopt;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(n.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
-  return static_cast<uint64_t>(v);
+  const auto v = read(n.get());
+  if (v == static_cast<decltype(v)>(-1) && PyErr_Occurred()) return std::nullopt;
+  return static_cast<T>(v);
 }
 
-std::optional<int64_t> to_i64(PyObject* o, const char* what) {
-  const Ref hold = Ref::borrow(o);
-  if (!PyIndex_Check(o)) {
-    type_error(what, "int", o);
-    return std::nullopt;
-  }
-  Ref n(PyNumber_Index(o));
-  if (!n) return std::nullopt;
-  const long long v = PyLong_AsLongLong(n.get());
-  if (v == -1 && PyErr_Occurred()) return std::nullopt;
-  return static_cast<int64_t>(v);
+}  // namespace
+
+std::optional<uint64_t> to_u64(PyObject* o, const char* what) {
+  return to_integer<uint64_t>(o, what, PyLong_AsUnsignedLongLong);
 }
+
+std::optional<int64_t> to_i64(PyObject* o, const char* what) { return to_integer<int64_t>(o, what, PyLong_AsLongLong); }
 
 std::optional<double> to_f64(PyObject* o, const char* what) {
   const Ref hold = Ref::borrow(o);
@@ -109,7 +84,7 @@ std::optional<double> to_f64(PyObject* o, const char* what) {
   if (v == -1.0 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      type_error(what, "float", o);
+      raise_type_error(what, "float", o);
     }
     return std::nullopt;
   }
@@ -118,14 +93,59 @@ std::optional<double> to_f64(PyObject* o, const char* what) {
 
 bool check_dict(PyObject* o, const char* what) {
   if (PyDict_Check(o)) return true;
-  type_error(what, "dict", o);
+  raise_type_error(what, "dict", o);
   return false;
 }
 
+std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* what) {
+  const Ref hold = Ref::borrow(o);
+  std::vector<std::string> out;
+  const bool ok = for_each_item(o, what, "a sequence of str", [&](PyObject* item) {
+    if (!PyUnicode_Check(item)) {
+      raise_type_error(what, "a sequence of str", item);
+      return false;
+    }
+    auto s = to_str(item, what);
+    if (s) out.push_back(std::move(*s));
+    return s.has_value();
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<uint64_t>> to_u64_list(PyObject* o, const char* what) {
+  const Ref hold = Ref::borrow(o);
+  std::vector<uint64_t> out;
+  const bool ok = for_each_item(o, what, "a sequence of int", [&](PyObject* item) {
+    auto v = to_u64(item, what);
+    if (v) out.push_back(*v);
+    return v.has_value();
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<StrViews> to_str_views(PyObject* o, const char* what) {
+  const Ref hold = Ref::borrow(o);
+  StrViews out;
+  const bool ok = for_each_item(o, what, "a sequence of str", [&](PyObject* item) {
+    if (!PyUnicode_Check(item)) {
+      raise_type_error(what, "a sequence of str", item);
+      return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+    if (!data) return false;
+    out.views.emplace_back(data, static_cast<size_t>(size));
+    out.keep.push_back(Ref::borrow(item));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 PyObject* required_key(PyObject* dict, const char* key) {
-  Ref name(PyUnicode_FromString(key));
-  if (!name) return nullptr;
-  PyObject* v = PyDict_GetItemWithError(dict, name.get());
+  PyObject* v = lookup_key(dict, key);
   if (!v && !PyErr_Occurred()) {
     Ref msg(PyUnicode_FromFormat("missing request key '%s'", key));
     if (msg) PyErr_SetObject(PyExc_KeyError, msg.get());
@@ -134,42 +154,8 @@ PyObject* required_key(PyObject* dict, const char* key) {
 }
 
 PyObject* optional_key(PyObject* dict, const char* key) {
-  Ref name(PyUnicode_FromString(key));
-  if (!name) return nullptr;
-  PyObject* v = PyDict_GetItemWithError(dict, name.get());
+  PyObject* v = lookup_key(dict, key);
   return v == Py_None ? nullptr : v;
-}
-
-namespace {
-
-// Reads a required key through `convert` (one of the to_* functions above).
-template <class T, class Convert>
-bool read_with(PyObject* dict, const char* key, T& out, Convert convert) {
-  PyObject* v = required_key(dict, key);
-  if (!v) return false;
-  auto converted = convert(v, key);
-  if (!converted) return false;
-  out = std::move(*converted);
-  return true;
-}
-
-}  // namespace
-
-bool read_required(PyObject* dict, const char* key, std::string& out) { return read_with(dict, key, out, to_str); }
-bool read_required(PyObject* dict, const char* key, std::vector<std::string>& out) {
-  return read_with(dict, key, out, to_str_list);
-}
-bool read_required(PyObject* dict, const char* key, bool& out) { return read_with(dict, key, out, to_bool); }
-bool read_required(PyObject* dict, const char* key, uint64_t& out) { return read_with(dict, key, out, to_u64); }
-bool read_required(PyObject* dict, const char* key, double& out) { return read_with(dict, key, out, to_f64); }
-
-bool read_optional(PyObject* dict, const char* key, std::optional<std::string>& out) {
-  PyObject* v = optional_key(dict, key);
-  if (!v) return !PyErr_Occurred();
-  auto s = to_str(v, key);
-  if (!s) return false;
-  out = std::move(*s);
-  return true;
 }
 
 PyObject* lookup_key(PyObject* dict, const char* key) {
@@ -181,5 +167,15 @@ PyObject* lookup_key(PyObject* dict, const char* key) {
 Ref str_of(std::string_view bytes) {
   return Ref(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
 }
+Ref u64_of(uint64_t v) { return Ref(PyLong_FromUnsignedLongLong(v)); }
+Ref i64_of(int64_t v) { return Ref(PyLong_FromLongLong(v)); }
+Ref f64_of(double v) { return Ref(PyFloat_FromDouble(v)); }
+Ref bool_of(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+Ref none_of() { return Ref::borrow(Py_None); }
+
+bool set_item(PyObject* dict, const char* key, Ref value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+bool append_item(PyObject* list, Ref value) { return value && PyList_Append(list, value.get()) == 0; }
 
 }  // namespace tessera::py

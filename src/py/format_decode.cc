@@ -7,7 +7,7 @@
 namespace tessera::py {
 
 std::optional<LogFormatSpec> decode_format(PyObject* format) {
-  const Ref hold = Ref::borrow(format);  // see required_key
+  if (!check_dict(format, "format")) return std::nullopt;
   LogFormatSpec format_spec;
   std::string kind;
   if (!read_required(format, "kind", kind)) return std::nullopt;
@@ -32,7 +32,8 @@ std::optional<LogFormatSpec> decode_format(PyObject* format) {
     raise_engine_error(EngineError::message("unknown format kind '" + kind + "'"));
     return std::nullopt;
   }
-  if (!read_optional(format, "ts_format", format_spec.ts_format) || !read_required(format, "multiline", format_spec.multiline))
+  if (!read_optional(format, "ts_format", format_spec.ts_format) ||
+      !read_required(format, "multiline", format_spec.multiline))
     return std::nullopt;
   return format_spec;
 }

@@ -16,7 +16,8 @@ namespace tessera::py {
 
 // Returns the format_spec, or nothing with exactly one Python exception set: KeyError
 // ("missing request key '{}'"), TypeError, or CoreConfigError ("unknown format kind
-// '{}'"). `format` must be a dict (the caller checks and names it).
+// '{}'"); a `format` that is not a dict is a TypeError naming "format". The caller
+// holds a reference to `format` for the call.
 std::optional<LogFormatSpec> decode_format(PyObject* format);
 
 }  // namespace tessera::py

@@ -17,16 +17,6 @@
 namespace tessera::py {
 namespace {
 
-void texts_type_error(PyObject* offending) {
-  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(offending)), "__name__"));
-  if (!name) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_TypeError, "texts must be a sequence of str");
-    return;
-  }
-  PyErr_Format(PyExc_TypeError, "texts must be a sequence of str, not %S", name.get());
-}
-
 // default_masks(): the six default rules in request form.
 PyObject* default_masks(PyObject*, PyObject*) {
   return guarded<PyObject*>(nullptr, []() -> PyObject* {
@@ -36,16 +26,11 @@ PyObject* default_masks(PyObject*, PyObject*) {
     for (const MaskRule& r : rules) {
       Ref d(PyDict_New());
       if (!d) return nullptr;
-      Ref name = str_of(r.name), pattern = str_of(r.pattern), token = str_of(r.token);
-      if (!name || !pattern || !token) return nullptr;
       const char* check = !r.check ? nullptr : *r.check == MaskCheck::Luhn ? "luhn" : "iban";
-      Ref check_obj(check ? PyUnicode_FromString(check) : Py_NewRef(Py_None));
-      if (!check_obj) return nullptr;
-      if (PyDict_SetItemString(d.get(), "name", name.get()) < 0 ||
-          PyDict_SetItemString(d.get(), "pattern", pattern.get()) < 0 ||
-          PyDict_SetItemString(d.get(), "token", token.get()) < 0 ||
-          PyDict_SetItemString(d.get(), "ascii", r.ascii ? Py_True : Py_False) < 0 ||
-          PyDict_SetItemString(d.get(), "check", check_obj.get()) < 0 || PyList_Append(list.get(), d.get()) < 0)
+      if (!set_item(d.get(), "name", str_of(r.name)) || !set_item(d.get(), "pattern", str_of(r.pattern)) ||
+          !set_item(d.get(), "token", str_of(r.token)) || !set_item(d.get(), "ascii", bool_of(r.ascii)) ||
+          !set_item(d.get(), "check", check ? Ref(PyUnicode_FromString(check)) : none_of()) ||
+          !append_item(list.get(), std::move(d)))
         return nullptr;
     }
     return list.release();
@@ -70,21 +55,14 @@ PyObject* masker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     auto rules = decode_masks(masks);
     if (!rules) return nullptr;
-    std::optional<Result<Masker>> compiled;
-    {
-      GilRelease release;
-      compiled.emplace(Masker::compile(*rules));
-    }
-    if (!compiled->ok()) {
-      raise_engine_error(compiled->error());
-      return nullptr;
-    }
-    auto owned = std::make_unique<Masker>(std::move(**compiled));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (!self) return nullptr;
-    reinterpret_cast<MaskerObject*>(self)->masker = owned.release();
-    return self;
+    return run_unlocked([&] { return Masker::compile(*rules); }, [&](Masker& compiled) -> PyObject* {
+      auto owned = std::make_unique<Masker>(std::move(compiled));
+      auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+      PyObject* self = alloc(type, 0);
+      if (!self) return nullptr;
+      reinterpret_cast<MaskerObject*>(self)->masker = owned.release();
+      return self;
+    });
   });
 }
 
@@ -104,40 +82,29 @@ PyObject* mask_many(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     // The texts are read in place: each str stays referenced while the lock is
     // released, and its UTF-8 form lives as long as the str.
-    if (PyUnicode_Check(texts) || !PySequence_Check(texts)) {
-      texts_type_error(texts);
-      return nullptr;
-    }
-    Ref it(PyObject_GetIter(texts));
-    if (!it) return nullptr;
-    std::vector<Ref> keep;
-    std::vector<std::string_view> views;
-    while (Ref item{PyIter_Next(it.get())}) {
-      if (!PyUnicode_Check(item.get())) {
-        texts_type_error(item.get());
-        return nullptr;
-      }
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
-      if (!data) return nullptr;
-      views.emplace_back(data, static_cast<size_t>(size));
-      keep.push_back(std::move(item));
-    }
-    if (PyErr_Occurred()) return nullptr;
+    auto texts_in = to_str_views(texts, "texts");
+    if (!texts_in) return nullptr;
+    const std::vector<std::string_view>& views = texts_in->views;
 
     // All results in one buffer, cut at `ends`.
-    std::string all, one;
-    std::vector<size_t> ends;
-    ends.reserve(views.size());
-    {
-      GilRelease release;
+    struct Masked {
+      std::string all;
+      std::vector<size_t> ends;
+    };
+    const Masked masked = unlocked([&] {
+      Masked out;
+      out.ends.reserve(views.size());
+      std::string one;
       const Masker& m = masker_of(self);
       for (std::string_view text : views) {
         m.mask(text, one);
-        all += one;
-        ends.push_back(all.size());
+        out.all += one;
+        out.ends.push_back(out.all.size());
       }
-    }
+      return out;
+    });
+    const std::string& all = masked.all;
+    const std::vector<size_t>& ends = masked.ends;
     Ref list(PyList_New(static_cast<Py_ssize_t>(views.size())));
     if (!list) return nullptr;
     size_t start = 0;
@@ -156,7 +123,7 @@ PyObject* first_layer_is_gated(PyObject* self, PyObject*) {
 }
 
 PyMethodDef kMaskerMethods[] = {
-    {"mask_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mask_many)),
+    {"mask_many", as_method(mask_many),
      METH_VARARGS | METH_KEYWORDS, "mask_many($self, texts)\n--\n\nReturns each text with the rules applied."},
     {"first_layer_is_gated", first_layer_is_gated, METH_NOARGS,
      "first_layer_is_gated($self)\n--\n\nTells whether the first layer is gated: whether a text without the "

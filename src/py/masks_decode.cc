@@ -11,20 +11,17 @@ std::optional<MaskRule> decode_mask_rule(PyObject* item) {
 
   if (!read_required(item, "name", rule.name)) return std::nullopt;
 
-  PyObject* v = optional_key(item, "check");
-  if (v) {
-    auto word = to_str(v, "check");
-    if (!word) return std::nullopt;
-    if (*word == "luhn") {
+  std::optional<std::string> check;
+  if (!read_optional(item, "check", check)) return std::nullopt;
+  if (check) {
+    if (*check == "luhn") {
       rule.check = MaskCheck::Luhn;
-    } else if (*word == "iban") {
+    } else if (*check == "iban") {
       rule.check = MaskCheck::Iban;
     } else {
-      raise_engine_error(EngineError::message("mask rule '" + rule.name + "': unknown check '" + *word + "'"));
+      raise_engine_error(EngineError::message("mask rule '" + rule.name + "': unknown check '" + *check + "'"));
       return std::nullopt;
     }
-  } else if (PyErr_Occurred()) {
-    return std::nullopt;
   }
 
   if (!read_required(item, "pattern", rule.pattern) || !read_required(item, "token", rule.token) ||

@@ -17,6 +17,15 @@ namespace {
 
 enum class Operation { Mine, Match, Check };
 
+// The engine side of a call: the state files are checked around the operation,
+// before any input is read.
+Result<EngineResult> run_engine(Operation op, const MineRequest& request, bool exact, ProgressSink* progress) {
+  TESSERA_TRY(check_state_files(request));
+  if (op == Operation::Mine) return mine(request, progress);
+  if (op == Operation::Match) return match_state(request, exact, progress);
+  return check_state(request, progress);
+}
+
 PyObject* run(Operation op, PyObject* args, PyObject* kwargs, const char* format) {
   static const char* kwlist[] = {"request", "progress", nullptr};
   PyObject* request = nullptr;
@@ -26,7 +35,8 @@ PyObject* run(Operation op, PyObject* args, PyObject* kwargs, const char* format
   if (!check_dict(request, "request")) return nullptr;
   bool exact = false;
   if (op == Operation::Match) {
-    // `exact` is looked at before anything else of the request.
+    // `exact` is looked at before anything else of the request; given, even as
+    // None, it must be a bool.
     if (PyObject* v = lookup_key(request, "exact")) {
       auto b = to_bool(v, "exact");
       if (!b) return nullptr;
@@ -40,29 +50,8 @@ PyObject* run(Operation op, PyObject* args, PyObject* kwargs, const char* format
 
   Ref keep_progress = Ref::borrow(progress == Py_None ? nullptr : progress);
   PyProgressSink sink(keep_progress.get());
-  Result<EngineResult> result = EngineError::cancelled();
-  {
-    GilRelease released;
-    // Loading and saving happen around the engine call, before any input is read.
-    if (Status files = check_state_files(*decoded); !files.ok()) {
-      result = std::move(files).error();
-    } else switch (op) {
-      case Operation::Mine:
-        result = mine(*decoded, &sink);
-        break;
-      case Operation::Match:
-        result = match_state(*decoded, exact, &sink);
-        break;
-      case Operation::Check:
-        result = check_state(*decoded, &sink);
-        break;
-    }
-  }
-  if (!result.ok()) {
-    raise_engine_error(result.error(), sink.recorded());
-    return nullptr;
-  }
-  return encode_result(*result).release();
+  return run_unlocked([&] { return run_engine(op, *decoded, exact, &sink); },
+                      [](EngineResult& result) { return encode_result(result).release(); }, sink.recorded());
 }
 
 PyObject* py_mine(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -78,12 +67,12 @@ PyObject* py_check_state(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kMineDef = {
-    "mine", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_mine)),
+    "mine", as_method(py_mine),
     METH_VARARGS | METH_KEYWORDS,
     "mine(request, progress=None)\n--\n\n"
     "Mines templates from one or more runs. `progress`, when given, is called with consumed byte counts."};
 PyMethodDef kMatchStateDef = {
-    "match_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_match_state)),
+    "match_state", as_method(py_match_state),
     METH_VARARGS | METH_KEYWORDS,
     "match_state(request, progress=None)\n--\n\n"
     "Assigns the records of one or more runs to the templates of the saved state of `request` and learns "
@@ -91,7 +80,7 @@ PyMethodDef kMatchStateDef = {
     "fits a template only when\nevery constant token equals); the result has the same layout plus "
     "`unmatched`."};
 PyMethodDef kCheckStateDef = {
-    "check_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_check_state)),
+    "check_state", as_method(py_check_state),
     METH_VARARGS | METH_KEYWORDS,
     "check_state(request, progress=None)\n--\n\n"
     "Checks one or more runs against the saved state of `request`: the records are matched, and those that "

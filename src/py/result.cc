@@ -8,25 +8,14 @@ namespace {
 
 constexpr const char* kLevelNames[kLevelCount] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
-// Each helper returns false with the Python error set.
-bool set(PyObject* dict, const char* key, Ref value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-bool append(PyObject* list, Ref value) { return value && PyList_Append(list, value.get()) == 0; }
-
-Ref u64(uint64_t v) { return Ref(PyLong_FromUnsignedLongLong(v)); }
-Ref i64(int64_t v) { return Ref(PyLong_FromLongLong(v)); }
-Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
-Ref none() { return Ref::borrow(Py_None); }
-
 Ref run_dict(const RunSummary& r) {
   Ref d(PyDict_New());
   if (!d) return d;
-  if (!set(d.get(), "files", u64(r.files)) || !set(d.get(), "lines", u64(r.lines)) ||
-      !set(d.get(), "records", u64(r.records)) || !set(d.get(), "unparsed", u64(r.unparsed)) ||
-      !set(d.get(), "out_of_range", u64(r.out_of_range)) || !set(d.get(), "untimed", u64(r.untimed)) ||
-      !set(d.get(), "bytes", u64(r.bytes)) || !set(d.get(), "tz_aware", boolean(r.tz_aware)) ||
-      !set(d.get(), "overflowed", boolean(r.overflowed)) || !set(d.get(), "evicted", u64(r.evicted)))
+  if (!set_item(d.get(), "files", u64_of(r.files)) || !set_item(d.get(), "lines", u64_of(r.lines)) ||
+      !set_item(d.get(), "records", u64_of(r.records)) || !set_item(d.get(), "unparsed", u64_of(r.unparsed)) ||
+      !set_item(d.get(), "out_of_range", u64_of(r.out_of_range)) || !set_item(d.get(), "untimed", u64_of(r.untimed)) ||
+      !set_item(d.get(), "bytes", u64_of(r.bytes)) || !set_item(d.get(), "tz_aware", bool_of(r.tz_aware)) ||
+      !set_item(d.get(), "overflowed", bool_of(r.overflowed)) || !set_item(d.get(), "evicted", u64_of(r.evicted)))
     return Ref();
   return d;
 }
@@ -38,27 +27,27 @@ Ref template_run_dict(const std::vector<FrozenTemplate>& templates, size_t run) 
   if (!counts || !first || !last || !levels || !level || !examples) return Ref();
   for (const FrozenTemplate& t : templates) {
     const RunStats& s = t.runs[run];
-    if (!append(counts.get(), u64(s.count))) return Ref();
+    if (!append_item(counts.get(), u64_of(s.count))) return Ref();
     // An absent time is a first-seen above the last-seen: the pair goes out together.
     const bool timed = s.last >= s.first;
-    if (!append(first.get(), timed ? i64(s.first) : none())) return Ref();
-    if (!append(last.get(), timed ? i64(s.last) : none())) return Ref();
+    if (!append_item(first.get(), timed ? i64_of(s.first) : none_of())) return Ref();
+    if (!append_item(last.get(), timed ? i64_of(s.last) : none_of())) return Ref();
     Ref by_level(PyDict_New());
     if (!by_level) return Ref();
     const char* most_severe = nullptr;
     for (size_t l = 0; l < kLevelCount; ++l) {
       if (s.levels.n[l] == 0) continue;
-      if (!set(by_level.get(), kLevelNames[l], u64(s.levels.n[l]))) return Ref();
+      if (!set_item(by_level.get(), kLevelNames[l], u64_of(s.levels.n[l]))) return Ref();
       most_severe = kLevelNames[l];
     }
-    if (!append(levels.get(), std::move(by_level))) return Ref();
-    if (!append(level.get(), most_severe ? Ref(PyUnicode_FromString(most_severe)) : none())) return Ref();
-    if (!append(examples.get(), s.example ? str_of(*s.example) : none())) return Ref();
+    if (!append_item(levels.get(), std::move(by_level))) return Ref();
+    if (!append_item(level.get(), most_severe ? Ref(PyUnicode_FromString(most_severe)) : none_of())) return Ref();
+    if (!append_item(examples.get(), s.example ? str_of(*s.example) : none_of())) return Ref();
   }
   Ref d(PyDict_New());
-  if (!d || !set(d.get(), "counts", std::move(counts)) || !set(d.get(), "first", std::move(first)) ||
-      !set(d.get(), "last", std::move(last)) || !set(d.get(), "levels", std::move(levels)) ||
-      !set(d.get(), "level", std::move(level)) || !set(d.get(), "examples", std::move(examples)))
+  if (!d || !set_item(d.get(), "counts", std::move(counts)) || !set_item(d.get(), "first", std::move(first)) ||
+      !set_item(d.get(), "last", std::move(last)) || !set_item(d.get(), "levels", std::move(levels)) ||
+      !set_item(d.get(), "level", std::move(level)) || !set_item(d.get(), "examples", std::move(examples)))
     return Ref();
   return d;
 }
@@ -70,11 +59,11 @@ Ref unmatched_list(const std::vector<UnmatchedCounts>& unmatched) {
     Ref pairs(PyList_New(0));
     if (!pairs) return Ref();
     for (const auto& [tokens, records] : run) {
-      Ref a = u64(tokens), b = u64(records);
+      Ref a = u64_of(tokens), b = u64_of(records);
       if (!a || !b) return Ref();
-      if (!append(pairs.get(), Ref(PyTuple_Pack(2, a.get(), b.get())))) return Ref();
+      if (!append_item(pairs.get(), Ref(PyTuple_Pack(2, a.get(), b.get())))) return Ref();
     }
-    if (!append(out.get(), std::move(pairs))) return Ref();
+    if (!append_item(out.get(), std::move(pairs))) return Ref();
   }
   return out;
 }
@@ -82,14 +71,14 @@ Ref unmatched_list(const std::vector<UnmatchedCounts>& unmatched) {
 Ref metrics_dict(const EngineInfo& info) {
   Ref d(PyDict_New());
   if (!d) return d;
-  if (!set(d.get(), "engine", Ref(PyUnicode_FromString("native"))) ||
-      !set(d.get(), "strategy", str_of(info.strategy)) || !set(d.get(), "threads", u64(info.threads)) ||
-      !set(d.get(), "chunks", u64(info.chunks)) ||
-      !set(d.get(), "wall_total_s", Ref(PyFloat_FromDouble(info.wall_total_s))) ||
-      !set(d.get(), "wall_mine_s", Ref(PyFloat_FromDouble(info.wall_mine_s))) ||
-      !set(d.get(), "wall_merge_s", Ref(PyFloat_FromDouble(info.wall_merge_s))) ||
-      !set(d.get(), "wall_recount_s", Ref(PyFloat_FromDouble(info.wall_recount_s))) ||
-      !set(d.get(), "wall_freeze_s", Ref(PyFloat_FromDouble(info.wall_freeze_s))))
+  if (!set_item(d.get(), "engine", Ref(PyUnicode_FromString("native"))) ||
+      !set_item(d.get(), "strategy", str_of(info.strategy)) || !set_item(d.get(), "threads", u64_of(info.threads)) ||
+      !set_item(d.get(), "chunks", u64_of(info.chunks)) ||
+      !set_item(d.get(), "wall_total_s", f64_of(info.wall_total_s)) ||
+      !set_item(d.get(), "wall_mine_s", f64_of(info.wall_mine_s)) ||
+      !set_item(d.get(), "wall_merge_s", f64_of(info.wall_merge_s)) ||
+      !set_item(d.get(), "wall_recount_s", f64_of(info.wall_recount_s)) ||
+      !set_item(d.get(), "wall_freeze_s", f64_of(info.wall_freeze_s)))
     return Ref();
   return d;
 }
@@ -100,7 +89,7 @@ Ref level_names() {
   Ref list(PyList_New(0));
   if (!list) return list;
   for (const char* name : kLevelNames)
-    if (!append(list.get(), Ref(PyUnicode_FromString(name)))) return Ref();
+    if (!append_item(list.get(), Ref(PyUnicode_FromString(name)))) return Ref();
   return list;
 }
 
@@ -108,13 +97,13 @@ Ref encode_templates(const std::vector<FrozenTemplate>& templates, size_t run_co
   Ref ids(PyList_New(0)), texts(PyList_New(0)), runs(PyList_New(0));
   if (!ids || !texts || !runs) return Ref();
   for (const FrozenTemplate& t : templates) {
-    if (!append(ids.get(), str_of(t.id)) || !append(texts.get(), str_of(t.text))) return Ref();
+    if (!append_item(ids.get(), str_of(t.id)) || !append_item(texts.get(), str_of(t.text))) return Ref();
   }
   for (size_t r = 0; r < run_count; ++r)
-    if (!append(runs.get(), template_run_dict(templates, r))) return Ref();
+    if (!append_item(runs.get(), template_run_dict(templates, r))) return Ref();
   Ref d(PyDict_New());
-  if (!d || !set(d.get(), "ids", std::move(ids)) || !set(d.get(), "texts", std::move(texts)) ||
-      !set(d.get(), "runs", std::move(runs)))
+  if (!d || !set_item(d.get(), "ids", std::move(ids)) || !set_item(d.get(), "texts", std::move(texts)) ||
+      !set_item(d.get(), "runs", std::move(runs)))
     return Ref();
   return d;
 }
@@ -125,16 +114,16 @@ Ref encode_result(const EngineResult& result) {
   Ref runs(PyList_New(0));
   if (!runs) return Ref();
   for (const RunSummary& r : result.runs)
-    if (!append(runs.get(), run_dict(r))) return Ref();
-  if (!set(d.get(), "runs", std::move(runs))) return Ref();
-  if (!set(d.get(), "templates", encode_templates(result.templates, result.runs.size()))) return Ref();
-  if (result.unmatched && !set(d.get(), "unmatched", unmatched_list(*result.unmatched))) return Ref();
-  if (result.model && !set(d.get(), "model", encode_templates(*result.model, 1))) return Ref();
+    if (!append_item(runs.get(), run_dict(r))) return Ref();
+  if (!set_item(d.get(), "runs", std::move(runs))) return Ref();
+  if (!set_item(d.get(), "templates", encode_templates(result.templates, result.runs.size()))) return Ref();
+  if (result.unmatched && !set_item(d.get(), "unmatched", unmatched_list(*result.unmatched))) return Ref();
+  if (result.model && !set_item(d.get(), "model", encode_templates(*result.model, 1))) return Ref();
   if (result.new_templates &&
-      !set(d.get(), "new_templates", encode_templates(*result.new_templates, result.runs.size())))
+      !set_item(d.get(), "new_templates", encode_templates(*result.new_templates, result.runs.size())))
     return Ref();
-  if (!set(d.get(), "metrics", metrics_dict(result.info))) return Ref();
-  if (!set(d.get(), "level_names", level_names())) return Ref();
+  if (!set_item(d.get(), "metrics", metrics_dict(result.info))) return Ref();
+  if (!set_item(d.get(), "level_names", level_names())) return Ref();
   return d;
 }
 

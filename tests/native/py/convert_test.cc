@@ -148,5 +148,77 @@ TEST(Convert, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_STREQ(PyUnicode_AsUTF8AndSize(s.get(), nullptr), "a\xef\xbf\xbd" "b");
 }
 
+// The one sequence rule: anything that passes the sequence check except a str; the
+// items decide the rest (bytes are ints, so they are counts but never texts).
+TEST(Convert, OneSequenceRuleForEveryItemType) {
+  struct Case {
+    const char* expr;
+    const char* texts;   // to_str_list and to_str_views: "" or the error
+    const char* counts;  // to_u64_list
+  };
+  const Case cases[] = {
+      {"['a', 'b']", "", "TypeError"},
+      {"('a',)", "", "TypeError"},
+      {"[]", "", ""},
+      {"range(3)", "TypeError", ""},
+      {"b'ab'", "TypeError", ""},
+      {"'ab'", "TypeError", "TypeError"},
+      {"(x for x in 'ab')", "TypeError", "TypeError"},
+      {"{'a': 1}", "TypeError", "TypeError"},
+      {"[1, -1]", "TypeError", "OverflowError"},
+  };
+  for (const auto& c : cases) {
+    Ref v = eval(c.expr);
+    ASSERT_TRUE(v) << c.expr;
+    EXPECT_EQ(to_str_list(v.get(), "texts").has_value(), *c.texts == '\0') << c.expr;
+    EXPECT_EQ(pending(), c.texts) << c.expr;
+    EXPECT_EQ(to_str_views(v.get(), "texts").has_value(), *c.texts == '\0') << c.expr;
+    EXPECT_EQ(pending(), c.texts) << c.expr;
+    EXPECT_EQ(to_u64_list(v.get(), "counts").has_value(), *c.counts == '\0') << c.expr;
+    EXPECT_EQ(pending(), c.counts) << c.expr;
+  }
+  Ref bytes = eval("b'\\x01\\xff'");
+  EXPECT_EQ(to_u64_list(bytes.get(), "counts").value_or(std::vector<uint64_t>{}),
+            (std::vector<uint64_t>{1, 255}));
+}
+
+TEST(Convert, KeyReaders) {
+  Ref d = eval("{'none': None, 'n': 7, 's': 'x', 'bad': 'seven'}");
+  uint64_t n = 99;
+  std::optional<uint64_t> maybe;
+  EXPECT_TRUE(read_optional(d.get(), "none", n));
+  EXPECT_TRUE(read_optional(d.get(), "absent", n));
+  EXPECT_EQ(n, 99u);  // absent and None leave the value as it was
+  EXPECT_TRUE(read_optional(d.get(), "absent", maybe));
+  EXPECT_FALSE(maybe);
+  EXPECT_TRUE(read_optional(d.get(), "n", maybe));
+  EXPECT_EQ(maybe, 7u);
+  EXPECT_TRUE(read_required(d.get(), "n", n));
+  EXPECT_EQ(n, 7u);
+  EXPECT_EQ(pending(), "");
+
+  EXPECT_FALSE(read_optional(d.get(), "bad", n));
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  Ref type(t), value(v), trace(tb);
+  EXPECT_EQ(type.get(), PyExc_TypeError);
+  Ref text(PyObject_Str(value.get()));
+  EXPECT_STREQ(PyUnicode_AsUTF8AndSize(text.get(), nullptr), "bad must be int, not str");
+
+  std::string s;
+  EXPECT_FALSE(read_required(d.get(), "none", s));  // a required key given as None is a wrong type
+  EXPECT_EQ(pending(), "TypeError");
+  EXPECT_FALSE(read_required(d.get(), "absent", s));
+  EXPECT_EQ(pending(), "KeyError");
+  // A decoder of the caller's own.
+  auto doubled = [](PyObject* o, const char* what) -> std::optional<uint64_t> {
+    auto x = to_u64(o, what);
+    if (!x) return std::nullopt;
+    return *x * 2;
+  };
+  EXPECT_TRUE(read_required(d.get(), "n", n, doubled));
+  EXPECT_EQ(n, 14u);
+}
+
 }  // namespace
 }  // namespace tessera::py
