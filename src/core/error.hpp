@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cassert>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -21,56 +23,71 @@ struct StateError {
   std::string message;
 };
 
-enum class ErrorKind { Config, MinerState, MaskRule, Message, Source, Format, State, Cancelled };
+// The category of an error: which of the module's exceptions it becomes, or a
+// cancellation. The wording of the message is the business of the builder that made
+// the error, not of its kind.
+enum class ErrorKind { Config, Format, Source, State, Cancelled };
 
+// One error of the engine. It is one pointer wide: an error that is not there (a
+// successful Result or Status) holds nothing and costs nothing to make or move. The
+// message is built once, by the builder below, which is the only place its form is
+// written.
 class EngineError {
  public:
-  // "invalid configuration: {}"
-  static EngineError config(std::string text) { return {ErrorKind::Config, {}, std::move(text)}; }
-  // "invalid miner state: {}"
-  static EngineError miner_state(std::string text) { return {ErrorKind::MinerState, {}, std::move(text)}; }
-  // "invalid mask rule '{}': {}"
-  static EngineError mask_rule(std::string rule, std::string text) {
-    return {ErrorKind::MaskRule, std::move(rule), std::move(text)};
-  }
-  // A finished configuration message, shown as it is.
-  static EngineError message(std::string text) { return {ErrorKind::Message, {}, std::move(text)}; }
-  // "cannot read '{}': {}" with the path as the caller gave it.
-  static EngineError source(std::string path, std::string text) {
-    return {ErrorKind::Source, std::move(path), std::move(text)};
-  }
-  // "invalid format: {}"
-  static EngineError format(std::string text) { return {ErrorKind::Format, {}, std::move(text)}; }
-  static EngineError state(StateError error) {
-    EngineError e{ErrorKind::State, {}, std::move(error.message)};
-    e.state_kind_ = error.kind;
-    return e;
-  }
-  // "run cancelled": the progress sink asked to stop.
-  static EngineError cancelled() { return {ErrorKind::Cancelled, {}, {}}; }
+  // Config: "invalid configuration: {}"
+  static EngineError config(std::string text);
+  // Config: "invalid miner state: {}"
+  static EngineError miner_state(std::string text);
+  // Config: "invalid mask rule '{}': {}"
+  static EngineError mask_rule(std::string_view rule, std::string text);
+  // Config: a finished message, shown as it is.
+  static EngineError message(std::string text);
+  // Source: "cannot read '{}': {}" with the path as the caller gave it.
+  static EngineError source(std::string_view path, std::string text);
+  // Format: "invalid format: {}"
+  static EngineError format(std::string text);
+  // State: the StateError's own message.
+  static EngineError state(StateError error);
+  // Cancelled: "run cancelled"; the progress sink asked to stop.
+  static EngineError cancelled();
 
-  ErrorKind kind() const { return kind_; }
-  // The rule name of MaskRule, the path of Source; empty otherwise.
-  const std::string& subject() const { return subject_; }
-  // The kind's own text, before the message form is applied.
-  const std::string& text() const { return text_; }
-  StateError::Kind state_kind() const { return state_kind_; }
+  EngineError(const EngineError& other) : rep_(other.rep_ ? std::make_unique<Rep>(*other.rep_) : nullptr) {}
+  EngineError& operator=(const EngineError& other) {
+    if (this != &other) rep_ = other.rep_ ? std::make_unique<Rep>(*other.rep_) : nullptr;
+    return *this;
+  }
+  EngineError(EngineError&&) noexcept = default;
+  EngineError& operator=(EngineError&&) noexcept = default;
 
-  // The message the caller sees, in the form of the error's kind.
-  std::string message() const;
+  ErrorKind kind() const { return rep().kind; }
+  // The error's own text, before the builder put it into its message form (the path
+  // and the rule name are not part of it): what a caller quotes in its own context.
+  const std::string& text() const { return rep().text; }
+  // The message the caller sees.
+  const std::string& message() const { return rep().message; }
+  // The kind of a State error's StateError.
+  StateError::Kind state_kind() const { return rep().state_kind; }
 
  private:
-  EngineError(ErrorKind kind, std::string subject, std::string text)
-      : kind_(kind), subject_(std::move(subject)), text_(std::move(text)) {}
+  struct Rep {
+    ErrorKind kind;
+    StateError::Kind state_kind = StateError::Kind::Damaged;
+    std::string text;
+    std::string message;
+  };
+  template <class>
+  friend class Result;
 
-  ErrorKind kind_;
-  std::string subject_;
-  std::string text_;
-  StateError::Kind state_kind_ = StateError::Kind::Damaged;
+  EngineError() = default;  // no error: only a successful Status holds one
+  EngineError(ErrorKind kind, std::string text, std::string message)
+      : rep_(std::make_unique<Rep>(Rep{kind, StateError::Kind::Damaged, std::move(text), std::move(message)})) {}
+  const Rep& rep() const { assert(rep_); return *rep_; }
+
+  std::unique_ptr<Rep> rep_;
 };
 
-// A value or an EngineError. Success costs one variant; test with ok() and take the
-// value with value() or the error with error().
+// A value or an EngineError. Test with ok() and take the value with value() or the
+// error with error().
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -95,7 +112,8 @@ class [[nodiscard]] Result {
   std::variant<T, EngineError> v_;
 };
 
-// Success or an EngineError, for operations without a value.
+// Success or an EngineError, for operations without a value. A success is an empty
+// pointer and a flag.
 template <>
 class [[nodiscard]] Result<void> {
  public:
@@ -108,7 +126,7 @@ class [[nodiscard]] Result<void> {
   EngineError&& error() && { assert(failed_); return std::move(error_); }
 
  private:
-  EngineError error_ = EngineError::cancelled();
+  EngineError error_;
   bool failed_ = false;
 };
 

@@ -118,13 +118,11 @@ EngineResult IncrementalMiner::result() const {
   // Templates known only from a restored miner have no record in this run.
   for (FrozenTemplate& t : freeze_miner(*miner_))
     if (t.runs[0].count != 0) result.templates.push_back(std::move(t));
-  RunSummary run;
+  RunSummary run(counters_);
+  run.lines += assembler_.counters().lines;
+  run.unparsed += assembler_.counters().unparsed;
   run.files = 1;
-  run.lines = counters_.lines + assembler_.counters().lines;
-  run.records = counters_.records;
-  run.unparsed = counters_.unparsed + assembler_.counters().unparsed;
   run.bytes = bytes_;
-  run.tz_aware = counters_.tz_aware;
   run.overflowed = miner_->overflowed()[0];
   run.evicted = miner_->evicted()[0];
   result.runs.push_back(run);

@@ -62,18 +62,11 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress) {
   result.templates = freeze_miner(*mined.miner);
   const double t_end = monotonic_seconds();
 
-  result.runs.resize(request.runs.size());
+  result.runs.reserve(request.runs.size());
   for (size_t r = 0; r < request.runs.size(); ++r) {
-    RunSummary& s = result.runs[r];
-    const RunCounters& c = mined.counters[r];
+    RunSummary& s = result.runs.emplace_back(mined.counters[r]);
     s.files = request.runs[r].size();
-    s.lines = c.lines;
-    s.records = c.records;
-    s.unparsed = c.unparsed;
-    s.out_of_range = c.out_of_range;
-    s.untimed = c.untimed;
     s.bytes = plan.run_bytes[r];
-    s.tz_aware = c.tz_aware;
     s.overflowed = mined.miner->overflowed()[r];
     s.evicted = mined.miner->evicted()[r];
   }

@@ -32,16 +32,14 @@ struct RunCounters {
   }
 };
 
-// One entry of the result's `runs`.
-struct RunSummary {
+// One entry of the result's `runs`: the run's reading counters and what the plan
+// and the miner know of it.
+struct RunSummary : RunCounters {
+  RunSummary() = default;
+  explicit RunSummary(const RunCounters& counters) : RunCounters(counters) {}
+
   uint64_t files = 0;
-  uint64_t lines = 0;
-  uint64_t records = 0;
-  uint64_t unparsed = 0;
-  uint64_t out_of_range = 0;
-  uint64_t untimed = 0;
   uint64_t bytes = 0;
-  bool tz_aware = false;
   bool overflowed = false;
   uint64_t evicted = 0;
 };

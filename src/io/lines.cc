@@ -23,7 +23,7 @@ LineReader::LineReader(std::unique_ptr<ByteSource> source, uint64_t start, size_
 
 LineReader::~LineReader() { delete[] buf_; }
 
-Result<bool> LineReader::finish_first(Line& line, const char* p, size_t len) {
+bool LineReader::first_line(Line& line, const char* p, size_t len) {
   // The byte-order mark can only be at the very start of the stream.
   if (len >= 3 && static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
       static_cast<unsigned char>(p[2]) == 0xBF) {
@@ -79,39 +79,19 @@ Result<bool> LineReader::next_slow(Line& line) {
     const char* p = buf_ + pos_;
     size_t avail = fill_ - pos_;
     if (const void* nl = std::memchr(p, '\n', std::min(avail, kMaxLine + 1))) {
-      size_t len = static_cast<const char*>(nl) - p;
-      uint64_t at = offset_;
-      pos_ += len + 1;
-      offset_ += len + 1;
-      if (len > 0 && p[len - 1] == '\r') --len;
-      if (at == 0) return finish_first(line, p, len);
-      line.text = std::string_view(p, len);
-      line.offset = at;
-      return true;
+      const size_t len = static_cast<const char*>(nl) - p;
+      return cut(line, len, len + 1, true);
     }
     if (avail > kMaxLine) {
       // No line feed within the limit: hand out the first kMaxLine bytes as they
       // are and skip the rest of the physical line.
-      uint64_t at = offset_;
-      pos_ += kMaxLine;
-      offset_ += kMaxLine;
       skipping_ = true;
-      if (at == 0) return finish_first(line, p, kMaxLine);
-      line.text = std::string_view(p, kMaxLine);
-      line.offset = at;
-      return true;
+      return cut(line, kMaxLine, kMaxLine, false);
     }
     if (eof_) {
+      // The last line, without a line feed.
       if (avail == 0) return false;
-      size_t len = avail;
-      uint64_t at = offset_;
-      pos_ = fill_;
-      offset_ += avail;
-      if (p[len - 1] == '\r') --len;
-      if (at == 0) return finish_first(line, p, len);
-      line.text = std::string_view(p, len);
-      line.offset = at;
-      return true;
+      return cut(line, avail, avail, true);
     }
     TESSERA_TRY(refill());
   }

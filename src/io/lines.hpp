@@ -51,15 +51,8 @@ class LineReader {
       size_t avail = fill_ - pos_;
       if (avail > kMaxLine + 1) avail = kMaxLine + 1;
       if (const void* nl = std::memchr(p, '\n', avail)) {
-        size_t len = static_cast<const char*>(nl) - p;
-        uint64_t at = offset_;
-        pos_ += len + 1;
-        offset_ += len + 1;
-        if (len > 0 && p[len - 1] == '\r') --len;
-        if (at == 0) return finish_first(line, p, len);
-        line.text = std::string_view(p, len);
-        line.offset = at;
-        return true;
+        const size_t len = static_cast<const char*>(nl) - p;
+        return cut(line, len, len + 1, true);
       }
     }
     return next_slow(line);
@@ -72,7 +65,22 @@ class LineReader {
 
  private:
   Result<bool> next_slow(Line& line);
-  Result<bool> finish_first(Line& line, const char* p, size_t len);
+  // Hands out the `len` bytes at the read position as the next line and consumes
+  // `used` bytes (the line and its line feed, if any); with `drop_cr`, a carriage
+  // return that ends a non-empty line is left out.
+  bool cut(Line& line, size_t len, size_t used, bool drop_cr) {
+    const char* p = buf_ + pos_;
+    const uint64_t at = offset_;
+    pos_ += used;
+    offset_ += used;
+    if (drop_cr && len > 0 && p[len - 1] == '\r') --len;
+    if (at == 0) return first_line(line, p, len);
+    line.text = std::string_view(p, len);
+    line.offset = at;
+    return true;
+  }
+  // The line at stream offset 0, less a byte-order mark.
+  bool first_line(Line& line, const char* p, size_t len);
   Status refill();
 
   std::unique_ptr<ByteSource> source_;

@@ -60,9 +60,6 @@ void raise_engine_error(const EngineError& error, SavedError* recorded) {
   CoreException which = CoreException::Config;
   switch (error.kind()) {
     case ErrorKind::Config:
-    case ErrorKind::MinerState:
-    case ErrorKind::MaskRule:
-    case ErrorKind::Message:
       which = CoreException::Config;
       break;
     case ErrorKind::Format:
@@ -82,7 +79,7 @@ void raise_engine_error(const EngineError& error, SavedError* recorded) {
       }
       return;
   }
-  const std::string message = error.message();
+  const std::string& message = error.message();
   PyObject* type = exception_type(which);
   if (!type) return;  // the interpreter's own error is set
   Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));

@@ -53,7 +53,7 @@ TEST(MinerParams, OnFullWordsAreExact) {
   EXPECT_EQ(*parse_on_full("evict"), OnFull::Evict);
   auto bad = parse_on_full("Evict");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::Message);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Config);
   EXPECT_EQ(bad.error().message(), "unknown on_full 'Evict'");
 }
 

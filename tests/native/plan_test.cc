@@ -90,7 +90,7 @@ TEST(Plan, Errors) {
   // A zero chunk size fails before any probe, so before the missing file is noticed.
   auto zero = build_plan(request_of({{missing}}), true, 0);
   ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error().kind(), ErrorKind::Message);
+  EXPECT_EQ(zero.error().kind(), ErrorKind::Config);
   EXPECT_EQ(zero.error().message(), "chunk size must be positive");
   EXPECT_TRUE(build_plan(request_of({{ok.path()}}), false, 0).ok());
   // The first failing path in plan order is named.

@@ -31,7 +31,7 @@ TEST(Regex, RejectsMalformedPatternsWithAMessage) {
   for (const char* p : bad) {
     auto re = Regex::compile(p);
     ASSERT_FALSE(re.ok()) << p;
-    EXPECT_EQ(re.error().kind(), ErrorKind::Message);
+    EXPECT_EQ(re.error().kind(), ErrorKind::Config);
     EXPECT_NE(re.error().text().find("syntax error at byte"), std::string::npos) << p << ": " << re.error().text();
   }
   // RE2's own refusal (an unknown Unicode class) comes through as its message.

@@ -18,13 +18,6 @@ double jaccard_score(uint32_t common, size_t a, size_t b) {
   return all == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(all);
 }
 
-uint32_t prefix_length(size_t size, double t) {
-  if (size == 0) return 0;
-  const uint32_t need = tolerant_ceil(t * static_cast<double>(size));
-  const uint32_t n = static_cast<uint32_t>(size);
-  return need >= n ? 1 : need == 0 ? n : n - need + 1;
-}
-
 }  // namespace
 
 std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t) {

@@ -37,7 +37,7 @@ double idf_score(const TokenSets& sets, std::span<const uint32_t> a, std::span<c
   return all > 0 ? common / all : 0.0;
 }
 
-uint32_t prefix_length(const TokenSets& sets, std::span<const uint32_t> s, double total, double t) {
+uint32_t weighted_prefix_length(const TokenSets& sets, std::span<const uint32_t> s, double total, double t) {
   const double remainder = (1 - kTolerance * t) * total + 1e-9 * total;
   double acc = 0;
   uint32_t k = 0;
@@ -60,14 +60,14 @@ std::vector<TemplatePair> match_jaccard_idf(const TokenSets& sets, double t) {
     const PrefixIndex index(sets, [&](uint32_t i) -> uint32_t {
       const auto a = sets.before(i);
       if (done.before_used(i)) return 0;
-      return all_pairs ? static_cast<uint32_t>(a.size()) : prefix_length(sets, a, before_weight[i], lo);
+      return all_pairs ? static_cast<uint32_t>(a.size()) : weighted_prefix_length(sets, a, before_weight[i], lo);
     });
     seen.assign(sets.before_count(), UINT32_MAX);
     for (uint32_t j = 0; j < sets.after_count(); ++j) {
       if (done.after_used(j)) continue;
       const auto b = sets.after(j);
       const double wb = sets.weight(b);
-      const uint32_t probe = all_pairs ? static_cast<uint32_t>(b.size()) : prefix_length(sets, b, wb, lo);
+      const uint32_t probe = all_pairs ? static_cast<uint32_t>(b.size()) : weighted_prefix_length(sets, b, wb, lo);
       for (uint32_t k = 0; k < probe; ++k) {
         for (uint32_t i : index.postings(b[k])) {
           if (seen[i] == j) continue;

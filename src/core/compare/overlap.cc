@@ -18,13 +18,6 @@ namespace {
 
 constexpr uint32_t kMinSize = 3;
 
-uint32_t prefix_length(size_t size, double t) {
-  if (size < kMinSize) return 0;
-  const uint32_t need = tolerant_ceil(t * static_cast<double>(size));
-  const uint32_t n = static_cast<uint32_t>(size);
-  return need >= n ? 1 : need == 0 ? n : n - need + 1;
-}
-
 }  // namespace
 
 std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t) {

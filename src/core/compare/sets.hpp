@@ -133,6 +133,16 @@ inline uint32_t tolerant_ceil(double x) {
   return static_cast<uint32_t>(c);
 }
 
+// The prefix filter's length for a set of `size` tokens at threshold t: a pair that
+// needs ceil(t * size) shared tokens shares one among the first size - ceil(t * size)
+// + 1 tokens (all of them at t = 0, at least one token of a non-empty set).
+inline uint32_t prefix_length(size_t size, double t) {
+  if (size == 0) return 0;
+  const uint32_t need = tolerant_ceil(t * static_cast<double>(size));
+  const uint32_t n = static_cast<uint32_t>(size);
+  return need >= n ? 1 : need == 0 ? n : n - need + 1;
+}
+
 struct Candidate {
   double score;
   uint32_t before;

@@ -7,6 +7,7 @@
 // program size limit decides, as it would for any large program.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "core/regex/regex.hpp"
@@ -59,11 +60,10 @@ class Emitter {
  public:
   Emitter(bool utf8, bool strip) : utf8_(utf8), strip_(strip) {}
 
-  std::string error;
-  bool size_error = false;
+  std::optional<EngineError> error;  // the first failure
 
   bool emit(const Node& n, int64_t budget, std::string& out) {
-    if (!error.empty()) return false;
+    if (error) return false;
     if (out.size() > kSizeLimit) return too_large();
     switch (n.kind) {
       case NodeKind::Empty:
@@ -114,14 +114,11 @@ class Emitter {
 
  private:
   bool too_large() {
-    if (error.empty()) {
-      error = "Compiled regex exceeds size limit of " + std::to_string(kSizeLimit) + " bytes.";
-      size_error = true;
-    }
+    if (!error) error = size_limit_error();
     return false;
   }
   bool fail(std::string text) {
-    if (error.empty()) error = std::move(text);
+    if (!error) error = EngineError::message(std::move(text));
     return false;
   }
 
@@ -261,8 +258,7 @@ class Emitter {
       Emitter plain(utf8_, true);
       std::string s0, s1;
       if (!plain.emit(sub, budget, s0)) {
-        error = plain.error;
-        size_error = plain.size_error;
+        error = std::move(plain.error);
         return false;
       }
       if (!emit(sub, budget, s1)) return false;
@@ -295,13 +291,10 @@ class Emitter {
 
 Result<std::string> emit(const Node& root, bool utf8_program, bool strip_captures) {
   Emitter e(utf8_program, strip_captures);
-  if (estimate(root) > kSizeLimit / 8)
-    return EngineError::message("Compiled regex exceeds size limit of " + std::to_string(kSizeLimit) + " bytes.");
+  if (estimate(root) > kSizeLimit / 8) return size_limit_error();
   std::string out;
-  if (!e.emit(root, kRe2RepeatLimit, out) || out.size() > kSizeLimit) {
-    if (e.error.empty()) e.error = "Compiled regex exceeds size limit of " + std::to_string(kSizeLimit) + " bytes.";
-    return EngineError::message(e.error);
-  }
+  if (!e.emit(root, kRe2RepeatLimit, out)) return e.error ? std::move(*e.error) : size_limit_error();
+  if (out.size() > kSizeLimit) return size_limit_error();
   return out;
 }
 

@@ -37,8 +37,8 @@ class MultiRegex {
     uint32_t index;  // position of the pattern in the compile list
   };
 
-  // Compiles the patterns (each must compile alone). On failure an EngineError of
-  // kind Message carrying the engine's message.
+  // Compiles the patterns (each must compile alone). On failure a Config EngineError
+  // carrying the engine's message.
   static Result<MultiRegex> compile(std::span<const PatternSpec> patterns);
 
   MultiRegex(MultiRegex&&) noexcept;

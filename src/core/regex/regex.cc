@@ -14,10 +14,6 @@ namespace {
 // kSizeLimit bytes compile and refuses larger ones as "pattern too large".
 constexpr int64_t kMaxMem = static_cast<int64_t>(kSizeLimit) * 3 / 2;
 
-std::string size_message() {
-  return "Compiled regex exceeds size limit of " + std::to_string(kSizeLimit) + " bytes.";
-}
-
 Result<std::unique_ptr<re2::RE2>> build(const std::string& text, bool utf8) {
   re2::RE2::Options o;
   o.set_encoding(utf8 ? re2::RE2::Options::EncodingUTF8 : re2::RE2::Options::EncodingLatin1);
@@ -25,7 +21,7 @@ Result<std::unique_ptr<re2::RE2>> build(const std::string& text, bool utf8) {
   o.set_max_mem(kMaxMem);
   auto re = std::make_unique<re2::RE2>(re2::StringPiece(text.data(), text.size()), o);
   if (!re->ok()) {
-    if (re->error_code() == re2::RE2::ErrorPatternTooLarge) return EngineError::message(size_message());
+    if (re->error_code() == re2::RE2::ErrorPatternTooLarge) return size_limit_error();
     return EngineError::message(re->error());
   }
   return re;
@@ -56,6 +52,10 @@ bool run(const re2::RE2& re, std::string_view text, size_t from, re2::RE2::Ancho
 }
 
 }  // namespace
+
+EngineError size_limit_error() {
+  return EngineError::message("Compiled regex exceeds size limit of " + std::to_string(kSizeLimit) + " bytes.");
+}
 
 Result<Regex> Regex::compile(std::string_view pattern, bool unicode) {
   TESSERA_TRY_ASSIGN(Syntax syntax, parse(pattern, unicode));
@@ -99,7 +99,7 @@ Result<MultiRegex> MultiRegex::compile(std::span<const PatternSpec> patterns) {
       text += '(';
       text += one;
       text += ')';
-      if (text.size() > kSizeLimit) return EngineError::message(size_message());
+      if (text.size() > kSizeLimit) return size_limit_error();
       prog.index.push_back(static_cast<uint32_t>(i));
     }
     if (prog.index.empty()) continue;

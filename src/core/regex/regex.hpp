@@ -1,12 +1,13 @@
 // The regex front-end: patterns in our Perl-style, Unicode-aware byte syntax,
 // compiled to RE2 and searched over bytes.
 //
-// A pattern is parsed by our own parser (regex/parse.hpp) into a small syntax tree,
-// which is rejected with a clear message when it is malformed, and then emitted in
-// the form RE2 accepts: named groups as (?P<name>...), the `u` flag resolved by the
-// front-end itself (RE2 has no (?-u:...)), `\d \w \s` as Unicode classes when Unicode
-// is on (RE2's own are ASCII-only), and in Latin-1 mode when Unicode is off, where
-// classes, `\b` and `.` are byte-wise. Matching is RE2's: linear in the text length
+// A pattern is parsed by our own parser (regex/parse.cc) into the small syntax tree
+// of regex/syntax.hpp, which is rejected with a clear message when it is malformed,
+// and then emitted (regex/emit.cc) in the form RE2 accepts: named groups as
+// (?P<name>...), the `u` flag resolved by the front-end itself (RE2 has no
+// (?-u:...)), `\d \w \s` as Unicode classes when Unicode is on (RE2's own are
+// ASCII-only), and in Latin-1 mode when Unicode is off, where classes, `\b` and `.`
+// are byte-wise. Matching is RE2's: linear in the text length
 // for every pattern, leftmost-first.
 //
 // Known difference: `\b` is ASCII-only even with Unicode on (RE2 has no Unicode word
@@ -32,14 +33,18 @@ class RE2;
 namespace tessera::regex {
 
 // Programs up to this many bytes compile; a larger one fails with
-// "Compiled regex exceeds size limit of 10485760 bytes.".
+// size_limit_error().
 inline constexpr size_t kSizeLimit = 10485760;
+
+// The failure of a pattern whose program would outgrow kSizeLimit:
+// "Compiled regex exceeds size limit of 10485760 bytes.".
+EngineError size_limit_error();
 
 class Regex {
  public:
   // Compiles `pattern` with Unicode on (the default syntax) or off (bytes, ASCII
-  // classes: an `ascii` mask rule). On failure returns an EngineError of kind
-  // Message whose text() is the engine's message (a syntax error, or the size-limit
+  // classes: an `ascii` mask rule). On failure returns a Config EngineError whose
+  // text() is the engine's message (a syntax error, or the size-limit
   // message above); callers put that text into their own context, for example
   // "invalid format: pattern: {}" or "invalid mask rule '{}': {}".
   static Result<Regex> compile(std::string_view pattern, bool unicode = true);

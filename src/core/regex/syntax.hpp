@@ -68,8 +68,9 @@ struct Syntax {
   std::vector<std::string> names;  // by group number; [0] empty
 };
 
-// Parses `pattern` with Unicode on or off at the top level. Fails with an
-// EngineError of kind Message carrying "syntax error at byte {}: {}".
+// Parses `pattern` with Unicode on or off at the top level. Fails with a
+// Config EngineError carrying "syntax error at byte {}: {}", or size_limit_error()
+// for a counted repetition above kMaxRepeat.
 Result<Syntax> parse(std::string_view pattern, bool unicode);
 
 // The RE2 text of `root` for a program in UTF-8 mode (`utf8_program`) or Latin-1
