@@ -154,7 +154,7 @@ Timing run_once(const Stream& st, const MinerParams& params, uint64_t* evicted =
   for (size_t r = 0; r < records; ++r) {
     rec.text = std::string_view(st.text).substr(st.starts[r], st.starts[r + 1] - 1 - st.starts[r]);
     rec.spans.assign(st.spans.begin() + st.span_starts[r], st.spans.begin() + st.span_starts[r + 1]);
-    m.add(rec, 0, static_cast<int64_t>(r), 2, rec.text);
+    m.add(rec, 0, static_cast<int64_t>(r), Level::Info, rec.text);
   }
   t.add_s = now() - t0;
   t.templates = m.templates().size();
@@ -207,7 +207,7 @@ void memory_per_template() {
     Miner m(*make_params(4, 1.0, 1000, count, OnFull::Pool), 1);
     for (size_t i = 0; i < count; ++i) {
       tok.tokenize(texts[i], rec);
-      m.add(rec, 0, std::nullopt, kNoLevel, texts[i]);
+      m.add(rec, 0, std::nullopt, std::nullopt, texts[i]);
     }
     const double add_s = now() - t0;
     const size_t after = mallinfo2().uordblks;

@@ -34,8 +34,9 @@ def build_parser() -> argparse.ArgumentParser:
     mine.add_argument("paths", nargs="*", metavar="PATH",
                       help="log files (plain, gzip or zstd; '-' is standard input); the bundled sample when none")
     fmt = mine.add_argument_group("log format")
-    fmt.add_argument("--format", choices=["plain", "json", "regex"], default=None,
-                     help="record format (default: plain; regex for the bundled sample)")
+    fmt.add_argument("--format", choices=["auto", "plain", "json", "regex"], default=None,
+                     help="record format (default: auto, recognised from the start of the first file; "
+                          "regex for the bundled sample)")
     fmt.add_argument("--pattern", help="regex format: pattern with named groups")
     fmt.add_argument("--message-group", help="regex format: group holding the message")
     fmt.add_argument("--time-group", help="regex format: group holding the time")
@@ -62,6 +63,30 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument("--top", type=int, default=20, metavar="N", help="templates to show (default 20)")
     out.add_argument("--json", action="store_true", help="print the whole result as JSON")
     return parser
+
+
+def wants_auto(args: argparse.Namespace, sample: bool) -> bool:
+    if args.format is not None:
+        return args.format == "auto"
+    return not sample and not args.pattern and not args.record_start
+
+
+def detected_format(args: argparse.Namespace, paths: list[str]) -> dict:
+    """Recognises the format from the start of the first input and tells the user what was chosen."""
+    from tessera.detect import DetectedFormat, detect_format
+
+    if paths[0] == "-":
+        found = DetectedFormat(name="plain", kind="plain", note="standard input is not sampled")
+    else:
+        try:
+            found = detect_format(paths[0])
+        except OSError:
+            # The mining call reports the unreadable input in its own words.
+            return DetectedFormat(name="plain", kind="plain").to_request()
+    if args.ts_format:
+        found.ts_format = args.ts_format
+    sys.stderr.write(found.describe() + "\n")
+    return found.to_request()
 
 
 def format_of(args: argparse.Namespace, sample: bool) -> dict:
@@ -174,7 +199,7 @@ def run_mine(args: argparse.Namespace) -> int:
 
     sample = not args.paths
     paths = args.paths or [sample_path()]
-    fmt = format_of(args, sample)
+    fmt = detected_format(args, paths) if wants_auto(args, sample) else format_of(args, sample)
     masks = _core.default_masks() if hasattr(_core, "default_masks") else []
     request = request_of(args, paths, fmt, masks)
 

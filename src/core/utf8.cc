@@ -9,38 +9,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed sequence starting at p[0], or, when there is none, the
-// negated length of the maximal invalid subsequence there (at least 1). Second-byte
-// ranges follow the well-formed table: E0 A0..BF, ED 80..9F, F0 90..BF, F4 80..8F.
-inline int sequence_at(const unsigned char* p, size_t left) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  size_t k = 1;
-  for (int i = 0; i < need; ++i, ++k) {
-    if (k >= left) return -static_cast<int>(k);
-    const unsigned char b = p[k];
-    if (b < lo || b > hi) return -static_cast<int>(k);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return static_cast<int>(k);
-}
-
 // Decodes from `in` into `out` until `in` is used up or `out` holds `stop` bytes or
 // more (a whole character is always appended).
 void decode(std::string& out, std::string_view in, size_t stop) {
@@ -57,14 +25,12 @@ void decode(std::string& out, std::string_view in, size_t stop) {
       i += take;
       continue;
     }
-    const int len = sequence_at(p + i, n - i);
-    if (len > 0) {
-      out.append(in.data() + i, static_cast<size_t>(len));
-      i += static_cast<size_t>(len);
-    } else {
+    const Utf8Char ch = decode_utf8(in, i);
+    if (ch.valid)
+      out.append(in.data() + i, ch.len);
+    else
       out.append(kReplacement);
-      i += static_cast<size_t>(-len);
-    }
+    i += ch.len;
   }
 }
 
@@ -90,6 +56,54 @@ std::string utf8_lossy_prefix(std::string_view in, size_t max_bytes) {
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
     out.resize(cut);
   }
+  return out;
+}
+
+std::string quote_literal(std::string_view text) {
+  // Characters that would be invisible or confusing in a message: controls, format
+  // characters, line and paragraph separators and spaces other than U+0020.
+  const auto invisible = [](char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x034F || c == 0x061C ||
+           c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+           (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+  };
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [&](std::string& out, uint32_t v) {
+    int shift = 20;
+    while (shift > 0 && ((v >> shift) & 0xF) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  };
+  std::string out = "\"";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const Utf8Char ch = decode_utf8(text, pos);
+    if (!ch.valid) {
+      const auto b = static_cast<unsigned char>(text[pos++]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      continue;
+    }
+    const char32_t c = ch.cp;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (invisible(c)) {
+          out += "\\u{";
+          hex(out, c);
+          out += '}';
+        } else {
+          out.append(text, pos, ch.len);
+        }
+    }
+    pos += ch.len;
+  }
+  out += '"';
   return out;
 }
 

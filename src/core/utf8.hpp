@@ -111,4 +111,11 @@ inline std::string utf8_lossy(std::string_view in) {
 // of `in` as the kept prefix needs.
 std::string utf8_lossy_prefix(std::string_view in, size_t max_bytes);
 
+// A text as a double-quoted string literal, for messages that name a caller's word:
+// quotes and backslashes escaped; \t \r \n \0 by name; other control characters and
+// characters that would be invisible or confusing in a message (format characters,
+// line and paragraph separators, spaces other than U+0020) as \u{hex}; each byte that
+// is not part of well-formed UTF-8 as \x and two hex digits.
+std::string quote_literal(std::string_view text);
+
 }  // namespace tessera

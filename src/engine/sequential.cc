@@ -32,8 +32,7 @@ void MiningStep::record(const ParsedRecord& record) {
 void MiningStep::mine(const ParsedRecord& record, uint32_t run) {
   config_.masker.mask(record.message, masked_);
   config_.tokenizer.tokenize(masked_, tokens_);
-  const uint8_t level = record.level ? static_cast<uint8_t>(*record.level) : kNoLevel;
-  miner_.add(tokens_, run, record.time, level, record.message);
+  miner_.add(tokens_, run, record.time, record.level, record.message);
 }
 
 Result<MinedRuns> mine_sequential(const CompiledConfig& config, const ExecutionPlan& plan,

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/utf8.hpp"
+
 namespace tessera {
 
 namespace {
@@ -128,14 +130,6 @@ bool fraction(Cursor& c, int64_t& micros) {
   return true;
 }
 
-// The length of the UTF-8 character that starts with `c` (1 for anything else).
-size_t char_length(unsigned char c) {
-  if (c >= 0xF0 && c < 0xF8) return 4;
-  if (c >= 0xE0 && c < 0xF0) return 3;
-  if (c >= 0xC0 && c < 0xE0) return 2;
-  return 1;
-}
-
 }  // namespace
 
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -187,7 +181,8 @@ Result<TimestampPattern> TimestampPattern::compile(std::string_view f) {
       case '%': add(Item::Literal, '%'); break;
       default: {
         // Name the whole character, not one byte of it.
-        size_t n = std::min(char_length(static_cast<unsigned char>(d)), f.size() - i);
+        const Utf8Char ch = decode_utf8(f, i);
+        const size_t n = ch.valid ? ch.len : 1;
         return EngineError::format("unsupported directive '%" + std::string(f.substr(i, n)) + "'");
       }
     }

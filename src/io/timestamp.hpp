@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/level.hpp"
 
 namespace tessera {
 
@@ -55,10 +56,6 @@ std::optional<Timestamp> parse_auto_time(std::string_view text);
 // magnitude; always tz_aware. None when the scaled value does not fit.
 std::optional<Timestamp> epoch_time(int64_t v);
 std::optional<Timestamp> epoch_time(double v);
-
-// Levels in their fixed order; codes 0 to 5.
-enum class Level : uint8_t { Trace, Debug, Info, Warn, Error, Fatal };
-inline constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
 // The level a text names (case-insensitive words and syslog severity digits).
 std::optional<Level> level_of(std::string_view text);

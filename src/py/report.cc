@@ -81,7 +81,7 @@ std::optional<std::vector<TemplateRow>> template_columns(PyObject* columns, cons
   const bool ok =
       read_column(columns, "ids", rows, texts_of, [](TemplateRow& r, std::string v) { r.id = std::move(v); }) &&
       read_column(columns, "levels", rows, texts_of,
-                  [](TemplateRow& r, std::string v) { r.level = report::parse_level(v); }) &&
+                  [](TemplateRow& r, std::string v) { r.level = level_named(v); }) &&
       read_column(columns, "before", rows, to_u64_list, [](TemplateRow& r, uint64_t v) { r.before = v; }) &&
       read_column(columns, "after", rows, to_u64_list, [](TemplateRow& r, uint64_t v) { r.after = v; }) &&
       read_column(columns, "ratios", rows, ratios_of,

@@ -6,8 +6,6 @@
 namespace tessera::py {
 namespace {
 
-constexpr const char* kLevelNames[kLevelCount] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
-
 Ref run_dict(const RunSummary& r) {
   Ref d(PyDict_New());
   if (!d) return d;

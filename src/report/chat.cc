@@ -55,8 +55,8 @@ std::string render_chat_message(const ReportData& data, uint64_t top, uint64_t m
   for (const TemplateRow* row : rows) {
     if (added == top) break;
     line = "- ";
-    if (row->level != Level::None) {
-      line += level_name(row->level);
+    if (row->level) {
+      line += level_name(*row->level);
       line += ' ';
     }
     append_whole(line, row->after);

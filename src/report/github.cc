@@ -13,9 +13,9 @@ constexpr size_t kTextChars = 300;
 // "- ", the bold level when the row has one; the caller writes the middle part.
 void open_line(std::string& out, const TemplateRow& row) {
   out += "- ";
-  if (row.level != Level::None) {
+  if (row.level) {
     out += "**";
-    out += level_name(row.level);
+    out += level_name(*row.level);
     out += "** ";
   }
 }
@@ -34,6 +34,17 @@ void append_warnings(std::string& out, const std::vector<std::string>& warnings)
     append_code(out, warning, kTextChars);
     out += '\n';
   }
+}
+
+// "\n### {title} ({shown} of {n})\n\n".
+void append_list_heading(std::string& out, const char* title, uint64_t shown, uint64_t n) {
+  out += "\n### ";
+  out += title;
+  out += " (";
+  append_whole(out, shown);
+  out += " of ";
+  append_whole(out, n);
+  out += ")\n\n";
 }
 
 void render_analysis(std::string& out, const AnalysisReport& a, uint64_t limit) {
@@ -61,11 +72,7 @@ void render_analysis(std::string& out, const AnalysisReport& a, uint64_t limit) 
   }
   append_warnings(out, a.warnings);
   const uint64_t shown = std::min(limit, n);
-  out += "\n### Most frequent templates (";
-  append_whole(out, shown);
-  out += " of ";
-  append_whole(out, n);
-  out += ")\n\n";
+  append_list_heading(out, "Most frequent templates", shown, n);
   for (uint64_t i = 0; i < shown; ++i) {
     const TemplateRow& row = a.templates[i];
     open_line(out, row);
@@ -134,11 +141,7 @@ void render_diff(std::string& out, const DiffReport& d, uint64_t limit) {
   append_warnings(out, d.warnings);
   const uint64_t m = added.size();
   const uint64_t shown = std::min(limit, m);
-  out += "\n### New templates (";
-  append_whole(out, shown);
-  out += " of ";
-  append_whole(out, m);
-  out += ")\n\n";
+  append_list_heading(out, "New templates", shown, m);
   for (uint64_t i = 0; i < shown; ++i) {
     open_line(out, *added[i]);
     append_whole(out, added[i]->after);

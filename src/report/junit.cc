@@ -87,7 +87,7 @@ void property(std::string& out, std::string_view name, std::string_view value) {
 }
 
 void testcase(std::string& out, const TemplateRow& row, bool failing, uint64_t run_records) {
-  std::string level = row.level == Level::None ? "none" : std::string(level_name(row.level));
+  std::string level = row.level ? std::string(level_name(*row.level)) : "none";
   out += "    <testcase classname=\"";
   attr(out, "tessera.new." + level);
   out += "\" name=\"";

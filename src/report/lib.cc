@@ -9,23 +9,12 @@
 namespace tessera::report {
 namespace {
 
-constexpr std::string_view kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 constexpr std::string_view kReportNames[] = {"github-summary", "junit", "chat-message", "prometheus"};
 
 }  // namespace
 
-Level parse_level(std::string_view name) {
-  for (size_t i = 0; i < std::size(kLevelNames); ++i)
-    if (name == kLevelNames[i]) return static_cast<Level>(i);
-  return Level::None;
-}
-
-std::string_view level_name(Level level) {
-  return level == Level::None ? std::string_view() : kLevelNames[static_cast<size_t>(level)];
-}
-
 bool is_warn_plus(const TemplateRow& row) {
-  return row.level == Level::Warn || row.level == Level::Error || row.level == Level::Fatal;
+  return row.level && *row.level >= Level::Warn;
 }
 
 std::vector<const TemplateRow*> warn_first(const std::vector<TemplateRow>& rows) {

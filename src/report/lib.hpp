@@ -15,17 +15,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/level.hpp"
 
 namespace tessera::report {
-
-// The six levels in their fixed order; None for a row whose level is absent or is not
-// exactly one of the six names.
-enum class Level : uint8_t { Trace, Debug, Info, Warn, Error, Fatal, None };
-
-// The level named exactly `name` ("TRACE" ... "FATAL"), otherwise None.
-Level parse_level(std::string_view name);
-// The upper-case name of a level; empty for None.
-std::string_view level_name(Level level);
 
 struct RunSummary {
   std::string name;
@@ -38,7 +30,7 @@ struct RunSummary {
 struct TemplateRow {
   std::string text;
   std::string id;
-  Level level = Level::None;
+  std::optional<Level> level;  // none when absent or not exactly one of the six names
   uint64_t before = 0;
   uint64_t after = 0;
   std::optional<double> ratio;

@@ -60,7 +60,7 @@ void family(std::string& out, std::string_view name, std::string_view help, uint
 // The labels id, level (when the row has one) and template, after `labels`.
 void add_template_labels(std::vector<Label>& labels, const TemplateRow& row) {
   labels.emplace_back("id", label_value(row.id));
-  if (row.level != Level::None) labels.emplace_back("level", std::string(level_name(row.level)));
+  if (row.level) labels.emplace_back("level", std::string(level_name(*row.level)));
   labels.emplace_back("template", label_value(row.text, kTemplateChars));
 }
 

@@ -7,21 +7,13 @@
 namespace tessera::report {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 bool is_control(char32_t c) {
   return c <= 0x08 || (c >= 0x0B && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);
 }
 
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+// White space in a cleaned text: Unicode White_Space less the control characters
+// among it (VT, FF, CR, NEL), which are written as escapes.
+bool is_space(char32_t c) { return is_white_space(c) && !is_control(c); }
 
 // Builds the cleaned text character by character and notes where a start-keeping cut
 // would fall, so that reading can stop as soon as the text is known to be too long.
@@ -91,50 +83,10 @@ class Cleaner {
 }  // namespace
 
 char32_t next_char(std::string_view s, size_t& pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t c = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++pos;
-    return kReplacement;
-  }
-  if (pos + len > s.size()) {
-    ++pos;
-    return kReplacement;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if (b < lo || b > hi) {
-      ++pos;
-      return kReplacement;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-    c = (c << 6) | (b & 0x3F);
-  }
-  pos += len;
-  return c;
+  const Utf8Char ch = decode_utf8(s, pos);
+  pos += ch.valid ? ch.len : 1;
+  return ch.cp;
 }
-
 
 std::string clean(std::string_view text, size_t limit, Keep keep) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -276,42 +228,6 @@ size_t char_count(std::string_view text) {
   size_t n = 0;
   for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
-}
-
-std::string quote_literal(std::string_view text) {
-  // Characters that would be invisible or confusing in a message: controls, format
-  // characters, line and paragraph separators and spaces other than U+0020.
-  const auto invisible = [](char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x034F || c == 0x061C ||
-           c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-           (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
-  };
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = next_char(text, pos);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (!invisible(c)) {
-      append_utf8(out, c);
-      continue;
-    }
-    out += "\\u{";
-    int shift = 20;
-    while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-    out += '}';
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace tessera::report

@@ -63,10 +63,8 @@ void append_share(std::string& out, uint64_t count, uint64_t total);
 // The number of Unicode characters of a valid UTF-8 text.
 size_t char_count(std::string_view text);
 
-// A text as a double-quoted string literal, for messages that name a caller's word:
-// quotes and backslashes escaped, \t \r \n \0 by name, other control and invisible
-// characters as \u{hex}.
-std::string quote_literal(std::string_view text);
+// The quoted string literal of core/utf8.hpp.
+using tessera::quote_literal;
 
 // Reads the scalar value at `pos` and advances `pos` past it; an invalid byte reads
 // as U+FFFD and advances by one. Precondition: pos < text.size().

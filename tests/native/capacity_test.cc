@@ -19,7 +19,7 @@ struct Feeder {
   void add(Miner& m, const std::string& text, uint32_t run = 0) {
     TokenizedText t;
     tok.tokenize(text, t);
-    m.add(t, run, std::nullopt, kNoLevel, text);
+    m.add(t, run, std::nullopt, std::nullopt, text);
   }
 };
 
@@ -53,7 +53,7 @@ void expect_consistent(const Miner& m) {
       }
     }
   };
-  for (const Node& node : m.nodes_) {
+  for (const Node& node : m.nodes()) {
     EXPECT_TRUE(std::is_sorted(node.templates.begin(), node.templates.end()));
     for (TemplateId id : node.templates) {
       ASSERT_LT(id, count);
@@ -141,10 +141,15 @@ TEST(Capacity, EvictedTemplatesFoldIntoThePool) {
   Miner m = make(10, OnFull::Evict, 2);
   // Two templates of 2 tokens seen only in run 0; a restored-like saved count on one.
   f.add(m, "old first", 0);
-  f.add(m, "old second", 0);
-  m.templates_[1].saved_count = 7;
-  m.templates_[1].saved_first = 40;
-  m.templates_[1].saved_last = 50;
+  Template restored;  // one record in run 0 beside the counts of a saved state
+  restored.tokens = TokenSeq::of(std::vector<std::string_view>{"old", "second"});
+  restored.runs.resize(2);
+  update_run_stats(restored.runs[0], std::nullopt, std::nullopt, "old second");
+  restored.saved_count = 7;
+  restored.saved_first = 40;
+  restored.saved_last = 50;
+  restored.tick = m.clock();
+  ASSERT_EQ(m.insert(std::move(restored)), TemplateId{1});
   for (int i = 2; i < 10; ++i) f.add(m, "keep " + std::to_string(i) + " x", 1);
   EXPECT_EQ(m.new_templates().size(), 10u);
   // Batches of max(1, 10 / 10) = 1, counted for run 1, the current run.
@@ -205,7 +210,7 @@ TEST(Capacity, RandomStreamKeepsEveryIndexConsistent) {
       EXPECT_GT(m.evicted()[2], 0u);
       // Per leaf, the index still gives what the linear walk gives.
       int indexed = 0;
-      for (const Node& node : m.nodes_) {
+      for (const Node& node : m.nodes()) {
         if (!node.index || node.templates.empty()) continue;
         ++indexed;
         const TokenSeq& probe = m.templates()[node.templates.back()].tokens;

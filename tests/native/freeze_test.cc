@@ -1,6 +1,7 @@
 // Freeze: merging by text, ids, order; and the lossy UTF-8 decoding texts go through.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -96,13 +97,21 @@ TEST(Freeze, EqualTextsMergeIntoTheFirst) {
 TEST(Freeze, MinerTemplatesAndPoolWithoutSavedCounts) {
   Tokenizer tok = *Tokenizer::Build(" ");
   Miner m(*make_params(4, 0.5, 100, 4, OnFull::Pool), 2);
-  std::vector<std::string> keep;
+  std::deque<std::string> keep;  // stable: the tokens view these texts
   auto add = [&](std::string text, uint32_t run) {
     keep.push_back(std::move(text));
     TokenizedText t;
     tok.tokenize(keep.back(), t);
-    m.add(t, run, std::nullopt, 2, keep.back());
+    m.add(t, run, std::nullopt, Level::Info, keep.back());
   };
+  // Restored-like: the records below join this template, whose saved counts are not
+  // frozen.
+  Template saved;
+  saved.tokens = TokenSeq::of(std::vector<std::string_view>{"a", "<*>", "b"});
+  saved.wildcards = 1;
+  saved.runs.resize(2);
+  saved.saved_count = 100;
+  ASSERT_EQ(m.insert(std::move(saved)), TemplateId{0});
   add("a 1 b", 0);
   add("a 2 b", 1);     // joins: "a <*> b"
   add("<*> <*>", 0);   // a masked record: its own template of two wildcards
@@ -111,7 +120,6 @@ TEST(Freeze, MinerTemplatesAndPoolWithoutSavedCounts) {
   add("z y", 0);       // the fourth and last template
   add("w v", 1);       // full: to the pool of 2 tokens, whose text is "<*> <*>" too
   add("m n o p q", 1); // full: pool of 5 tokens
-  m.templates_[0].saved_count = 100;  // saved counts are not frozen
 
   auto out = freeze_miner(m);
   std::vector<std::pair<std::string, uint64_t>> got;
@@ -135,7 +143,7 @@ TEST(Freeze, SameTokensInOneLeafMergeWithTheOlderExample) {
   for (const std::string* s : {&first, &second}) {
     TokenizedText t;
     tok.tokenize(*s, t);
-    m.add(t, 0, std::nullopt, kNoLevel, *s);
+    m.add(t, 0, std::nullopt, std::nullopt, *s);
   }
   ASSERT_EQ(m.templates().size(), 2u);
   auto out = freeze_miner(m);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ namespace {
 
 struct Records {
   Tokenizer tok = *Tokenizer::Build(" ");
-  std::vector<std::string> texts;  // keeps record bytes alive
+  // Deques: growing never moves the texts the tokens view, nor the tokens handed out.
+  std::deque<std::string> texts;
 
   const TokenizedText& tokens(std::string text) {
     texts.push_back(std::move(text));
@@ -22,8 +24,8 @@ struct Records {
     tok.tokenize(texts.back(), out.back());
     return out.back();
   }
-  void add(Miner& m, std::string text) { m.add(tokens(std::move(text)), 0, std::nullopt, kNoLevel, "raw"); }
-  std::vector<TokenizedText> out;
+  void add(Miner& m, std::string text) { m.add(tokens(std::move(text)), 0, std::nullopt, std::nullopt, "raw"); }
+  std::deque<TokenizedText> out;
 };
 
 Miner make_miner(uint64_t depth, double sim_th, uint64_t max_children = 100) {

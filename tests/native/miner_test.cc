@@ -2,6 +2,7 @@
 // update, run counters, and indexed selection checked against the linear walk.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 #include <thread>
 #include <string>
@@ -15,7 +16,7 @@ namespace {
 
 struct Fixture {
   Tokenizer tok = *Tokenizer::Build(" ");
-  std::vector<std::string> texts;  // keeps record bytes alive
+  std::deque<std::string> texts;  // keeps record bytes alive; growing never moves them
 
   TokenizedText tokens(std::string text) {
     texts.push_back(std::move(text));
@@ -24,7 +25,7 @@ struct Fixture {
     return t;
   }
   void add(Miner& m, const std::string& text, uint32_t run = 0,
-           std::optional<int64_t> time = std::nullopt, uint8_t level = kNoLevel) {
+           std::optional<int64_t> time = std::nullopt, std::optional<Level> level = std::nullopt) {
     m.add(tokens(text), run, time, level, text);
   }
 };
@@ -43,7 +44,7 @@ std::vector<std::string> texts_of(const Miner& m) {
 // Child keys of a node, sorted.
 std::vector<std::string> keys(const Miner& m, NodeIndex node) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : m.nodes_[node].children) out.push_back(k);
+  for (const auto& [k, v] : m.nodes()[node].children) out.push_back(k);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -57,11 +58,11 @@ TEST(MinerAdd, SimilarRecordsGeneraliseOneTemplate) {
     EXPECT_EQ(texts_of(m), std::vector<std::string>{"port <*> open"}) << depth;
     EXPECT_EQ(m.templates()[0].wildcards, 1u);
     EXPECT_EQ(m.templates()[0].runs[0].count, 2u);
-    const NodeIndex root = m.roots_.at(3);
+    const NodeIndex root = m.root(3).value();
     ASSERT_EQ(keys(m, root), std::vector<std::string>{"port"});
     if (depth == 5) {
       // The second level is keyed by the digit token: only "<*>" is ever created.
-      EXPECT_EQ(keys(m, m.nodes_[root].children.at("port")), std::vector<std::string>{"<*>"});
+      EXPECT_EQ(keys(m, m.nodes()[root].children.at("port")), std::vector<std::string>{"<*>"});
     }
   }
 }
@@ -75,7 +76,7 @@ TEST(MinerAdd, EmptyRecordHasItsOwnRootAndTemplate) {
   ASSERT_EQ(m.templates().size(), 2u);
   EXPECT_EQ(m.templates()[0].tokens.size(), 0u);
   EXPECT_EQ(m.templates()[0].runs[0].count, 2u);
-  EXPECT_EQ(m.nodes_[m.roots_.at(0)].templates, std::vector<TemplateId>{0});
+  EXPECT_EQ(m.nodes()[m.root(0).value()].templates, std::vector<TemplateId>{0});
 }
 
 TEST(MinerAdd, ThresholdOneNeverGeneralises) {
@@ -137,36 +138,36 @@ TEST(MinerInsert, ChildrenRules) {
   // max_children 1: only "<*>" at every level; one leaf per token count.
   Miner one(params(6, 1.0, 1), 1);
   for (const char* t : {"a b c d e", "x y z w v", "a y c q e"}) f.add(one, t);
-  const NodeIndex root = one.roots_.at(5);
+  const NodeIndex root = one.root(5).value();
   EXPECT_EQ(keys(one, root), std::vector<std::string>{"<*>"});
   EXPECT_EQ(one.templates().size(), 3u);
   NodeIndex node = root;
-  for (int i = 0; i < 3; ++i) node = one.nodes_[node].children.at("<*>");
-  EXPECT_EQ(one.nodes_[node].templates.size(), 3u);
+  for (int i = 0; i < 3; ++i) node = one.nodes()[node].children.at("<*>");
+  EXPECT_EQ(one.nodes()[node].templates.size(), 3u);
 
   // max_children 3: two literal keys, then the third place goes to "<*>", and later
   // new keys descend into it. A digit token never makes a literal child.
   Miner three(params(4, 1.0, 3), 1);
   for (const char* t : {"k1x a", "a b", "c d", "e f", "g h"}) f.add(three, t);
-  EXPECT_EQ(keys(three, three.roots_.at(2)), (std::vector<std::string>{"<*>", "a", "c"}));
-  const NodeIndex star = three.nodes_[three.roots_.at(2)].children.at("<*>");
+  EXPECT_EQ(keys(three, three.root(2).value()), (std::vector<std::string>{"<*>", "a", "c"}));
+  const NodeIndex star = three.nodes()[three.root(2).value()].children.at("<*>");
   // "k1x a", "e f", "g h" all live under "<*>".
-  EXPECT_EQ(three.nodes_[star].templates, (std::vector<TemplateId>{0, 3, 4}));
+  EXPECT_EQ(three.nodes()[star].templates, (std::vector<TemplateId>{0, 3, 4}));
 
   // A "<*>" child first, then literals up to max_children, then "<*>" again.
   Miner wild_first(params(4, 1.0, 2), 1);
   for (const char* t : {"7 a", "p a", "q a"}) f.add(wild_first, t);
-  EXPECT_EQ(keys(wild_first, wild_first.roots_.at(2)), (std::vector<std::string>{"<*>", "p"}));
+  EXPECT_EQ(keys(wild_first, wild_first.root(2).value()), (std::vector<std::string>{"<*>", "p"}));
   EXPECT_EQ(wild_first.search(f.tokens("q a")), TemplateId{2});
 }
 
 TEST(MinerAdd, RunCountersAndExample) {
   Fixture f;
   Miner m(params(4, 0.4), 2);
-  f.add(m, "job done in 5", 1, 300, 2);
-  f.add(m, "job done in 7", 1, 100, 4);
-  f.add(m, "job done in 9", 1, std::nullopt, kNoLevel);
-  f.add(m, "job done in 11", 0, 50, 2);
+  f.add(m, "job done in 5", 1, 300, Level::Info);
+  f.add(m, "job done in 7", 1, 100, Level::Error);
+  f.add(m, "job done in 9", 1, std::nullopt, std::nullopt);
+  f.add(m, "job done in 11", 0, 50, Level::Info);
   ASSERT_EQ(m.templates().size(), 1u);
   const auto& t = m.templates()[0];
   EXPECT_EQ(t.runs[1].count, 3u);
@@ -202,9 +203,9 @@ TEST(RunStats, ExampleIsDecodedAndCutOnACharacterBoundary) {
   };
   for (const auto& c : cases) {
     RunStats s;
-    update_run_stats(s, std::nullopt, kNoLevel, c.raw);
+    update_run_stats(s, std::nullopt, std::nullopt, c.raw);
     EXPECT_EQ(s.example, c.want) << c.raw.size();
-    update_run_stats(s, std::nullopt, kNoLevel, "later");
+    update_run_stats(s, std::nullopt, std::nullopt, "later");
     EXPECT_EQ(s.example, c.want);  // the first record's example stays
   }
 }
@@ -255,30 +256,32 @@ TEST(MinerSearch, IndexedSelectionChoosesWhatLinearChooses) {
     for (size_t i = 0; i < count; ++i) {
       Template t;
       if (i > 0 && r.rng() % 8 == 0) {
-        t.tokens = m.templates_[r.rng() % i].tokens;
+        t.tokens = m.templates()[r.rng() % i].tokens;
       } else {
         t.tokens = r.random_tokens(n, 20);
       }
       for (size_t p = 0; p < n; ++p) t.wildcards += t.tokens.is_wildcard(p);
-      m.templates_.push_back(std::move(t));
-      ids.push_back(static_cast<TemplateId>(i));
-      index_template(index, ids.back(), m.templates_.back().tokens);
+      t.runs.resize(1);
+      const auto id = m.insert(std::move(t));
+      ASSERT_EQ(id, TemplateId(i));
+      ids.push_back(*id);
+      index_template(index, *id, m.templates()[*id].tokens);
     }
     // Generalise some templates after indexing: their stale postings must be
     // re-checked, not trusted.
     for (size_t i = 0; i < count / 4; ++i) {
-      Template& t = m.templates_[r.rng() % count];
+      const auto id = static_cast<TemplateId>(r.rng() % count);
+      const TokenSeq& tokens = m.templates()[id].tokens;
       const size_t p = r.rng() % n;
-      if (!t.tokens.is_wildcard(p)) {
-        t.tokens.set_wildcard(p);
-        ++t.wildcards;
-      }
+      TokenSeq other;  // differs from the template at p only ("x" is no vocabulary word)
+      for (size_t k = 0; k < n; ++k) other.push(k == p ? std::string_view("x") : tokens[k]);
+      m.generalise(id, other);
     }
     for (int q = 0; q < 30; ++q) {
       // Records drawn like templates, or copied from one (a near-certain match).
       TokenSeq rec = r.random_tokens(n, 3);
       if (q % 2) {
-        const TokenSeq& src = m.templates_[r.rng() % count].tokens;
+        const TokenSeq& src = m.templates()[r.rng() % count].tokens;
         TokenSeq copy;
         for (size_t p = 0; p < n; ++p) copy.push(src.is_wildcard(p) || r.rng() % 6 == 0 ? rec[p] : src[p]);
         rec = std::move(copy);
@@ -305,11 +308,11 @@ TEST(MinerInsert, LeafIndexAppearsAtSixteenAndKeepsResults) {
   }
   for (int i = 0; i < 20; ++i) {
     f.add(m, shapes[i]);
-    const NodeIndex leaf = m.nodes_[m.roots_.at(6)].children.at("svc");
-    EXPECT_EQ(m.nodes_[leaf].index != nullptr, m.nodes_[leaf].templates.size() >= 16) << i;
+    const NodeIndex leaf = m.nodes()[m.root(6).value()].children.at("svc");
+    EXPECT_EQ(m.nodes()[leaf].index != nullptr, m.nodes()[leaf].templates.size() >= 16) << i;
   }
-  const NodeIndex leaf = m.nodes_[m.roots_.at(6)].children.at("svc");
-  const auto& ids = m.nodes_[leaf].templates;
+  const NodeIndex leaf = m.nodes()[m.root(6).value()].children.at("svc");
+  const auto& ids = m.nodes()[leaf].templates;
   ASSERT_GE(ids.size(), 16u);
   for (const auto& s : shapes) {
     auto t = f.tokens(s);
@@ -371,7 +374,7 @@ TEST(MinerSearch, SharedReadersAgreeAndBuildTheLengthIndexOnce) {
     records.push_back(t);
     f.add(m, t);
   }
-  ASSERT_NE(m.nodes_[m.nodes_[m.roots_.at(8)].children.at("head")].index, nullptr);
+  ASSERT_NE(m.nodes()[m.nodes()[m.root(8).value()].children.at("head")].index, nullptr);
   std::vector<TokenizedText> probes;
   for (const auto& r : records) probes.push_back(f.tokens(r));
   std::vector<std::optional<TemplateId>> want;

@@ -1,5 +1,6 @@
 #include "core/miner/model.hpp"
 #include "core/miner/params.hpp"
+#include "core/miner/scratch.hpp"
 
 #include <gtest/gtest.h>
 

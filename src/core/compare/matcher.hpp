@@ -52,9 +52,4 @@ class Matcher {
   std::vector<Rule> rules_;
 };
 
-// `text` as a double-quoted string literal: quotes and backslashes escaped, \t \r \n
-// \0 for those characters, other control characters as \u{hex}, bytes that are not
-// UTF-8 as \x and two hex digits.
-std::string quoted(std::string_view text);
-
 }  // namespace tessera::compare

@@ -17,9 +17,9 @@
 #include <tuple>
 #include <vector>
 
-namespace tessera::compare {
+#include "core/wildcard.hpp"
 
-inline constexpr std::string_view kWildcard = "<*>";
+namespace tessera::compare {
 
 // Appends the tokens of `text` cut at every single space to `out`.
 void split_positional(std::string_view text, std::vector<std::string_view>& out);

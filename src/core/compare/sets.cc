@@ -2,6 +2,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,26 +12,10 @@
 namespace tessera::compare {
 
 size_t space_length(std::string_view text, size_t i) {
-  // The White_Space characters of Unicode, matched as their UTF-8 bytes. None of the
-  // lead bytes below is a continuation byte, so a match never starts inside another
-  // character.
-  const auto at = [&](size_t k) -> unsigned char { return i + k < text.size() ? text[i + k] : 0; };
-  const unsigned char c = at(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0xC2) return 0;
-  const unsigned char c1 = at(1);
-  if (c == 0xC2) return c1 == 0x85 || c1 == 0xA0 ? 2 : 0;  // U+0085, U+00A0
-  const unsigned char c2 = at(2);
-  if (c == 0xE1) return c1 == 0x9A && c2 == 0x80 ? 3 : 0;  // U+1680
-  if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;  // U+3000
-  if (c == 0xE2) {
-    if (c1 == 0x80) {
-      // U+2000..U+200A, U+2028, U+2029, U+202F
-      return (c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF ? 3 : 0;
-    }
-    return c1 == 0x81 && c2 == 0x9F ? 3 : 0;  // U+205F
-  }
-  return 0;
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
+  const Utf8Char ch = decode_utf8(text, i);
+  return ch.valid && is_white_space(ch.cp) ? ch.len : 0;
 }
 
 TokenSets TokenSets::build(std::span<const std::string_view> before, std::span<const std::string_view> after) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/miner/scratch.hpp"
 #include "core/miner/search.hpp"
 
 namespace tessera {

@@ -8,86 +8,17 @@
 
 namespace tessera {
 
-TokenSeq::TokenSeq(const TokenSeq& other) {
-  if (other.n_ == 0) return;
-  reserve(other.n_, other.bytes_);
-  std::memcpy(offs(), other.offs(), (size_t{other.n_} + 1) * sizeof(uint32_t));
-  std::memcpy(data(), other.data(), other.bytes_);
-  n_ = other.n_;
-  bytes_ = other.bytes_;
-}
-
-void TokenSeq::reserve(size_t tokens, size_t bytes) {
-  if (buf_ && tokens <= cap_n_ && bytes <= cap_bytes_) return;
-  const uint32_t cap_n = static_cast<uint32_t>(std::max<size_t>(tokens, cap_n_));
-  const uint32_t cap_bytes = static_cast<uint32_t>(std::max<size_t>(bytes, cap_bytes_));
-  char* buf = new char[(size_t{cap_n} + 1) * sizeof(uint32_t) + cap_bytes];
-  uint32_t* offs = reinterpret_cast<uint32_t*>(buf);
-  offs[0] = 0;
-  if (buf_) {
-    std::memcpy(offs, this->offs(), (size_t{n_} + 1) * sizeof(uint32_t));
-    std::memcpy(buf + (size_t{cap_n} + 1) * sizeof(uint32_t), data(), bytes_);
-    delete[] buf_;
-  }
-  buf_ = buf;
-  cap_n_ = cap_n;
-  cap_bytes_ = cap_bytes;
-}
-
-void TokenSeq::set_wildcard(size_t i) {
-  TokenSeq out;
-  out.reserve(n_, bytes_ + kWildcard.size());
-  for (size_t k = 0; k < size(); ++k) out.push(k == i ? kWildcard : (*this)[k]);
-  *this = std::move(out);
-}
-
-PostingList& PostingList::operator=(const PostingList& other) {
-  if (this == &other) return *this;
-  if (on_heap()) delete[] heap_;
-  size_ = other.size_;
-  cap_ = std::max(kInline, other.size_);
-  if (on_heap()) heap_ = new TemplateId[cap_];
-  std::copy(other.begin(), other.end(), begin());
-  return *this;
-}
-
-void PostingList::grow() {
-  const uint32_t cap = cap_ * 2;
-  TemplateId* bigger = new TemplateId[cap];
-  std::copy(begin(), end(), bigger);
-  if (on_heap()) delete[] heap_;
-  heap_ = bigger;
-  cap_ = cap;
-}
-
-void PostingList::swap(PostingList& other) noexcept {
-  std::swap(size_, other.size_);
-  std::swap(cap_, other.cap_);
-  // The union's bytes: the heap pointer or the inline ids, whichever is live.
-  char a[sizeof(heap_)];
-  std::memcpy(a, &heap_, sizeof(heap_));
-  std::memcpy(&heap_, &other.heap_, sizeof(heap_));
-  std::memcpy(&other.heap_, a, sizeof(heap_));
-}
-
-std::string TokenSeq::joined() const {
-  std::string out;
-  out.reserve(bytes_ + size());
-  for (size_t i = 0; i < size(); ++i) {
-    if (i) out.push_back(' ');
-    out.append((*this)[i]);
-  }
-  return out;
-}
-
-void update_run_stats(RunStats& stats, std::optional<int64_t> time, uint8_t level,
+void update_run_stats(RunStats& stats, std::optional<int64_t> time, std::optional<Level> level,
                       std::string_view raw) {
   stats.count = saturating_add(stats.count, 1);
   if (time) {
     stats.first = std::min(stats.first, *time);
     stats.last = std::max(stats.last, *time);
   }
-  if (level < kLevelCount) stats.levels.n[level] = saturating_add(stats.levels.n[level], 1);
+  if (level) {
+    uint64_t& n = stats.levels.n[static_cast<size_t>(*level)];
+    n = saturating_add(n, 1);
+  }
   if (!stats.example) stats.example = utf8_lossy_prefix(raw, kExampleMax);
 }
 
@@ -149,23 +80,6 @@ const LeafIndex& Miner::per_length_index(uint64_t n, PerLength& entry) const {
     entry.index = std::move(index);
   });
   return *entry.index;
-}
-
-void ScratchCounters::reset(size_t template_count) {
-  if (stamps_.size() < template_count) {
-    stamps_.resize(template_count, 0);
-    counts_.resize(template_count, 0);
-  }
-  touched_.clear();
-  if (++generation_ == 0) {
-    std::fill(stamps_.begin(), stamps_.end(), 0);
-    generation_ = 1;
-  }
-}
-
-ScratchCounters& ScratchCounters::local() {
-  thread_local ScratchCounters scratch;
-  return scratch;
 }
 
 }  // namespace tessera

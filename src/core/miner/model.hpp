@@ -13,8 +13,11 @@
 //
 // Where the operations live: search.cc (add, search, generalise, insert and the two
 // selections of search.hpp), evict.cc (capacity: eviction and the overflow pool),
-// model.cc (containers, run counters, watermark, per-length index build);
-// core/freeze.hpp turns a finished miner into the result's template list.
+// model.cc (run counters, watermark, per-length index build); the containers have
+// their own files (token_seq, posting_list, and scratch for the selection's
+// per-thread counters); core/freeze.hpp turns a finished miner into the result's
+// template list. The fields are private: operations over the whole model (snapshot,
+// merging, recount) are the friends named in Miner.
 #pragma once
 
 #include <array>
@@ -32,19 +35,19 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
+#include "core/level.hpp"
 #include "core/miner/params.hpp"
+#include "core/miner/posting_list.hpp"
+#include "core/miner/token_seq.hpp"
 #include "core/tokenizer.hpp"
+#include "core/wildcard.hpp"
 
 namespace tessera {
 
-using TemplateId = uint32_t;
 using NodeIndex = uint32_t;
 
-inline constexpr std::string_view kWildcard = "<*>";
 inline constexpr int64_t kNoFirst = std::numeric_limits<int64_t>::max();
 inline constexpr int64_t kNoLast = std::numeric_limits<int64_t>::min();
-inline constexpr uint8_t kNoLevel = 255;
-inline constexpr size_t kLevelCount = 6;
 // A leaf gets an inverted index once it holds this many templates.
 inline constexpr size_t kLeafIndexThreshold = 16;
 // Examples are cut to at most this many bytes, on a character boundary.
@@ -83,11 +86,11 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 // Counts one record in `stats`: count + 1; first/last widened by `time` when there is
-// one; the counter of `level` + 1 unless it is kNoLevel; and, when no example is kept
+// one; the counter of `level` + 1 when there is one; and, when no example is kept
 // yet, `raw` decoded as UTF-8 (U+FFFD for invalid sequences) cut to kExampleMax bytes
 // on a character boundary. Decodes only the prefix it keeps, so a long record costs
 // nothing beyond its first kExampleMax bytes.
-void update_run_stats(RunStats& stats, std::optional<int64_t> time, uint8_t level,
+void update_run_stats(RunStats& stats, std::optional<int64_t> time, std::optional<Level> level,
                       std::string_view raw);
 
 // Folds `from` into `into`: counts and level counters added (saturating), first the
@@ -96,96 +99,6 @@ void fold_run_stats(RunStats& into, RunStats&& from);
 void fold_run_stats(RunStats& into, const RunStats& from);
 // Run by run; both have the same run count.
 void fold_runs(std::vector<RunStats>& into, std::vector<RunStats>&& from);
-
-// A token sequence in one heap block: n + 1 offsets, then the token bytes, so that a
-// template costs one allocation and one indirection whatever its length. Tokens are
-// views into the block, valid until the sequence changes.
-class TokenSeq {
- public:
-  TokenSeq() = default;
-  TokenSeq(const TokenSeq& other);
-  TokenSeq(TokenSeq&& other) noexcept
-      : buf_(std::exchange(other.buf_, nullptr)),
-        n_(std::exchange(other.n_, 0)),
-        bytes_(std::exchange(other.bytes_, 0)),
-        cap_n_(std::exchange(other.cap_n_, 0)),
-        cap_bytes_(std::exchange(other.cap_bytes_, 0)) {}
-  TokenSeq& operator=(const TokenSeq& other) {
-    if (this != &other) *this = TokenSeq(other);
-    return *this;
-  }
-  TokenSeq& operator=(TokenSeq&& other) noexcept {
-    if (this != &other) {
-      delete[] buf_;
-      buf_ = std::exchange(other.buf_, nullptr);
-      n_ = std::exchange(other.n_, 0);
-      bytes_ = std::exchange(other.bytes_, 0);
-      cap_n_ = std::exchange(other.cap_n_, 0);
-      cap_bytes_ = std::exchange(other.cap_bytes_, 0);
-    }
-    return *this;
-  }
-  ~TokenSeq() { delete[] buf_; }
-
-  template <class Tokens>  // any range of std::string_view-convertible tokens
-  static TokenSeq of(const Tokens& tokens) {
-    TokenSeq s;
-    for (const auto& t : tokens) s.push(t);
-    return s;
-  }
-  // From anything with size() and token(i), in one allocation.
-  template <class Toks>
-  static TokenSeq from(const Toks& tokens) {
-    size_t bytes = 0;
-    for (size_t i = 0; i < tokens.size(); ++i) bytes += tokens.token(i).size();
-    TokenSeq s;
-    s.reserve(tokens.size(), bytes);
-    for (size_t i = 0; i < tokens.size(); ++i) s.push(tokens.token(i));
-    return s;
-  }
-
-  // Appends a token; amortised constant time.
-  void push(std::string_view t) {
-    if (n_ + 1 > cap_n_ || bytes_ + t.size() > cap_bytes_)
-      reserve(std::max<size_t>(n_ + 1, 2 * size_t{cap_n_}), std::max<size_t>(bytes_ + t.size(), 2 * size_t{cap_bytes_}));
-    std::memcpy(data() + bytes_, t.data(), t.size());
-    bytes_ += static_cast<uint32_t>(t.size());
-    offs()[++n_] = bytes_;
-  }
-  size_t size() const { return n_; }
-  std::string_view operator[](size_t i) const {
-    const uint32_t* o = offs();
-    return std::string_view(data() + o[i], o[i + 1] - o[i]);
-  }
-  std::string_view token(size_t i) const { return (*this)[i]; }
-  bool is_wildcard(size_t i) const { return (*this)[i] == kWildcard; }
-  // The tokens joined by single spaces (raw bytes, not decoded).
-  std::string joined() const;
-  // Replaces token i by "<*>". Cold: only when a template generalises.
-  void set_wildcard(size_t i);
-  size_t heap_bytes() const { return buf_ ? (cap_n_ + 1) * sizeof(uint32_t) + cap_bytes_ : 0; }
-  // Total bytes of the tokens.
-  size_t byte_size() const { return bytes_; }
-  // Room for `tokens` tokens and `bytes` bytes, keeping the contents.
-  void reserve(size_t tokens, size_t bytes);
-
- private:
-  uint32_t* offs() const { return reinterpret_cast<uint32_t*>(buf_); }
-  char* data() const { return buf_ + (size_t{cap_n_} + 1) * sizeof(uint32_t); }
-
-  char* buf_ = nullptr;  // (cap_n_ + 1) offsets, then cap_bytes_ bytes
-  uint32_t n_ = 0;
-  uint32_t bytes_ = 0;
-  uint32_t cap_n_ = 0;
-  uint32_t cap_bytes_ = 0;
-};
-
-inline bool operator==(const TokenSeq& a, const TokenSeq& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
 
 struct Template {
   TokenSeq tokens;
@@ -196,58 +109,6 @@ struct Template {
   int64_t saved_last = kNoLast;
   uint64_t tick = 0;
   uint32_t wildcards = 0;
-};
-
-// The ids of one posting list, in insertion order. Most lists hold one or two ids,
-// so those live inline and a list costs 16 bytes; longer ones move to the heap.
-class PostingList {
- public:
-  PostingList() = default;
-  PostingList(const PostingList& other) { *this = other; }
-  PostingList(PostingList&& other) noexcept : size_(other.size_), cap_(other.cap_) {
-    std::memcpy(&heap_, &other.heap_, sizeof(heap_));  // the pointer or the inline ids
-    other.size_ = 0;
-    other.cap_ = kInline;
-  }
-  PostingList& operator=(const PostingList& other);
-  PostingList& operator=(PostingList&& other) noexcept {
-    if (this != &other) {
-      PostingList moved(std::move(other));
-      swap(moved);
-    }
-    return *this;
-  }
-  ~PostingList() {
-    if (on_heap()) delete[] heap_;
-  }
-
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const TemplateId* begin() const { return on_heap() ? heap_ : inline_; }
-  const TemplateId* end() const { return begin() + size_; }
-  TemplateId* begin() { return on_heap() ? heap_ : inline_; }
-  TemplateId* end() { return begin() + size_; }
-  TemplateId operator[](size_t i) const { return begin()[i]; }
-  TemplateId* data() { return begin(); }
-  void push_back(TemplateId id) {
-    if (size_ == cap_) grow();
-    begin()[size_++] = id;
-  }
-  // Keeps the first n ids; n <= size().
-  void resize(size_t n) { size_ = static_cast<uint32_t>(n); }
-
- private:
-  static constexpr uint32_t kInline = 2;
-  bool on_heap() const { return cap_ > kInline; }
-  void grow();
-  void swap(PostingList& other) noexcept;
-
-  union {
-    TemplateId inline_[kInline];
-    TemplateId* heap_;
-  };
-  uint32_t size_ = 0;
-  uint32_t cap_ = kInline;
 };
 
 // Inverted index over the templates of a leaf (or of one token count): per position,
@@ -282,12 +143,12 @@ class Miner {
   // Learns one record (exclusive access): advances the clock, sets the current run,
   // and either generalises the template that Search finds and counts the record in it,
   // or founds a new template (which capacity handling may evict room for, or send to
-  // the overflow pool). `run` < run_count(); `level` is 0..5 or kNoLevel; `raw` is the
+  // the overflow pool). `run` < run_count(); `raw` is the
   // message before masking, kept as the example of a template's first record in a run.
   // Template ids held outside the miner are valid only until the next add (eviction
   // renumbers them).
   void add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
-           uint8_t level, std::string_view raw);
+           std::optional<Level> level, std::string_view raw);
 
   // The template that a record of these tokens would join, or none: tree descent, then
   // the preferred qualifying template of the leaf. Shared access only; borrows the
@@ -335,15 +196,29 @@ class Miner {
   // is not built yet; exactly once even when several threads ask at the same time.
   const LeafIndex& per_length_index(uint64_t n, PerLength& entry) const;
 
+  // The tree, read-only: the root of token count n (none before the first template of
+  // that count), and the node arena that NodeIndex values index.
+  std::optional<NodeIndex> root(uint64_t n) const;
+  const std::vector<Node>& nodes() const { return nodes_; }
+
+ private:
+  // The files that implement operations over the whole model (taking and restoring
+  // snapshots, merging miners, recounting) work on the fields directly, through a
+  // struct of their own with static members.
+  friend struct MinerSnapshots;
+  friend struct MinerMerging;
+  friend struct MinerRecount;
+
   // Capacity handling before inserting `t` into a full table (evict.cc): evicts a batch
   // under Evict; returns false after sending `t`'s runs to the overflow pool when the
   // table is still full.
   bool make_room(Template& t);
   // The overflow template of n tokens, created empty when missing.
   Template& overflow_template(uint64_t n);
+  // generalise() over either token form (search.cc).
+  template <class Toks>
+  void generalise_tokens(TemplateId id, const Toks& tokens);
 
-  // Fields are open to the miner's algorithm files (search, evict, merging,
-  // snapshot), which together implement the operations declared in them.
   std::vector<Node> nodes_;
   std::vector<Template> templates_;
   std::vector<bool> overflowed_;
@@ -357,52 +232,6 @@ class Miner {
   uint64_t clock_ = 0;
   uint32_t current_run_ = 0;
   size_t watermark_ = 0;
-};
-
-// One position of the indexed selection: its posting list for the record's token.
-struct IndexPair {
-  uint32_t length;
-  uint32_t position;
-  const PostingList* postings;
-};
-
-// Per-thread counters for the indexed selection: one stamp and one count per
-// template, reset in constant time by advancing a generation.
-class ScratchCounters {
- public:
-  // Grows the arrays to `template_count`, empties the touched list and starts a new
-  // generation (clearing all stamps only when the generation wraps).
-  void reset(size_t template_count);
-  void count(TemplateId t) {
-    if (stamps_[t] != generation_) {
-      stamps_[t] = generation_;
-      counts_[t] = 0;
-      touched_.push_back(t);
-    }
-    ++counts_[t];
-  }
-  uint32_t get(TemplateId t) const { return stamps_[t] == generation_ ? counts_[t] : 0; }
-  // Marks `t` as touched; true the first time in this generation.
-  bool first_visit(TemplateId t) {
-    if (stamps_[t] == generation_) return false;
-    stamps_[t] = generation_;
-    counts_[t] = 0;
-    touched_.push_back(t);
-    return true;
-  }
-  const std::vector<TemplateId>& touched() const { return touched_; }
-  // Reused buffer for the selection's (posting length, position) pairs.
-  std::vector<IndexPair>& pairs() { return pairs_; }
-
-  // The calling thread's counters. Borrowed for one search; never nested.
-  static ScratchCounters& local();
-
- private:
-  std::vector<uint32_t> stamps_;
-  std::vector<uint32_t> counts_;
-  std::vector<TemplateId> touched_;
-  std::vector<IndexPair> pairs_;
-  uint32_t generation_ = 0;
 };
 
 }  // namespace tessera

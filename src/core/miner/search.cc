@@ -16,6 +16,7 @@
 // Cost per record: one hash lookup per tree level, then O(leaf templates x tokens)
 // for small leaves or a few lookups and short lists for large ones; nothing is
 // allocated unless a template is created or generalised (or a first example is kept).
+#include "core/miner/scratch.hpp"
 #include "core/miner/search.hpp"
 
 #include <algorithm>
@@ -24,10 +25,6 @@
 
 namespace tessera {
 namespace {
-
-inline bool is_wild(std::string_view t) {
-  return t.size() == 3 && std::memcmp(t.data(), "<*>", 3) == 0;
-}
 
 // Token equality, inlined for the short tokens logs are made of: two overlapping word
 // loads instead of a call to memcmp.
@@ -95,12 +92,12 @@ struct Best {
 template <class Toks>
 std::optional<NodeIndex> descend(const Miner& m, const Toks& tokens) {
   const uint64_t n = tokens.size();
-  auto root = m.roots_.find(n);
-  if (root == m.roots_.end()) return std::nullopt;
-  NodeIndex node = root->second;
+  const std::optional<NodeIndex> root = m.root(n);
+  if (!root) return std::nullopt;
+  NodeIndex node = *root;
   const uint64_t levels = m.levels(n);
   for (uint64_t i = 0; i < levels; ++i) {
-    const auto& children = m.nodes_[node].children;
+    const auto& children = m.nodes()[node].children;
     const std::string_view tok = tokens.token(i);
     auto it = children.end();
     if (!has_digit(tok)) it = children.find(hkey(tok));
@@ -112,56 +109,19 @@ std::optional<NodeIndex> descend(const Miner& m, const Toks& tokens) {
 }
 
 template <class Toks>
-void generalise_in(Miner& m, TemplateId id, const Toks& tokens) {
-  Template& t = m.templates_[id];
-  const size_t n = t.tokens.size();
-  assert(tokens.size() == n);
-  size_t first_diff = n;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string_view cur = t.tokens[i];
-    if (!is_wild(cur) && !same(cur, tokens.token(i))) {
-      first_diff = i;
-      break;
-    }
-  }
-  if (first_diff == n) return;  // the common case: the record fits as it is
-
-  const uint64_t constants_before = n - t.wildcards;
-  TokenSeq out;
-  out.reserve(n, t.tokens.byte_size() + n * kWildcard.size());
-  for (size_t i = 0; i < n; ++i) {
-    const std::string_view cur = t.tokens[i];
-    if (i >= first_diff && !is_wild(cur) && !same(cur, tokens.token(i))) {
-      out.push(kWildcard);
-      ++t.wildcards;
-    } else {
-      out.push(cur);
-    }
-  }
-  t.tokens = std::move(out);
-  const uint64_t constants_after = n - t.wildcards;
-  if (constants_before >= 4 && constants_after <= 3) {
-    auto& entry = m.per_length_[n];
-    if (!entry) entry = std::make_unique<PerLength>();
-    entry->few_constants.push_back(id);
-  }
-}
-
-
-template <class Toks>
 Best linear_best(const Miner& miner, std::span<const TemplateId> ids, const Toks& tokens,
                  uint64_t required) {
   const size_t n = tokens.size();
   Best best;
   uint64_t bar = required;
   for (TemplateId id : ids) {
-    const TokenSeq& tt = miner.templates_[id].tokens;
+    const TokenSeq& tt = miner.templates()[id].tokens;
     uint64_t score = 0;
     uint32_t wild = 0;
     bool abandoned = false;
     for (size_t i = 0; i < n; ++i) {
       const std::string_view cur = tt[i];
-      if (is_wild(cur)) {
+      if (is_wildcard(cur)) {
         ++wild;
       } else if (same(cur, tokens.token(i))) {
         ++score;
@@ -191,7 +151,7 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
   const size_t n = tokens.size();
   if (index.positions.size() != n) return {};
   ScratchCounters& scratch = ScratchCounters::local();
-  scratch.reset(miner.templates_.size());
+  scratch.reset(miner.templates().size());
   auto& deferred = scratch.pairs();
   deferred.clear();
 
@@ -210,12 +170,12 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
   auto walk = [&](const PostingList& postings) {
     for (TemplateId id : postings) {
       if (!scratch.first_visit(id)) continue;
-      const Template& t = miner.templates_[id];
+      const Template& t = miner.templates()[id];
       uint64_t score = 0;
       bool abandoned = false;
       for (size_t i = 0; i < n; ++i) {
         const std::string_view cur = t.tokens[i];
-        if (!is_wild(cur) && same(cur, tokens.token(i))) {
+        if (!is_wildcard(cur) && same(cur, tokens.token(i))) {
           ++score;
         } else if (score + (n - i - 1) < bar) {
           abandoned = true;
@@ -262,8 +222,8 @@ template <class Toks>
 Best search_best(const Miner& m, const Toks& tokens) {
   const auto leaf = descend(m, tokens);
   if (!leaf) return {};
-  const Node& node = m.nodes_[*leaf];
-  const uint64_t required = required_score(tokens.size(), m.params_.threshold_micro);
+  const Node& node = m.nodes()[*leaf];
+  const uint64_t required = required_score(tokens.size(), m.params().threshold_micro);
   if (node.index && required > 0) return indexed_best(m, *node.index, tokens, required);
   return linear_best(m, std::span<const TemplateId>(node.templates), tokens, required);
 }
@@ -305,7 +265,7 @@ template std::optional<TemplateId> select_indexed(const Miner&, const LeafIndex&
 void index_template(LeafIndex& index, TemplateId id, const TokenSeq& tokens) {
   for (size_t p = 0; p < tokens.size(); ++p) {
     const std::string_view tok = tokens[p];
-    if (is_wild(tok)) continue;
+    if (is_wildcard(tok)) continue;
     auto& map = index.positions[p];
     auto it = map.find(hkey(tok));
     if (it == map.end()) it = map.emplace(std::string(tok), PostingList()).first;
@@ -328,11 +288,53 @@ std::optional<TemplateId> Miner::search(const TokenSeq& tokens) const {
   return id_of(search_best(*this, view(tokens)));
 }
 
-void Miner::generalise(TemplateId t, const TokenizedText& tokens) { generalise_in(*this, t, view(tokens)); }
-void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_in(*this, t, view(tokens)); }
+template <class Toks>
+void Miner::generalise_tokens(TemplateId id, const Toks& tokens) {
+  Template& t = templates_[id];
+  const size_t n = t.tokens.size();
+  assert(tokens.size() == n);
+  size_t first_diff = n;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view cur = t.tokens[i];
+    if (!is_wildcard(cur) && !same(cur, tokens.token(i))) {
+      first_diff = i;
+      break;
+    }
+  }
+  if (first_diff == n) return;  // the common case: the record fits as it is
+
+  const uint64_t constants_before = n - t.wildcards;
+  TokenSeq out;
+  out.reserve(n, t.tokens.byte_size() + n * kWildcard.size());
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view cur = t.tokens[i];
+    if (i >= first_diff && !is_wildcard(cur) && !same(cur, tokens.token(i))) {
+      out.push(kWildcard);
+      ++t.wildcards;
+    } else {
+      out.push(cur);
+    }
+  }
+  t.tokens = std::move(out);
+  const uint64_t constants_after = n - t.wildcards;
+  if (constants_before >= 4 && constants_after <= 3) {
+    auto& entry = per_length_[n];
+    if (!entry) entry = std::make_unique<PerLength>();
+    entry->few_constants.push_back(id);
+  }
+}
+
+std::optional<NodeIndex> Miner::root(uint64_t n) const {
+  const auto it = roots_.find(n);
+  if (it == roots_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Miner::generalise(TemplateId t, const TokenizedText& tokens) { generalise_tokens(t, view(tokens)); }
+void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_tokens(t, view(tokens)); }
 
 void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
-                uint8_t level, std::string_view raw) {
+                std::optional<Level> level, std::string_view raw) {
   assert(run < run_count_);
   ++clock_;
   current_run_ = run;
@@ -340,7 +342,7 @@ void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t
   if (found.found) {
     // A score equal to the constant count means every constant matched: nothing to
     // generalise, which is the common case.
-    if (found.score + templates_[found.id].wildcards != tokens.size()) generalise_in(*this, found.id, view(tokens));
+    if (found.score + templates_[found.id].wildcards != tokens.size()) generalise_tokens(found.id, view(tokens));
     Template& t = templates_[found.id];
     t.tick = clock_;
     update_run_stats(t.runs[run], time, level, raw);
@@ -356,7 +358,7 @@ void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t
   }
   Template t;
   t.tokens = TokenSeq::from(view(tokens));
-  for (size_t i = 0; i < n; ++i) t.wildcards += is_wild(t.tokens[i]);
+  for (size_t i = 0; i < n; ++i) t.wildcards += is_wildcard(t.tokens[i]);
   t.runs.resize(run_count_);
   update_run_stats(t.runs[run], time, level, raw);
   t.tick = clock_;

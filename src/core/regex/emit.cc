@@ -12,6 +12,7 @@
 
 #include "core/regex/regex.hpp"
 #include "core/regex/syntax.hpp"
+#include "core/utf8.hpp"
 
 namespace tessera::regex {
 namespace {
@@ -140,19 +141,11 @@ class Emitter {
     } else {
       // Literal bytes are UTF-8 of characters; a raw byte above 0x7F (a \xHH
       // escape with Unicode off) cannot be expressed in a UTF-8 program.
-      const auto* p = reinterpret_cast<const unsigned char*>(n.bytes.data());
-      size_t len = n.bytes.size();
-      for (size_t i = 0; i < len;) {
-        unsigned b = p[i];
-        int k = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (k == 0 || i + k > len) return fail("a byte above \\x7F needs Unicode off for the whole pattern");
-        uint32_t cp = k == 1 ? b : k == 2 ? (b & 0x1F) : k == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int j = 1; j < k; ++j) {
-          if ((p[i + j] & 0xC0) != 0x80) return fail("a byte above \\x7F needs Unicode off for the whole pattern");
-          cp = (cp << 6) | (p[i + j] & 0x3F);
-        }
-        code_point(cp, text);
-        i += k;
+      for (size_t i = 0; i < n.bytes.size();) {
+        const Utf8Char ch = decode_utf8(n.bytes, i);
+        if (!ch.valid) return fail("a byte above \\x7F needs Unicode off for the whole pattern");
+        code_point(ch.cp, text);
+        i += ch.len;
       }
     }
     // A repetition always wraps its operand, so a literal needs no group.

@@ -1,0 +1,58 @@
+// ScratchCounters: the per-thread counters of the indexed selection (search.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/miner/posting_list.hpp"
+
+namespace tessera {
+
+// One position of the indexed selection: its posting list for the record's token.
+struct IndexPair {
+  uint32_t length;
+  uint32_t position;
+  const PostingList* postings;
+};
+
+// Per-thread counters for the indexed selection: one stamp and one count per
+// template, reset in constant time by advancing a generation.
+class ScratchCounters {
+ public:
+  // Grows the arrays to `template_count`, empties the touched list and starts a new
+  // generation (clearing all stamps only when the generation wraps).
+  void reset(size_t template_count);
+  void count(TemplateId t) {
+    if (stamps_[t] != generation_) {
+      stamps_[t] = generation_;
+      counts_[t] = 0;
+      touched_.push_back(t);
+    }
+    ++counts_[t];
+  }
+  uint32_t get(TemplateId t) const { return stamps_[t] == generation_ ? counts_[t] : 0; }
+  // Marks `t` as touched; true the first time in this generation.
+  bool first_visit(TemplateId t) {
+    if (stamps_[t] == generation_) return false;
+    stamps_[t] = generation_;
+    counts_[t] = 0;
+    touched_.push_back(t);
+    return true;
+  }
+  const std::vector<TemplateId>& touched() const { return touched_; }
+  // Reused buffer for the selection's (posting length, position) pairs.
+  std::vector<IndexPair>& pairs() { return pairs_; }
+
+  // The calling thread's counters. Borrowed for one search; never nested.
+  static ScratchCounters& local();
+
+ private:
+  std::vector<uint32_t> stamps_;
+  std::vector<uint32_t> counts_;
+  std::vector<TemplateId> touched_;
+  std::vector<IndexPair> pairs_;
+  uint32_t generation_ = 0;
+};
+
+}  // namespace tessera

@@ -1,0 +1,48 @@
+#include "core/miner/token_seq.hpp"
+
+namespace tessera {
+
+TokenSeq::TokenSeq(const TokenSeq& other) {
+  if (other.n_ == 0) return;
+  reserve(other.n_, other.bytes_);
+  std::memcpy(offs(), other.offs(), (size_t{other.n_} + 1) * sizeof(uint32_t));
+  std::memcpy(data(), other.data(), other.bytes_);
+  n_ = other.n_;
+  bytes_ = other.bytes_;
+}
+
+void TokenSeq::reserve(size_t tokens, size_t bytes) {
+  if (buf_ && tokens <= cap_n_ && bytes <= cap_bytes_) return;
+  const uint32_t cap_n = static_cast<uint32_t>(std::max<size_t>(tokens, cap_n_));
+  const uint32_t cap_bytes = static_cast<uint32_t>(std::max<size_t>(bytes, cap_bytes_));
+  char* buf = new char[(size_t{cap_n} + 1) * sizeof(uint32_t) + cap_bytes];
+  uint32_t* offs = reinterpret_cast<uint32_t*>(buf);
+  offs[0] = 0;
+  if (buf_) {
+    std::memcpy(offs, this->offs(), (size_t{n_} + 1) * sizeof(uint32_t));
+    std::memcpy(buf + (size_t{cap_n} + 1) * sizeof(uint32_t), data(), bytes_);
+    delete[] buf_;
+  }
+  buf_ = buf;
+  cap_n_ = cap_n;
+  cap_bytes_ = cap_bytes;
+}
+
+void TokenSeq::set_wildcard(size_t i) {
+  TokenSeq out;
+  out.reserve(n_, bytes_ + kWildcard.size());
+  for (size_t k = 0; k < size(); ++k) out.push(k == i ? kWildcard : (*this)[k]);
+  *this = std::move(out);
+}
+
+std::string TokenSeq::joined() const {
+  std::string out;
+  out.reserve(bytes_ + size());
+  for (size_t i = 0; i < size(); ++i) {
+    if (i) out.push_back(' ');
+    out.append((*this)[i]);
+  }
+  return out;
+}
+
+}  // namespace tessera
