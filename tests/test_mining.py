@@ -262,7 +262,6 @@ def test_empty_plain_file_counts_as_a_file_without_items(write_log):
 
 NOT_IN_THIS_BUILD = [
     # Pieces that other parts of the engine bring later: refused up front, never faked.
-    {"recount": True},
     {"values": 3},
     {"state": dict(STATE_STRINGS, save="{tmp}/out.json")},
     {"state": dict(STATE_STRINGS, load="{tmp}/in.json")},

@@ -70,4 +70,39 @@ std::vector<FrozenTemplate> freeze_miner(const Miner& miner) {
   return freeze(std::move(entries));
 }
 
+namespace {
+
+std::string wildcards_text(uint64_t n) {
+  std::string out;
+  out.reserve(n * (kWildcard.size() + 1));
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i) out.push_back(' ');
+    out.append(kWildcard);
+  }
+  return out;
+}
+
+}  // namespace
+
+CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
+  CountedTemplates out;
+  out.overflowed = miner.overflowed();
+  if (out.overflowed.size() < counts.run_count()) out.overflowed.resize(counts.run_count(), false);
+  std::vector<FreezeEntry> entries;
+  const std::vector<TemplateId> ids = counts.counted_ids();
+  entries.reserve(ids.size() + counts.unmatched().size());
+  for (TemplateId id : ids) entries.push_back({miner.templates()[id].tokens.joined(), counts.take_template_runs(id)});
+  for (auto& [n, runs] : counts.take_unmatched()) {
+    for (size_t r = 0; r < runs.size(); ++r)
+      if (runs[r].count > 0) out.overflowed[r] = true;
+    entries.push_back({wildcards_text(n), std::move(runs)});
+  }
+  out.templates = freeze(std::move(entries));
+  return out;
+}
+
+void drop_uncounted(std::vector<FrozenTemplate>& templates) {
+  std::erase_if(templates, [](const FrozenTemplate& t) { return t.total() == 0; });
+}
+
 }  // namespace tessera

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/miner/model.hpp"
+#include "core/miner/recount.hpp"
 
 namespace tessera {
 
@@ -45,5 +46,22 @@ std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries);
 // The miner's template table in id order, then its overflow templates in token-count
 // order, each with the counts gathered while mining (saved counts are not included).
 std::vector<FrozenTemplate> freeze_miner(const Miner& miner);
+
+// The templates of a counting pass and the per-run `overflowed` flags it reports.
+struct CountedTemplates {
+  std::vector<FrozenTemplate> templates;
+  std::vector<bool> overflowed;
+};
+
+// Freeze counted: the miner's templates in id order with the counts of `counts`
+// (templates no record fitted are left out), then per token count, ascending, the
+// records that fitted no template as a template of that many "<*>". `overflowed` is
+// the miner's flags, extended with false to the accumulator's runs, set for every run
+// with an unmatched record. The miner's own overflow pool is not used: records that
+// went to it while mining fit no template now and come back as unmatched.
+CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts);
+
+// Drops every template whose counts over all runs sum to zero, keeping the order.
+void drop_uncounted(std::vector<FrozenTemplate>& templates);
 
 }  // namespace tessera

@@ -1,0 +1,68 @@
+// The checking driver behind `check_state`: every record of the runs is matched
+// against the miner restored from a saved state, exactly as `match_state` matches
+// (similar mode), and the records that fit no template are also mined, by themselves,
+// into a fresh miner. The result is the matching result plus `model` (the state's
+// templates with the counts it saved) and `new_templates` (what the fresh miner
+// learned): the kinds of records the state does not know.
+//
+// Checking always reads sequentially and never splits a file: the fresh miner learns
+// in record order. It needs a state mined with on_full='pool', since the identifier
+// of a template that is evicted and mined again is not stable.
+//
+// Thread-safety: runs on the calling thread; the state miner is only read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/freeze.hpp"
+#include "core/miner/model.hpp"
+#include "core/miner/recount.hpp"
+#include "engine/config.hpp"
+#include "engine/request.hpp"
+#include "engine/result.hpp"
+#include "io/assembly.hpp"
+#include "io/progress.hpp"
+
+namespace tessera {
+
+// "checking needs a state mined with on_full='pool': ...", tested before the state is
+// restored (and even when there is none).
+Status check_pool_policy(OnFull on_full);
+
+// The per-record step of checking: window test, mask, tokenize, Count against the
+// state miner; a record that fits no template is also added to the new-templates
+// miner with its time, level and unmasked message.
+class CheckingStep final : public RecordSink {
+ public:
+  CheckingStep(const CompiledConfig& config, const Miner& state, Miner& fresh, CountAccumulator& counts)
+      : config_(config), state_(state), fresh_(fresh), counts_(counts) {}
+
+  void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
+    run_ = run;
+    window_ = window;
+    counters_ = &counters;
+  }
+  void record(const ParsedRecord& record) override;
+
+ private:
+  const CompiledConfig& config_;
+  const Miner& state_;
+  Miner& fresh_;
+  CountAccumulator& counts_;
+  uint32_t run_ = 0;
+  TimeWindow window_;
+  RunCounters* counters_ = nullptr;
+  std::string masked_;
+  TokenizedText tokens_;
+};
+
+// The checking driver over an already restored `state` miner (whose parameters the
+// caller has compared with the request's). `model` is Freeze model of the loaded
+// snapshot, handed through to the result; `started` the value of monotonic_seconds()
+// when the call began.
+Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfig& config, const Miner& state,
+                                 std::vector<FrozenTemplate> model, ProgressSink* progress, double started);
+
+}  // namespace tessera

@@ -1,0 +1,76 @@
+#include "engine/matching.hpp"
+
+#include "core/freeze.hpp"
+#include "engine/sequential.hpp"
+
+namespace tessera {
+
+void CountingStep::record(const ParsedRecord& record) {
+  if (!admit_record(window_, record, *counters_)) return;
+  config_.masker.mask(record.message, masked_);
+  config_.tokenizer.tokenize(masked_, tokens_);
+  counts_.count(miner_, tokens_, run_, record.time, record.level, record.message);
+}
+
+void CountedRuns::merge(CountedRuns&& later) {
+  counts.merge(std::move(later.counts));
+  for (size_t r = 0; r < counters.size() && r < later.counters.size(); ++r) counters[r].add(later.counters[r]);
+}
+
+Result<CountedRuns> count_pass(const CompiledConfig& config, const ExecutionPlan& plan, const Miner& miner,
+                               bool exact, ProgressSink* progress) {
+  CountedRuns out{CountAccumulator(exact, plan.run_count), std::vector<RunCounters>(plan.run_count)};
+  CountingStep step(config, miner, out.counts);
+  for (const WorkItem& item : plan.items) {
+    RunCounters item_counters;
+    step.start_item(item.run, item.window, item_counters);
+    TESSERA_TRY_ASSIGN(const RunCounters read, read_item(config, item, step, progress));
+    item_counters.lines = read.lines;
+    item_counters.unparsed = read.unparsed;
+    out.counters[item.run].add(item_counters);
+  }
+  return out;
+}
+
+std::vector<RunSummary> pass_summaries(const MineRequest& request, const ExecutionPlan& plan,
+                                       const std::vector<RunCounters>& counters,
+                                       const std::vector<bool>& overflowed) {
+  std::vector<RunSummary> out;
+  out.reserve(request.runs.size());
+  for (size_t r = 0; r < request.runs.size(); ++r) {
+    RunSummary& s = out.emplace_back(counters[r]);
+    s.files = request.runs[r].size();
+    s.bytes = plan.run_bytes[r];
+    s.overflowed = r < overflowed.size() && overflowed[r];
+    s.evicted = 0;
+  }
+  return out;
+}
+
+Result<EngineResult> match_miner(const MineRequest& request, const CompiledConfig& config, const Miner& miner,
+                                 bool exact, ProgressSink* progress, double started) {
+  // The counting pass runs on this thread; splitting files would only add items.
+  TESSERA_TRY_ASSIGN(const ExecutionPlan plan, build_plan(request, false, request.execution.chunk_bytes));
+
+  const double t_pass = monotonic_seconds();
+  TESSERA_TRY_ASSIGN(CountedRuns counted, count_pass(config, plan, miner, exact, progress));
+  const double t_freeze = monotonic_seconds();
+
+  EngineResult result;
+  result.unmatched = unmatched_counts(counted.counts);
+  CountedTemplates frozen = freeze_counted(miner, std::move(counted.counts));
+  drop_uncounted(frozen.templates);
+  result.templates = std::move(frozen.templates);
+  const double t_end = monotonic_seconds();
+
+  result.runs = pass_summaries(request, plan, counted.counters, frozen.overflowed);
+  result.info.strategy = "sequential";
+  result.info.threads = 1;
+  result.info.chunks = plan.items.size();
+  result.info.wall_recount_s = t_freeze - t_pass;
+  result.info.wall_freeze_s = t_end - t_freeze;
+  result.info.wall_total_s = monotonic_seconds() - started;
+  return result;
+}
+
+}  // namespace tessera

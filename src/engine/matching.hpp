@@ -1,0 +1,105 @@
+// The counting pass and the matching driver behind `match_state`.
+//
+// The counting pass reads every work item of a plan with the chunk reader and assigns
+// each record to a template of a finished miner without learning: the window test
+// and run counters of mining, then mask, tokenize and Count into a CountAccumulator.
+// It is the second pass of `mine` (recount), the whole of `match_state`, and the
+// matching half of `check_state`.
+//
+// The matching driver checks and compiles the request like the mining driver, counts
+// the runs against the miner restored from the loaded state and reports its
+// templates with this call's counts, plus `unmatched` per run.
+//
+// Thread-safety: the miner is only read during a pass, so passes over different items
+// may share it; each pass owns its accumulator and step buffers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/miner/model.hpp"
+#include "core/miner/recount.hpp"
+#include "engine/config.hpp"
+#include "engine/plan.hpp"
+#include "engine/request.hpp"
+#include "engine/result.hpp"
+#include "io/assembly.hpp"
+#include "io/progress.hpp"
+
+namespace tessera {
+
+// The window test shared by every per-record step: a record without a time while the
+// run has a window counts as `untimed`, one outside it as `out_of_range`, and both go
+// no further (false); any other counts in `records` and ors its time-zone flag in.
+inline bool admit_record(const TimeWindow& window, const ParsedRecord& record, RunCounters& counters) {
+  if (window.bounded()) {
+    if (!record.time) {
+      ++counters.untimed;
+      return false;
+    }
+    if (!window.contains(*record.time)) {
+      ++counters.out_of_range;
+      return false;
+    }
+  }
+  ++counters.records;
+  counters.tz_aware = counters.tz_aware || record.tz_aware;
+  return true;
+}
+
+// The per-record step of a counting pass: window test, mask, tokenize, Count. Owns
+// the reused masking and token buffers.
+class CountingStep final : public RecordSink {
+ public:
+  CountingStep(const CompiledConfig& config, const Miner& miner, CountAccumulator& counts)
+      : config_(config), miner_(miner), counts_(counts) {}
+
+  // Sets the item the next records belong to; run counters go to `counters`.
+  void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
+    run_ = run;
+    window_ = window;
+    counters_ = &counters;
+  }
+  void record(const ParsedRecord& record) override;
+
+ private:
+  const CompiledConfig& config_;
+  const Miner& miner_;
+  CountAccumulator& counts_;
+  uint32_t run_ = 0;
+  TimeWindow window_;
+  RunCounters* counters_ = nullptr;
+  std::string masked_;
+  TokenizedText tokens_;
+};
+
+// What a counting pass returns: the accumulator and the run counters of the pass.
+struct CountedRuns {
+  CountAccumulator counts;
+  std::vector<RunCounters> counters;
+
+  // Adds a later partial pass (the next items in plan order) to this one.
+  void merge(CountedRuns&& later);
+};
+
+// Counts every item of `plan`, in plan order, against `miner` on the calling thread.
+// The first reading error (or cancellation) ends the pass.
+Result<CountedRuns> count_pass(const CompiledConfig& config, const ExecutionPlan& plan, const Miner& miner,
+                               bool exact, ProgressSink* progress);
+
+// The matching driver over an already restored `miner` (whose parameters the caller
+// has compared with the request's): plans the runs, counts them and builds the
+// result. `config` is the request's compiled configuration; `started` the value of
+// monotonic_seconds() when the call began.
+Result<EngineResult> match_miner(const MineRequest& request, const CompiledConfig& config, const Miner& miner,
+                                 bool exact, ProgressSink* progress, double started);
+
+// Run summaries of a counting pass: the pass's counters, the plan's bytes, the
+// `overflowed` flags of Freeze counted, `evicted` 0.
+std::vector<RunSummary> pass_summaries(const MineRequest& request, const ExecutionPlan& plan,
+                                       const std::vector<RunCounters>& counters,
+                                       const std::vector<bool>& overflowed);
+
+}  // namespace tessera
