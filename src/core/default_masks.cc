@@ -68,8 +68,20 @@ inline bool path_byte(const unsigned char* s, size_t n, size_t i) { return i < n
 // `\b` at i, seen from a word byte on one side: the other side is not a word byte.
 inline bool ends_word(const unsigned char* s, size_t n, size_t i) { return !word(s, n, i); }
 
+// Length of the run of digits at i: eight bytes at a time (a SWAR range test, exact
+// for every byte value), then one at a time.
 size_t digit_run(const unsigned char* s, size_t n, size_t i) {
+  constexpr uint64_t kOnes = ~uint64_t{0} / 255, kHigh = kOnes * 128, kLow7 = kOnes * 127;
   size_t j = i;
+  while (j + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, s + j, 8);
+    // High bit of a byte set when 0x2F < byte < 0x3A and the byte is below 0x80.
+    const uint64_t in = (kOnes * (127 + 0x3A) - (x & kLow7)) & ~x & ((x & kLow7) + kOnes * (127 - 0x2F)) & kHigh;
+    const uint64_t out = ~in & kHigh;
+    if (out) return j + static_cast<size_t>(__builtin_ctzll(out)) / 8 - i;
+    j += 8;
+  }
   while (j < n && (kFlags[s[j]] & 1)) ++j;
   return j - i;
 }
@@ -128,21 +140,21 @@ size_t match_ts(const unsigned char* s, size_t n, size_t p) {
   return i;
 }
 
-// \b\d{1,3}(?:\.\d{1,3}){3}(?::\d+)?\b at p, a word boundary before p.
+// \b\d{1,3}(?:\.\d{1,3}){3}(?::\d+)?\b at p, a word boundary before p; `run` is
+// the length of the digit run at p.
 //
 // Backtracking, resolved: a group shorter than its digit run is followed by a digit,
 // where neither "." nor ":" nor a boundary can follow, so each group is its whole
 // run (1 to 3 digits) and the first three are followed by ".". The port, tried
 // first, is ":" and its whole digit run, kept only when a boundary follows; else the
 // address alone, which ends at a boundary unless a word byte follows the last group.
-size_t match_ip(const unsigned char* s, size_t n, size_t p) {
-  size_t i = p;
-  for (int g = 0; g < 4; ++g) {
-    if (g > 0) {
-      if (i >= n || s[i] != '.') return 0;
-      ++i;
-    }
-    size_t run = digit_run(s, n, i);
+size_t match_ip(const unsigned char* s, size_t n, size_t p, size_t run) {
+  if (run < 1 || run > 3) return 0;
+  size_t i = p + run;
+  for (int g = 1; g < 4; ++g) {
+    if (i >= n || s[i] != '.') return 0;
+    ++i;
+    run = digit_run(s, n, i);
     if (run < 1 || run > 3) return 0;
     i += run;
   }
@@ -153,9 +165,9 @@ size_t match_ip(const unsigned char* s, size_t n, size_t p) {
   return ends_word(s, n, i) ? i : 0;
 }
 
-// \b0[xX][0-9a-fA-F]+\b at p.
-size_t match_hex(const unsigned char* s, size_t n, size_t p) {
-  if (!(s[p] == '0' && p + 1 < n && (s[p + 1] == 'x' || s[p + 1] == 'X') && hex(s, n, p + 2))) return 0;
+// \b0[xX][0-9a-fA-F]+\b at p, where the digit run is `run` long.
+size_t match_hex(const unsigned char* s, size_t n, size_t p, size_t run) {
+  if (!(run == 1 && s[p] == '0' && p + 1 < n && (s[p + 1] == 'x' || s[p + 1] == 'X') && hex(s, n, p + 2))) return 0;
   size_t i = p + 2;
   while (hex(s, n, i)) ++i;
   return ends_word(s, n, i) ? i : 0;
@@ -163,8 +175,8 @@ size_t match_hex(const unsigned char* s, size_t n, size_t p) {
 
 // \b\d+(?:\.\d+)?\b at p: the whole digit run; the fraction with its whole run when
 // a non-word byte follows it; else the integer when a boundary follows it.
-size_t match_num(const unsigned char* s, size_t n, size_t p) {
-  size_t i = p + digit_run(s, n, p);
+size_t match_num(const unsigned char* s, size_t n, size_t p, size_t run) {
+  size_t i = p + run;
   if (i < n && s[i] == '.' && digit(s, n, i + 1)) {
     size_t j = i + 1 + digit_run(s, n, i + 1);
     if (ends_word(s, n, j)) return j;
@@ -184,9 +196,10 @@ inline bool try_at(const unsigned char* s, size_t n, size_t p, bool uuid, Defaul
   if (!(kFlags[c] & 1)) return false;
   if (p + 4 < n && s[p + 4] == '-' && (end = match_ts(s, n, p))) return *hit = {end, 1}, true;
   if (p > 0 && word(s, n, p - 1)) return false;
-  if ((end = match_ip(s, n, p))) return *hit = {end, 2}, true;
-  if ((end = match_hex(s, n, p))) return *hit = {end, 3}, true;
-  if ((end = match_num(s, n, p))) return *hit = {end, 5}, true;
+  const size_t run = digit_run(s, n, p);
+  if ((end = match_ip(s, n, p, run))) return *hit = {end, 2}, true;
+  if ((end = match_hex(s, n, p, run))) return *hit = {end, 3}, true;
+  if ((end = match_num(s, n, p, run))) return *hit = {end, 5}, true;
   return false;
 }
 
@@ -241,6 +254,69 @@ void mask_scalar(std::string_view segment, std::string& out) {
 }
 
 #if defined(__x86_64__)
+
+// Appends to a string through a raw pointer. Room is made ahead (the string is
+// resized, then cut back to what was written), so that a token is one 8-byte store
+// and a short gap a few word copies, instead of a bounds-checked append and a
+// library call for every piece.
+class Writer {
+ public:
+  Writer(std::string& out, size_t expect) : out_(out) {
+    const size_t used = out.size();
+    out.resize(used + expect);
+    at_ = out.data() + used;
+    end_ = out.data() + out.size();
+  }
+  void copy(const char* p, size_t k) {
+    room(k);
+    if (k >= 8) {
+      if (k > 16) {
+        std::memcpy(at_, p, k);
+      } else {  // two overlapping words
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + k - 8, 8);
+        std::memcpy(at_, &a, 8);
+        std::memcpy(at_ + k - 8, &b, 8);
+      }
+    } else if (k >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + k - 4, 4);
+      std::memcpy(at_, &a, 4);
+      std::memcpy(at_ + k - 4, &b, 4);
+    } else if (k > 0) {
+      at_[0] = p[0];
+      at_[k / 2] = p[k / 2];
+      at_[k - 1] = p[k - 1];
+    }
+    at_ += k;
+  }
+  void token(uint32_t rule) {
+    room(8);
+    std::memcpy(at_, kPaddedTokens[rule], 8);
+    at_ += kTokens[rule].size();
+  }
+  void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
+
+ private:
+  // Tokens padded with zeros to 8 bytes, for the single store.
+  static constexpr char kPaddedTokens[kDefaultRuleCount][8] = {"<UUID>", "<TS>", "<IP>", "<HEX>", "<PATH>", "<NUM>"};
+
+  void room(size_t k) {
+    if (static_cast<size_t>(end_ - at_) < k) grow(k);
+  }
+  __attribute__((noinline)) void grow(size_t k) {
+    const size_t used = static_cast<size_t>(at_ - out_.data());
+    out_.resize(std::max(2 * out_.size(), used + k + 64));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* at_;
+  char* end_;
+};
 
 // Candidate masks. `w` points at the byte before the 64 positions; w[0..73) is
 // readable: the byte before (for the boundary), the 64 bytes, and the 8 after them
@@ -301,15 +377,26 @@ __attribute__((target("avx2"))) uint64_t candidates_avx2(const unsigned char* w)
   return mask;
 }
 
+// Short segments (most log messages) are copied once into a zeroed buffer that
+// holds every window they need; longer ones read their inner windows in place and
+// copy only the windows at their edges.
+constexpr size_t kShortSegment = 128;
+
 template <class Candidates>
 void mask_blocks(std::string_view segment, std::string& out, Candidates candidates) {
   const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
   const size_t n = segment.size();
+  unsigned char padded[1 + kShortSegment + 16] = {};  // the byte before, the segment, zeros
+  const bool short_segment = n <= kShortSegment;
+  if (short_segment && n > 0) std::memcpy(padded + 1, s, n);
+  Writer w(out, n + n / 2 + 16);
   size_t copied = 0;  // segment[copied..p) is still to be copied
   size_t p = 0;       // no match starts before p
   for (size_t base = 0; base < n; base = std::max(base + 64, p & ~size_t{63})) {
     uint64_t cand;
-    if (base > 0 && base + 72 <= n) {
+    if (short_segment) {
+      cand = candidates(padded + base);
+    } else if (base > 0 && base + 72 <= n) {
       cand = candidates(s + base - 1);
     } else {
       // At the segment's edges: the window from a zeroed copy.
@@ -326,14 +413,15 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
         cand &= cand - 1;
         continue;
       }
-      out.append(segment.data() + copied, q - copied);
-      out.append(kTokens[hit.rule]);
+      w.copy(segment.data() + copied, q - copied);
+      w.token(hit.rule);
       p = copied = hit.end;
       if (p >= base + 64) break;
       cand &= ~uint64_t{0} << (p - base);
     }
   }
-  out.append(segment.data() + copied, n - copied);
+  w.copy(segment.data() + copied, n - copied);
+  w.finish();
 }
 
 #endif

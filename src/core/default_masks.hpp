@@ -39,6 +39,7 @@ class DefaultRuleScanner {
   // when none does. The segment's ends count as edges for `\b`.
   static bool match_at(std::string_view segment, size_t pos, Hit* hit);
   // Appends `segment` to `out` with every default match replaced by its token.
+  // `segment` must not point into `out`.
   static void mask(std::string_view segment, std::string& out) { mask(segment, out, simd_level()); }
   // The same on the path of `level` (at most supported_simd_level()).
   static void mask(std::string_view segment, std::string& out, SimdLevel level);
