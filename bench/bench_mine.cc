@@ -3,22 +3,36 @@
 // and reports records/s, MB/s, the ratio to a memchr line split of the same file
 // measured in the same process, and the peak resident memory.
 //
-//   bench_mine [MB=500] [path=/tmp/tessera-bench-<MB>.log]
+//   bench_mine [--short] [--paths=vector|scalar|both] [--rounds=N] [MB] [path]
 //
-// Peak memory is the process's high-water mark (getrusage), so run one size per
-// process to compare sizes.
+// --short writes the system-log profile (lines of 40 to 120 bytes, about 70 on
+// average) instead of the application profile, which has longer lines; its default
+// size is 200 MB. --paths chooses the byte classifiers of the tokenizer and the
+// default-rule scanner: the vector paths (the default), the scalar ones, or both,
+// alternated in the same process for N rounds each (default 3 with both, else 1) and
+// compared by their best round.
+//
+// Times are the process's CPU time (user and system), which a machine shared with
+// other work inflates far less than the wall time; the wall time of the mine is shown
+// beside it. Peak memory is the process's high-water mark (getrusage), so run one
+// size per process to compare sizes.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corpus.hpp"
 #include "core/default_masks.hpp"
+#include "core/simd.hpp"
 #include "engine/lib.hpp"
 #include "engine/result.hpp"
 
@@ -26,9 +40,15 @@ using namespace tessera;
 
 namespace {
 
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Lines of the file by memchr over 4 MiB reads: the floor any line reader pays.
 uint64_t memchr_lines(const std::string& path, double& seconds) {
-  const double t0 = monotonic_seconds();
+  const double t0 = cpu_seconds();
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return 0;
   std::vector<char> buf(4 << 20);
@@ -43,7 +63,7 @@ uint64_t memchr_lines(const std::string& path, double& seconds) {
     }
   }
   close(fd);
-  seconds = monotonic_seconds() - t0;
+  seconds = cpu_seconds() - t0;
   return lines;
 }
 
@@ -61,14 +81,62 @@ MineRequest request_for(const std::string& path) {
   return r;
 }
 
+struct Timed {
+  double seconds = 1e300;  // CPU time of the best round
+  double wall = 0;         // its wall time
+  uint64_t records = 0, bytes = 0;
+  size_t templates = 0;
+};
+
+bool mine_once(const MineRequest& request, Timed& t) {
+  const double w0 = monotonic_seconds(), t0 = cpu_seconds();
+  Result<EngineResult> result = mine(request, nullptr);
+  const double s = cpu_seconds() - t0, w = monotonic_seconds() - w0;
+  if (!result.ok()) {
+    std::fprintf(stderr, "mine failed: %s\n", result.error().message().c_str());
+    return false;
+  }
+  if (s < t.seconds) t.seconds = s, t.wall = w;
+  t.records = result->runs[0].records;
+  t.bytes = result->runs[0].bytes;
+  t.templates = result->templates.size();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
-  const std::string path = argc > 2 ? argv[2] : "/tmp/tessera-bench-" + std::to_string(mb) + ".log";
+  bool short_lines = false, vector = true, scalar = false;
+  int rounds = 0;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--short") {
+      short_lines = true;
+    } else if (a.starts_with("--paths=")) {
+      const std::string_view v = a.substr(8);
+      vector = v == "vector" || v == "both";
+      scalar = v == "scalar" || v == "both";
+      if (!vector && !scalar) {
+        std::fprintf(stderr, "--paths takes vector, scalar or both\n");
+        return 2;
+      }
+    } else if (a.starts_with("--rounds=")) {
+      rounds = std::atoi(argv[i] + 9);
+    } else {
+      rest.emplace_back(a);
+    }
+  }
+  if (rounds <= 0) rounds = vector && scalar ? 3 : 1;
+  const uint64_t mb = !rest.empty() ? std::strtoull(rest[0].c_str(), nullptr, 10) : short_lines ? 200 : 500;
+  const std::string path = rest.size() > 1 ? rest[1]
+                                           : "/tmp/tessera-bench-" + std::string(short_lines ? "short-" : "") +
+                                                 std::to_string(mb) + ".log";
   if (access(path.c_str(), R_OK) != 0) {
     std::fprintf(stderr, "writing %llu MB corpus to %s\n", static_cast<unsigned long long>(mb), path.c_str());
-    if (bench::write_corpus(path, mb << 20, 42, bench::CorpusOptions{}) == 0) {
+    bench::CorpusOptions options;
+    options.short_lines = short_lines;
+    if (bench::write_corpus(path, mb << 20, 42, options) == 0) {
       std::perror("write_corpus");
       return 1;
     }
@@ -77,25 +145,33 @@ int main(int argc, char** argv) {
   const uint64_t lines = memchr_lines(path, split_s);
 
   const MineRequest request = request_for(path);
-  const double t0 = monotonic_seconds();
-  Result<EngineResult> result = mine(request, nullptr);
-  const double mine_s = monotonic_seconds() - t0;
-  if (!result.ok()) {
-    std::fprintf(stderr, "mine failed: %s\n", result.error().message().c_str());
-    return 1;
+  Timed timed_vector, timed_scalar;
+  for (int round = 0; round < rounds; ++round) {
+    if (scalar) {
+      cap_simd_level(SimdLevel::Scalar);
+      if (!mine_once(request, timed_scalar)) return 1;
+    }
+    if (vector) {
+      cap_simd_level(SimdLevel::Avx2);
+      if (!mine_once(request, timed_vector)) return 1;
+    }
   }
+  const Timed& any = vector ? timed_vector : timed_scalar;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const RunSummary& run = result->runs[0];
-  const double bytes_mb = static_cast<double>(run.bytes) / 1e6;
-  std::printf("input            %.1f MB, %llu lines, %llu records, %zu templates\n", bytes_mb,
-              static_cast<unsigned long long>(lines), static_cast<unsigned long long>(run.records),
-              result->templates.size());
+  const double bytes_mb = static_cast<double>(any.bytes) / 1e6;
+  std::printf("input            %.1f MB, %llu lines (%.1f bytes a line), %llu records, %zu templates\n", bytes_mb,
+              static_cast<unsigned long long>(lines), static_cast<double>(any.bytes) / static_cast<double>(lines),
+              static_cast<unsigned long long>(any.records), any.templates);
   std::printf("memchr split     %.2f s  %.0f MB/s\n", split_s, bytes_mb / split_s);
-  std::printf("mine             %.2f s  %.0f MB/s  %.2f M records/s\n", mine_s, bytes_mb / mine_s,
-              static_cast<double>(run.records) / mine_s / 1e6);
-  std::printf("ratio            mine takes %.1fx the time of the memchr split (%.0f%% of its speed)\n",
-              mine_s / split_s, 100.0 * split_s / mine_s);
+  auto report = [&](const char* name, const Timed& t) {
+    std::printf("mine %-11s %.2f s (wall %.2f s)  %.0f MB/s  %.2f M records/s  %.1fx the memchr split's time\n",
+                name, t.seconds, t.wall, bytes_mb / t.seconds, static_cast<double>(t.records) / t.seconds / 1e6,
+                t.seconds / split_s);
+  };
+  if (scalar) report("scalar", timed_scalar);
+  if (vector) report(simd_level_name(supported_simd_level()), timed_vector);
+  if (scalar && vector) std::printf("vector/scalar    %.2fx the records/s\n", timed_scalar.seconds / timed_vector.seconds);
   std::printf("peak memory      %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }

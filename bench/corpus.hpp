@@ -3,6 +3,11 @@
 // with numbers, durations, IPv4 addresses, UUIDs, hex ids, paths, ISO timestamps,
 // levels, and Java-style stack traces after some errors. The same seed gives the
 // same bytes on every machine.
+//
+// A second profile, `short_lines`, writes system logs instead: syslog lines of
+// daemons (sshd, systemd, cron, dhclient, postfix), the kernel ring buffer, web server
+// access lines, scheduler and storage-node lines; 40 to 120 bytes, about 70 on
+// average, where the cost per record rather than per byte decides the speed.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +34,11 @@ class Rng {
 struct CorpusOptions {
   bool timestamps = true;     // "2026-12-01T08:00:00.123Z LEVEL [component] message"
   bool stack_traces = false;  // continuation lines after some ERROR records
+  bool short_lines = false;   // the system-log profile (ignores the two flags above)
 };
+
+// Appends one system-log line of 40 to 120 bytes (line feed included) to `out`.
+void append_short_line(Rng& rng, uint64_t index, std::string& out);
 
 // Appends one record (possibly several lines, each ending in a line feed) to `out`.
 void append_record(Rng& rng, uint64_t index, const CorpusOptions& opt, std::string& out);
@@ -69,8 +78,122 @@ inline void ip(Rng& r, std::string& out) {
 }
 }  // namespace detail
 
+inline void append_short_line(Rng& r, uint64_t index, std::string& out) {
+  using namespace detail;
+  static const char* const kMonths[] = {"Nov", "Dec"};
+  static const char* const kUnits[] = {"cron", "ssh", "rsyslog", "nginx", "docker", "containerd", "kubelet",
+                                       "systemd-journald", "apt-daily", "logrotate"};
+  static const char* const kJobs[] = {"backup", "etl", "train", "render", "index", "compact"};
+  const uint64_t s = 1764576000 + index / 40;  // some forty lines a second
+  const uint64_t day_s = s % 86400;
+  const uint64_t pid = 300 + r.below(40000);
+  const char* user = kUsers[r.below(8)];
+  char buf[160];
+  static const char* const kHosts[] = {"web1", "web2", "db1", "db2", "gw", "lb1", "nas", "ci7", "k8s-3", "hpc12"};
+  auto syslog = [&](const char* program, bool with_pid) {
+    int n = std::snprintf(buf, sizeof buf, "%s %2llu %02llu:%02llu:%02llu %s ", kMonths[(s / 2419200) % 2],
+                          static_cast<unsigned long long>(1 + (s / 86400) % 28),
+                          static_cast<unsigned long long>(day_s / 3600),
+                          static_cast<unsigned long long>(day_s / 60 % 60),
+                          static_cast<unsigned long long>(day_s % 60), kHosts[r.below(10)]);
+    out.append(buf, n);
+    out += program;
+    if (with_pid) out += '[', num(pid, out), out += ']';
+    out += ": ";
+  };
+  auto kernel = [&] {
+    syslog("kernel", false);
+    int n = std::snprintf(buf, sizeof buf, "[%llu.%06llu] ", static_cast<unsigned long long>(r.below(900000)),
+                          static_cast<unsigned long long>(r.below(1000000)));
+    out.append(buf, n);
+  };
+  auto port = [&] { num(1024 + r.below(64000), out); };
+  switch (r.below(28)) {
+    case 0:
+      syslog("sshd", true), out += "Accepted publickey for ", out += user, out += " from ", ip(r, out);
+      out += " port ", port(), out += " ssh2";
+      break;
+    case 1:
+      syslog("sshd", true), out += "Connection closed by ", ip(r, out), out += " port ", port();
+      out += " [preauth]";
+      break;
+    case 2:
+      syslog("sshd", true), out += "pam_unix(sshd:session): session closed for user ", out += user;
+      break;
+    case 3: syslog("systemd-logind", true), out += "New session ", num(r.below(5000), out), out += " of user ", out += user, out += '.'; break;
+    case 4: syslog("systemd[1]", false), out += kUnits[r.below(10)], out += ".service: Succeeded."; break;
+    case 5: syslog("systemd[1]", false), out += "Reloading."; break;
+    case 6: syslog("CRON", true), out += "(root) CMD (run-parts /etc/cron.hourly)"; break;
+    case 7: kernel(), out += "eth", num(r.below(4), out), out += ": link up, 1000 Mbps, full duplex"; break;
+    case 8: kernel(), out += "EXT4-fs (sda", num(1 + r.below(4), out), out += "): re-mounted. Opts: (null)"; break;
+    case 9: kernel(), out += "Out of memory: Killed process ", num(pid, out), out += " (java)"; break;
+    case 10: kernel(), out += "random: crng init done"; break;
+    case 11: {
+      static const char* const kStatic[] = {"/healthz", "/metrics", "/favicon.ico", "/api/v1/users", "/"};
+      ip(r, out);
+      int n = std::snprintf(buf, sizeof buf, " - - [%02llu/Dec/2026:%02llu:%02llu:%02llu +0000] \"GET ",
+                            static_cast<unsigned long long>(1 + (s / 86400) % 28),
+                            static_cast<unsigned long long>(day_s / 3600),
+                            static_cast<unsigned long long>(day_s / 60 % 60),
+                            static_cast<unsigned long long>(day_s % 60));
+      out.append(buf, n);
+      out += kStatic[r.below(5)], out += " HTTP/1.1\" ", num(r.below(8) ? 200 : 404, out), out += ' ';
+      num(r.below(5000), out);
+      break;
+    }
+    case 12:
+      syslog("slurmctld", true), out += "sched: Allocate JobId=", num(100000 + r.below(900000), out);
+      out += " NodeList=node", num(r.below(64), out), out += " #CPUs=", num(1 << r.below(6), out);
+      break;
+    case 13: syslog("slurmctld", true), out += "_job_complete: JobId=", num(100000 + r.below(900000), out), out += " done"; break;
+    case 14:
+      syslog("ceph-osd", true), out += "osd.", num(r.below(48), out), out += " pg ", num(r.below(12), out);
+      out += '.', hex(r, 2, out), out += " scrub ok";
+      break;
+    case 15:
+      out += "INFO datanode.DataNode: Receiving block blk_", num(1073741825 + r.below(100000), out), out += '_';
+      num(1001 + r.below(9000), out), out += " src: /", ip(r, out), out += ':', port();
+      break;
+    case 16: syslog("dhclient", true), out += "DHCPACK of ", ip(r, out), out += " from ", ip(r, out); break;
+    case 17: syslog("postfix/smtpd", true), out += "disconnect from unknown[", ip(r, out), out += ']'; break;
+    case 18:
+      out += "I1213 ", out.append(buf, std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu.%06llu",
+                                                   static_cast<unsigned long long>(day_s / 3600),
+                                                   static_cast<unsigned long long>(day_s / 60 % 60),
+                                                   static_cast<unsigned long long>(day_s % 60),
+                                                   static_cast<unsigned long long>(r.below(1000000))));
+      out += "    ", num(pid, out), out += " kubelet.go:", num(1000 + r.below(2000), out), out += "] SyncLoop (PLEG)";
+      break;
+    case 19: syslog("su", true), out += "pam_unix(su:session): session opened for user ", out += user; break;
+    case 20:
+      syslog("kubelet", true), out += "Started ", out += kJobs[r.below(6)], out += '-', hex(r, 5, out);
+      out += " in ", num(r.below(900), out), out += "ms";
+      break;
+    case 21: syslog("named", true), out += "client ", ip(r, out), out += '#', port(), out += ": query: example.com IN A +"; break;
+    case 22:
+      out.append(buf, std::snprintf(buf, sizeof buf, "[%6llu.%06llu] ", static_cast<unsigned long long>(r.below(900000)),
+                                    static_cast<unsigned long long>(r.below(1000000))));
+      out += (r.below(2) ? "e1000e: eth0 NIC Link is Down" : "EXT4-fs (sda1): mounted filesystem");
+      break;
+    case 23: syslog("ntpd", true), out += "adjusting local clock by ", num(r.below(9), out), out += '.', num(r.below(999999), out), out += 's'; break;
+    case 24: {
+      static const char* const kTargets[] = {"Timers", "Sockets", "Paths", "Network", "Sound Card"};
+      syslog("systemd[1]", false), out += (r.below(2) ? "Stopped target " : "Reached target "), out += kTargets[r.below(5)];
+      out += '.';
+      break;
+    }
+    case 25:
+      syslog("haproxy", true), out += "Server be_app/", out += kHosts[r.below(10)], out += (r.below(3) ? " is UP" : " is DOWN");
+      break;
+    case 26: syslog("smartd", true), out += "Device: /dev/sd", out += char('a' + r.below(4)), out += ", opened"; break;
+    default: syslog("rsyslogd", false), out += "action 'action-", num(r.below(9), out), out += "' resumed"; break;
+  }
+  out += '\n';
+}
+
 inline void append_record(Rng& r, uint64_t index, const CorpusOptions& opt, std::string& out) {
   using namespace detail;
+  if (opt.short_lines) return append_short_line(r, index, out);
   const char* level = kLevels[r.below(7)];
   if (opt.timestamps) {
     const uint64_t ms = 1764576000000ull + index * 37 + r.below(30);

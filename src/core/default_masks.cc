@@ -6,13 +6,27 @@
 // alternative that the maximal one missed, except where noted below (the IP rule's
 // port and the number's fraction), where the fallback is the pattern's own.
 //
-// Cost: the scan loop touches each byte once through a 256-entry class table; hex
+// Cost: the scalar loop touches each byte once through a 256-entry class table; hex
 // letters only matter 8 bytes before a hyphen, which a memchr for the next hyphen
 // tells, so plain words are skipped at table speed.
+//
+// The vector loops try exactly the positions where try_at can succeed, read off a
+// candidate mask computed 64 positions at a time: a "/" (path); a hex digit with "-"
+// 8 bytes later (uuid); a digit with "-" 4 bytes later (timestamp) or at a word
+// boundary (address, hex number, number). Every other position fails in try_at before
+// it reads a byte beyond the rule-start tests, so skipping them changes nothing; the
+// positions in the mask go through the same try_at as in the scalar loop. Digits
+// inside a word ("node17", "sda1") are thus never tried, where the scalar loop stops
+// at each of them.
 #include "core/default_masks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tessera {
 namespace {
@@ -54,8 +68,20 @@ inline bool path_byte(const unsigned char* s, size_t n, size_t i) { return i < n
 // `\b` at i, seen from a word byte on one side: the other side is not a word byte.
 inline bool ends_word(const unsigned char* s, size_t n, size_t i) { return !word(s, n, i); }
 
+// Length of the run of digits at i: eight bytes at a time (a SWAR range test, exact
+// for every byte value), then one at a time.
 size_t digit_run(const unsigned char* s, size_t n, size_t i) {
+  constexpr uint64_t kOnes = ~uint64_t{0} / 255, kHigh = kOnes * 128, kLow7 = kOnes * 127;
   size_t j = i;
+  while (j + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, s + j, 8);
+    // High bit of a byte set when 0x2F < byte < 0x3A and the byte is below 0x80.
+    const uint64_t in = (kOnes * (127 + 0x3A) - (x & kLow7)) & ~x & ((x & kLow7) + kOnes * (127 - 0x2F)) & kHigh;
+    const uint64_t out = ~in & kHigh;
+    if (out) return j + static_cast<size_t>(__builtin_ctzll(out)) / 8 - i;
+    j += 8;
+  }
   while (j < n && (kFlags[s[j]] & 1)) ++j;
   return j - i;
 }
@@ -114,21 +140,21 @@ size_t match_ts(const unsigned char* s, size_t n, size_t p) {
   return i;
 }
 
-// \b\d{1,3}(?:\.\d{1,3}){3}(?::\d+)?\b at p, a word boundary before p.
+// \b\d{1,3}(?:\.\d{1,3}){3}(?::\d+)?\b at p, a word boundary before p; `run` is
+// the length of the digit run at p.
 //
 // Backtracking, resolved: a group shorter than its digit run is followed by a digit,
 // where neither "." nor ":" nor a boundary can follow, so each group is its whole
 // run (1 to 3 digits) and the first three are followed by ".". The port, tried
 // first, is ":" and its whole digit run, kept only when a boundary follows; else the
 // address alone, which ends at a boundary unless a word byte follows the last group.
-size_t match_ip(const unsigned char* s, size_t n, size_t p) {
-  size_t i = p;
-  for (int g = 0; g < 4; ++g) {
-    if (g > 0) {
-      if (i >= n || s[i] != '.') return 0;
-      ++i;
-    }
-    size_t run = digit_run(s, n, i);
+size_t match_ip(const unsigned char* s, size_t n, size_t p, size_t run) {
+  if (run < 1 || run > 3) return 0;
+  size_t i = p + run;
+  for (int g = 1; g < 4; ++g) {
+    if (i >= n || s[i] != '.') return 0;
+    ++i;
+    run = digit_run(s, n, i);
     if (run < 1 || run > 3) return 0;
     i += run;
   }
@@ -139,9 +165,9 @@ size_t match_ip(const unsigned char* s, size_t n, size_t p) {
   return ends_word(s, n, i) ? i : 0;
 }
 
-// \b0[xX][0-9a-fA-F]+\b at p.
-size_t match_hex(const unsigned char* s, size_t n, size_t p) {
-  if (!(s[p] == '0' && p + 1 < n && (s[p + 1] == 'x' || s[p + 1] == 'X') && hex(s, n, p + 2))) return 0;
+// \b0[xX][0-9a-fA-F]+\b at p, where the digit run is `run` long.
+size_t match_hex(const unsigned char* s, size_t n, size_t p, size_t run) {
+  if (!(run == 1 && s[p] == '0' && p + 1 < n && (s[p + 1] == 'x' || s[p + 1] == 'X') && hex(s, n, p + 2))) return 0;
   size_t i = p + 2;
   while (hex(s, n, i)) ++i;
   return ends_word(s, n, i) ? i : 0;
@@ -149,8 +175,8 @@ size_t match_hex(const unsigned char* s, size_t n, size_t p) {
 
 // \b\d+(?:\.\d+)?\b at p: the whole digit run; the fraction with its whole run when
 // a non-word byte follows it; else the integer when a boundary follows it.
-size_t match_num(const unsigned char* s, size_t n, size_t p) {
-  size_t i = p + digit_run(s, n, p);
+size_t match_num(const unsigned char* s, size_t n, size_t p, size_t run) {
+  size_t i = p + run;
   if (i < n && s[i] == '.' && digit(s, n, i + 1)) {
     size_t j = i + 1 + digit_run(s, n, i + 1);
     if (ends_word(s, n, j)) return j;
@@ -170,9 +196,10 @@ inline bool try_at(const unsigned char* s, size_t n, size_t p, bool uuid, Defaul
   if (!(kFlags[c] & 1)) return false;
   if (p + 4 < n && s[p + 4] == '-' && (end = match_ts(s, n, p))) return *hit = {end, 1}, true;
   if (p > 0 && word(s, n, p - 1)) return false;
-  if ((end = match_ip(s, n, p))) return *hit = {end, 2}, true;
-  if ((end = match_hex(s, n, p))) return *hit = {end, 3}, true;
-  if ((end = match_num(s, n, p))) return *hit = {end, 5}, true;
+  const size_t run = digit_run(s, n, p);
+  if ((end = match_ip(s, n, p, run))) return *hit = {end, 2}, true;
+  if ((end = match_hex(s, n, p, run))) return *hit = {end, 3}, true;
+  if ((end = match_num(s, n, p, run))) return *hit = {end, 5}, true;
   return false;
 }
 
@@ -192,6 +219,212 @@ inline size_t skip(const unsigned char* s, size_t p, size_t limit) {
   while (p < limit && kStart[s[p]] < 2) ++p;
   return p;
 }
+
+void mask_scalar(std::string_view segment, std::string& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
+  const size_t n = segment.size();
+  constexpr size_t kNone = SIZE_MAX;
+  // The next position that may start a UUID: 8 bytes before the next hyphen.
+  auto next_uuid = [&](size_t from) -> size_t {
+    if (from + 8 >= n) return kNone;
+    const void* h = std::memchr(s + from + 8, '-', n - from - 8);
+    return h ? static_cast<size_t>(static_cast<const unsigned char*>(h) - s) - 8 : kNone;
+  };
+  size_t uuid_at = next_uuid(0);
+  size_t copied = 0;  // segment[copied..p) is still to be copied
+  size_t p = 0;
+  while (p < n) {
+    // Skip bytes that start nothing: all but "/" and digits, and hex letters except
+    // at the UUID candidate.
+    size_t limit = uuid_at < n ? uuid_at : n;
+    p = skip(s, p, limit);
+    if (p >= n) break;
+    bool uuid = p == uuid_at;
+    DefaultRuleScanner::Hit hit;
+    if ((uuid || kStart[s[p]] >= 2) && try_at(s, n, p, uuid, &hit)) {
+      out.append(segment.data() + copied, p - copied);
+      out.append(kTokens[hit.rule]);
+      p = copied = hit.end;
+    } else {
+      ++p;
+    }
+    if (uuid_at != kNone && uuid_at < p) uuid_at = next_uuid(p);
+  }
+  out.append(segment.data() + copied, n - copied);
+}
+
+#if defined(__x86_64__)
+
+// Appends to a string through a raw pointer. Room is made ahead (the string is
+// resized, then cut back to what was written), so that a token is one 8-byte store
+// and a short gap a few word copies, instead of a bounds-checked append and a
+// library call for every piece.
+class Writer {
+ public:
+  Writer(std::string& out, size_t expect) : out_(out) {
+    const size_t used = out.size();
+    out.resize(used + expect);
+    at_ = out.data() + used;
+    end_ = out.data() + out.size();
+  }
+  void copy(const char* p, size_t k) {
+    room(k);
+    if (k >= 8) {
+      if (k > 16) {
+        std::memcpy(at_, p, k);
+      } else {  // two overlapping words
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + k - 8, 8);
+        std::memcpy(at_, &a, 8);
+        std::memcpy(at_ + k - 8, &b, 8);
+      }
+    } else if (k >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + k - 4, 4);
+      std::memcpy(at_, &a, 4);
+      std::memcpy(at_ + k - 4, &b, 4);
+    } else if (k > 0) {
+      at_[0] = p[0];
+      at_[k / 2] = p[k / 2];
+      at_[k - 1] = p[k - 1];
+    }
+    at_ += k;
+  }
+  void token(uint32_t rule) {
+    room(8);
+    std::memcpy(at_, kPaddedTokens[rule], 8);
+    at_ += kTokens[rule].size();
+  }
+  void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
+
+ private:
+  // Tokens padded with zeros to 8 bytes, for the single store.
+  static constexpr char kPaddedTokens[kDefaultRuleCount][8] = {"<UUID>", "<TS>", "<IP>", "<HEX>", "<PATH>", "<NUM>"};
+
+  void room(size_t k) {
+    if (static_cast<size_t>(end_ - at_) < k) grow(k);
+  }
+  __attribute__((noinline)) void grow(size_t k) {
+    const size_t used = static_cast<size_t>(at_ - out_.data());
+    out_.resize(std::max(2 * out_.size(), used + k + 64));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* at_;
+  char* end_;
+};
+
+// Candidate masks. `w` points at the byte before the 64 positions; w[0..73) is
+// readable: the byte before (for the boundary), the 64 bytes, and the 8 after them
+// (for the hyphens 4 and 8 bytes ahead). A zero byte stands for "no byte" (before
+// the segment or past its end): it is no word byte, digit, "/" or "-".
+
+inline __m128i in_range(__m128i x, char lo, char hi) {  // signed: bytes >= 0x80 are never in
+  return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                       _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
+}
+
+uint64_t candidates_sse2(const unsigned char* w) {
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    auto at = [&](int offset) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + offset + 16 * k)); };
+    const __m128i prev = at(0), x = at(1);
+    const __m128i digit = in_range(x, '0', '9');
+    const __m128i hex = _mm_or_si128(digit, in_range(_mm_or_si128(x, case_bit), 'a', 'f'));
+    const __m128i prev_word =
+        _mm_or_si128(_mm_or_si128(in_range(prev, '0', '9'), in_range(_mm_or_si128(prev, case_bit), 'a', 'z')),
+                     _mm_cmpeq_epi8(prev, _mm_set1_epi8('_')));
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i dash4 = _mm_cmpeq_epi8(at(5), dash), dash8 = _mm_cmpeq_epi8(at(9), dash);
+    const __m128i cand = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')), _mm_and_si128(hex, dash8)),
+        _mm_or_si128(_mm_andnot_si128(prev_word, digit), _mm_and_si128(digit, dash4)));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(cand))) << (16 * k);
+  }
+  return mask;
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i in_range256(__m256i x, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), x));
+}
+
+__attribute__((target("avx2"))) uint64_t candidates_avx2(const unsigned char* w) {
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const __m256i dash = _mm256_set1_epi8('-');
+  uint64_t mask = 0;
+  for (int k = 0; k < 2; ++k) {
+    const unsigned char* b = w + 32 * k;
+    const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 1));
+    const __m256i digit = in_range256(x, '0', '9');
+    const __m256i hex = _mm256_or_si256(digit, in_range256(_mm256_or_si256(x, case_bit), 'a', 'f'));
+    const __m256i prev_word = _mm256_or_si256(
+        _mm256_or_si256(in_range256(prev, '0', '9'), in_range256(_mm256_or_si256(prev, case_bit), 'a', 'z')),
+        _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('_')));
+    const __m256i dash4 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 5)), dash);
+    const __m256i dash8 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 9)), dash);
+    const __m256i cand = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('/')), _mm256_and_si256(hex, dash8)),
+        _mm256_or_si256(_mm256_andnot_si256(prev_word, digit), _mm256_and_si256(digit, dash4)));
+    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(cand))) << (32 * k);
+  }
+  return mask;
+}
+
+// Short segments (most log messages) are copied once into a zeroed buffer that
+// holds every window they need; longer ones read their inner windows in place and
+// copy only the windows at their edges.
+constexpr size_t kShortSegment = 128;
+
+template <class Candidates>
+void mask_blocks(std::string_view segment, std::string& out, Candidates candidates) {
+  const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
+  const size_t n = segment.size();
+  unsigned char padded[1 + kShortSegment + 16] = {};  // the byte before, the segment, zeros
+  const bool short_segment = n <= kShortSegment;
+  if (short_segment && n > 0) std::memcpy(padded + 1, s, n);
+  Writer w(out, n + n / 2 + 16);
+  size_t copied = 0;  // segment[copied..p) is still to be copied
+  size_t p = 0;       // no match starts before p
+  for (size_t base = 0; base < n; base = std::max(base + 64, p & ~size_t{63})) {
+    uint64_t cand;
+    if (short_segment) {
+      cand = candidates(padded + base);
+    } else if (base > 0 && base + 72 <= n) {
+      cand = candidates(s + base - 1);
+    } else {
+      // At the segment's edges: the window from a zeroed copy.
+      unsigned char window[80] = {};
+      const size_t from = base > 0 ? base - 1 : 0;
+      std::memcpy(window + (base > 0 ? 0 : 1), s + from, std::min(n, base + 72) - from);
+      cand = candidates(window);
+    }
+    if (p > base) cand &= ~uint64_t{0} << (p - base);
+    while (cand) {
+      const size_t q = base + static_cast<size_t>(__builtin_ctzll(cand));
+      DefaultRuleScanner::Hit hit;
+      if (!try_at(s, n, q, q + 8 < n && s[q + 8] == '-', &hit)) {
+        cand &= cand - 1;
+        continue;
+      }
+      w.copy(segment.data() + copied, q - copied);
+      w.token(hit.rule);
+      p = copied = hit.end;
+      if (p >= base + 64) break;
+      cand &= ~uint64_t{0} << (p - base);
+    }
+  }
+  w.copy(segment.data() + copied, n - copied);
+  w.finish();
+}
+
+#endif
 
 }  // namespace
 
@@ -222,37 +455,12 @@ bool DefaultRuleScanner::matches_anywhere(std::string_view text) {
   return false;
 }
 
-void DefaultRuleScanner::mask(std::string_view segment, std::string& out) {
-  const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
-  const size_t n = segment.size();
-  constexpr size_t kNone = SIZE_MAX;
-  // The next position that may start a UUID: 8 bytes before the next hyphen.
-  auto next_uuid = [&](size_t from) -> size_t {
-    if (from + 8 >= n) return kNone;
-    const void* h = std::memchr(s + from + 8, '-', n - from - 8);
-    return h ? static_cast<size_t>(static_cast<const unsigned char*>(h) - s) - 8 : kNone;
-  };
-  size_t uuid_at = next_uuid(0);
-  size_t copied = 0;  // segment[copied..p) is still to be copied
-  size_t p = 0;
-  while (p < n) {
-    // Skip bytes that start nothing: all but "/" and digits, and hex letters except
-    // at the UUID candidate.
-    size_t limit = uuid_at < n ? uuid_at : n;
-    p = skip(s, p, limit);
-    if (p >= n) break;
-    bool uuid = p == uuid_at;
-    Hit hit;
-    if ((uuid || kStart[s[p]] >= 2) && try_at(s, n, p, uuid, &hit)) {
-      out.append(segment.data() + copied, p - copied);
-      out.append(kTokens[hit.rule]);
-      p = copied = hit.end;
-    } else {
-      ++p;
-    }
-    if (uuid_at != kNone && uuid_at < p) uuid_at = next_uuid(p);
-  }
-  out.append(segment.data() + copied, n - copied);
+void DefaultRuleScanner::mask(std::string_view segment, std::string& out, SimdLevel level) {
+#if defined(__x86_64__)
+  if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2);
+  if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2);
+#endif
+  mask_scalar(segment, out);
 }
 
 }  // namespace tessera

@@ -2,8 +2,11 @@
 // the hand-written matcher that applies them exactly as one leftmost-first
 // alternation of their patterns would, without a regex engine.
 //
-// The scanner classifies each byte with a 256-entry table and finds hyphens with a
-// byte search, so that most bytes cost one table lookup. All six rules are ASCII
+// The scalar scanner classifies each byte with a 256-entry table and finds hyphens
+// with a byte search, so that most bytes cost one table lookup. The vector scanners
+// (SSE2, AVX2; simd.hpp chooses) compute, 64 positions at a time, the mask of the
+// positions where some rule could start and try only those, so that a run of plain
+// words costs a few instructions per 64 bytes. All paths give the same text. All six rules are ASCII
 // rules: `\d` is [0-9], `\w` is [0-9A-Za-z_], `\b` sits between a word byte and any
 // other byte or a segment edge.
 //
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "core/mask_rule.hpp"
+#include "core/simd.hpp"
 
 namespace tessera {
 
@@ -35,7 +39,10 @@ class DefaultRuleScanner {
   // when none does. The segment's ends count as edges for `\b`.
   static bool match_at(std::string_view segment, size_t pos, Hit* hit);
   // Appends `segment` to `out` with every default match replaced by its token.
-  static void mask(std::string_view segment, std::string& out);
+  // `segment` must not point into `out`.
+  static void mask(std::string_view segment, std::string& out) { mask(segment, out, simd_level()); }
+  // The same on the path of `level` (at most supported_simd_level()).
+  static void mask(std::string_view segment, std::string& out, SimdLevel level);
   // True when some default rule matches anywhere in `text`.
   static bool matches_anywhere(std::string_view text);
   // The token of default rule `rule`.

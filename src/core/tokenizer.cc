@@ -1,4 +1,18 @@
+// The vector paths turn every 64 bytes into a mask with bit i set when byte i is a
+// delimiter. A token starts where a non-delimiter follows a delimiter and ends where
+// a delimiter follows a non-delimiter, so the set bits of mask ^ (mask << 1 | carry)
+// are the token boundaries, alternately starts and ends, in text order; the carry is
+// the last bit of the previous mask, and the byte before the text counts as a
+// delimiter. Bytes past the text's end count as delimiters too, which closes the last
+// token at the text's length; the last partial block is classified from a zeroed copy,
+// so nothing past the text is read.
 #include "core/tokenizer.hpp"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tessera {
 
@@ -9,10 +23,19 @@ Result<Tokenizer> Tokenizer::Build(std::string_view delimiters) {
     if (c >= 128) return EngineError::config("delimiters must be ASCII");
     t.delim_[c] = true;
   }
+  for (int h = 0; h < 8; ++h) t.nibble_hi_[h] = static_cast<uint8_t>(1u << h);
+  int distinct = 0;
+  for (int c = 0; c < 128; ++c) {
+    if (!t.delim_[c]) continue;
+    t.nibble_lo_[c & 15] |= static_cast<uint8_t>(1u << (c >> 4));
+    if (distinct < 16) t.distinct_[distinct] = static_cast<uint8_t>(c);
+    ++distinct;
+  }
+  t.distinct_count_ = static_cast<uint8_t>(distinct > 16 ? 0 : distinct);
   return t;
 }
 
-void Tokenizer::tokenize(std::string_view text, std::vector<Span>& spans) const {
+void Tokenizer::tokenize_scalar(std::string_view text, std::vector<Span>& spans) const {
   spans.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const uint32_t n = static_cast<uint32_t>(text.size());
@@ -24,6 +47,87 @@ void Tokenizer::tokenize(std::string_view text, std::vector<Span>& spans) const 
     while (i < n && !delim_[p[i]]) ++i;
     spans.push_back({start, i});
   }
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// Delimiter mask of the 64 bytes at p: one compare per distinct delimiter byte.
+uint64_t delimiters_sse2(const unsigned char* p, const uint8_t* distinct, int count) {
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i hit = _mm_setzero_si128();
+    for (int d = 0; d < count; ++d)
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(distinct[d]))));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hit))) << (16 * k);
+  }
+  return mask;
+}
+
+// Delimiter mask of the 64 bytes at p by the two nibble tables.
+__attribute__((target("avx2"))) uint64_t delimiters_avx2(const unsigned char* p, const uint8_t* lo_table,
+                                                         const uint8_t* hi_table) {
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_table)));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_table)));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  uint64_t mask = 0;
+  for (int k = 0; k < 2; ++k) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i a = _mm256_shuffle_epi8(lo, _mm256_and_si256(x, nibble));
+    const __m256i b = _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+    const __m256i other = _mm256_cmpeq_epi8(_mm256_and_si256(a, b), zero);
+    mask |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(other))) << (32 * k);
+  }
+  return mask;
+}
+
+template <class Classify>
+void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& spans, Classify classify) {
+  spans.clear();
+  uint64_t carry = 1;
+  uint32_t start = 0;
+  bool open = false;
+  for (uint32_t base = 0; base < n; base += 64) {
+    uint64_t delims;
+    if (n - base >= 64) {
+      delims = classify(p + base);
+    } else {
+      unsigned char tail[64] = {};
+      std::memcpy(tail, p + base, n - base);
+      delims = classify(tail) | (~uint64_t{0} << (n - base));
+    }
+    uint64_t edges = delims ^ (delims << 1 | carry);
+    carry = delims >> 63;
+    while (edges) {
+      const uint32_t at = base + static_cast<uint32_t>(__builtin_ctzll(edges));
+      edges &= edges - 1;
+      if (open) spans.push_back({start, at});
+      start = at;
+      open = !open;
+    }
+  }
+  if (open) spans.push_back({start, n});
+}
+
+}  // namespace
+#endif
+
+void Tokenizer::tokenize(std::string_view text, std::vector<Span>& spans, SimdLevel level) const {
+#if defined(__x86_64__)
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  if (level == SimdLevel::Avx2)
+    return tokenize_blocks(p, n, spans, [this](const unsigned char* at) {
+      return delimiters_avx2(at, nibble_lo_.data(), nibble_hi_.data());
+    });
+  if (level == SimdLevel::Sse2 && distinct_count_ > 0)
+    return tokenize_blocks(p, n, spans, [this](const unsigned char* at) {
+      return delimiters_sse2(at, distinct_.data(), distinct_count_);
+    });
+#endif
+  tokenize_scalar(text, spans);
 }
 
 }  // namespace tessera

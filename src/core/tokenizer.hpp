@@ -3,8 +3,15 @@
 // tokens are never empty and never hold a delimiter. Delimiters are ASCII, hence a
 // multi-byte UTF-8 character is never split.
 //
-// Cost: one table lookup per byte; the span list is the caller's and is reused from
-// record to record, so tokenizing allocates nothing once the list has grown.
+// Cost: the vector paths classify 64 bytes at a time into a delimiter bit mask and
+// read the token boundaries off its transitions, so a text costs a few instructions
+// per 64 bytes plus a few per token, and a run of bytes without a delimiter is
+// crossed at mask speed. The scalar path is one table lookup per byte; it is the
+// reference the vector paths are tested against, and the path when the processor has
+// no vector unit (or, for SSE2, when the set has more than 16 distinct bytes, where
+// one compare per delimiter would cost more than the table). The span list is the
+// caller's and is reused from record to record, so tokenizing allocates nothing once
+// the list has grown.
 // Thread-safety: a built Tokenizer is immutable and shared by all threads of a call.
 #pragma once
 
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/simd.hpp"
 
 namespace tessera {
 
@@ -22,6 +30,7 @@ struct Span {
   uint32_t start;
   uint32_t end;
   uint32_t size() const { return end - start; }
+  bool operator==(const Span&) const = default;
 };
 
 // A text and the spans of its tokens, in text order. The text is a view: the caller
@@ -45,15 +54,29 @@ class Tokenizer {
   // Replaces out.spans with the tokens of `text` and points out.text at it.
   void tokenize(std::string_view text, TokenizedText& out) const {
     out.text = text;
-    tokenize(text, out.spans);
+    tokenize(text, out.spans, simd_level());
   }
-  void tokenize(std::string_view text, std::vector<Span>& spans) const;
+  void tokenize(std::string_view text, std::vector<Span>& spans) const { tokenize(text, spans, simd_level()); }
+  // The same on the path of `level` (at most supported_simd_level()); every level
+  // gives the same spans.
+  void tokenize(std::string_view text, std::vector<Span>& spans, SimdLevel level) const;
 
   bool is_delimiter(unsigned char c) const { return delim_[c]; }
 
  private:
   Tokenizer() = default;
+  void tokenize_scalar(std::string_view text, std::vector<Span>& spans) const;
+
   std::array<bool, 256> delim_{};
+  // AVX2 classification: an ASCII byte c is a delimiter when nibble_lo_[c & 15] and
+  // nibble_hi_[c >> 4] share a bit (bit h of nibble_lo_[l] says that byte h * 16 + l
+  // is one). nibble_hi_ is zero from 8 on, so no byte of 128 or more is one.
+  std::array<uint8_t, 16> nibble_lo_{};
+  std::array<uint8_t, 16> nibble_hi_{};
+  // SSE2 classification: the distinct delimiter bytes, compared one by one; unused
+  // when there are more than 16.
+  std::array<uint8_t, 16> distinct_{};
+  uint8_t distinct_count_ = 0;
 };
 
 }  // namespace tessera

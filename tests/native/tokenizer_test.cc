@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "log_corpora.hpp"
 
 namespace tessera {
 namespace {
@@ -53,29 +58,101 @@ TEST(Tokenizer, SpansPointIntoTheText) {
   EXPECT_EQ(out.token(0), "z");
 }
 
-// The block scanner against the obvious byte loop, on texts whose tokens straddle
-// the 64-byte block edges.
-TEST(Tokenizer, AgreesWithAByteLoop) {
-  uint64_t seed = 12345;
-  auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
-  const std::string alphabet = " \t=,ab\xc3\xa9" "019";
-  for (int round = 0; round < 3000; ++round) {
-    std::string delimiters = (next() >> 33) % 2 ? " " : " \t=,";
-    std::string text;
-    const size_t len = (next() >> 33) % 200;
-    for (size_t i = 0; i < len; ++i) text.push_back(alphabet[(next() >> 33) % alphabet.size()]);
-    std::vector<std::string> want;
-    std::string cur;
-    for (char c : text) {
-      if (delimiters.find(c) != std::string::npos) {
-        if (!cur.empty()) want.push_back(cur);
-        cur.clear();
-      } else {
-        cur.push_back(c);
+// The obvious definition: a token is a maximal run of bytes not in `delimiters`.
+std::vector<Span> reference_spans(std::string_view delimiters, std::string_view text) {
+  bool is_delimiter[256] = {};
+  for (unsigned char c : delimiters) is_delimiter[c] = true;
+  std::vector<Span> spans;
+  bool open = false;
+  for (uint32_t i = 0; i <= text.size(); ++i) {
+    const bool delimiter = i == text.size() || is_delimiter[static_cast<unsigned char>(text[i])];
+    if (!delimiter && !open) spans.push_back({i, i});
+    if (delimiter && open) spans.back().end = i;
+    open = !delimiter;
+  }
+  return spans;
+}
+
+std::vector<SimdLevel> levels() {
+  std::vector<SimdLevel> v{SimdLevel::Scalar};
+  if (supported_simd_level() >= SimdLevel::Sse2) v.push_back(SimdLevel::Sse2);
+  if (supported_simd_level() >= SimdLevel::Avx2) v.push_back(SimdLevel::Avx2);
+  return v;
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    char buf[5];
+    std::snprintf(buf, sizeof buf, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// Every path against the definition, on random bytes of every length from 0 to 300
+// at every alignment of a 64-byte block, for delimiter sets that exercise each
+// classifier: one byte, the usual set, bytes at the ends of the ASCII range and in
+// every nibble row, sets beyond the 16 distinct bytes the SSE2 compares take, and
+// random sets of every size.
+TEST(Tokenizer, EveryPathGivesTheDefinitionsSpans) {
+  std::mt19937_64 rng(2026);
+  std::vector<std::string> sets = {
+      " ",
+      " \t=,;()[]{}\"'|",
+      std::string("\x00\x7f\x01\x70", 4),
+      "0123456789abcdef",          // 16 distinct: the largest set SSE2 compares
+      "0123456789abcdefg",         // 17: SSE2 falls back to the byte loop
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ_!",
+  };
+  std::string all_ascii;
+  for (int c = 0; c < 128; ++c) all_ascii.push_back(static_cast<char>(c));
+  sets.push_back(all_ascii);
+  for (int size = 1; size <= 128; size += 21) {
+    std::string set = all_ascii;
+    std::shuffle(set.begin(), set.end(), rng);
+    sets.push_back(set.substr(0, size));
+  }
+  std::vector<char> buffer(64 + 300 + 64);
+  std::vector<Span> got;
+  for (const std::string& delimiters : sets) {
+    auto t = Tokenizer::Build(delimiters);
+    ASSERT_TRUE(t.ok());
+    for (size_t len = 0; len <= 300; ++len) {
+      for (size_t align = 0; align < 64; ++align) {
+        // Half the bytes from the set, so tokens are short and boundaries dense;
+        // the rest anything, bytes of 128 and more included.
+        for (size_t i = 0; i < len; ++i) {
+          const uint64_t r = rng();
+          buffer[align + i] = r & 1 ? delimiters[(r >> 8) % delimiters.size()] : static_cast<char>(r >> 16);
+        }
+        const std::string_view text(buffer.data() + align, len);
+        const std::vector<Span> want = reference_spans(delimiters, text);
+        for (SimdLevel level : levels()) {
+          t->tokenize(text, got, level);
+          ASSERT_EQ(got, want) << simd_level_name(level) << " delimiters " << printable(delimiters) << " text "
+                               << printable(text);
+        }
       }
     }
-    if (!cur.empty()) want.push_back(cur);
-    ASSERT_EQ(tokens(delimiters, text), want) << text;
+  }
+}
+
+// The same on the lines of the bundled sample log and of the benchmark generators'
+// shapes, with the delimiters mining uses by default.
+TEST(Tokenizer, EveryPathAgreesOnLogLines) {
+  const std::string delimiters = " \t=,;()[]{}\"'|";
+  auto t = Tokenizer::Build(delimiters);
+  ASSERT_TRUE(t.ok());
+  std::vector<std::string> lines = sample_lines();
+  ASSERT_FALSE(lines.empty());
+  std::vector<Span> got;
+  for (const std::string& line : lines) {
+    const std::vector<Span> want = reference_spans(delimiters, line);
+    for (SimdLevel level : levels()) {
+      t->tokenize(line, got, level);
+      ASSERT_EQ(got, want) << simd_level_name(level) << " on " << line;
+    }
   }
 }
 

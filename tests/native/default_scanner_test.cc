@@ -1,0 +1,109 @@
+// The default-rule scanner's paths against each other and against the six default
+// patterns run as one leftmost-first expression by the regex engine.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/default_masks.hpp"
+#include "core/regex/multi.hpp"
+#include "log_corpora.hpp"
+
+namespace tessera {
+namespace {
+
+class DefaultScannerPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<regex::PatternSpec> patterns;
+    for (const MaskRule& r : rules_) patterns.push_back({r.pattern, !r.ascii});
+    auto re = regex::MultiRegex::compile(patterns);
+    ASSERT_TRUE(re.ok());
+    re_.emplace(std::move(*re));
+    levels_ = {SimdLevel::Scalar};
+    if (supported_simd_level() >= SimdLevel::Sse2) levels_.push_back(SimdLevel::Sse2);
+    if (supported_simd_level() >= SimdLevel::Avx2) levels_.push_back(SimdLevel::Avx2);
+  }
+
+  // The definition: leftmost-first, non-overlapping, the segment's ends as edges.
+  std::string reference(std::string_view segment) const {
+    std::string out;
+    size_t pos = 0;
+    regex::MultiRegex::Match m;
+    while (pos < segment.size() && re_->find(segment, pos, &m)) {
+      out.append(segment.substr(pos, m.start - pos));
+      out += rules_[m.index].token;
+      pos = m.end;
+    }
+    out.append(segment.substr(pos));
+    return out;
+  }
+
+  // Every path gives the reference's text; `out` starts non-empty, as the masker's
+  // buffer does between segments, and is only appended to.
+  void check(std::string_view segment, const std::string& want) {
+    for (SimdLevel level : levels_) {
+      std::string out = "<>";
+      DefaultRuleScanner::mask(segment, out, level);
+      ASSERT_EQ(out, "<>" + want) << simd_level_name(level) << " on \"" << printable(segment) << '"';
+    }
+  }
+
+  static std::string printable(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
+      out += buf;
+    }
+    return out;
+  }
+
+  const std::vector<MaskRule> rules_ = default_rules();
+  std::optional<regex::MultiRegex> re_;
+  std::vector<SimdLevel> levels_;
+};
+
+// Random texts of every length from 0 to 300 at every alignment of a 64-byte block,
+// made of the bytes the rules look at (digits, hex letters, "-" "/" "." ":" and the
+// timestamp's separators, word and non-word bytes, bytes of 128 and more) and of
+// fragments of real matches, so that addresses, timestamps, UUIDs and paths start
+// and end on both sides of every block edge.
+TEST_F(DefaultScannerPaths, AgreeWithTheRegexEngineOnRandomTexts) {
+  static const std::string kBytes = "0123456789abcdefABCDEFxXgzT_-/.:+, Z\t\x80\xff";
+  static const std::vector<std::string> kPieces = {
+      "123e4567-e89b-12d3-a456-426614174000", "2024-01-02 03:04:05", "2024-01-02T03:04:05.123Z", "+01:00",
+      "10.0.0.1", ":8080", "0x1F", "/var/log", "/a", "12.5", "9999"};
+  std::mt19937_64 rng(17);
+  std::vector<char> buffer(64 + 300 + 64);
+  for (size_t len = 0; len <= 300; ++len) {
+    for (size_t align = 0; align < 64; ++align) {
+      std::string text;
+      while (text.size() < len) {
+        const uint64_t r = rng();
+        if (r % 8 == 0)
+          text += kPieces[(r >> 8) % kPieces.size()];
+        else
+          text += kBytes[(r >> 8) % kBytes.size()];
+      }
+      text.resize(len);
+      std::copy(text.begin(), text.end(), buffer.begin() + align);
+      const std::string_view segment(buffer.data() + align, len);
+      check(segment, reference(segment));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST_F(DefaultScannerPaths, AgreeWithTheRegexEngineOnLogLines) {
+  const std::vector<std::string> lines = sample_lines();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    check(line, reference(line));
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace tessera
