@@ -147,7 +147,7 @@ std::vector<TemplatePair> brute_force(const std::string& kind, const Lists& l, d
       if (t <= 0 || score >= t) candidates.push_back({score, i, j});
     }
   }
-  tessera::compare::Assignment assignment(sets);
+  tessera::compare::Assignment assignment(sets, SIZE_MAX);  // the whole list as one batch
   assignment.accept(candidates);
   if (t <= 0) assignment.fill_zero(min_size);
   return std::move(assignment).pairs();

@@ -14,10 +14,10 @@ import re
 import sys
 import time
 from importlib import resources
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any, Callable, Iterable, NoReturn
 
 if TYPE_CHECKING:
-    from tessera.types import LogFormat, MaskRule, MineRequest, MineResult
+    from tessera.types import LogFormat, MaskRule, MineRequest, MineResult, MiningParams, StateRequest
 
 # Bytes that separate tokens: white space and the punctuation that glues key=value pairs and lists together.
 DEFAULT_DELIMITERS = " \t=,;()[]{}\"'|"
@@ -38,11 +38,11 @@ class UsageError(Exception):
 class Parser(argparse.ArgumentParser):
     """argparse, with its errors raised as UsageError instead of a usage block and an exit."""
 
-    def error(self, message: str):  # type: ignore[override]
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 
-def whole(low: int, high: int = U64_MAX):
+def whole(low: int, high: int = U64_MAX) -> Callable[[str], int]:
     """An argparse type: a whole number within [low, high]."""
 
     def parse(text: str) -> int:
@@ -244,27 +244,28 @@ def request_of(args: argparse.Namespace, paths: list[str], fmt: LogFormat, masks
     }
 
 
-def fingerprint(masks: list, mining: dict) -> str:
+def fingerprint(masks: Iterable[MaskRule], mining: MiningParams) -> str:
     """The fingerprint a state file keeps of the masks and mining parameters: a state is only continued with the same
     ones. The similarity threshold counts as the engine holds it, in millionths; `on_full` is left out, since a state
     mined with one capacity policy may be continued with the other."""
     import hashlib
 
-    key = {k: v for k, v in mining.items() if k != "on_full"}
+    key: dict[str, Any] = {k: v for k, v in mining.items() if k != "on_full"}
     key["sim_th"] = int(mining["sim_th"] * 1_000_000 + 0.5)
-    text = json.dumps({"masks": masks, "mining": key}, sort_keys=True, ensure_ascii=False)
+    text = json.dumps({"masks": list(masks), "mining": key}, sort_keys=True, ensure_ascii=False)
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
-def state_of(args: argparse.Namespace, request: dict) -> dict | None:
+def state_of(args: argparse.Namespace, request: MineRequest) -> StateRequest | None:
     """The request's `state` entry for --load/--save, or None."""
     if not args.load and not args.save:
         return None
     from tessera import __version__
 
-    state = {
-        "config_hash": fingerprint(request["masks"], request["mining"]),
-        "masks": ",".join(m["name"] for m in request["masks"]),
+    masks = list(request["masks"])
+    state: StateRequest = {
+        "config_hash": fingerprint(masks, request["mining"]),
+        "masks": ",".join(m["name"] for m in masks),
         "tessera_version": __version__,
         "log_format": json.dumps(request["format"], sort_keys=True),
         "format": args.state_format,
