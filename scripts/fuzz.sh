@@ -14,9 +14,7 @@ sources=(
 )
 # shellcheck disable=SC2086
 clang++ $flags "${sources[@]}" -o "$out/state_reader_fuzz" \
-  $(pkg-config --libs zlib libcrypto) -lsimdjson \
-  -labsl_hash -labsl_city -labsl_low_level_hash -labsl_raw_hash_set -labsl_hashtablez_sampler \
-  -labsl_synchronization -labsl_time -labsl_base -labsl_raw_logging_internal -labsl_throw_delegate
+  $(pkg-config --libs zlib libcrypto simdjson absl_flat_hash_map absl_hash)
 corpus="$out/corpus"
 mkdir -p "$corpus"
 cp tests/fuzz/seeds/* "$corpus/"
