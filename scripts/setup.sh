@@ -7,6 +7,7 @@ DEBIAN_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libre2-dev libzstd-dev zlib1g-dev libssl-dev libsimdjson-dev libabsl-dev
   libgtest-dev libbenchmark-dev
+  clang
   zstd gzip
 )
 PYTHON_PACKAGES=(pip scikit-build-core cmake ninja pytest hypothesis numpy prometheus_client mypy

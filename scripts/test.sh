@@ -42,3 +42,6 @@ rm -rf "$san/pkg" && mkdir -p "$san/pkg" && cp -r python/tessera "$san/pkg/"
 rm -f "$san"/pkg/tessera/_core*.so && cp "$san"/_core*.so "$san/pkg/tessera/"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" ASAN_OPTIONS=detect_leaks=0 \
   PYTHONPATH="$san/pkg" "$PYTHON" -m pytest -q -p no:cacheprovider tests
+
+echo "== state-file readers under libFuzzer (both encodings, gzip or not; a fixed time)"
+bash scripts/fuzz.sh 120

@@ -154,3 +154,22 @@ def test_threads_and_strategy_options(tmp_path):
     assert outputs["adaptive"]["metrics"]["strategy"] == "sequential"  # one item: nothing to share out
     texts = {name: sorted(r["templates"]["texts"]) for name, r in outputs.items()}
     assert texts["chunked"] == texts["sequential"] == texts["adaptive"]
+
+
+def test_save_and_load_a_state(tmp_path):
+    first, rest = tmp_path / "a.log", tmp_path / "b.log"
+    first.write_text("user ann logged in\ndisk full\n")
+    rest.write_text("user bob logged in\n")
+    state = str(tmp_path / "s.bin.gz")
+    out = run_cli("mine", str(first), "--delimiters", " ", "--save", state, "--state-format", "binary")
+    assert out.returncode == 0, out.stderr
+    with open(state, "rb") as f:
+        assert f.read(2) == b"\x1f\x8b"
+    out = run_cli("mine", str(rest), "--delimiters", " ", "--load", state, "--json")
+    assert out.returncode == 0, out.stderr
+    # Only what this run saw is reported; the state made "ann" and "bob" one template.
+    assert json.loads(out.stdout)["templates"]["texts"] == ["user <*> logged in"]
+    # Other mining parameters: the fingerprint differs, and the message says so.
+    out = run_cli("mine", str(rest), "--delimiters", " ", "--load", state, "--sim-th", "0.9")
+    assert out.returncode == 2
+    assert out.stderr.splitlines()[-1].startswith("tessera: the state was mined with other masks or parameters")

@@ -210,3 +210,21 @@ def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_state(tmp_path):
             native(load=target)
         assert len(seen) == 2  # the children did replace the target
     assert kills >= 50
+
+
+@pytest.mark.parametrize("name,on_full", [("golden.json", "evict"), ("golden.bin", None)])
+def test_golden_states_keep_loading(write_log, tmp_path, name, on_full):
+    """States written by an earlier version load, and load-then-save with nothing new gives the same bytes."""
+    import os
+
+    golden = os.path.join(os.path.dirname(os.path.abspath(__file__)), "state", name)
+    again = str(tmp_path / name)
+    state = {"config_hash": "golden", "masks": "default", "tessera_version": "0.5.0", "log_format": "plain",
+             "load": golden, "save": again, "format": "binary" if name.endswith(".bin") else "json"}
+    mining = dict(make_request([])["mining"], on_full=on_full)
+    result = _core.mine(make_request([[write_log("job 5 finished in 9 ms\n")]], mining=mining, state=state))
+    assert result["templates"]["texts"] == ["job <NUM> <*> <*> <NUM> <*>"]
+    empty = make_request([[write_log("")]], mining=mining, state=dict(state, save=str(tmp_path / "same")))
+    _core.mine(empty)
+    with open(golden, "rb") as a, open(tmp_path / "same", "rb") as b:
+        assert a.read() == b.read()

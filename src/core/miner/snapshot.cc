@@ -67,7 +67,10 @@ Status check_snapshot(const MinerSnapshot& s, size_t run_count) {
   std::vector<Frame> stack;
   std::vector<std::string_view> path;  // keys from the root to the top frame
 
-  for (const auto& [n, root] : s.roots) {
+  for (const auto& entry : s.roots) {
+    // Plain names: lambdas below capture them (clang does not capture structured bindings).
+    const uint64_t n = entry.first;
+    const uint32_t root = entry.second;
     if (root >= node_count) return invalid("a root points outside the nodes");
     const uint64_t leaf_level = n == 0 ? 0 : std::min<uint64_t>(n - 1, s.depth - 3);
     auto enter = [&](uint32_t index, uint64_t level) -> Status {

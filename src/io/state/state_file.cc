@@ -36,12 +36,14 @@ class Fd {
 
 // Reads at most `cap` bytes of `fd` into `out`.
 int read_capped(int fd, uint64_t cap, std::string& out) {
+  // A regular file is read into a buffer of its size plus one byte (to see the end, or
+  // growth) in one go; anything else grows by doubling.
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap)));
+  size_t first = 65536;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) first = static_cast<size_t>(st.st_size) + 1;
   size_t size = 0;
   while (size < cap) {
-    if (out.size() == size) out.resize(std::min<uint64_t>(cap, std::max<size_t>(size * 2, 65536)));
+    if (out.size() == size) out.resize(std::min<uint64_t>(cap, size == 0 ? first : size * 2));
     const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
