@@ -253,9 +253,9 @@ Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
         (rules[i].check ? checked : plain).push_back(patterns[i]);
         (rules[i].check ? layer->checked_index : layer->plain_index).push_back(static_cast<uint32_t>(i));
       }
-      for (auto [specs, out] : {std::pair{&plain, &layer->plain}, std::pair{&checked, &layer->checked}}) {
-        if (specs->empty()) continue;
-        auto split = regex::MultiRegex::compile(*specs);
+      for (auto [group, out] : {std::pair{&plain, &layer->plain}, std::pair{&checked, &layer->checked}}) {
+        if (group->empty()) continue;
+        auto split = regex::MultiRegex::compile(*group);
         if (!split) return EngineError::config("cannot combine the mask rules: " + split.error().text());
         out->emplace(std::move(*split));
       }
