@@ -1,6 +1,6 @@
 """Type stubs of the native engine `tessera._core`."""
 
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Literal, final
 
 from tessera.types import (
@@ -9,6 +9,7 @@ from tessera.types import (
     MaskRule,
     MatchedRecords,
     MatchResult,
+    MergedStates,
     MineRequest,
     MineResult,
     MinerRequest,
@@ -25,6 +26,11 @@ __version__: str
 def mine(request: MineRequest, progress: Callable[[int], object] | None = None) -> MineResult: ...
 def match_state(request: MineRequest, progress: Callable[[int], object] | None = None) -> MatchResult: ...
 def check_state(request: MineRequest, progress: Callable[[int], object] | None = None) -> CheckResult: ...
+def merge_states(
+    request: MineRequest,
+    paths: Sequence[str],
+    examples: Sequence[Mapping[str, str] | None] | None = None,
+) -> MergedStates: ...
 def match_templates(
     kind: str,
     before: Sequence[str],

@@ -112,6 +112,7 @@ class ExecutionSettings(_ExecutionSettingsRequired, total=False):
     chunk_bytes: int | None
     threads: int | None
     warm_start: bool | None
+    item: int | None
 
 
 # A run's time window (start, end) in microseconds since the epoch; None leaves that side open.
@@ -264,6 +265,15 @@ class MineResult(_MineResultRequired, total=False):
 
     values: list[TemplateValues]
     value_changes: list[TemplateValueChange]
+
+
+class MergedStates(TypedDict):
+    """The result of `merge_states`: the merged templates (one run), whether the merge overflowed the template table,
+    and the time spent merging."""
+
+    templates: TemplateColumns
+    overflowed: bool
+    wall_merge_s: float
 
 
 # Per run, (token count, records) for every token count with records that fitted no template.

@@ -42,6 +42,9 @@ Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfi
   const double t_freeze = monotonic_seconds();
 
   EngineResult result;
+  // A save keeps the miner of the new templates: what the state did not know, ready to
+  // be merged with what other checks found.
+  if (request.state && request.state->save) result.snapshot = take_snapshot(fresh);
   result.unmatched = unmatched_counts(counts);
   CountedTemplates frozen = freeze_counted(state, std::move(counts));
   drop_uncounted(frozen.templates);
@@ -56,7 +59,7 @@ Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfi
   result.runs = pass_summaries(request, plan, counters, overflowed);
   result.info.strategy = "sequential";
   result.info.threads = 1;
-  result.info.chunks = plan.items.size();
+  result.info.chunks = plan.cut_items;
   result.info.wall_recount_s = t_freeze - t_pass;
   result.info.wall_freeze_s = t_end - t_freeze;
   result.info.wall_total_s = monotonic_seconds() - started;

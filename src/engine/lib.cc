@@ -56,8 +56,9 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
   uint64_t threads = 1;
   double merge_seconds = 0;
   // A restored miner continues on this thread: the chunked strategy starts its
-  // item miners fresh.
-  if (choice.run == Strategy::Chunked && !restored) {
+  // item miners fresh. A selected item is mined here into one miner, as a worker
+  // of the chunked strategy mines it, so that its state is that item miner's.
+  if (choice.run == Strategy::Chunked && !restored && !request.execution.item) {
     ExecutionSettings settings = request.execution;
     settings.threads = choice.threads;
     TESSERA_TRY_ASSIGN(ChunkedResult chunked,
@@ -119,7 +120,7 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
   result.info.strategy = strategy;
   result.info.threads = threads;
   result.info.wall_merge_s = merge_seconds;
-  result.info.chunks = plan.items.size();
+  result.info.chunks = plan.cut_items;
   result.info.wall_mine_s = t_pass - t_mine;
   result.info.wall_recount_s = t_freeze - t_pass;
   result.info.wall_freeze_s = t_end - t_freeze;

@@ -66,7 +66,7 @@ Result<EngineResult> match_miner(const MineRequest& request, const CompiledConfi
   result.runs = pass_summaries(request, plan, counted.counters, frozen.overflowed);
   result.info.strategy = "sequential";
   result.info.threads = 1;
-  result.info.chunks = plan.items.size();
+  result.info.chunks = plan.cut_items;
   result.info.wall_recount_s = t_freeze - t_pass;
   result.info.wall_freeze_s = t_end - t_freeze;
   result.info.wall_total_s = monotonic_seconds() - started;

@@ -6,6 +6,9 @@
 namespace tessera {
 
 Result<ExecutionPlan> build_plan(const MineRequest& request, bool split, uint64_t chunk_bytes) {
+  const std::optional<uint64_t> selected = request.execution.item;
+  // One item of a larger job: the cut must be the one that job's plan makes.
+  if (selected) split = true;
   if (split && chunk_bytes == 0) return EngineError::message("chunk size must be positive");
   ExecutionPlan plan;
   plan.run_count = request.runs.size();
@@ -37,6 +40,15 @@ Result<ExecutionPlan> build_plan(const MineRequest& request, bool split, uint64_
         plan.items.push_back(std::move(item));
       }
     }
+  }
+  plan.cut_items = plan.items.size();
+  if (selected) {
+    if (*selected >= plan.items.size())
+      return EngineError::message("work item " + std::to_string(*selected) + " is beyond the " +
+                                  std::to_string(plan.items.size()) + " items of the plan");
+    WorkItem keep = std::move(plan.items[*selected]);
+    plan.items.clear();
+    plan.items.push_back(std::move(keep));
   }
   return plan;
 }

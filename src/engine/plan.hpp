@@ -32,6 +32,8 @@ struct ExecutionPlan {
   std::vector<WorkItem> items;
   size_t run_count = 0;
   std::vector<uint64_t> run_bytes;  // probed sizes per run, each file once
+  // Items of the whole plan: items.size(), unless the request selected one item.
+  size_t cut_items = 0;
 };
 
 // The most work items a plan may hold: a tiny `chunk_bytes` would otherwise build
@@ -44,7 +46,9 @@ inline constexpr uint64_t kMaxPlanItems = uint64_t{1} << 20;
 // empty sized plain file yields no item. Errors: "chunk size must be positive"
 // (split with chunk_bytes 0, before any probe); "chunk size {} is too small: the
 // plan would hold more than 1048576 work items"; or the first failing probe's
-// Source error.
+// Source error. When the request selects one item (`execution.item`), the files are
+// cut as with `split` set and only that item is kept ("work item {} is beyond the
+// {} items of the plan" otherwise); `cut_items` keeps the count of the whole plan.
 Result<ExecutionPlan> build_plan(const MineRequest& request, bool split, uint64_t chunk_bytes);
 
 // What runs after the capacity rule and the plan bent the requested strategy.

@@ -43,6 +43,9 @@ struct ExecutionSettings {
   uint64_t chunk_bytes = 67108864;
   uint64_t threads = 1;
   bool warm_start = false;
+  // Reads only the work item of this index of a plan cut as the chunked strategy cuts
+  // it, on the calling thread: one item of a larger job run elsewhere (a cluster task).
+  std::optional<uint64_t> item;
 };
 
 // The raw `mining` values; the engine validates them (MinerParams, Tokenizer).

@@ -57,7 +57,8 @@ std::optional<ExecutionSettings> decode_execution(PyObject* value) {
   std::string strategy;
   std::optional<uint64_t> threads;
   if (!read_required(value, "strategy", strategy) || !read_optional(value, "chunk_bytes", e.chunk_bytes) ||
-      !read_optional(value, "threads", threads) || !read_optional(value, "warm_start", e.warm_start))
+      !read_optional(value, "threads", threads) || !read_optional(value, "warm_start", e.warm_start) ||
+      !read_optional(value, "item", e.item))
     return std::nullopt;
   if (threads) {
     e.threads = *threads;

@@ -78,6 +78,29 @@ void Miner::absorb(Template&& s) {
   insert(std::move(s));
 }
 
+void Miner::count_saved_in_run(uint32_t run,
+                               const std::function<const std::string*(const Template&)>& example) {
+  assert(run < run_count_);
+  auto move_saved = [&](Template& t) {
+    RunStats saved;
+    saved.levels = t.saved_levels;
+    saved.count = t.saved_count;
+    saved.first = t.saved_first;
+    saved.last = t.saved_last;
+    if (const std::string* e = example(t)) saved.example = *e;
+    fold_run_stats(t.runs[run], std::move(saved));
+    t.saved_levels = LevelCounts{};
+    t.saved_count = 0;
+    t.saved_first = kNoFirst;
+    t.saved_last = kNoLast;
+  };
+  for (Template& t : templates_) move_saved(t);
+  for (auto& [n, o] : overflow_) {
+    move_saved(o);
+    if (o.runs[run].count > 0) overflowed_[run] = true;
+  }
+}
+
 void Miner::merge(Miner&& item, size_t base_count) {
   if (item.run_count_ != run_count_) throw std::logic_error("miners must track the same runs");
   assert(base_count <= item.templates_.size() && base_count <= templates_.size());

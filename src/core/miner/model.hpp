@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -190,6 +191,12 @@ class Miner {
   // search with its tokens finds (generalising it; its tick unchanged), or is inserted
   // as it is, with the capacity handling of insert.
   void absorb(Template&& s);
+  // Makes a restored miner look like an item miner that counted its saved counts
+  // itself in run `run`: the saved counts of every template and overflow template move
+  // into that run's statistics (and become 0), and the run is flagged overflowed when
+  // an overflow template holds records, as it is when a record went to the pool.
+  // `example(t)` gives the example to keep for template t in that run, or null.
+  void count_saved_in_run(uint32_t run, const std::function<const std::string*(const Template&)>& example);
 
   const MinerParams& params() const { return params_; }
   size_t run_count() const { return run_count_; }
