@@ -45,9 +45,13 @@ def make_logs(folder: str, total: int) -> list[str]:
     rng = random.Random(20)
     verbs = ["accepted", "rejected", "queued", "retried", "finished", "failed", "opened", "closed"]
     nouns = ["request", "session", "job", "upload", "query", "lease", "batch", "token"]
+    vocabulary = [f"{a}{b}" for a in ("ka", "lo", "mi", "nu", "pe", "ro", "su", "ti") for b in
+                  ("dar", "ven", "mok", "zil", "tash", "pur", "gol", "wen", "fi", "bex")]
     shapes = []
     for i in range(300):
         v, n = rng.choice(verbs), rng.choice(nouns)
+        # Words of a shape of its own, so that shapes stay apart as templates.
+        n = f"{rng.choice(vocabulary)} {n} {rng.choice(vocabulary)}"
         k = i % 5
         if k == 0:
             shapes.append(f"{n} {{}} {v} by worker w{i % 17} after {{}} ms")

@@ -179,7 +179,7 @@ def test_a_check_saves_the_miner_of_its_new_templates(tmp_path, write_log):
     _core.mine({**request, "state": {**STATE, "save": state}})
     news = str(tmp_path / "new.state")
     result = _core.check_state({**request, "runs": [[checked]], "state": {**STATE, "load": state, "save": news}})
-    assert result["new_templates"]["texts"] == ["brand new thing <*>"]
+    assert result["new_templates"]["texts"] == ["brand new thing <NUM>"]
     merged = _core.merge_states(merged_request(request), [news])
     assert merged["templates"]["texts"] == result["new_templates"]["texts"]
     assert merged["templates"]["runs"][0]["counts"] == [2]
