@@ -95,3 +95,4 @@ def test_extract_from_several_threads_at_once():
     for t in threads:
         t.join()
     assert results == [expected] * 4
+

@@ -75,6 +75,14 @@ class PresencePool {
   // Merge: folds `from` (a set of a later partial collector) into set `id`.
   void merge(uint32_t id, const PresenceSet& from);
 
+  // Takes every set of `from` as they are, keeping this pool's budget: merging a pool
+  // into an empty one (its budget is at least that of `from`) comes to the same.
+  void take(PresencePool&& from) {
+    sets_ = std::move(from.sets_);
+    total_ = from.total_;
+    from.total_ = 0;
+  }
+
   const PresenceSet& set(uint32_t id) const { return sets_[id]; }
   size_t set_count() const { return sets_.size(); }
   uint64_t total() const { return total_; }

@@ -101,6 +101,13 @@ void ValueCollector::collect_masked(uint32_t run, TemplateId id, std::string_vie
 }
 
 void ValueCollector::merge(ValueCollector&& later) {
+  if (std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.empty(); })) {
+    // The first part of a pass: take it whole.
+    slots_ = std::move(later.slots_);
+    for (size_t run = 0; run < pools_.size(); ++run) pools_[run].take(std::move(later.pools_[run]));
+    later.slots_.assign(slots_.size(), {});
+    return;
+  }
   for (size_t chosen = 0; chosen < selection_->chosen().size(); ++chosen) {
     for (size_t run = 0; run < run_count_; ++run) {
       for (Slot& from : later.slots_[chosen * run_count_ + run]) {
