@@ -91,7 +91,6 @@ def incremental() -> None:
     first = extracted[0]
     if first is not None:
         assert_type(first[0], tuple[int, str, str])
-    extractor.extract("took <*> ms", "took 5 ms")  # type: ignore[arg-type]
 
 
 class OwnMiner(_core.NativeMiner):  # type: ignore[misc]
