@@ -127,6 +127,11 @@ def build_parser() -> argparse.ArgumentParser:
     out = mine.add_argument_group("output")
     out.add_argument("--top", type=whole(0), default=20, metavar="N", help="templates to show (default 20)")
     out.add_argument("--json", action="store_true", help="print the whole result as JSON")
+    out.add_argument("--values", type=whole(0), default=None, metavar="N",
+                     help="under each of the N most frequent templates, its parameters with their most common values "
+                          "(for numbers also min, median, p99 and max)")
+    out.add_argument("--before", nargs="+", metavar="PATH",
+                     help="with --values: an earlier run to compare with; shows the values that are new and gone")
     add_state_commands(sub, mine)
     return parser
 
@@ -280,6 +285,16 @@ def request_of(args: argparse.Namespace, paths: list[str], fmt: LogFormat, masks
     }
 
 
+def with_values(args: argparse.Namespace, request: MineRequest) -> None:
+    """Asks for value statistics (--values), compared with an earlier run first in `runs` (--before)."""
+    if args.values is None:
+        return
+    request["values"] = args.values
+    if args.before:
+        request["runs"] = [args.before, request["runs"][0]]
+        request["values_compare"] = True
+
+
 def fingerprint(masks: Iterable[MaskRule], mining: MiningParams) -> str:
     """The fingerprint a state file keeps of the masks and mining parameters: a state is only continued with the same
     ones. The similarity threshold counts as the engine holds it, in millionths; `on_full` is left out, since a state
@@ -356,10 +371,52 @@ def shorten(text: str, width: int) -> str:
     return text if len(text) <= width else text[: width - 1] + "…"
 
 
+def value_list(values: list[tuple[str, int]], width: int = 24) -> str:
+    return ", ".join(f"{shorten(v, width)} ({n:,})" for v, n in values)
+
+
+def number(x: float) -> str:
+    return f"{x:,.0f}" if x == int(x) and abs(x) < 1e15 else f"{x:,.4g}"
+
+
+def value_lines(result: MineResult, run: int) -> dict[str, list[str]]:
+    """Lines to print under each valued template, by template id: per parameter its most common values and, for
+    numbers, min, median, p99 and max; or, comparing two runs, the values that are new and gone."""
+    lines: dict[str, list[str]] = {}
+    for entry in result.get("values", []):
+        out = lines.setdefault(entry["id"], [])
+        for p in entry["runs"][run]:
+            text = f"#{p['position']} {p['name']}: {value_list(p['top'][:5])}"
+            if p["distinct"] > 5 or p["capped"]:
+                text += f" … {p['distinct']:,}{'+' if p['capped'] else ''} distinct"
+            numeric = p["numeric"]
+            if numeric is not None:
+                text += (f"; min {number(numeric['min'])} median {number(numeric['p50'])} "
+                         f"p99 {number(numeric['p99'])} max {number(numeric['max'])}")
+            out.append(text)
+    for change in result.get("value_changes", []):
+        out = lines.setdefault(change["id"], [])
+        for c in change["positions"]:
+            if c["capped"]:
+                out.append(f"#{c['position']} {c['name']}: too many distinct values to compare")
+                continue
+            parts = []
+            if c["new"]:
+                parts.append(f"new {value_list(c['new'][:5])}" + (" …" if c["new_distinct"] > 5 else ""))
+            if c["gone"]:
+                parts.append(f"gone {value_list(c['gone'][:5])}" + (" …" if c["gone_distinct"] > 5 else ""))
+            before, after = c["distinct"]
+            summary = "; ".join(parts) or "no new or gone values"
+            out.append(f"#{c['position']} {c['name']}: {summary} ({before:,} distinct before, {after:,} now)")
+    return lines
+
+
 def print_summary(result: MineResult, top: int, wall: float, consumed: int) -> None:
-    run = result["runs"][0]
+    # With --before the first run is the earlier one: the summary is of the last.
+    last = len(result["runs"]) - 1
+    run = result["runs"][last]
     templates = result["templates"]
-    per_run = templates["runs"][0]
+    per_run = templates["runs"][last]
     counts = per_run["counts"]
     total = sum(counts) or 1
     # Standard input and pipes have no size on disk: what was read stands for it.
@@ -376,24 +433,31 @@ def print_summary(result: MineResult, top: int, wall: float, consumed: int) -> N
         return
     print()
     print(f"{'count':>10} {'share':>7}  {'level':<5}  template")
+    values = value_lines(result, last)
     for i in order:
         level = per_run["level"][i] or "-"
         print(f"{counts[i]:>10,} {counts[i] / total:>7.1%}  {level:<5}  {shorten(templates['texts'][i], 100)}")
+        for line in values.get(templates["ids"][i], []):
+            print(f"{'':>28}{shorten(line, 150)}")
 
 
 def run_mine(args: argparse.Namespace) -> int:
     from tessera import _core
 
+    if args.before and args.values is None:
+        raise UsageError("--before needs --values")
     sample = not args.paths
     paths = args.paths or [sample_path()]
     fmt = detected_format(args, paths) if wants_auto(args, sample) else format_of(args, sample)
     masks = _core.default_masks() if hasattr(_core, "default_masks") else []
     request = request_of(args, paths, fmt, masks)
+    with_values(args, request)
     state = state_of(args, request)
     if state is not None:
         request["state"] = state
 
-    total = sum(os.path.getsize(p) for p in paths if p != "-" and os.path.isfile(p))
+    inputs = [p for run in request["runs"] for p in run]
+    total = sum(os.path.getsize(p) for p in inputs if p != "-" and os.path.isfile(p))
     progress = ProgressBar(total, sys.stderr.isatty() and not args.json and total >= PROGRESS_MIN_BYTES)
     started = time.monotonic()
     try:
