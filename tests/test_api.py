@@ -322,3 +322,6 @@ def test_command_line_and_api_share_the_fingerprint(tmp_path, write_log):
     defaults = {"delimiters": tessera.DEFAULT_DELIMITERS, "depth": 4, "sim_th": 0.4, "max_children": 100,
                 "max_templates": 50000}
     assert f'"config_hash":"{fingerprint(_core.default_masks(), defaults)}"' in state.read_text().splitlines()[0]
+    # The value that states saved by earlier versions with the default settings carry; it changes only when the
+    # default mask rules change, and then no earlier state can be continued.
+    assert fingerprint(_core.default_masks(), defaults) == "b69323475271c216"

@@ -458,8 +458,9 @@ class MineResult:
 
 class MatchResult(MineResult):
     """The result of `tessera.match`: the records of each run assigned to the templates of a saved state.
-    `templates` are the state's templates with this call's counts; `unmatched` counts, per run, the records that
-    fitted no template by token count."""
+    `templates` are the state's templates with this call's counts, and for each token count with records that fitted
+    none a template of that many wildcards counting them; `unmatched` gives those counts per run as
+    `(token count, records)`."""
 
     def __init__(self, raw: t.MatchResult, names: Sequence[str] | None = None) -> None:
         super().__init__(raw, names)
