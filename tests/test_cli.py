@@ -61,6 +61,8 @@ BAD_COMMAND_LINES = [
     (["--max-templates", "18446744073709551616"], "--max-templates"),
     (["--sim-th", "nan"], "--sim-th"),
     (["--top", "many"], "--top"),
+    (["--values", "-2"], "--values"),
+    (["--before", "a.log"], "--before needs --values"),
     # Options the chosen format would ignore.
     (["--format", "json", "--multiline"], "--multiline"),
     (["--record-start", "^\\d"], "--record-start needs --multiline"),
@@ -173,3 +175,30 @@ def test_save_and_load_a_state(tmp_path):
     out = run_cli("mine", str(rest), "--delimiters", " ", "--load", state, "--sim-th", "0.9")
     assert out.returncode == 2
     assert out.stderr.splitlines()[-1].startswith("tessera: the state was mined with other masks or parameters")
+
+
+def test_values_under_the_top_templates(tmp_path):
+    before = tmp_path / "before.log"
+    before.write_text("".join(f"request took {n} ms for user {u}\n" for n, u in
+                              [(5, "ann"), (7, "bob"), (9, "bob")]) + "disk full\n")
+    after = tmp_path / "after.log"
+    after.write_text("".join(f"request took {n} ms for user {u}\n" for n, u in
+                             [(10, "bob"), (20, "cid"), (30, "cid"), (1000, "cid")]) + "disk full\n")
+    out = run_cli("mine", str(after), "--delimiters", " ", "--values", "1")
+    assert out.returncode == 0, out.stderr
+    table = out.stdout.split("template\n", 1)[1].splitlines()
+    assert table[0].endswith("request took <NUM> ms for user <*>")
+    # The median and p99 come from 5 % buckets: near 20 and 30.
+    line = table[1].split()
+    assert line[:12] == ["#2", "num:", "10", "(1),", "1000", "(1),", "20", "(1),", "30", "(1);", "min", "10"]
+    assert line[12] == "median" and abs(float(line[13]) - 20) <= 0.5
+    assert line[14] == "p99" and abs(float(line[15]) - 30) <= 0.75
+    assert line[16:] == ["max", "1,000"]
+    assert table[2].split() == ["#6", "*:", "cid", "(3),", "bob", "(1)"]
+    assert table[3].endswith("disk full")  # not valued
+
+    out = run_cli("mine", str(after), "--delimiters", " ", "--values", "1", "--before", str(before))
+    assert out.returncode == 0, out.stderr
+    table = out.stdout.split("template\n", 1)[1].splitlines()
+    assert out.stdout.startswith("records    5 in 5 lines")  # the summary is of the later run
+    assert table[2].strip() == "#6 *: new cid (3); gone ann (1) (2 distinct before, 2 now)"

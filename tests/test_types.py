@@ -83,6 +83,11 @@ def level_format():
 
 CALLS = {
     "mine": (lambda runs: _core.mine(make_request(runs, format=level_format())), layouts.MineResult),
+    "mine with values": (
+        lambda runs: _core.mine(make_request(runs, format=level_format(), values=5)), layouts.MineResult),
+    "mine with value changes": (
+        lambda runs: _core.mine(make_request(runs, format=level_format(), values=5, values_compare=True)),
+        layouts.MineResult),
     "NativeMiner.result": (lambda runs: native_result(runs[0]), layouts.MineResult),
     "inspect_sample": (
         lambda runs: _core.inspect_sample(Path(runs[0][0]).read_bytes(), level_format(), 2), layouts.SampleReport),

@@ -162,6 +162,12 @@ def build_parser() -> argparse.ArgumentParser:
     state.add_argument("--state-format", choices=["json", "binary"], default="json",
                        help="encoding of the --save file (default json)")
     add_output_options(mine, "templates")
+    values = mine.add_argument_group("values")
+    values.add_argument("--values", type=whole(0), default=None, metavar="N",
+                        help="under each of the N most frequent templates, its parameters with their most common "
+                             "values (for numbers also min, median, p99 and max)")
+    values.add_argument("--before", nargs="+", metavar="PATH",
+                        help="with --values: an earlier run to compare with; shows the values that are new and gone")
 
     diff = sub.add_parser("diff", help="compare two runs: new, disappeared and changed templates")
     diff.add_argument("paths", nargs="+", metavar="BEFORE", help="log files of the earlier run")
@@ -350,6 +356,8 @@ def run_mine(args: argparse.Namespace) -> int:
     from tessera.api import request_of, state_request
     from tessera.results import MineResult
 
+    if args.before and args.values is None:
+        raise UsageError("--before needs --values")
     targets = report_targets(args)
     if any(kind == "junit" for kind, _ in targets):
         raise UsageError("the junit report lists the new templates of a comparison: use it with check or diff")
@@ -359,25 +367,29 @@ def run_mine(args: argparse.Namespace) -> int:
     state = None
     if args.load or args.save:
         state = state_request(config, load=args.load, save=args.save, state_format=args.state_format)
-    request = request_of([paths], config, state=state)
+    # With --before the earlier run comes first and its values are compared with this one's; everything shown is
+    # of the later run.
+    runs = [list(args.before), paths] if args.before else [paths]
+    request = request_of(runs, config, state=state, values=args.values, values_compare=bool(args.before))
 
     from tessera import _core
 
-    progress = progress_for(paths, args)
+    progress = progress_for([p for run in runs for p in run], args)
     started = time.monotonic()
     try:
         raw = _core.mine(request, progress)
     finally:
         progress.close()
     wall = time.monotonic() - started
-    result = MineResult(raw, [", ".join("<stdin>" if p == "-" else p for p in paths)])
-    if write_reports(targets, lambda kind: result.report(kind, top=args.top)):
+    result = MineResult(raw, [", ".join("<stdin>" if p == "-" else p for p in run) for run in runs])
+    last = len(runs) - 1
+    if write_reports(targets, lambda kind: result.report(kind, top=args.top, run=last)):
         return 0
     if args.json:
         json.dump(raw, sys.stdout, ensure_ascii=False)
         sys.stdout.write("\n")
     else:
-        mine_summary(Output(), result, args.top, wall, progress.done)
+        mine_summary(Output(), result, args.top, wall, progress.done, run=last)
     return 0
 
 

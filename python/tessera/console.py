@@ -10,7 +10,7 @@ from __future__ import annotations
 import re
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, TextIO
 
 if TYPE_CHECKING:
@@ -100,13 +100,16 @@ class Output:
         else:
             self.stream.write(text + "\n")
 
-    def templates(self, rows: Sequence[Template], total: int, title: str | None = None) -> None:
-        """The most frequent templates: count, share of `total` records, level, text."""
+    def templates(self, rows: Sequence[Template], total: int, title: str | None = None,
+                  extra: Mapping[str, Sequence[str]] | None = None) -> None:
+        """The most frequent templates: count, share of `total` records, level, text; under a template, the lines
+        that `extra` holds for its id."""
         if not rows:
             return
         total = total or 1
         cells = [(f"{tpl.count:,}", f"{tpl.count / total:.1%}", tpl.level or "-", shorten(tpl.text)) for tpl in rows]
-        self._table(("count", "share", "level", "template"), (True, True, False, False), cells, title)
+        notes = [[shorten(line, 150) for line in (extra or {}).get(tpl.id, ())] for tpl in rows]
+        self._table(("count", "share", "level", "template"), (True, True, False, False), cells, title, notes)
 
     def changes(self, rows: Sequence[Change], title: str, kind: str) -> None:
         """A section of a comparison: new, disappeared or changed templates."""
@@ -125,7 +128,9 @@ class Output:
         self._table(head, right, cells, title)
 
     def _table(self, head: Sequence[str], right: Sequence[bool], cells: Sequence[Sequence[str]],
-               title: str | None) -> None:
+               title: str | None, notes: Sequence[Sequence[str]] | None = None) -> None:
+        """A table; `notes[i]` are lines shown under row i, in the last column."""
+        notes = notes or [()] * len(cells)
         if self.console is not None:
             from rich import box
             from rich.table import Table
@@ -137,8 +142,10 @@ class Output:
                 table.add_column(Text(name), justify="right" if r else "left",
                                  overflow="fold" if name == "template" else "ellipsis",
                                  no_wrap=name != "template")
-            for row in cells:
+            for row, lines in zip(cells, notes):
                 table.add_row(*(Text(c) for c in row))
+                for line in lines:
+                    table.add_row(*([Text("")] * (len(row) - 1)), Text(line, style="dim"))
             self.console.print()
             self.console.print(table)
             return
@@ -153,22 +160,70 @@ class Output:
         if title:
             self.stream.write(title + "\n")
         self.stream.write(fmt(head) + "\n")
-        for row in cells:
+        indent = sum(widths[:-1]) + 2 * (len(widths) - 1)
+        for row, lines in zip(cells, notes):
             self.stream.write(fmt(row) + "\n")
+            for line in lines:
+                self.stream.write(" " * indent + line + "\n")
 
 
-def mine_summary(out: Output, result: MineResult, top: int, wall: float, consumed: int) -> None:
-    run = result.run
-    # Standard input and pipes have no size on disk: what was read stands for it.
-    mb = max(run.bytes, consumed) / 1e6
-    out.line(f"records    {run.records:,} in {run.lines:,} lines from {run.files} file(s), {mb:,.1f} MB")
+def value_list(values: Sequence[tuple[str, int]], width: int = 24) -> str:
+    return ", ".join(f"{shorten(v, width)} ({n:,})" for v, n in values)
+
+
+def number(x: float) -> str:
+    return f"{x:,.0f}" if x == int(x) and abs(x) < 1e15 else f"{x:,.4g}"
+
+
+def value_lines(result: MineResult, run: int) -> dict[str, list[str]]:
+    """Lines to print under each valued template, by template id: per parameter its most common values and, for
+    numbers, min, median, p99 and max; or, comparing two runs, the values that are new and gone."""
+    lines: dict[str, list[str]] = {}
+    for entry in result.values or []:
+        out = lines.setdefault(entry["id"], [])
+        for p in entry["runs"][run]:
+            text = f"#{p['position']} {p['name']}: {value_list(p['top'][:5])}"
+            if p["distinct"] > 5 or p["capped"]:
+                text += f" … {p['distinct']:,}{'+' if p['capped'] else ''} distinct"
+            numeric = p["numeric"]
+            if numeric is not None:
+                text += (f"; min {number(numeric['min'])} median {number(numeric['p50'])} "
+                         f"p99 {number(numeric['p99'])} max {number(numeric['max'])}")
+            out.append(text)
+    for change in result.value_changes or []:
+        out = lines.setdefault(change["id"], [])
+        for c in change["positions"]:
+            if c["capped"]:
+                out.append(f"#{c['position']} {c['name']}: too many distinct values to compare")
+                continue
+            parts = []
+            if c["new"]:
+                parts.append(f"new {value_list(c['new'][:5])}" + (" …" if c["new_distinct"] > 5 else ""))
+            if c["gone"]:
+                parts.append(f"gone {value_list(c['gone'][:5])}" + (" …" if c["gone_distinct"] > 5 else ""))
+            before, after = c["distinct"]
+            summary = "; ".join(parts) or "no new or gone values"
+            out.append(f"#{c['position']} {c['name']}: {summary} ({before:,} distinct before, {after:,} now)")
+    return lines
+
+
+def mine_summary(out: Output, result: MineResult, top: int, wall: float, consumed: int, run: int = 0) -> None:
+    """The counters of one run and its most frequent templates, with their values when they were asked for.
+    Standard input and pipes have no size on disk: what was read stands for it."""
+    templates = result.top(top, run=run)
+    total = sum(tpl.count for tpl in result.top(None, run=run))
+    extra = value_lines(result, run)
+    summary = result.runs[run]
+    # What was read counts for standard input only when it all belonged to this one run.
+    mb = max(summary.bytes, consumed if len(result.runs) == 1 else 0) / 1e6
+    out.line(f"records    {summary.records:,} in {summary.lines:,} lines from {summary.files} file(s), {mb:,.1f} MB")
     out.line(f"templates  {len(result):,}")
-    out.line(f"unparsed   {run.unparsed:,}")
-    rate = run.records / wall if wall > 0 else 0.0
+    out.line(f"unparsed   {summary.unparsed:,}")
+    rate = summary.records / wall if wall > 0 else 0.0
     out.line(f"throughput {rate:,.0f} records/s, {mb / wall if wall > 0 else 0.0:,.1f} MB/s ({wall:.2f} s)")
-    for warning in run.warnings():
+    for warning in summary.warnings():
         out.line(f"note       {warning}")
-    out.templates(result.top(top), sum(tpl.count for tpl in result.templates))
+    out.templates(templates, total, extra=extra)
 
 
 def diff_summary(out: Output, result: DiffResult, top: int, wall: float) -> None:
