@@ -239,3 +239,24 @@ def test_ctrl_c_in_a_terminal_exits_130_and_restores_the_cursor(tmp_path):
     assert status == 130, screen
     assert "Traceback" not in screen and screen.rstrip().endswith("tessera: interrupted")
     assert "\x1b[?25l" in screen and screen.rindex("\x1b[?25h") > screen.rindex("\x1b[?25l")
+
+
+def test_check_writes_its_reports_and_fails_on_new_templates(days, tmp_path):
+    before, after = days
+    state, junit, summary = tmp_path / "s.json", tmp_path / "junit.xml", tmp_path / "summary.md"
+    out = run_cli("mine", before, *REGEX_ARGS, "--save", str(state))
+    assert out.returncode == 0, out.stderr
+    out = run_cli("check", after, "--state", str(state), "--report", "junit", "--output", str(junit),
+                  "--report", "github-summary", "--output", str(summary))
+    assert out.returncode == 1, out.stderr  # one new template, none allowed
+    assert "as the state was mined" in out.stderr
+    assert "new        1 templates the state does not know" in out.stdout
+    suite = ET.parse(junit).getroot().find("testsuite")
+    assert (suite.get("tests"), suite.get("failures")) == ("1", "1")
+    assert suite.find("testcase/failure").get("message") == "new ERROR template, 6 records"
+    text = summary.read_text()
+    assert "**1 new WARN+ template.**" in text and "### New templates (1 of 1)" in text
+    out = run_cli("check", after, "--state", str(state), "--allow", "1", "--report", "prometheus")
+    assert out.returncode == 0, out.stderr
+    families = {f.name: f for f in text_string_to_metric_families(out.stdout)}
+    assert families["tessera_diff_new_alerts"].samples[0].value == 1

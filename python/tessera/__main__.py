@@ -15,10 +15,19 @@ import os
 import sys
 import time
 from importlib import resources
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, Callable, NoReturn
 
 from tessera.api import DEFAULT_DELIMITERS
-from tessera.console import Output, ProgressBar, diff_summary, is_terminal, mine_summary
+from tessera.console import (
+    Output,
+    ProgressBar,
+    check_summary,
+    diff_summary,
+    is_terminal,
+    match_summary,
+    mine_summary,
+)
 
 if TYPE_CHECKING:
     from tessera.api import Settings
@@ -192,7 +201,41 @@ def build_parser() -> argparse.ArgumentParser:
     add_format_options(diff)
     add_miner_options(diff)
     add_output_options(diff, "templates of each list")
+    add_state_commands(sub)
     return parser
+
+
+def add_state_commands(sub: argparse._SubParsersAction[Parser]) -> None:
+    """`tessera match` and `tessera check`: log files against the templates of a state saved by `mine --save`.
+    They take the log format and miner options of `mine` (the same defaults and checks): a state is only read with
+    the masks and parameters it was mined with."""
+    commands = [
+        ("match", "count log files against the templates of a saved state (one run)"),
+        ("check", "list the templates of log files that a saved state does not know; exit 1 when there are more "
+                  "than --allow"),
+    ]
+    for name, text in commands:
+        p = sub.add_parser(name, help=text, description=text)
+        p.add_argument("paths", nargs="+", metavar="PATH",
+                       help="log files (plain, gzip or zstd; '-' is standard input)")
+        add_format_options(p)
+        add_miner_options(p)
+        state = p.add_argument_group("state")
+        state.add_argument("--state", dest="load", required=True, metavar="FILE",
+                           help="the state saved by `tessera mine --save` (JSON or binary, gzip-compressed or not)")
+        if name == "match":
+            out = p.add_argument_group("output")
+            out.add_argument("--exact", action="store_true",
+                             help="a record fits a template only when every constant token of the template is "
+                                  "equal to the record's token there (default: the similarity of mining)")
+            out.add_argument("--top", type=whole(0), default=20, metavar="N", help="templates to show (default 20)")
+            out.add_argument("--json", action="store_true", help="print the whole result as JSON")
+        else:
+            add_output_options(p, "new templates")
+            out = next(g for g in p._action_groups if g.title == "output")
+            out.add_argument("--allow", type=whole(0), default=0, metavar="N",
+                             help="exit 0 with up to N new templates (default 0)")
+        p.set_defaults(save=None, state_format="json")
 
 
 # The options that apply to one log format only, by format.
@@ -447,7 +490,81 @@ def run_diff(args: argparse.Namespace) -> int:
     return 0
 
 
-COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {"mine": run_mine, "diff": run_diff}
+def format_options_given(args: argparse.Namespace) -> bool:
+    return args.format is not None or args.multiline or args.ts_format is not None or any(
+        getattr(args, dest) for dests in FORMAT_OPTIONS.values() for dest in dests)
+
+
+def state_config(args: argparse.Namespace) -> Settings:
+    """The settings of `match` and `check`: built as `mine --load` builds them, so a state saved by `mine --save`
+    with the same options is accepted and one mined with other masks or parameters is refused by its fingerprint.
+    Without format options the records are read in the format the state was mined with, as its header tells; when
+    the header does not tell, the format is recognised from the first file as `mine` does."""
+    from tessera.api import saved_format
+
+    paths: list[str] = args.paths
+    fmt = None if format_options_given(args) else saved_format(args.load)
+    if fmt is not None:
+        sys.stderr.write(f"format     {fmt['kind']}, as the state was mined\n")
+    else:
+        fmt = log_format(args, paths)
+    return config_of(args, paths, fmt)
+
+
+def write_json(result: Mapping[str, Any]) -> None:
+    """The result as one line of JSON: the engine's key order and its sorted lists, texts as UTF-8."""
+    json.dump(result, sys.stdout, ensure_ascii=False, allow_nan=False)
+    sys.stdout.write("\n")
+
+
+def run_match(args: argparse.Namespace) -> int:
+    from tessera import _core
+    from tessera.api import request_of, state_request
+    from tessera.results import MatchResult
+
+    config = state_config(args)
+    request = request_of([args.paths], config, state=state_request(config, load=args.load))
+    request["exact"] = args.exact
+    progress = progress_for(args.paths, args)
+    started = time.monotonic()
+    try:
+        raw = _core.match_state(request, progress)
+    finally:
+        progress.close()
+    wall = time.monotonic() - started
+    if args.json:
+        write_json(raw)
+        return 0
+    match_summary(Output(), MatchResult(raw, [", ".join(args.paths)]), args.top, wall, progress.done)
+    return 0
+
+
+def run_check(args: argparse.Namespace) -> int:
+    from tessera import _core
+    from tessera.api import request_of, state_request
+    from tessera.results import CheckResult
+
+    targets = report_targets(args)
+    config = state_config(args)
+    request = request_of([args.paths], config, state=state_request(config, load=args.load))
+    progress = progress_for(args.paths, args)
+    try:
+        raw = _core.check_state(request, progress)
+    finally:
+        progress.close()
+    result = CheckResult(raw, [", ".join(args.paths)], state_name=args.load)
+    code = 1 if len(result.new_templates) > args.allow else 0
+    if write_reports(targets, lambda kind: result.report(kind, top=args.top)):
+        return code
+    if args.json:
+        write_json(raw)
+    else:
+        check_summary(Output(), result, args.top, args.allow)
+    return code
+
+
+COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {
+    "mine": run_mine, "diff": run_diff, "match": run_match, "check": run_check}
 
 
 def fail(message: str) -> int:

@@ -37,6 +37,7 @@ __all__ = [
     "match",
     "mine",
     "request_of",
+    "saved_format",
     "state_request",
 ]
 
@@ -169,6 +170,61 @@ def request_of(runs: list[list[str]], config: Settings, *, recount: bool = False
     return request
 
 
+# Header bytes read from a state file: the JSON header line is at most 64 KiB, and the binary header texts are at
+# most 4 KiB each.
+STATE_HEADER_MAX = 1 << 17
+
+
+def saved_format(path: PathArg) -> LogFormat | None:
+    """The log format a state was mined with, as a save through this package wrote it into the state's header
+    (`format`, the JSON of the request's format), or None when the file cannot be read or holds another description
+    (the engine reports an unreadable state in its own words)."""
+    import gzip
+    import json
+
+    try:
+        with open(_path(path), "rb") as f:
+            head = f.read(2)
+            f.seek(0)
+            if head == b"\x1f\x8b":
+                with gzip.GzipFile(fileobj=f) as z:
+                    data = z.read(STATE_HEADER_MAX)
+            else:
+                data = f.read(STATE_HEADER_MAX)
+    except (OSError, EOFError):
+        return None
+    text: bytes | None = None
+    if data.startswith(b"TSSTATE\0"):
+        # Magic, schema u16, algo_version u32, contract u32, then four texts, each a LEB128 length and its bytes:
+        # tessera_version, config_hash, masks, format.
+        pos = 18
+        for _ in range(4):
+            size = shift = 0
+            while pos < len(data) and shift < 64:
+                byte = data[pos]
+                pos += 1
+                size |= (byte & 0x7F) << shift
+                shift += 7
+                if not byte & 0x80:
+                    break
+            text = data[pos:pos + size]
+            pos += size
+    elif data.startswith(b"{"):
+        try:
+            header = json.loads(data.split(b"\n", 1)[0])
+        except ValueError:
+            return None
+        value = header.get("format") if isinstance(header, dict) else None
+        text = value.encode() if isinstance(value, str) else None
+    try:
+        fmt = json.loads(text) if text else None
+    except ValueError:
+        return None
+    if not isinstance(fmt, dict) or fmt.get("kind") not in ("plain", "regex", "json"):
+        return None
+    return cast("LogFormat", fmt)
+
+
 def _names(runs: list[list[str]], names: Sequence[str] | None) -> list[str]:
     if names is not None:
         return list(names)
@@ -246,11 +302,13 @@ def match(
     """Assigns the records of log files to the templates of the saved `state` without learning: the result's
     templates are the state's, counted in these runs, and `unmatched` counts the records that fit none. With
     `exact`, a record fits a template only when every constant token is equal. The masks and mining parameters
-    must be those the state was mined with (its fingerprint says so)."""
+    must be those the state was mined with (its fingerprint says so). Without `format`, the records are read in
+    the format the state was mined with, as its header tells, or else in the one recognised from the first file."""
     runs = runs_of(paths)
-    config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
-                      sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
-                      threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
+    config = settings(runs, format=format if format is not None else saved_format(state), masks=masks,
+                      delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
+                      max_templates=max_templates, strategy=strategy, threads=threads, chunk_bytes=chunk_bytes,
+                      warm_start=None)
     request = request_of(runs, config, values=values, values_compare=values_compare, windows=windows,
                          state=state_request(config, load=state))
     request["exact"] = exact
@@ -282,9 +340,10 @@ def check(
     no template are mined by themselves into `new_templates`. `result.passed` tells whether every record fitted;
     `result.report(...)` renders the run against the state."""
     runs = runs_of(paths)
-    config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
-                      sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
-                      threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
+    config = settings(runs, format=format if format is not None else saved_format(state), masks=masks,
+                      delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
+                      max_templates=max_templates, strategy=strategy, threads=threads, chunk_bytes=chunk_bytes,
+                      warm_start=None)
     request = request_of(runs, config, values=values, values_compare=values_compare, windows=windows,
                          state=state_request(config, load=state))
     return CheckResult(_core.check_state(request, progress), _names(runs, names), state_name=_path(state))

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import re
 import sys
-import time
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, TextIO
 
@@ -17,7 +16,7 @@ if TYPE_CHECKING:
     from rich.console import Console
     from rich.progress import Progress, TaskID
 
-    from tessera.results import Change, DiffResult, MineResult, Template
+    from tessera.results import Change, CheckResult, DiffResult, MatchResult, MineResult, Template
 
 # Control characters that a terminal would act upon (backspace, escape sequences, C1 controls).
 CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
@@ -127,9 +126,17 @@ class Output:
                      for c in rows]
         self._table(head, right, cells, title)
 
+    def table(self, head: Sequence[str], right: Sequence[bool], cells: Sequence[Sequence[str]],
+              title: str | None = None, notes: Sequence[Sequence[str]] | None = None,
+              min_widths: Sequence[int] = ()) -> None:
+        """A table; `notes[i]` are lines shown under row i, in the last column. In plain text the columns are at
+        least `min_widths` wide and the last one is not padded. Nothing is shown without rows."""
+        if cells:
+            self._table(head, right, cells, title, notes, min_widths)
+
     def _table(self, head: Sequence[str], right: Sequence[bool], cells: Sequence[Sequence[str]],
-               title: str | None, notes: Sequence[Sequence[str]] | None = None) -> None:
-        """A table; `notes[i]` are lines shown under row i, in the last column."""
+               title: str | None, notes: Sequence[Sequence[str]] | None = None,
+               min_widths: Sequence[int] = ()) -> None:
         notes = notes or [()] * len(cells)
         if self.console is not None:
             from rich import box
@@ -149,7 +156,8 @@ class Output:
             self.console.print()
             self.console.print(table)
             return
-        widths = [max([len(h)] + [len(row[i]) for row in cells]) for i, h in enumerate(head)]
+        widths = [max([len(h), min_widths[i] if i < len(min_widths) else 0] + [len(row[i]) for row in cells])
+                  for i, h in enumerate(head)]
         widths[-1] = 0
 
         def fmt(row: Sequence[str]) -> str:
@@ -243,5 +251,36 @@ def diff_summary(out: Output, result: DiffResult, top: int, wall: float) -> None
                 f"{len(result.disappeared):,})", "disappeared")
 
 
-def elapsed(started: float) -> float:
-    return time.monotonic() - started
+def match_summary(out: Output, result: MatchResult, top: int, wall: float, consumed: int) -> None:
+    """The counters of a match, the state's templates it hit, most frequent first, and the records that fitted none
+    by token count (the engine counts those under a template of as many wildcards)."""
+    summary = result.run
+    unmatched = result.unmatched[0]
+    mb = max(summary.bytes, consumed) / 1e6
+    out.line(f"records    {summary.records:,} in {summary.lines:,} lines from {summary.files} file(s), {mb:,.1f} MB")
+    out.line(f"templates  {len(result) - len(unmatched):,} of the state hit")
+    out.line(f"unmatched  {result.unmatched_records:,} records fit no template of the state")
+    out.line(f"unparsed   {summary.unparsed:,}")
+    rate = summary.records / wall if wall > 0 else 0.0
+    out.line(f"throughput {rate:,.0f} records/s, {mb / wall if wall > 0 else 0.0:,.1f} MB/s ({wall:.2f} s)")
+    rows = result.top(top)
+    out.table(("count", "level", "template"), (True, False, False),
+              [(f"{tpl.count:,}", tpl.level or "-", shorten(tpl.text)) for tpl in rows], min_widths=(10, 5))
+    if unmatched:
+        out.table(("tokens", "unmatched records"), (True, False),
+                  [(f"{tokens:,}", f"{records:,}") for tokens, records in unmatched], min_widths=(10,))
+
+
+def check_summary(out: Output, result: CheckResult, top: int, allow: int) -> None:
+    """The counters of a check and the templates the state does not know, each with its first record."""
+    summary = result.run
+    new = result.new_templates
+    out.line(f"records    {summary.records:,} in {summary.lines:,} lines from {summary.files} file(s)")
+    out.line(f"unmatched  {result.unmatched_records:,} records fit no template of the state")
+    out.line(f"new        {len(new):,} templates the state does not know (allowed: {allow:,})")
+    rows = new[: max(top, 0)]
+    title = f"new templates ({len(rows):,} of {len(new):,})" if len(rows) < len(new) else None
+    out.table(("count", "level", "template"), (True, False, False),
+              [(f"{tpl.count:,}", tpl.level or "-", shorten(tpl.text)) for tpl in rows], title,
+              [[f"first: {shorten(tpl.example)}"] if tpl.example is not None else [] for tpl in rows],
+              min_widths=(10, 5))
