@@ -325,3 +325,19 @@ def test_command_line_and_api_share_the_fingerprint(tmp_path, write_log):
     # The value that states saved by earlier versions with the default settings carry; it changes only when the
     # default mask rules change, and then no earlier state can be continued.
     assert fingerprint(_core.default_masks(), defaults) == "b69323475271c216"
+
+
+def test_the_readme_examples_run(tmp_path):
+    import re
+
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+    with open(readme, encoding="utf-8") as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    env = {k: v for k, v in os.environ.items() if k != "GITHUB_STEP_SUMMARY"}
+    # The package this test imported, from whatever folder the examples run in.
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.dirname(tessera.__file__)),
+                                         env.get("PYTHONPATH", "")])
+    out = subprocess.run([sys.executable, "-c", "\n".join(blocks)], capture_output=True, text=True, timeout=300,
+                         cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stderr
+    assert "exit status 0" in out.stdout and "<testsuites>" in out.stdout

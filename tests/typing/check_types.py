@@ -120,3 +120,34 @@ def comparison_and_reports() -> None:
     sample = _core.inspect_sample(b"2026-12-01 INFO x\n", log_format, 1)
     assert_type(sample["shown"][0]["level"], str | None)
     assert_type(_core.api_version(), int)
+
+
+def python_api() -> None:
+    import datetime
+    import pathlib
+
+    import tessera
+    from tessera import Change, CheckResult, DiffResult, Format, MatchResult, MineResult, Run, Template
+
+    result = tessera.mine([pathlib.Path("a.log"), pathlib.Path("b.log.gz")], format=Format.regex(r"(?P<message>.*)"), depth=5,
+                          save="s.json.gz", windows=[(datetime.datetime(2026, 12, 1), None)])
+    assert_type(result, MineResult)
+    assert_type(result.templates[0], Template)
+    assert_type(result.templates[0].first, int | None)
+    assert_type(result.templates[0].first_time, datetime.datetime | None)
+    assert_type(result.templates[0].levels, dict[str, int])
+    assert_type(result.runs[0], Run)
+    assert_type(result.report("github-summary", top=5), str)
+    result.report("html")  # type: ignore[arg-type]
+    tessera.mine("a.log", on_full="drop")  # type: ignore[arg-type]
+    tessera.mine("a.log", sim_th="high")  # type: ignore[arg-type]
+    assert_type(tessera.match("a.log", state="s.json", exact=True), MatchResult)
+    assert_type(tessera.match("a.log", state="s.json").unmatched, list[list[tuple[int, int]]])
+    checked = tessera.check([["a.log"], ["b.log"]], state="s.json")
+    assert_type(checked, CheckResult)
+    assert_type(checked.passed, bool)
+    diff = tessera.diff("a.log", result, matcher="jaccard", threshold=0.8)
+    assert_type(diff, DiffResult)
+    assert_type(diff.new[0], Change)
+    assert_type(diff.changed[0].ratio, float | None)
+    assert_type(tessera.fingerprint(_core.default_masks(), mining), str)
