@@ -4,7 +4,9 @@
 // reports each one's CPU and wall time as a ratio to mining alone, and its peak
 // resident memory.
 //
-//   bench_values [MB=100] [path=/tmp/tessera-bench-<MB>.log] [rounds=2] [strategy=sequential|chunked]
+//   bench_values [MB=100] [path=/tmp/tessera-bench-<MB>.log] [rounds=2] [strategy=sequential|chunked] [only=NAME]
+//
+// `only` runs the baseline and the configurations whose names contain NAME (for a profiler).
 //
 // Each configuration runs in a child process of its own, so that its peak memory
 // (getrusage of the child) is its own; the rounds alternate the configurations, and
@@ -126,9 +128,12 @@ int main(int argc, char** argv) {
       {"mine x2 runs", false, std::nullopt, true},
       {"compare 10 x2", false, ValuesSettings{10, true}, true},
   };
+  const std::string only = argc > 5 ? argv[5] : "";
+  auto wanted = [&](size_t i) { return i == 0 || i == 4 || only.empty() || std::string(configs[i].name).find(only) != std::string::npos; };
   std::vector<Measure> best(configs.size());
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < configs.size(); ++i) {
+      if (!wanted(i)) continue;
       const Measure m = run_child(path, configs[i], strategy);
       if (!m.ok) return 1;
       if (!best[i].ok || m.cpu < best[i].cpu) best[i] = m;
@@ -139,6 +144,7 @@ int main(int argc, char** argv) {
               strategy == Strategy::Chunked ? "chunked (2 threads)" : "sequential", rounds);
   std::printf("%-15s %8s %8s %9s %9s %10s %7s\n", "", "cpu s", "wall s", "cpu/mine", "wall/mine", "peak MiB", "valued");
   for (size_t i = 0; i < configs.size(); ++i) {
+    if (!wanted(i)) continue;
     // The two-run configurations are compared with mining the file twice.
     const Measure& base = configs[i].halves ? best[4] : best[0];
     std::printf("%-15s %8.2f %8.2f %9.2f %9.2f %10.1f %7zu\n", configs[i].name, best[i].cpu, best[i].wall,

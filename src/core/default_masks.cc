@@ -385,8 +385,8 @@ __attribute__((target("avx2"))) uint64_t candidates_avx2(const unsigned char* w)
 // copy only the windows at their edges.
 constexpr size_t kShortSegment = 128;
 
-template <class Candidates>
-void mask_blocks(std::string_view segment, std::string& out, Candidates candidates) {
+template <class Candidates, class OnMatch>
+void mask_blocks(std::string_view segment, std::string& out, Candidates candidates, OnMatch&& on_match) {
   const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
   const size_t n = segment.size();
   unsigned char padded[1 + kShortSegment + 16] = {};  // the byte before, the segment, zeros
@@ -417,6 +417,7 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
         continue;
       }
       w.copy(segment.data() + copied, q - copied);
+      on_match(q, hit);
       w.token(hit.rule);
       p = copied = hit.end;
       if (p >= base + 64) break;
@@ -459,15 +460,22 @@ bool DefaultRuleScanner::matches_anywhere(std::string_view text) {
 }
 
 void DefaultRuleScanner::mask(std::string_view segment, std::string& out, SimdLevel level) {
+  auto none = [](size_t, const Hit&) {};
 #if defined(__x86_64__)
-  if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2);
-  if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2);
+  if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2, none);
+  if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2, none);
 #endif
-  mask_scalar(segment, out, [](size_t, const Hit&) {});
+  mask_scalar(segment, out, none);
 }
 
-void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::vector<Match>& matches) {
-  mask_scalar(segment, out, [&](size_t start, const Hit& hit) { matches.push_back({start, hit.end, hit.rule}); });
+void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::vector<Match>& matches,
+                              SimdLevel level) {
+  auto note = [&](size_t start, const Hit& hit) { matches.push_back({start, hit.end, hit.rule}); };
+#if defined(__x86_64__)
+  if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2, note);
+  if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2, note);
+#endif
+  mask_scalar(segment, out, note);
 }
 
 }  // namespace tessera

@@ -48,9 +48,11 @@ class DefaultRuleScanner {
     size_t start, end;
     uint32_t rule;
   };
-  // The same text, and every replacement appended to `matches` in text order (the
-  // scalar path: the one that reports where it replaced).
-  static void mask(std::string_view segment, std::string& out, std::vector<Match>& matches);
+  // The same text, and every replacement appended to `matches` in text order.
+  static void mask(std::string_view segment, std::string& out, std::vector<Match>& matches) {
+    mask(segment, out, matches, simd_level());
+  }
+  static void mask(std::string_view segment, std::string& out, std::vector<Match>& matches, SimdLevel level);
   // True when some default rule matches anywhere in `text`.
   static bool matches_anywhere(std::string_view text);
   // The token of default rule `rule`.

@@ -22,8 +22,14 @@ const std::array<double, kBucketCount>& bucket_boundaries() {
 int32_t bucket_of(double abs_x) {
   const auto& b = bucket_boundaries();
   const double a = std::min(abs_x, b.back());
-  const auto below = std::lower_bound(b.begin(), b.end(), a) - b.begin();
-  return static_cast<int32_t>(below) - kBucketOne;
+  // The first boundary not below a, guessed from the logarithm and then settled
+  // against the table itself, which is what defines the buckets.
+  static const double kInvLogStep = 1.0 / std::log(1.05);
+  const double guess = std::ceil(std::log(a) * kInvLogStep) + kBucketOne;
+  auto i = static_cast<ptrdiff_t>(std::clamp(guess, 0.0, static_cast<double>(kBucketCount - 1)));
+  while (i > 0 && b[static_cast<size_t>(i - 1)] >= a) --i;
+  while (b[static_cast<size_t>(i)] < a) ++i;  // a <= b.back(): stops inside the table
+  return static_cast<int32_t>(i) - kBucketOne;
 }
 
 double bucket_value(int32_t bucket) {

@@ -59,7 +59,7 @@ ValueCollector::ValueCollector(const ValueSelection& selection, size_t run_count
   if (selection.compare()) pools_.assign(run_count, PresencePool(presence_budget));
 }
 
-ValueCollector::Slot& ValueCollector::slot(uint32_t run, uint32_t chosen, uint32_t position, uint32_t name) {
+size_t ValueCollector::slot(uint32_t run, uint32_t chosen, uint32_t position, uint32_t name) {
   std::vector<Slot>& list = slots_[size_t{chosen} * run_count_ + run];
   auto it = std::lower_bound(list.begin(), list.end(), std::pair{position, name}, [](const Slot& s, const auto& key) {
     return s.position != key.first ? s.position < key.first : s.name < key.second;
@@ -69,14 +69,21 @@ ValueCollector::Slot& ValueCollector::slot(uint32_t run, uint32_t chosen, uint32
     it = list.insert(it, Slot{position, name, ValueStats(), kNoSet});
     if (!pools_.empty()) it->presence = pools_[run].add_set();
   }
-  return *it;
+  return static_cast<size_t>(it - list.begin());
 }
 
 void ValueCollector::record(uint32_t run, uint32_t chosen, std::string_view message) {
   const bool compare = !pools_.empty();
+  std::vector<Slot>& list = slots_[size_t{chosen} * run_count_ + run];
+  // The parameters of one template come in slot order, so the next slot is almost
+  // always the one after the last.
+  size_t next = 0;
   for (const ParamSpan& p : params_) {
     const std::string_view value = message.substr(p.start, p.end - p.start);
-    Slot& s = slot(run, chosen, p.position, selection_->name_id(p.rule));
+    const uint32_t name = selection_->name_id(p.rule);
+    if (next >= list.size() || list[next].position != p.position || list[next].name != name)
+      next = slot(run, chosen, p.position, name);
+    Slot& s = list[next++];
     // Comparing reports presence only; the per-value statistics would go unread.
     if (compare)
       pools_[run].record(s.presence, value);
@@ -111,7 +118,8 @@ void ValueCollector::merge(ValueCollector&& later) {
   for (size_t chosen = 0; chosen < selection_->chosen().size(); ++chosen) {
     for (size_t run = 0; run < run_count_; ++run) {
       for (Slot& from : later.slots_[chosen * run_count_ + run]) {
-        Slot& into = slot(static_cast<uint32_t>(run), static_cast<uint32_t>(chosen), from.position, from.name);
+        Slot& into = slots_[chosen * run_count_ + run][slot(static_cast<uint32_t>(run), static_cast<uint32_t>(chosen),
+                                                            from.position, from.name)];
         into.stats.merge(std::move(from.stats));
         if (from.presence != kNoSet) pools_[run].merge(into.presence, later.pools_[run].set(from.presence));
       }

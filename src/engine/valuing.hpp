@@ -123,7 +123,8 @@ class ValueCollector {
  private:
   void collect_chosen(uint32_t run, uint32_t chosen, std::string_view message);
   void record(uint32_t run, uint32_t chosen, std::string_view message);  // params_ of `message`
-  Slot& slot(uint32_t run, uint32_t chosen, uint32_t position, uint32_t name);
+  // The index of the slot (position, name) of `chosen` in `run`, made when new.
+  size_t slot(uint32_t run, uint32_t chosen, uint32_t position, uint32_t name);
 
   const ValueSelection* selection_;
   size_t run_count_;

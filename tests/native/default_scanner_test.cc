@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/default_masks.hpp"
@@ -26,27 +27,40 @@ class DefaultScannerPaths : public ::testing::Test {
     if (supported_simd_level() >= SimdLevel::Avx2) levels_.push_back(SimdLevel::Avx2);
   }
 
+  using Spans = std::vector<std::tuple<size_t, size_t, uint32_t>>;  // start, end, rule
+
   // The definition: leftmost-first, non-overlapping, the segment's ends as edges.
-  std::string reference(std::string_view segment) const {
+  std::string reference(std::string_view segment, Spans* spans = nullptr) const {
     std::string out;
     size_t pos = 0;
     regex::MultiRegex::Match m;
     while (pos < segment.size() && re_->find(segment, pos, &m)) {
       out.append(segment.substr(pos, m.start - pos));
       out += rules_[m.index].token;
+      if (spans) spans->emplace_back(m.start, m.end, static_cast<uint32_t>(m.index));
       pos = m.end;
     }
     out.append(segment.substr(pos));
     return out;
   }
 
-  // Every path gives the reference's text; `out` starts non-empty, as the masker's
-  // buffer does between segments, and is only appended to.
+  // Every path gives the reference's text, and, asked for them, its replacements;
+  // `out` starts non-empty, as the masker's buffer does between segments, and is only
+  // appended to.
   void check(std::string_view segment, const std::string& want) {
+    Spans want_spans;
+    reference(segment, &want_spans);
     for (SimdLevel level : levels_) {
       std::string out = "<>";
       DefaultRuleScanner::mask(segment, out, level);
       ASSERT_EQ(out, "<>" + want) << simd_level_name(level) << " on \"" << printable(segment) << '"';
+      std::string spanned = "<>";
+      std::vector<DefaultRuleScanner::Match> matches;
+      DefaultRuleScanner::mask(segment, spanned, matches, level);
+      ASSERT_EQ(spanned, out);
+      Spans got;
+      for (const auto& m : matches) got.emplace_back(m.start, m.end, m.rule);
+      ASSERT_EQ(got, want_spans) << simd_level_name(level) << " on \"" << printable(segment) << '"';
     }
   }
 

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/default_masks.hpp"
+#include "core/parameters.hpp"
 #include "core/presence.hpp"
 #include "core/values.hpp"
+#include "core/wildcard.hpp"
 
 namespace tessera {
 namespace {
@@ -54,6 +57,16 @@ TEST(ValueStats, BoundaryTable) {
   EXPECT_EQ(bucket_of(1.0), 0);
   EXPECT_EQ(bucket_of(1.0000001), 1);
   EXPECT_EQ(bucket_of(1e30), static_cast<int32_t>(kBucketCount) - 1 - kBucketOne);
+  // The definition, by search, on every boundary, its neighbours and random values.
+  auto by_search = [&](double a) {
+    a = std::min(a, b.back());
+    return static_cast<int32_t>(std::lower_bound(b.begin(), b.end(), a) - b.begin()) - kBucketOne;
+  };
+  std::vector<double> xs;
+  for (double x : b) xs.insert(xs.end(), {x, std::nextafter(x, 0.0), std::nextafter(x, 1e300)});
+  std::mt19937_64 rng(1);
+  for (int i = 0; i < 100000; ++i) xs.push_back(std::pow(10.0, -9.5 + 26.0 * std::uniform_real_distribution<>()(rng)));
+  for (double x : xs) ASSERT_EQ(bucket_of(x), by_search(x)) << x;
 }
 
 std::string format_number(double x) {
@@ -307,6 +320,59 @@ TEST(Presence, DifferenceKeepsTheTenLargest) {
   const PresenceDifference back = presence_difference(pool.set(b), pool.set(a));
   EXPECT_EQ(back.count, 1u);
   EXPECT_EQ(back.top[0].first, "only-b");
+}
+
+// Extraction on random messages against templates made from their own masked tokens,
+// some turned into "<*>": every message fits; a wildcard over a token the masker left
+// alone gives that token; a constant token gives each of its replacements' texts; and
+// every value lies inside the message.
+TEST(Parameters, ExtractFromOwnTemplates) {
+  const auto rules = default_rules();
+  Masker masker = std::move(Masker::compile(rules)).value();
+  const Tokenizer tokenizer = std::move(Tokenizer::Build(" =:,")).value();
+  const std::vector<std::string> pieces = {"user", "id=", "42", "-7.5", "10.0.0.1:80", "/var/log/x", "0x1f", " ",
+                                           " ", "=", ":", ",", "2024-01-02T03:04:05Z", "a1b2", "\xc3\xa9",
+                                           "123e4567-e89b-12d3-a456-426614174000", "x9", "::"};
+  std::mt19937_64 rng(9);
+  ExtractScratch scratch, own;
+  std::vector<ParamSpan> params;
+  for (int i = 0; i < 20000; ++i) {
+    std::string message;
+    for (size_t k = rng() % 12; k > 0; --k) message += pieces[rng() % pieces.size()];
+    masker.mask_with_spans(message, own.masked, own.replacements);
+    tokenizer.tokenize(own.masked, own.tokens);
+    std::vector<std::string> tokens;
+    std::vector<bool> wild;
+    for (size_t t = 0; t < own.tokens.size(); ++t) {
+      wild.push_back(rng() % 3 == 0);
+      tokens.emplace_back(wild.back() ? std::string(kWildcard) : std::string(own.tokens.token(t)));
+    }
+    const std::vector<std::string_view> views(tokens.begin(), tokens.end());
+    ASSERT_TRUE(extract_parameters(masker, tokenizer, views, message, scratch, params)) << message;
+    size_t wildcards = 0;
+    for (const ParamSpan& p : params) {
+      ASSERT_LE(p.start, p.end);
+      ASSERT_LE(p.end, message.size());
+      ASSERT_LT(p.position, tokens.size());
+      const std::string_view value = std::string_view(message).substr(p.start, p.end - p.start);
+      if (p.rule == kWildcardRule) {
+        ASSERT_TRUE(wild[p.position]);
+        ++wildcards;
+        const Span t = own.tokens.spans[p.position];
+        const bool replaced = std::any_of(own.replacements.begin(), own.replacements.end(), [&](const MaskSpan& r) {
+          return r.out_start < t.end && r.out_end > t.start;
+        });
+        if (!replaced) ASSERT_EQ(value, own.tokens.token(p.position)) << message;
+      } else {
+        ASSERT_FALSE(wild[p.position]);
+        const bool found = std::any_of(own.replacements.begin(), own.replacements.end(), [&](const MaskSpan& r) {
+          return r.in_start == p.start && r.in_end == p.end && r.rule == p.rule;
+        });
+        ASSERT_TRUE(found) << message;
+      }
+    }
+    ASSERT_EQ(wildcards, static_cast<size_t>(std::count(wild.begin(), wild.end(), true)));
+  }
 }
 
 }  // namespace
