@@ -10,6 +10,9 @@
 namespace tessera {
 namespace {
 
+// Posting lists up to this length are walked as soon as they are looked up.
+constexpr size_t kShortList = 16;
+
 bool fits_exactly(const TokenSeq& t, const TokenizedText& tokens) {
   for (size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view tok = t[i];
@@ -58,35 +61,48 @@ std::optional<TemplateId> match_exact(const Miner& miner, const TokenizedText& t
   scratch.reset(table.size());
   auto& pairs = scratch.pairs();
   pairs.clear();
+  // A fit with c constants has the record's token as a key of the index at each of
+  // its c positions. Once d positions are dealt with (their list walked, or the
+  // record's token there no key), a fit not met yet has c <= n - d; so when the best
+  // fit so far has more constants than that (d > its wildcards), nothing unmet can
+  // beat it, not even on a lower id, and the search stops. The record's own template
+  // usually turns up in the first short list with most of its tokens constant, and a
+  // few lookups settle it. Long lists wait until the short ones did not suffice and
+  // are then walked shortest first; the three longest are never walked.
+  size_t dealt = 0;
+  auto settled = [&] { return best && dealt > best_wild; };
+  auto walk = [&](const PostingList& postings, size_t p) {
+    const std::string_view tok = tokens.token(p);
+    for (TemplateId id : postings)
+      if (table[id].tokens[p] == tok && scratch.first_visit(id)) consider(id);
+    ++dealt;
+  };
   for (size_t p = 0; p < n; ++p) {
+    if (settled()) return best;
     const auto& map = index.positions[p];
     auto it = map.find(hkey(tokens.token(p)));
-    if (it != map.end())
+    if (it == map.end()) {
+      ++dealt;
+    } else if (it->second.size() > kShortList) {
       pairs.push_back({static_cast<uint32_t>(it->second.size()), static_cast<uint32_t>(p), &it->second});
+    } else {
+      walk(it->second, p);
+    }
   }
-  // Shortest first. A fit with c constants has each of them at a keyed position, so
-  // after k lists it has been met unless c <= m - k: once the best fit so far has more
-  // constants than that, nothing unmet can beat it (an equal count could still win
-  // on a lower id), and the walk stops. The record's own template usually has most
-  // of its tokens as constants, so a few short lists settle it. The three longest
-  // lists are never walked.
   std::sort(pairs.begin(), pairs.end(), [](const IndexPair& a, const IndexPair& b) {
     return a.length < b.length || (a.length == b.length && a.position < b.position);
   });
   const size_t m = pairs.size();
   const size_t walked = m - std::min<size_t>(3, m);
-  auto settled = [&](size_t k) { return best && m - k < n - best_wild; };
   for (size_t k = 0; k < walked; ++k) {
-    if (settled(k)) return best;
-    const size_t p = pairs[k].position;
-    const std::string_view tok = tokens.token(p);
-    for (TemplateId id : *pairs[k].postings)
-      if (table[id].tokens[p] == tok && scratch.first_visit(id)) consider(id);
+    if (settled()) return best;
+    walk(*pairs[k].postings, pairs[k].position);
   }
-  if (settled(walked)) return best;
-  // What is still unmet has all its constants at the (at most 3) skipped positions:
-  // its set of constants is one of their subsets, empty included, with the record's
-  // tokens there, which is the key it is found under in the few-constants index.
+  if (settled()) return best;
+  // What is still unmet has all its constants at the (at most 3) positions not dealt
+  // with: its set of constants is one of their subsets, empty included, with the
+  // record's tokens there, which is the key it is found under in the few-constants
+  // index.
   std::sort(pairs.begin() + static_cast<ptrdiff_t>(walked), pairs.end(),
             [](const IndexPair& a, const IndexPair& b) { return a.position < b.position; });
   std::string& key = scratch.key();

@@ -6,7 +6,8 @@
 // the per-length inverted index for 16 or more templates. Exact mode: a template fits
 // when each of its constant tokens equals the record's token there; the fit with the
 // fewest wildcards wins, then the lower id. With 16 or more templates the exact mode
-// walks the posting lists of the record's tokens shortest first, stops as soon as
+// walks the posting lists of the record's tokens (short ones as it meets them, long
+// ones afterwards, shortest first), stops as soon as
 // no template left unmet can have as many constants as the best fit found, and never
 // walks the three longest: a fit whose constants all lie at those positions has at
 // most 3 constants, and the few-constants index finds it under the record's tokens
