@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     const RunSummary& run = result->runs[0];
     const double mbs = static_cast<double>(run.bytes) / 1e6 / pass;
     if (first_mbs == 0) first_mbs = mbs;
-    std::printf("%s threads %llu (%s, workers %llu, %llu items)  wall %.2f s, pass %.2f s  %.0f MB/s  "
+    std::printf("%s threads %llu (%s, workers %llu, %llu items)  wall %.2f s, pass %.2f s  %.1f MB/s  "
                 "%.2fx of %llu thread(s)  merge %.3f s (%.1f%% of wall)  %zu templates, %llu records\n",
                 op.c_str(), static_cast<unsigned long long>(threads), result->info.strategy.c_str(),
                 static_cast<unsigned long long>(result->info.threads),
