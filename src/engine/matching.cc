@@ -7,7 +7,8 @@ namespace tessera {
 
 void CountingStep::record(const ParsedRecord& record) {
   if (!admit_record(window_, record, *counters_)) return;
-  config_.masker.mask(record.message, masked_);
+  config_.masker.mask(record.message, masked_, cancel);
+  if (cancel && cancel->stopped()) return;
   config_.tokenizer.tokenize(masked_, tokens_);
   counts_.count(miner_, tokens_, run_, record.time, record.level, record.message);
 }
