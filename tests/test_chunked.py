@@ -217,9 +217,21 @@ def big_log(write_log, mib, tag):
     return write_log(line * ((mib << 20) // len(line) + 1))
 
 
-def test_ctrl_c_while_every_worker_is_busy(write_log):
+def parallel_call(kind, write_log, tmp_path):
+    """`mine`, or `match_state` against a state that knows the lines of big_log; returns (function, state keys)."""
+    if kind == "mine":
+        return _core.mine, {}
+    path = str(tmp_path / "big.json")
+    _core.mine(make_request([[write_log("2024-05-01 worker 7 processed batch 1 in 2 ms from 10.0.0.1\n")]],
+                            state=dict(STATE, save=path)))
+    return _core.match_state, {"state": dict(STATE, load=path)}
+
+
+@pytest.mark.parametrize("kind", ["mine", "match_state"])
+def test_ctrl_c_while_every_worker_is_busy(write_log, tmp_path, kind):
+    function, state = parallel_call(kind, write_log, tmp_path)
     logs = [big_log(write_log, 64, i) for i in range(4)]
-    request = make_request([logs], execution={"strategy": "chunked", "threads": 2})
+    request = make_request([logs], execution={"strategy": "chunked", "threads": 2}, **state)
     before = native_threads()
     sent = []
 
@@ -231,7 +243,7 @@ def test_ctrl_c_while_every_worker_is_busy(write_log):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            _core.mine(request)
+            function(request)
     finally:
         ended = time.monotonic()
         timer.cancel()
@@ -243,14 +255,131 @@ def test_ctrl_c_while_every_worker_is_busy(write_log):
     assert native_threads() == before
 
 
-def test_a_failing_item_ends_the_call_with_its_error(write_log, tmp_path):
+@pytest.mark.parametrize("kind", ["mine", "match_state"])
+def test_a_failing_item_ends_the_call_with_its_error(write_log, tmp_path, kind):
+    function, state = parallel_call(kind, write_log, tmp_path)
     good = [big_log(write_log, 8, i) for i in range(3)]
     bad = tmp_path / "broken.gz"
     bad.write_bytes(b"\x1f\x8b\x08\x00" + bytes(range(256)) * 64)
     before = native_threads()
     for position in (0, 2, 3):
         inputs = good[:position] + [str(bad)] + good[position:]
-        request = make_request([inputs], execution={"strategy": "chunked", "threads": 2, "chunk_bytes": 1 << 20})
+        request = make_request([inputs], execution={"strategy": "chunked", "threads": 2, "chunk_bytes": 1 << 20},
+                               **state)
         with pytest.raises(_core.CoreSourceError, match="broken.gz"):
-            _core.mine(request)
+            function(request)
         assert native_threads() == before
+
+
+# With a loaded state: chunked mining folds every item into the restored miner, each item mined from a fork of
+# it, and match_state counts the items on worker threads against the frozen state.
+
+STATE = {"config_hash": "h", "masks": "m", "tessera_version": "0.5.0", "log_format": "plain"}
+
+
+def saved_state(tmp_path, runs, fmt, name="state.json"):
+    """Mines `runs` sequentially and saves the miner; returns the state path."""
+    path = str(tmp_path / name)
+    request = make_request(runs, format=fmt, state=dict(STATE, save=path))
+    request["mining"]["max_templates"] = 60
+    _core.mine(request)
+    return path
+
+
+def novel_lines(rng, n):
+    """Shapes the generator of plain_lines never writes, so a state mined from it does not know them."""
+    return [f"cache {rng.choice(['hit', 'miss'])} for key k{rng.randrange(50)} in shard {rng.choice('xyz')}"
+            for _ in range(n)]
+
+
+def mixed_corpus(layout, rng, n):
+    data = corpus(layout, rng, n)
+    extra = novel_lines(rng, n // 4)
+    if layout == "json":
+        return data + "".join(json.dumps({"ts": 1, "level": "INFO", "msg": m}) + "\n" for m in extra).encode()
+    if layout == "stack":
+        return data + "".join(f"2024-02-01 10:00:00 {m}\n" for m in extra).encode()
+    return data + "".join(m + "\n" for m in extra).encode()
+
+
+@pytest.mark.parametrize("layout,compression,chunk_sizes", CASES)
+def test_thread_count_never_changes_a_run_over_a_loaded_state(tmp_path, layout, compression, chunk_sizes):
+    if compression == "zstd" and ZSTD is None:
+        pytest.skip("zstd is not installed")
+    rng = random.Random(f"state-{layout}-{compression}")
+    fmt = FORMATS[layout] or make_request([])["format"]
+    state = saved_state(tmp_path, [[write(tmp_path / "seed.log", corpus(layout, rng, 300), None)]], fmt)
+    runs = [[write(tmp_path / f"r{r}f{f}.log", mixed_corpus(layout, rng, rng.randrange(150, 400)), compression)
+             for f in range(3)] for r in range(2)]
+
+    def request(strategy, threads, chunk, **overrides):
+        r = make_request(runs, format=fmt, state=dict(STATE, load=state), execution={
+            "strategy": strategy, "threads": threads, "chunk_bytes": chunk, "warm_start": True}, **overrides)
+        r["mining"]["max_templates"] = 60
+        return r
+
+    for chunk in chunk_sizes:
+        calls = {
+            "mine": lambda t: _core.mine(request("chunked", t, chunk)),
+            "mine+recount": lambda t: _core.mine(request("adaptive", t, chunk, recount=True)),
+            "match": lambda t: _core.match_state(request("chunked", t, chunk)),
+            "match exact": lambda t: _core.match_state(request("adaptive", t, chunk, exact=True)),
+        }
+        for name, call in calls.items():
+            results = {t: call(t) for t in (1, 2, 8)}
+            one = results[1]
+            assert one["metrics"]["strategy"] == "chunked", name
+            assert one["metrics"]["chunks"] >= 6
+            for threads in (2, 8):
+                assert comparable(results[threads]) == comparable(one), (name, chunk, threads)
+            if name.startswith("match"):
+                # The parallel pass counts exactly like a sequential one over the unsplit files.
+                sequential = _core.match_state(request("sequential", 8, chunk, exact=name == "match exact"))
+                assert sequential["metrics"]["strategy"] == "sequential"
+                assert {k: v for k, v in one.items() if k != "metrics"} == \
+                    {k: v for k, v in sequential.items() if k != "metrics"}, (name, chunk)
+                assert one["metrics"]["threads"] == 1 and results[8]["metrics"]["threads"] == 8
+                assert any(one["unmatched"]), "the runs hold shapes the state does not know"
+            else:
+                # Nothing is lost in merging: the templates count every record once.
+                assert [sum(run["counts"]) for run in one["templates"]["runs"]] == [r["records"] for r in one["runs"]]
+
+
+def test_chunked_mining_continues_the_loaded_state(write_log, tmp_path):
+    # Every item starts from a fork of the state: the state's template keeps its id, is generalised by what the
+    # items saw, and holds the counts of every item; a shape new to the state is learned once across items.
+    seed = write_log("job alpha done\n")
+    path = str(tmp_path / "s.json")
+    _core.mine(make_request([[seed]], state=dict(STATE, save=path)))
+    items = [write_log(f"job {name} done\nfan {name} spinning at speed\n") for name in ("beta", "gamma", "delta")]
+    for strategy in ("sequential", "chunked"):
+        result = _core.mine(make_request([items], state=dict(STATE, load=path),
+                                         execution={"strategy": strategy, "threads": 2}))
+        assert result["metrics"]["strategy"] == strategy
+        assert counts_by_text(result) == {"job <*> done": 3, "fan <*> spinning at speed": 3}, strategy
+
+
+def counts_by_text(result, run=0):
+    t = result["templates"]
+    return dict(zip(t["texts"], t["runs"][run]["counts"]))
+
+
+def test_strategy_and_threads_reported_over_a_loaded_state(write_log, tmp_path):
+    seed = write_log("event ann done\n")
+    path = str(tmp_path / "s.json")
+    _core.mine(make_request([[seed]], state=dict(STATE, save=path)))
+    three = [write_log(f"event {name} done\n") for name in ("bob", "cy", "dan")]
+    table = [
+        # (function, inputs, strategy, threads, reported strategy and threads)
+        (_core.mine, three, "chunked", 8, ("chunked", 3)),  # one worker per item at most
+        (_core.mine, three[:1], "chunked", 8, ("sequential", 1)),  # a single item continues on this thread
+        (_core.mine, three, "adaptive", 2, ("chunked", 2)),
+        (_core.match_state, three[:1], "adaptive", 8, ("chunked", 8)),  # the request's threads, even for one file
+        (_core.match_state, three, "sequential", 8, ("sequential", 1)),
+        (_core.check_state, three, "chunked", 8, ("sequential", 1)),  # checking always reads sequentially
+    ]
+    for function, inputs, strategy, threads, reported in table:
+        result = function(make_request([inputs], state=dict(STATE, load=path),
+                                       execution={"strategy": strategy, "threads": threads}))
+        assert (result["metrics"]["strategy"], result["metrics"]["threads"]) == reported, (function, strategy)
+        assert sum(result["templates"]["runs"][0]["counts"]) == len(inputs)

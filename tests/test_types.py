@@ -87,6 +87,10 @@ CALLS = {
     "inspect_sample": (
         lambda runs: _core.inspect_sample(Path(runs[0][0]).read_bytes(), level_format(), 2), layouts.SampleReport),
     "default_masks": (lambda runs: _core.default_masks(), list[layouts.MaskRule]),
+    "NativeExtractor.extract": (
+        lambda runs: _core.NativeExtractor(_core.default_masks(), " ").extract(
+            "user <*> logged in", ["user 1 logged in", "user 2 logged out"]),
+        layouts.ExtractedParameters),
     "compare_runs": (
         lambda runs: _core.compare_runs(["a <*>", "b"], [5, 1], 6, ["a <*>", "c"], [1, 4], 5, 2.0, 1, 1, "exact"),
         layouts.RunComparison),

@@ -5,6 +5,7 @@ from typing import Literal, final
 
 from tessera.types import (
     CheckResult,
+    ExtractedParameters,
     LogFormat,
     MaskRule,
     MatchedRecords,
@@ -63,6 +64,11 @@ class NativeMiner:
     def new_templates(self) -> list[str]: ...
     def result(self) -> MineResult: ...
     def save_state(self, path: str, state_format: Literal["json", "binary"] | None = None) -> None: ...
+
+@final
+class NativeExtractor:
+    def __new__(cls, masks: Iterable[MaskRule], delimiters: str) -> NativeExtractor: ...
+    def extract(self, template: str, messages: Sequence[str]) -> ExtractedParameters: ...
 
 @final
 class NativeMasker:

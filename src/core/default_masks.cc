@@ -220,7 +220,9 @@ inline size_t skip(const unsigned char* s, size_t p, size_t limit) {
   return p;
 }
 
-void mask_scalar(std::string_view segment, std::string& out) {
+// `on_match(start, hit)` is told of every replacement, in text order.
+template <class OnMatch>
+void mask_scalar(std::string_view segment, std::string& out, OnMatch&& on_match) {
   const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
   const size_t n = segment.size();
   constexpr size_t kNone = SIZE_MAX;
@@ -243,6 +245,7 @@ void mask_scalar(std::string_view segment, std::string& out) {
     DefaultRuleScanner::Hit hit;
     if ((uuid || kStart[s[p]] >= 2) && try_at(s, n, p, uuid, &hit)) {
       out.append(segment.data() + copied, p - copied);
+      on_match(p, hit);
       out.append(kTokens[hit.rule]);
       p = copied = hit.end;
     } else {
@@ -460,7 +463,11 @@ void DefaultRuleScanner::mask(std::string_view segment, std::string& out, SimdLe
   if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2);
   if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2);
 #endif
-  mask_scalar(segment, out);
+  mask_scalar(segment, out, [](size_t, const Hit&) {});
+}
+
+void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::vector<Match>& matches) {
+  mask_scalar(segment, out, [&](size_t start, const Hit& hit) { matches.push_back({start, hit.end, hit.rule}); });
 }
 
 }  // namespace tessera

@@ -43,6 +43,14 @@ class DefaultRuleScanner {
   static void mask(std::string_view segment, std::string& out) { mask(segment, out, simd_level()); }
   // The same on the path of `level` (at most supported_simd_level()).
   static void mask(std::string_view segment, std::string& out, SimdLevel level);
+  // One replacement of a segment: its bytes [start, end) and the rule.
+  struct Match {
+    size_t start, end;
+    uint32_t rule;
+  };
+  // The same text, and every replacement appended to `matches` in text order (the
+  // scalar path: the one that reports where it replaced).
+  static void mask(std::string_view segment, std::string& out, std::vector<Match>& matches);
   // True when some default rule matches anywhere in `text`.
   static bool matches_anywhere(std::string_view text);
   // The token of default rule `rule`.

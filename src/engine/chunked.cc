@@ -121,14 +121,13 @@ Result<ChunkedResult> mine_chunked(const CompiledConfig& config, const Execution
 }
 
 Result<CountedRuns> count_pass_parallel(const CompiledConfig& config, const ExecutionPlan& plan,
-                                        const Miner& miner, bool exact, uint64_t threads,
+                                        const Miner& miner, const CountOptions& options, uint64_t threads,
                                         ProgressSink* progress) {
-  CountedRuns total{CountAccumulator(exact, plan.run_count), std::vector<RunCounters>(plan.run_count)};
+  CountedRuns total = CountedRuns::fresh(options, plan.run_count, CountScope::Total);
   auto job = [&](size_t j, ProgressSink& sink) -> Result<CountedRuns> {
-    ExecutionPlan one;
-    one.items.push_back(plan.items[j]);
-    one.run_count = plan.run_count;
-    return count_pass(config, one, miner, exact, &sink);
+    CountedRuns part = CountedRuns::fresh(options, plan.run_count, CountScope::Item);
+    TESSERA_TRY(count_items(config, std::span<const WorkItem>(&plan.items[j], 1), miner, part, &sink));
+    return part;
   };
   auto merge = [&](size_t, CountedRuns&& part) { total.merge(std::move(part)); };
   const size_t jobs = plan.items.size();

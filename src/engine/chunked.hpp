@@ -238,10 +238,11 @@ Result<ChunkedResult> mine_chunked(const CompiledConfig& config, const Execution
                                    ProgressSink* progress, bool probe);
 
 // The counting pass over every item of `plan` on up to `threads` workers: each item
-// counted into an accumulator of its own, the accumulators merged in plan order, so
-// the result equals the sequential pass's.
+// counted into a CountedRuns of its own (CountScope::Item), the item outcomes merged
+// in plan order into the total (CountScope::Total), so the result equals the
+// sequential pass's whatever the number of threads.
 Result<CountedRuns> count_pass_parallel(const CompiledConfig& config, const ExecutionPlan& plan,
-                                        const Miner& miner, bool exact, uint64_t threads,
+                                        const Miner& miner, const CountOptions& options, uint64_t threads,
                                         ProgressSink* progress);
 
 // Swallows the first `budget` reported bytes and passes the rest on: the sequential

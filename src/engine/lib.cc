@@ -49,19 +49,22 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
                      strategy_for_capacity(request.execution.strategy, request.on_full));
   TESSERA_TRY_ASSIGN(ExecutionPlan plan, build_plan(request, planned != Strategy::Sequential,
                                                     request.execution.chunk_bytes));
+  std::optional<uint64_t> loaded_templates;
+  if (restored) loaded_templates = restored->templates().size();
   const StrategyChoice choice =
-      choose_strategy(request.execution, planned, request.on_full, std::nullopt, plan);
+      choose_strategy(request.execution, planned, request.on_full, loaded_templates, plan);
   MinedRuns mined;
   std::string strategy = "sequential";
   uint64_t threads = 1;
   double merge_seconds = 0;
-  // A restored miner continues on this thread: the chunked strategy starts its
-  // item miners fresh.
-  if (choice.run == Strategy::Chunked && !restored) {
+  // With a restored miner the chunked strategy folds every item, in plan order, into
+  // it, each item mined from a fork of it; the thread count is capped by its size and
+  // no probe runs (choose_strategy).
+  if (choice.run == Strategy::Chunked) {
     ExecutionSettings settings = request.execution;
     settings.threads = choice.threads;
-    TESSERA_TRY_ASSIGN(ChunkedResult chunked,
-                       mine_chunked(config, plan, nullptr, settings, progress, choice.adaptive_probe));
+    TESSERA_TRY_ASSIGN(ChunkedResult chunked, mine_chunked(config, plan, std::move(restored), settings,
+                                                           progress, choice.adaptive_probe));
     if (chunked.abandoned) {
       // The probe found the input too varied: the runs again, unsplit, sequentially
       // from a fresh miner. The attempt's bytes were reported already, so progress
@@ -86,9 +89,8 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
   std::optional<CountAccumulator> recounted;
   if (request.recount) {
     TESSERA_TRY_ASSIGN(CountedRuns counted,
-                       choice.parallel_second_pass
-                           ? count_pass_parallel(config, plan, *mined.miner, false, choice.threads, progress)
-                           : count_pass(config, plan, *mined.miner, false, progress));
+                       count_pass(config, plan, *mined.miner, CountOptions{},
+                                  PassThreads{choice.parallel_second_pass, choice.threads}, progress));
     recounted.emplace(std::move(counted.counts));
   }
 

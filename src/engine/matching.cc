@@ -1,6 +1,9 @@
 #include "engine/matching.hpp"
 
+#include <algorithm>
+
 #include "core/freeze.hpp"
+#include "engine/chunked.hpp"
 #include "engine/sequential.hpp"
 
 namespace tessera {
@@ -10,7 +13,11 @@ void CountingStep::record(const ParsedRecord& record) {
   config_.masker.mask(record.message, masked_, cancel);
   if (cancel && cancel->stopped()) return;
   config_.tokenizer.tokenize(masked_, tokens_);
-  counts_.count(miner_, tokens_, run_, record.time, record.level, record.message);
+  out_.counts.count(miner_, tokens_, run_, record.time, record.level, record.message);
+}
+
+CountedRuns CountedRuns::fresh(const CountOptions& options, size_t run_count, CountScope) {
+  return CountedRuns{CountAccumulator(options.exact, run_count), std::vector<RunCounters>(run_count)};
 }
 
 void CountedRuns::merge(CountedRuns&& later) {
@@ -18,11 +25,10 @@ void CountedRuns::merge(CountedRuns&& later) {
   for (size_t r = 0; r < counters.size() && r < later.counters.size(); ++r) counters[r].add(later.counters[r]);
 }
 
-Result<CountedRuns> count_pass(const CompiledConfig& config, const ExecutionPlan& plan, const Miner& miner,
-                               bool exact, ProgressSink* progress) {
-  CountedRuns out{CountAccumulator(exact, plan.run_count), std::vector<RunCounters>(plan.run_count)};
-  CountingStep step(config, miner, out.counts);
-  for (const WorkItem& item : plan.items) {
+Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, const Miner& miner,
+                   CountedRuns& out, ProgressSink* progress) {
+  CountingStep step(config, miner, out);
+  for (const WorkItem& item : items) {
     RunCounters item_counters;
     step.start_item(item.run, item.window, item_counters);
     TESSERA_TRY_ASSIGN(const RunCounters read, read_item(config, item, step, progress));
@@ -30,6 +36,14 @@ Result<CountedRuns> count_pass(const CompiledConfig& config, const ExecutionPlan
     item_counters.unparsed = read.unparsed;
     out.counters[item.run].add(item_counters);
   }
+  return {};
+}
+
+Result<CountedRuns> count_pass(const CompiledConfig& config, const ExecutionPlan& plan, const Miner& miner,
+                               const CountOptions& options, PassThreads threads, ProgressSink* progress) {
+  if (threads.parallel) return count_pass_parallel(config, plan, miner, options, threads.threads, progress);
+  CountedRuns out = CountedRuns::fresh(options, plan.run_count, CountScope::Total);
+  TESSERA_TRY(count_items(config, plan.items, miner, out, progress));
   return out;
 }
 
@@ -50,11 +64,15 @@ std::vector<RunSummary> pass_summaries(const MineRequest& request, const Executi
 
 Result<EngineResult> match_miner(const MineRequest& request, const CompiledConfig& config, const Miner& miner,
                                  bool exact, ProgressSink* progress, double started) {
-  // The counting pass runs on this thread; splitting files would only add items.
-  TESSERA_TRY_ASSIGN(const ExecutionPlan plan, build_plan(request, false, request.execution.chunk_bytes));
+  // "chunked" and "adaptive" count the items on worker threads, files cut into
+  // ranges; neither the capacity rule, the probe nor the thread cap of mining applies.
+  const bool parallel = request.execution.strategy != Strategy::Sequential;
+  const uint64_t threads = std::max<uint64_t>(request.execution.threads, 1);
+  TESSERA_TRY_ASSIGN(const ExecutionPlan plan, build_plan(request, parallel, request.execution.chunk_bytes));
 
   const double t_pass = monotonic_seconds();
-  TESSERA_TRY_ASSIGN(CountedRuns counted, count_pass(config, plan, miner, exact, progress));
+  TESSERA_TRY_ASSIGN(CountedRuns counted, count_pass(config, plan, miner, CountOptions{.exact = exact},
+                                                     PassThreads{parallel, threads}, progress));
   const double t_freeze = monotonic_seconds();
 
   EngineResult result;
@@ -65,8 +83,8 @@ Result<EngineResult> match_miner(const MineRequest& request, const CompiledConfi
   const double t_end = monotonic_seconds();
 
   result.runs = pass_summaries(request, plan, counted.counters, frozen.overflowed);
-  result.info.strategy = "sequential";
-  result.info.threads = 1;
+  result.info.strategy = parallel ? "chunked" : "sequential";
+  result.info.threads = parallel ? threads : 1;
   result.info.chunks = plan.items.size();
   result.info.wall_recount_s = t_freeze - t_pass;
   result.info.wall_freeze_s = t_end - t_freeze;

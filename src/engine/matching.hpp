@@ -15,6 +15,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,40 @@ inline bool admit_record(const TimeWindow& window, const ParsedRecord& record, R
   return true;
 }
 
-// The per-record step of a counting pass: window test, mask, tokenize, Count. Owns
-// the reused masking and token buffers.
+// What a counting pass gathers besides the counts of its records. Every collector a
+// pass feeds per record (the value collectors of the templates chosen for values)
+// is set up from here.
+struct CountOptions {
+  bool exact = false;
+};
+
+// Where a CountedRuns belongs: the total of a pass, or one item of a parallel pass,
+// merged into the total in plan order. Collectors whose budgets differ between the
+// two take them from here.
+enum class CountScope { Total, Item };
+
+// What a counting pass (or one item of a parallel pass) gathers: the accumulator,
+// the run counters and every per-record collector. A parallel pass creates one per
+// item with CountScope::Item and folds them, strictly in plan order, into a total
+// created with CountScope::Total; so whatever merge() folds must give, merged in
+// plan order, what one CountedRuns gathering every item in order would hold.
+struct CountedRuns {
+  CountAccumulator counts;
+  std::vector<RunCounters> counters;
+
+  // An empty one for `run_count` runs.
+  static CountedRuns fresh(const CountOptions& options, size_t run_count, CountScope scope);
+
+  // Adds a later partial pass (the next items in plan order) to this one.
+  void merge(CountedRuns&& later);
+};
+
+// The per-record step of a counting pass: window test, mask, tokenize, Count, and
+// the collectors of the fitted template. Owns the reused masking and token buffers.
 class CountingStep final : public RecordSink {
  public:
-  CountingStep(const CompiledConfig& config, const Miner& miner, CountAccumulator& counts)
-      : config_(config), miner_(miner), counts_(counts) {}
+  CountingStep(const CompiledConfig& config, const Miner& miner, CountedRuns& out)
+      : config_(config), miner_(miner), out_(out) {}
 
   // Sets the item the next records belong to; run counters go to `counters`.
   void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
@@ -67,7 +96,7 @@ class CountingStep final : public RecordSink {
  private:
   const CompiledConfig& config_;
   const Miner& miner_;
-  CountAccumulator& counts_;
+  CountedRuns& out_;
   uint32_t run_ = 0;
   TimeWindow window_;
   RunCounters* counters_ = nullptr;
@@ -75,19 +104,23 @@ class CountingStep final : public RecordSink {
   TokenizedText tokens_;
 };
 
-// What a counting pass returns: the accumulator and the run counters of the pass.
-struct CountedRuns {
-  CountAccumulator counts;
-  std::vector<RunCounters> counters;
+// Counts `items` of a plan, in their order, into `out` on the calling thread: the
+// body of a sequential pass and of one job of a parallel one. The first reading
+// error (or cancellation) ends it.
+Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, const Miner& miner,
+                   CountedRuns& out, ProgressSink* progress);
 
-  // Adds a later partial pass (the next items in plan order) to this one.
-  void merge(CountedRuns&& later);
+// How a counting pass runs: on the calling thread, or on up to `threads` workers
+// with a CountedRuns per item merged in plan order (the result is the same).
+struct PassThreads {
+  bool parallel = false;
+  uint64_t threads = 1;
 };
 
-// Counts every item of `plan`, in plan order, against `miner` on the calling thread.
-// The first reading error (or cancellation) ends the pass.
+// The counting pass: every item of `plan` against `miner`, which only is read. The
+// first reading error (or cancellation) ends it.
 Result<CountedRuns> count_pass(const CompiledConfig& config, const ExecutionPlan& plan, const Miner& miner,
-                               bool exact, ProgressSink* progress);
+                               const CountOptions& options, PassThreads threads, ProgressSink* progress);
 
 // The matching driver over an already restored `miner` (whose parameters the caller
 // has compared with the request's): plans the runs, counts them and builds the

@@ -11,6 +11,7 @@
 
 #include "core/freeze.hpp"
 #include "core/miner/snapshot.hpp"
+#include "engine/value_result.hpp"
 
 namespace tessera {
 
@@ -66,6 +67,8 @@ struct EngineResult {
   std::optional<std::vector<UnmatchedCounts>> unmatched;
   std::optional<std::vector<FrozenTemplate>> model;
   std::optional<std::vector<FrozenTemplate>> new_templates;
+  std::optional<std::vector<TemplateValues>> values;
+  std::optional<std::vector<TemplateValueChange>> value_changes;
   EngineInfo info;
 };
 

@@ -46,6 +46,7 @@ int exec_module(PyObject* module) {
         add_version_functions,
         add_default_masks,
         add_native_miner,
+        add_native_extractor,
         add_native_masker,
         add_exception_types,
     };

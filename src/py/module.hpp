@@ -25,6 +25,7 @@ int add_inspect_sample(PyObject* module);     // inspect_sample
 int add_version_functions(PyObject* module);  // api_version, algo_version
 int add_default_masks(PyObject* module);      // default_masks
 int add_native_miner(PyObject* module);       // NativeMiner
+int add_native_extractor(PyObject* module);   // NativeExtractor
 int add_native_masker(PyObject* module);      // NativeMasker
 int add_exception_types(PyObject* module);    // the four Core*Error types
 

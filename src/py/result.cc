@@ -66,6 +66,91 @@ Ref unmatched_list(const std::vector<UnmatchedCounts>& unmatched) {
   return out;
 }
 
+// (value, count) tuples of a list of value counts.
+Ref value_counts(const ValueCounts& counts) {
+  Ref out(PyList_New(0));
+  if (!out) return out;
+  for (const auto& [value, n] : counts) {
+    Ref v = str_of(value), c = u64_of(n);
+    if (!v || !c) return Ref();
+    if (!append_item(out.get(), Ref(PyTuple_Pack(2, v.get(), c.get())))) return Ref();
+  }
+  return out;
+}
+
+Ref numeric_dict(const NumericSummary& n) {
+  Ref d(PyDict_New());
+  if (!d || !set_item(d.get(), "count", u64_of(n.count)) || !set_item(d.get(), "min", f64_of(n.min)) ||
+      !set_item(d.get(), "max", f64_of(n.max)) || !set_item(d.get(), "mean", f64_of(n.mean)) ||
+      !set_item(d.get(), "p50", f64_of(n.p50)) || !set_item(d.get(), "p90", f64_of(n.p90)) ||
+      !set_item(d.get(), "p99", f64_of(n.p99)))
+    return Ref();
+  return d;
+}
+
+Ref position_dict(const PositionSummary& p) {
+  Ref d(PyDict_New());
+  if (!d || !set_item(d.get(), "position", u64_of(p.position)) || !set_item(d.get(), "name", str_of(p.name)) ||
+      !set_item(d.get(), "count", u64_of(p.count)) || !set_item(d.get(), "top", value_counts(p.top)) ||
+      !set_item(d.get(), "distinct", u64_of(p.distinct)) || !set_item(d.get(), "capped", bool_of(p.capped)) ||
+      !set_item(d.get(), "other", u64_of(p.other)) ||
+      !set_item(d.get(), "numeric", p.numeric ? numeric_dict(*p.numeric) : none_of()))
+    return Ref();
+  return d;
+}
+
+Ref values_list(const std::vector<TemplateValues>& values) {
+  Ref out(PyList_New(0));
+  if (!out) return out;
+  for (const TemplateValues& t : values) {
+    Ref runs(PyList_New(0));
+    if (!runs) return Ref();
+    for (const auto& run : t.runs) {
+      Ref positions(PyList_New(0));
+      if (!positions) return Ref();
+      for (const PositionSummary& p : run)
+        if (!append_item(positions.get(), position_dict(p))) return Ref();
+      if (!append_item(runs.get(), std::move(positions))) return Ref();
+    }
+    Ref d(PyDict_New());
+    if (!d || !set_item(d.get(), "id", str_of(t.id)) || !set_item(d.get(), "runs", std::move(runs)) ||
+        !append_item(out.get(), std::move(d)))
+      return Ref();
+  }
+  return out;
+}
+
+Ref change_dict(const PositionChange& p) {
+  Ref before = u64_of(p.distinct.first), after = u64_of(p.distinct.second);
+  if (!before || !after) return Ref();
+  Ref d(PyDict_New());
+  if (!d || !set_item(d.get(), "position", u64_of(p.position)) || !set_item(d.get(), "name", str_of(p.name)) ||
+      !set_item(d.get(), "new", value_counts(p.added)) || !set_item(d.get(), "gone", value_counts(p.gone)) ||
+      !set_item(d.get(), "new_distinct", u64_of(p.new_distinct)) ||
+      !set_item(d.get(), "gone_distinct", u64_of(p.gone_distinct)) ||
+      !set_item(d.get(), "shared_distinct", u64_of(p.shared_distinct)) ||
+      !set_item(d.get(), "distinct", Ref(PyTuple_Pack(2, before.get(), after.get()))) ||
+      !set_item(d.get(), "capped", bool_of(p.capped)))
+    return Ref();
+  return d;
+}
+
+Ref changes_list(const std::vector<TemplateValueChange>& changes) {
+  Ref out(PyList_New(0));
+  if (!out) return out;
+  for (const TemplateValueChange& t : changes) {
+    Ref positions(PyList_New(0));
+    if (!positions) return Ref();
+    for (const PositionChange& p : t.positions)
+      if (!append_item(positions.get(), change_dict(p))) return Ref();
+    Ref d(PyDict_New());
+    if (!d || !set_item(d.get(), "id", str_of(t.id)) || !set_item(d.get(), "text", str_of(t.text)) ||
+        !set_item(d.get(), "positions", std::move(positions)) || !append_item(out.get(), std::move(d)))
+      return Ref();
+  }
+  return out;
+}
+
 Ref metrics_dict(const EngineInfo& info) {
   Ref d(PyDict_New());
   if (!d) return d;
@@ -116,6 +201,9 @@ Ref encode_result(const EngineResult& result) {
   if (!set_item(d.get(), "runs", std::move(runs))) return Ref();
   if (!set_item(d.get(), "templates", encode_templates(result.templates, result.runs.size()))) return Ref();
   if (result.unmatched && !set_item(d.get(), "unmatched", unmatched_list(*result.unmatched))) return Ref();
+  if (result.values && !set_item(d.get(), "values", values_list(*result.values))) return Ref();
+  if (result.value_changes && !set_item(d.get(), "value_changes", changes_list(*result.value_changes)))
+    return Ref();
   if (result.model && !set_item(d.get(), "model", encode_templates(*result.model, 1))) return Ref();
   if (result.new_templates &&
       !set_item(d.get(), "new_templates", encode_templates(*result.new_templates, result.runs.size())))

@@ -86,6 +86,12 @@ def incremental() -> None:
     assert_type(masker.mask_many(["a 1"]), list[str])
     _core.NativeMasker([{"name": "n", "pattern": "p", "token": "<*>"}])  # type: ignore[typeddict-item]
 
+    extractor = _core.NativeExtractor(_core.default_masks(), " ")
+    extracted = extractor.extract("took <*> ms", ["took 5 ms"])
+    first = extracted[0]
+    if first is not None:
+        assert_type(first[0], tuple[int, str, str])
+
 
 class OwnMiner(_core.NativeMiner):  # type: ignore[misc]
     pass

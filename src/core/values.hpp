@@ -1,0 +1,108 @@
+// Value statistics: what the values of one parameter slot (one template, run,
+// position and name) looked like over a counting pass.
+//
+// A ValueStats counts every value (cut to its first 64 bytes) in a map of at most
+// 1000 keys; occurrences of further new values go to `untracked`, so memory stays
+// bounded however many distinct values a run has. Values that read as decimal
+// numbers also feed a numeric summary: count, zero count, min, max, sum and a
+// histogram of their absolute values in 5 % buckets (1135 boundaries from about 1e-9
+// to about 1e15, entry 425 being 1), from which quantiles are read with a relative
+// error below 2.5 % inside that range.
+//
+// Merging folds a later partial collector into an earlier one; values new to a full
+// map go to `untracked` in byte order of the later map, so the outcome depends only
+// on the order of the merges, never on hashing.
+//
+// Thread-safety: a ValueStats belongs to one thread; the boundary table is built
+// once behind a function-local static and then only read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace tessera {
+
+inline constexpr size_t kValueBytes = 64;      // a value is cut to this many bytes
+inline constexpr size_t kMaxValues = 1000;     // keys held per slot
+inline constexpr size_t kNumericBytes = 32;    // longest value tested for a number
+inline constexpr size_t kBucketCount = 1135;   // histogram boundaries
+inline constexpr int32_t kBucketOne = 425;     // the boundary that is exactly 1
+inline constexpr double kZeroBelow = 1e-9;     // |x| below this counts as zero
+
+// The 1135 ascending bucket boundaries: entry 425 is 1, each later entry the
+// previous times 1.05, each earlier one the next divided by 1.05, in double precision
+// one step at a time.
+const std::array<double, kBucketCount>& bucket_boundaries();
+
+// The histogram bucket of a non-zero |x|: the number of boundaries strictly below
+// min(|x|, last boundary), minus 425.
+int32_t bucket_of(double abs_x);
+
+// The value a bucket stands for: 2 x boundary[k + 425] / 2.05 (with the sign of its
+// side), within 2.5 % of every value the bucket holds.
+double bucket_value(int32_t bucket);
+
+// The numeric test: 1 to 32 bytes, an optional "-", one or more ASCII digits, then
+// optionally "." and one or more digits, nothing else. Sets *x when it passes.
+bool parse_numeric(std::string_view value, double* x);
+
+// Bucket -> count, sorted by bucket; few buckets are used by one slot.
+class Histogram {
+ public:
+  void add(int32_t bucket, uint64_t n);
+  void merge(const Histogram& from);
+  const std::vector<std::pair<int32_t, uint64_t>>& buckets() const { return buckets_; }
+
+ private:
+  std::vector<std::pair<int32_t, uint64_t>> buckets_;
+  size_t last_ = 0;  // the bucket hit last: numbers of one slot tend to repeat
+};
+
+class ValueStats {
+ public:
+  // Record: one value.
+  void record(std::string_view value);
+  // Merge: adds a later partial slot to this one.
+  void merge(ValueStats&& from);
+  // The q-quantile of the numeric values (numeric_count() > 0), from the histogram,
+  // clamped to [min, max].
+  double quantile(double q) const;
+
+  // The most frequent held values, count descending then bytes ascending, at most `n`.
+  std::vector<std::pair<std::string_view, uint64_t>> top(size_t n) const;
+
+  uint64_t count() const { return count_; }
+  uint64_t untracked() const { return untracked_; }
+  size_t distinct() const { return values_.size(); }
+  uint64_t numeric_count() const { return numeric_count_; }
+  uint64_t zero_count() const { return zero_count_; }
+  double min() const { return min_; }
+  double max() const { return max_; }
+  double sum() const { return sum_; }
+  const Histogram& positive() const { return positive_; }
+  const Histogram& negative() const { return negative_; }
+  // Occurrences of `value` (cut to 64 bytes) held in the map; 0 when not held.
+  uint64_t occurrences(std::string_view value) const;
+
+ private:
+  void add_value(std::string_view key, uint64_t n);
+
+  uint64_t count_ = 0;
+  uint64_t untracked_ = 0;
+  uint64_t numeric_count_ = 0;
+  uint64_t zero_count_ = 0;
+  double min_ = std::numeric_limits<double>::infinity();
+  double max_ = -std::numeric_limits<double>::infinity();
+  double sum_ = 0;
+  Histogram positive_, negative_;
+  absl::flat_hash_map<std::string, uint64_t> values_;
+};
+
+}  // namespace tessera

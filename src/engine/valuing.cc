@@ -1,0 +1,222 @@
+#include "engine/valuing.hpp"
+
+#include <algorithm>
+
+#include "core/freeze.hpp"
+#include "core/miner/recount.hpp"
+#include "core/utf8.hpp"
+
+namespace tessera {
+
+std::optional<ValueSelection> prepare_values(const Miner& miner, const std::optional<ValuesSettings>& settings,
+                                             const CompiledConfig& config) {
+  if (!settings) return std::nullopt;
+  ValueSelection sel;
+  sel.compare_ = settings->compare;
+  sel.masker_ = &config.masker;
+  sel.tokenizer_ = &config.tokenizer;
+  const Masker& m = config.masker;
+  sel.name_ids_.resize(m.rule_count());
+  for (uint32_t r = 0; r < m.rule_count(); ++r) {
+    uint32_t first = r;
+    if (m.name(r) == "*") {
+      first = kWildcardRule;
+    } else {
+      for (uint32_t q = 0; q < r; ++q)
+        if (m.name(q) == m.name(r)) {
+          first = q;
+          break;
+        }
+    }
+    sel.name_ids_[r] = first;
+  }
+
+  const auto& table = miner.templates();
+  sel.index_.assign(table.size(), -1);
+  for (TemplateId id : rank_for_values(miner, settings->n)) {
+    const TokenSeq& tokens = table[id].tokens;
+    std::string text = utf8_lossy(tokens.joined());
+    auto same = std::find_if(sel.chosen_.begin(), sel.chosen_.end(),
+                             [&](const ValueSelection::Chosen& c) { return c.text == text; });
+    if (same != sel.chosen_.end()) {
+      sel.index_[id] = static_cast<int32_t>(same - sel.chosen_.begin());
+      continue;
+    }
+    sel.index_[id] = static_cast<int32_t>(sel.chosen_.size());
+    ValueSelection::Chosen& c = sel.chosen_.emplace_back();
+    c.id = template_id(text);
+    c.text = std::move(text);
+    c.tokens = tokens;
+  }
+  // The views last: the token blocks no longer move.
+  for (ValueSelection::Chosen& c : sel.chosen_)
+    for (size_t i = 0; i < c.tokens.size(); ++i) c.views.push_back(c.tokens[i]);
+  return sel;
+}
+
+ValueCollector::ValueCollector(const ValueSelection& selection, size_t run_count, uint64_t presence_budget)
+    : selection_(&selection), run_count_(run_count), slots_(selection.chosen().size() * run_count) {
+  if (selection.compare()) pools_.assign(run_count, PresencePool(presence_budget));
+}
+
+ValueCollector::Slot& ValueCollector::slot(uint32_t run, uint32_t chosen, uint32_t position, uint32_t name) {
+  std::vector<Slot>& list = slots_[size_t{chosen} * run_count_ + run];
+  auto it = std::lower_bound(list.begin(), list.end(), std::pair{position, name}, [](const Slot& s, const auto& key) {
+    return s.position != key.first ? s.position < key.first : s.name < key.second;
+  });
+  if (it == list.end() || it->position != position || it->name != name) {
+    // Cold: the first value of a slot.
+    it = list.insert(it, Slot{position, name, ValueStats(), kNoSet});
+    if (!pools_.empty()) it->presence = pools_[run].add_set();
+  }
+  return *it;
+}
+
+void ValueCollector::record(uint32_t run, uint32_t chosen, std::string_view message) {
+  const bool compare = !pools_.empty();
+  for (const ParamSpan& p : params_) {
+    const std::string_view value = message.substr(p.start, p.end - p.start);
+    Slot& s = slot(run, chosen, p.position, selection_->name_id(p.rule));
+    // Comparing reports presence only; the per-value statistics would go unread.
+    if (compare)
+      pools_[run].record(s.presence, value);
+    else
+      s.stats.record(value);
+  }
+}
+
+void ValueCollector::collect_chosen(uint32_t run, uint32_t chosen, std::string_view message) {
+  const auto& tokens = selection_->chosen()[chosen].views;
+  if (!extract_parameters(selection_->masker(), selection_->tokenizer(), tokens, message, scratch_, params_)) return;
+  record(run, chosen, message);
+}
+
+void ValueCollector::collect_masked(uint32_t run, TemplateId id, std::string_view message,
+                                    const TokenizedText& masked, std::span<const MaskSpan> replacements) {
+  const int32_t c = selection_->index_of(id);
+  if (c < 0) return;
+  const auto& tokens = selection_->chosen()[static_cast<size_t>(c)].views;
+  if (!extract_from_masked(tokens, masked, replacements, params_)) return;
+  record(run, static_cast<uint32_t>(c), message);
+}
+
+void ValueCollector::merge(ValueCollector&& later) {
+  if (std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.empty(); })) {
+    // The first part of a pass: take it whole.
+    slots_ = std::move(later.slots_);
+    for (size_t run = 0; run < pools_.size(); ++run) pools_[run].take(std::move(later.pools_[run]));
+    later.slots_.assign(slots_.size(), {});
+    return;
+  }
+  for (size_t chosen = 0; chosen < selection_->chosen().size(); ++chosen) {
+    for (size_t run = 0; run < run_count_; ++run) {
+      for (Slot& from : later.slots_[chosen * run_count_ + run]) {
+        Slot& into = slot(static_cast<uint32_t>(run), static_cast<uint32_t>(chosen), from.position, from.name);
+        into.stats.merge(std::move(from.stats));
+        if (from.presence != kNoSet) pools_[run].merge(into.presence, later.pools_[run].set(from.presence));
+      }
+    }
+  }
+  later.slots_.clear();
+  later.pools_.clear();
+}
+
+namespace {
+
+// Slots of one template and run in result order: position, then name bytes.
+std::vector<const ValueCollector::Slot*> ordered(const ValueSelection& sel, const std::vector<ValueCollector::Slot>& slots) {
+  std::vector<const ValueCollector::Slot*> out;
+  for (const auto& s : slots) out.push_back(&s);
+  std::sort(out.begin(), out.end(), [&](const auto* a, const auto* b) {
+    if (a->position != b->position) return a->position < b->position;
+    return sel.name(a->name) < sel.name(b->name);
+  });
+  return out;
+}
+
+ValueCounts copy_counts(const auto& pairs) {
+  ValueCounts out;
+  out.reserve(pairs.size());
+  for (const auto& [value, n] : pairs) out.emplace_back(std::string(value), n);
+  return out;
+}
+
+}  // namespace
+
+std::vector<TemplateValues> summarise_values(const ValueCollector& values) {
+  const ValueSelection& sel = values.selection();
+  std::vector<TemplateValues> out;
+  out.reserve(sel.chosen().size());
+  for (size_t c = 0; c < sel.chosen().size(); ++c) {
+    TemplateValues& t = out.emplace_back();
+    t.id = sel.chosen()[c].id;
+    t.runs.resize(values.run_count());
+    for (size_t run = 0; run < values.run_count(); ++run) {
+      for (const ValueCollector::Slot* s : ordered(sel, values.slots(c, run))) {
+        const ValueStats& v = s->stats;
+        PositionSummary& p = t.runs[run].emplace_back();
+        p.position = s->position;
+        p.name = std::string(sel.name(s->name));
+        p.count = v.count();
+        p.top = copy_counts(v.top(10));
+        p.distinct = v.distinct();
+        p.other = v.untracked();
+        p.capped = p.other > 0;
+        if (v.numeric_count() > 0) {
+          p.numeric = NumericSummary{v.numeric_count(), v.min(), v.max(),
+                                     v.sum() / static_cast<double>(v.numeric_count()),
+                                     v.quantile(0.5), v.quantile(0.9), v.quantile(0.99)};
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::vector<TemplateValueChange>> compare_values(const ValueCollector& values) {
+  if (values.run_count() != 2) return EngineError::message("comparing the values needs exactly two runs");
+  const ValueSelection& sel = values.selection();
+  const PresenceSet empty;
+  std::vector<TemplateValueChange> out;
+  out.reserve(sel.chosen().size());
+  for (size_t c = 0; c < sel.chosen().size(); ++c) {
+    TemplateValueChange& t = out.emplace_back();
+    t.id = sel.chosen()[c].id;
+    t.text = sel.chosen()[c].text;
+    // Every slot of either run, in result order.
+    std::vector<const ValueCollector::Slot*> all = ordered(sel, values.slots(c, 0));
+    for (const ValueCollector::Slot* s : ordered(sel, values.slots(c, 1))) all.push_back(s);
+    std::stable_sort(all.begin(), all.end(), [&](const auto* a, const auto* b) {
+      if (a->position != b->position) return a->position < b->position;
+      return sel.name(a->name) < sel.name(b->name);
+    });
+    auto find = [&](size_t run, uint32_t position, uint32_t name) -> const PresenceSet& {
+      for (const auto& s : values.slots(c, run))
+        if (s.position == position && s.name == name) return values.pool(run).set(s.presence);
+      return empty;
+    };
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i > 0 && all[i]->position == all[i - 1]->position && all[i]->name == all[i - 1]->name) continue;
+      const PresenceSet& before = find(0, all[i]->position, all[i]->name);
+      const PresenceSet& after = find(1, all[i]->position, all[i]->name);
+      PositionChange& p = t.positions.emplace_back();
+      p.position = all[i]->position;
+      p.name = std::string(sel.name(all[i]->name));
+      p.distinct = {before.peak(), after.peak()};
+      p.capped = before.capped() || after.capped();
+      // A capped set no longer knows which values it saw: nothing can be called new
+      // or gone against it.
+      if (p.capped) continue;
+      const PresenceDifference added = presence_difference(after, before);
+      const PresenceDifference gone = presence_difference(before, after);
+      p.added = copy_counts(added.top);
+      p.gone = copy_counts(gone.top);
+      p.new_distinct = added.count;
+      p.gone_distinct = gone.count;
+      p.shared_distinct = after.size() - added.count;
+    }
+  }
+  return out;
+}
+
+}  // namespace tessera
