@@ -61,6 +61,8 @@ BAD_COMMAND_LINES = [
     (["--max-templates", "18446744073709551616"], "--max-templates"),
     (["--sim-th", "nan"], "--sim-th"),
     (["--top", "many"], "--top"),
+    (["--values", "-2"], "--values"),
+    (["--before", "a.log"], "--before needs --values"),
     # Options the chosen format would ignore.
     (["--format", "json", "--multiline"], "--multiline"),
     (["--record-start", "^\\d"], "--record-start needs --multiline"),
@@ -173,3 +175,156 @@ def test_save_and_load_a_state(tmp_path):
     out = run_cli("mine", str(rest), "--delimiters", " ", "--load", state, "--sim-th", "0.9")
     assert out.returncode == 2
     assert out.stderr.splitlines()[-1].startswith("tessera: the state was mined with other masks or parameters")
+
+
+def saved_state(tmp_path, name="s.json", *extra):
+    """A state mined from three records of two kinds (users logging in, a full disk), split at spaces only."""
+    known = tmp_path / "known.log"
+    known.write_text("user ann logged in\nuser bob logged in\ndisk sda full\n")
+    state = tmp_path / name
+    out = run_cli("mine", str(known), "--delimiters", " ", "--save", str(state), *extra)
+    assert out.returncode == 0, out.stderr
+    return known, state
+
+
+def test_match_counts_the_state_templates_and_the_unmatched_records(tmp_path):
+    known, state = saved_state(tmp_path)
+    new = tmp_path / "new.log"
+    new.write_text("user eve logged in\nuser ann logged in\nkernel panic in module alpha\nkernel panic in module beta\n"
+                   "disk\n")
+    out = run_cli("match", "--state", str(state), "--delimiters", " ", "--json", str(new))
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["unmatched"] == [[[1, 1], [5, 2]]]
+    counts = dict(zip(result["templates"]["texts"], result["templates"]["runs"][0]["counts"]))
+    # The state's template that no record hit ("disk sda full") is left out; the records that fit nothing are
+    # counted under the all-wildcard template of their token count.
+    assert counts == {"user <*> logged in": 2, "<*> <*> <*> <*> <*>": 2, "<*>": 1}
+    assert result["runs"][0]["records"] == 5
+
+    out = run_cli("match", "--state", str(state), "--delimiters", " ", str(new))
+    assert out.returncode == 0, out.stderr
+    assert "unmatched  3 records fit no template of the state" in out.stdout
+    assert "templates  1 of the state hit" in out.stdout
+    assert out.stdout.rstrip().endswith("         1  1\n         5  2")
+
+    # The state's own input: every record fits, with the counts it was mined with.
+    out = run_cli("match", "--state", str(state), "--delimiters", " ", "--json", str(known))
+    result = json.loads(out.stdout)
+    assert result["unmatched"] == [[]]
+    assert sorted(result["templates"]["runs"][0]["counts"]) == [1, 2]
+
+
+def test_check_exit_status_follows_the_new_templates_and_allow(tmp_path):
+    known, state = saved_state(tmp_path)
+    new = tmp_path / "new.log"
+    new.write_text("user eve logged in\nkernel panic in module alpha\nkernel panic in module beta\n"
+                   "fan speed low\n")
+    # Two kinds the state does not know: exit 1 unless --allow tolerates both.
+    for extra, code in [((), 1), (("--allow", "0"), 1), (("--allow", "1"), 1), (("--allow", "2"), 0),
+                        (("--allow", "18446744073709551615"), 0)]:
+        out = run_cli("check", "--state", str(state), "--delimiters", " ", *extra, str(new))
+        assert out.returncode == code, (extra, out.stderr)
+        assert "new        2 templates the state does not know" in out.stdout
+    lines = out.stdout.splitlines()
+    at = lines.index(next(line for line in lines if "kernel panic in module <*>" in line))
+    assert lines[at].split() == ["2", "-", "kernel", "panic", "in", "module", "<*>"]
+    assert lines[at + 1].strip() == "first: kernel panic in module alpha"
+    assert any(line.split()[:1] == ["1"] and line.endswith("fan speed low") for line in lines)
+
+    out = run_cli("check", "--state", str(state), "--delimiters", " ", str(known))
+    assert out.returncode == 0, out.stderr
+    assert "new        0 templates" in out.stdout
+
+    out = run_cli("check", "--state", str(state), "--delimiters", " ", "--json", str(new))
+    assert out.returncode == 1
+    result = json.loads(out.stdout)
+    assert sorted(result["new_templates"]["texts"]) == ["fan speed low", "kernel panic in module <*>"]
+    assert sorted(result["model"]["texts"]) == ["disk sda full", "user <*> logged in"]
+
+
+def test_check_and_match_read_compressed_input_and_states(tmp_path):
+    import gzip
+
+    _, state = saved_state(tmp_path, "s.bin.gz", "--state-format", "binary")
+    new = tmp_path / "new.log.gz"
+    with gzip.open(new, "wt") as f:
+        f.write("user eve logged in\nkernel panic in module alpha\n" * 50)
+    out = run_cli("check", "--state", str(state), "--delimiters", " ", "--json", str(new))
+    assert out.returncode == 1, out.stderr
+    result = json.loads(out.stdout)
+    assert result["runs"][0]["records"] == 100
+    assert result["new_templates"]["texts"] == ["kernel panic in module alpha"]
+    assert result["new_templates"]["runs"][0]["counts"] == [50]
+    # The output depends on the input alone, apart from the wall times.
+    again = json.loads(run_cli("check", "--state", str(state), "--delimiters", " ", "--json", str(new)).stdout)
+    assert {**again, "metrics": None} == {**result, "metrics": None}
+    out = run_cli("match", "--state", str(state), "--delimiters", " ", "--exact", "--json", str(new))
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout)["unmatched"] == [[[5, 50]]]
+
+
+def test_the_state_format_is_used_when_none_is_given(tmp_path):
+    # Mined as the bundled sample is (a regex with time, level and thread): checking the same lines without format
+    # options reads them the same way, whatever a look at the new file alone would guess.
+    sample = tmp_path / "app.log"
+    with open(os.path.join(os.path.dirname(__file__), "..", "python", "tessera", "samples", "app.log")) as f:
+        sample.write_text(f.read())
+    state = tmp_path / "s.json"
+    out = run_cli("mine", "--save", str(state))
+    assert out.returncode == 0, out.stderr
+    out = run_cli("check", "--state", str(state), "--json", str(sample))
+    assert out.returncode == 0, out.stderr
+    assert "as the state was mined" in out.stderr
+    result = json.loads(out.stdout)
+    assert result["unmatched"] == [[]] and result["new_templates"]["ids"] == []
+
+
+def test_match_and_check_errors_are_one_line_messages(tmp_path):
+    known, state = saved_state(tmp_path)
+    cases = [
+        (["check", "--state", str(tmp_path / "missing.json"), str(known)], "tessera: "),
+        (["match", "--state", str(state), "--sim-th", "0.9", str(known)],
+         "tessera: the state was mined with other masks or parameters"),
+        (["check", "--state", str(state), "--delimiters", " ", "--on-full", "evict", str(known)],
+         "tessera: checking needs a state mined with on_full='pool'"),
+        (["check", str(known)], "tessera: the following arguments are required: --state"),
+        (["match", "--state", str(state)], "tessera: the following arguments are required: PATH"),
+        (["check", "--state", str(state), "--allow", "-1", str(known)], "--allow"),
+        (["match", "--state", str(state), "--delimiters", " ", str(tmp_path / "missing.log")],
+         "tessera: cannot read "),
+        (["check", "--state", str(known), str(known)], "tessera: "),
+    ]
+    for args, start in cases:
+        out = run_cli(*args)
+        assert out.returncode == 2, (args, out.stderr)
+        last = out.stderr.splitlines()[-1]
+        assert last.startswith("tessera: ") and start in last, (args, out.stderr)
+        assert "Traceback" not in out.stderr and out.stdout == "", (args, out.stderr)
+
+
+def test_values_under_the_top_templates(tmp_path):
+    before = tmp_path / "before.log"
+    before.write_text("".join(f"request took {n} ms for user {u}\n" for n, u in
+                              [(5, "ann"), (7, "bob"), (9, "bob")]) + "disk full\n")
+    after = tmp_path / "after.log"
+    after.write_text("".join(f"request took {n} ms for user {u}\n" for n, u in
+                             [(10, "bob"), (20, "cid"), (30, "cid"), (1000, "cid")]) + "disk full\n")
+    out = run_cli("mine", str(after), "--delimiters", " ", "--values", "1")
+    assert out.returncode == 0, out.stderr
+    table = out.stdout.split("template\n", 1)[1].splitlines()
+    assert table[0].endswith("request took <NUM> ms for user <*>")
+    # The median and p99 come from 5 % buckets: near 20 and 30.
+    line = table[1].split()
+    assert line[:12] == ["#2", "num:", "10", "(1),", "1000", "(1),", "20", "(1),", "30", "(1);", "min", "10"]
+    assert line[12] == "median" and abs(float(line[13]) - 20) <= 0.5
+    assert line[14] == "p99" and abs(float(line[15]) - 30) <= 0.75
+    assert line[16:] == ["max", "1,000"]
+    assert table[2].split() == ["#6", "*:", "cid", "(3),", "bob", "(1)"]
+    assert table[3].endswith("disk full")  # not valued
+
+    out = run_cli("mine", str(after), "--delimiters", " ", "--values", "1", "--before", str(before))
+    assert out.returncode == 0, out.stderr
+    table = out.stdout.split("template\n", 1)[1].splitlines()
+    assert out.stdout.startswith("records    5 in 5 lines")  # the summary is of the later run
+    assert table[2].strip() == "#6 *: new cid (3); gone ann (1) (2 distinct before, 2 now)"

@@ -256,21 +256,6 @@ def test_empty_plain_file_counts_as_a_file_without_items(write_log):
     assert result["runs"][0]["files"] == 1 and result["metrics"]["chunks"] == 0
 
 
-NOT_IN_THIS_BUILD = [
-    # Pieces that other parts of the engine bring later: refused up front, never faked.
-    {"values": 3},
-]
-
-
-@pytest.mark.parametrize("overrides", NOT_IN_THIS_BUILD)
-def test_pieces_not_in_this_build_are_refused(write_log, tmp_path, overrides):
-    if "state" in overrides:
-        overrides = {"state": {k: v.format(tmp=tmp_path) for k, v in overrides["state"].items()}}
-    with pytest.raises(_core.CoreConfigError, match="not available in this build yet"):
-        _core.mine(make_request([[write_log("x 1\n")]], **overrides))
-    assert list(tmp_path.glob("*.json")) == []
-
-
 def test_adaptive_with_a_single_item_runs_sequentially(write_log):
     logs = [write_log("user ann logged in\nuser bob logged in\n")]
     result = _core.mine(make_request([logs], execution={"strategy": "adaptive", "threads": 2}))

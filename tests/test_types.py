@@ -83,6 +83,11 @@ def level_format():
 
 CALLS = {
     "mine": (lambda runs: _core.mine(make_request(runs, format=level_format())), layouts.MineResult),
+    "mine with values": (
+        lambda runs: _core.mine(make_request(runs, format=level_format(), values=5)), layouts.MineResult),
+    "mine with value changes": (
+        lambda runs: _core.mine(make_request(runs, format=level_format(), values=5, values_compare=True)),
+        layouts.MineResult),
     "NativeMiner.result": (lambda runs: native_result(runs[0]), layouts.MineResult),
     "inspect_sample": (
         lambda runs: _core.inspect_sample(Path(runs[0][0]).read_bytes(), level_format(), 2), layouts.SampleReport),
@@ -94,7 +99,18 @@ CALLS = {
     "compare_runs": (
         lambda runs: _core.compare_runs(["a <*>", "b"], [5, 1], 6, ["a <*>", "c"], [1, 4], 5, 2.0, 1, 1, "exact"),
         layouts.RunComparison),
+    "match_state": (lambda runs: against_state(runs, _core.match_state, exact=True), layouts.MatchResult),
+    "check_state": (lambda runs: against_state(runs, _core.check_state), layouts.CheckResult),
 }
+
+
+def against_state(runs, call, **extra):
+    """`call` over both runs against a state mined from the first one alone, so that the second run has records the
+    state does not know (unmatched ones, new templates) and the state has templates the second run does not hit."""
+    state = {"config_hash": "h", "masks": "m", "tessera_version": "0.5.0", "log_format": "regex"}
+    path = str(Path(runs[0][0]).with_suffix(".state.json"))
+    _core.mine(make_request(runs[:1], format=level_format(), state={**state, "save": path}))
+    return call(make_request(runs, format=level_format(), state={**state, "load": path}, **extra))
 
 
 def native_result(paths):

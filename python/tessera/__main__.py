@@ -14,10 +14,11 @@ import re
 import sys
 import time
 from importlib import resources
-from typing import TYPE_CHECKING, Any, Callable, Iterable, NoReturn
+from typing import TYPE_CHECKING, Any, Callable, Iterable, NoReturn, TypeVar
 
 if TYPE_CHECKING:
-    from tessera.types import LogFormat, MaskRule, MineRequest, MineResult, MiningParams, StateRequest
+    from tessera.types import (LogFormat, MaskRule, MatchResult, MineRequest, MineResult, MiningParams, StateRequest,
+                               TemplateColumns)
 
 # Bytes that separate tokens: white space and the punctuation that glues key=value pairs and lists together.
 DEFAULT_DELIMITERS = " \t=,;()[]{}\"'|"
@@ -126,7 +127,47 @@ def build_parser() -> argparse.ArgumentParser:
     out = mine.add_argument_group("output")
     out.add_argument("--top", type=whole(0), default=20, metavar="N", help="templates to show (default 20)")
     out.add_argument("--json", action="store_true", help="print the whole result as JSON")
+    out.add_argument("--values", type=whole(0), default=None, metavar="N",
+                     help="under each of the N most frequent templates, its parameters with their most common values "
+                          "(for numbers also min, median, p99 and max)")
+    out.add_argument("--before", nargs="+", metavar="PATH",
+                     help="with --values: an earlier run to compare with; shows the values that are new and gone")
+    add_state_commands(sub, mine)
     return parser
+
+
+def add_state_commands(sub: argparse._SubParsersAction[Parser], mine: argparse.ArgumentParser) -> None:
+    """`tessera match` and `tessera check`: log files against the templates of a state saved by `mine --save`.
+    They take the log format and miner options of `mine` (the same actions, so the same defaults and checks): a state
+    is only read with the masks and parameters it was mined with."""
+    commands = [
+        ("match", "count log files against the templates of a saved state (one run)"),
+        ("check", "list the templates of log files that a saved state does not know; exit 1 when there are more "
+                  "than --allow"),
+    ]
+    for name, text in commands:
+        p = sub.add_parser(name, help=text, description=text)
+        p.add_argument("paths", nargs="+", metavar="PATH",
+                       help="log files (plain, gzip or zstd; '-' is standard input)")
+        for group in mine._action_groups:
+            if group.title in ("log format", "miner"):
+                copy = p.add_argument_group(group.title)
+                for action in group._group_actions:
+                    copy._add_action(action)
+        state = p.add_argument_group("state")
+        state.add_argument("--state", dest="load", required=True, metavar="FILE",
+                           help="the state saved by `tessera mine --save` (JSON or binary, gzip-compressed or not)")
+        out = p.add_argument_group("output")
+        if name == "match":
+            out.add_argument("--exact", action="store_true",
+                             help="a record fits a template only when every constant token of the template is "
+                                  "equal to the record's token there (default: the similarity of mining)")
+            out.add_argument("--top", type=whole(0), default=20, metavar="N", help="templates to show (default 20)")
+        else:
+            out.add_argument("--allow", type=whole(0), default=0, metavar="N",
+                             help="exit 0 with up to N new templates (default 0)")
+        out.add_argument("--json", action="store_true", help="print the whole result as JSON")
+        p.set_defaults(save=None, state_format="json")
 
 
 # The options that apply to one log format only, by format.
@@ -244,6 +285,16 @@ def request_of(args: argparse.Namespace, paths: list[str], fmt: LogFormat, masks
     }
 
 
+def with_values(args: argparse.Namespace, request: MineRequest) -> None:
+    """Asks for value statistics (--values), compared with an earlier run first in `runs` (--before)."""
+    if args.values is None:
+        return
+    request["values"] = args.values
+    if args.before:
+        request["runs"] = [args.before, request["runs"][0]]
+        request["values_compare"] = True
+
+
 def fingerprint(masks: Iterable[MaskRule], mining: MiningParams) -> str:
     """The fingerprint a state file keeps of the masks and mining parameters: a state is only continued with the same
     ones. The similarity threshold counts as the engine holds it, in millionths; `on_full` is left out, since a state
@@ -320,10 +371,52 @@ def shorten(text: str, width: int) -> str:
     return text if len(text) <= width else text[: width - 1] + "…"
 
 
+def value_list(values: list[tuple[str, int]], width: int = 24) -> str:
+    return ", ".join(f"{shorten(v, width)} ({n:,})" for v, n in values)
+
+
+def number(x: float) -> str:
+    return f"{x:,.0f}" if x == int(x) and abs(x) < 1e15 else f"{x:,.4g}"
+
+
+def value_lines(result: MineResult, run: int) -> dict[str, list[str]]:
+    """Lines to print under each valued template, by template id: per parameter its most common values and, for
+    numbers, min, median, p99 and max; or, comparing two runs, the values that are new and gone."""
+    lines: dict[str, list[str]] = {}
+    for entry in result.get("values", []):
+        out = lines.setdefault(entry["id"], [])
+        for p in entry["runs"][run]:
+            text = f"#{p['position']} {p['name']}: {value_list(p['top'][:5])}"
+            if p["distinct"] > 5 or p["capped"]:
+                text += f" … {p['distinct']:,}{'+' if p['capped'] else ''} distinct"
+            numeric = p["numeric"]
+            if numeric is not None:
+                text += (f"; min {number(numeric['min'])} median {number(numeric['p50'])} "
+                         f"p99 {number(numeric['p99'])} max {number(numeric['max'])}")
+            out.append(text)
+    for change in result.get("value_changes", []):
+        out = lines.setdefault(change["id"], [])
+        for c in change["positions"]:
+            if c["capped"]:
+                out.append(f"#{c['position']} {c['name']}: too many distinct values to compare")
+                continue
+            parts = []
+            if c["new"]:
+                parts.append(f"new {value_list(c['new'][:5])}" + (" …" if c["new_distinct"] > 5 else ""))
+            if c["gone"]:
+                parts.append(f"gone {value_list(c['gone'][:5])}" + (" …" if c["gone_distinct"] > 5 else ""))
+            before, after = c["distinct"]
+            summary = "; ".join(parts) or "no new or gone values"
+            out.append(f"#{c['position']} {c['name']}: {summary} ({before:,} distinct before, {after:,} now)")
+    return lines
+
+
 def print_summary(result: MineResult, top: int, wall: float, consumed: int) -> None:
-    run = result["runs"][0]
+    # With --before the first run is the earlier one: the summary is of the last.
+    last = len(result["runs"]) - 1
+    run = result["runs"][last]
     templates = result["templates"]
-    per_run = templates["runs"][0]
+    per_run = templates["runs"][last]
     counts = per_run["counts"]
     total = sum(counts) or 1
     # Standard input and pipes have no size on disk: what was read stands for it.
@@ -340,24 +433,31 @@ def print_summary(result: MineResult, top: int, wall: float, consumed: int) -> N
         return
     print()
     print(f"{'count':>10} {'share':>7}  {'level':<5}  template")
+    values = value_lines(result, last)
     for i in order:
         level = per_run["level"][i] or "-"
         print(f"{counts[i]:>10,} {counts[i] / total:>7.1%}  {level:<5}  {shorten(templates['texts'][i], 100)}")
+        for line in values.get(templates["ids"][i], []):
+            print(f"{'':>28}{shorten(line, 150)}")
 
 
 def run_mine(args: argparse.Namespace) -> int:
     from tessera import _core
 
+    if args.before and args.values is None:
+        raise UsageError("--before needs --values")
     sample = not args.paths
     paths = args.paths or [sample_path()]
     fmt = detected_format(args, paths) if wants_auto(args, sample) else format_of(args, sample)
     masks = _core.default_masks() if hasattr(_core, "default_masks") else []
     request = request_of(args, paths, fmt, masks)
+    with_values(args, request)
     state = state_of(args, request)
     if state is not None:
         request["state"] = state
 
-    total = sum(os.path.getsize(p) for p in paths if p != "-" and os.path.isfile(p))
+    inputs = [p for run in request["runs"] for p in run]
+    total = sum(os.path.getsize(p) for p in inputs if p != "-" and os.path.isfile(p))
     progress = ProgressBar(total, sys.stderr.isatty() and not args.json and total >= PROGRESS_MIN_BYTES)
     started = time.monotonic()
     try:
@@ -371,6 +471,176 @@ def run_mine(args: argparse.Namespace) -> int:
     else:
         print_summary(result, args.top, wall, progress.done)
     return 0
+
+
+# Header bytes read from a state file: the JSON header line is at most 64 KiB, and the binary header texts are at
+# most 4 KiB each.
+STATE_HEADER_MAX = 1 << 17
+
+
+def saved_format(path: str) -> LogFormat | None:
+    """The log format a state was mined with, as `mine --save` wrote it into the state's header, or None when the file
+    cannot be read or holds another description (the engine reports an unreadable state in its own words)."""
+    import gzip
+
+    try:
+        with open(path, "rb") as f:
+            head = f.read(2)
+            f.seek(0)
+            if head == b"\x1f\x8b":
+                with gzip.GzipFile(fileobj=f) as z:
+                    data = z.read(STATE_HEADER_MAX)
+            else:
+                data = f.read(STATE_HEADER_MAX)
+    except (OSError, EOFError):
+        return None
+    text: bytes | None = None
+    if data.startswith(b"TSSTATE\0"):
+        # Magic, schema u16, algo_version u32, contract u32, then four texts, each a LEB128 length and its bytes:
+        # tessera_version, config_hash, masks, format.
+        pos = 18
+        for _ in range(4):
+            size = shift = 0
+            while pos < len(data) and shift < 64:
+                byte = data[pos]
+                pos += 1
+                size |= (byte & 0x7F) << shift
+                shift += 7
+                if not byte & 0x80:
+                    break
+            text = data[pos:pos + size]
+            pos += size
+    elif data.startswith(b"{"):
+        try:
+            header = json.loads(data.split(b"\n", 1)[0])
+        except ValueError:
+            return None
+        value = header.get("format") if isinstance(header, dict) else None
+        text = value.encode() if isinstance(value, str) else None
+    try:
+        fmt = json.loads(text) if text else None
+    except ValueError:
+        return None
+    if not isinstance(fmt, dict) or fmt.get("kind") not in ("plain", "regex", "json"):
+        return None
+    return fmt  # type: ignore[return-value]
+
+
+def format_options_given(args: argparse.Namespace) -> bool:
+    return args.format is not None or args.multiline or args.ts_format is not None or any(
+        getattr(args, dest) for dests in FORMAT_OPTIONS.values() for dest in dests)
+
+
+def state_request(args: argparse.Namespace) -> MineRequest:
+    """The request of `match` and `check`: built as `mine --load` builds it, so a state saved by `mine --save` with
+    the same options is accepted and one mined with other masks or parameters is refused by its fingerprint. Without
+    format options the records are read in the format the state was mined with, as its header tells; when the header
+    does not tell, the format is recognised from the first file as `mine` does."""
+    from tessera import _core
+
+    paths: list[str] = args.paths
+    fmt = None if format_options_given(args) else saved_format(args.load)
+    if fmt is not None:
+        sys.stderr.write(f"format     {fmt['kind']}, as the state was mined\n")
+    else:
+        fmt = detected_format(args, paths) if wants_auto(args, False) else format_of(args, False)
+    request = request_of(args, paths, fmt, _core.default_masks())
+    state = state_of(args, request)
+    assert state is not None
+    request["state"] = state
+    return request
+
+
+def write_json(result: MatchResult) -> None:
+    """The result as one line of JSON: the engine's key order and its sorted lists, texts as UTF-8."""
+    json.dump(result, sys.stdout, ensure_ascii=False, allow_nan=False)
+    sys.stdout.write("\n")
+
+
+R = TypeVar("R")
+
+
+def with_progress(call: Callable[[MineRequest, Callable[[int], None]], R], request: MineRequest,
+                  quiet: bool) -> tuple[R, int, float]:
+    """Runs an engine call with a progress bar over the request's files (unless `quiet`); returns its result, the
+    bytes it read and the wall time it took."""
+    paths = [p for run in request["runs"] for p in run]
+    total = sum(os.path.getsize(p) for p in paths if p != "-" and os.path.isfile(p))
+    progress = ProgressBar(total, sys.stderr.isatty() and not quiet and total >= PROGRESS_MIN_BYTES)
+    started = time.monotonic()
+    try:
+        result = call(request, progress)
+    finally:
+        progress.close()
+    return result, progress.done, time.monotonic() - started
+
+
+def print_templates(columns: TemplateColumns, order: list[int], examples: bool) -> None:
+    """A table of the templates at `order` in the columns of the first run: count, level, text and, when `examples`
+    is set, the first record on a line of its own."""
+    per_run = columns["runs"][0]
+    print()
+    print(f"{'count':>10}  {'level':<5}  template")
+    for i in order:
+        level = per_run["level"][i] or "-"
+        print(f"{per_run['counts'][i]:>10,}  {level:<5}  {shorten(columns['texts'][i], 100)}")
+        example = per_run["examples"][i]
+        if examples and example is not None:
+            print(f"{'':>10}  {'':<5}  first: {shorten(example, 100)}")
+
+
+def run_match(args: argparse.Namespace) -> int:
+    from tessera import _core
+
+    request = state_request(args)
+    request["exact"] = args.exact
+    result, done, wall = with_progress(_core.match_state, request, args.json)
+    if args.json:
+        write_json(result)
+        return 0
+    run = result["runs"][0]
+    templates = result["templates"]
+    unmatched = result["unmatched"][0]
+    mb = max(run["bytes"], done) / 1e6
+    print(f"records    {run['records']:,} in {run['lines']:,} lines from {run['files']} file(s), {mb:,.1f} MB")
+    # Records that fit nothing are counted under the all-wildcard template of their token count.
+    hit = len(templates["ids"]) - len(unmatched)
+    print(f"templates  {hit:,} of the state hit")
+    print(f"unmatched  {sum(n for _, n in unmatched):,} records fit no template of the state")
+    print(f"unparsed   {run['unparsed']:,}")
+    rate = run["records"] / wall if wall > 0 else 0.0
+    print(f"throughput {rate:,.0f} records/s, {mb / wall if wall > 0 else 0.0:,.1f} MB/s ({wall:.2f} s)")
+    counts = templates["runs"][0]["counts"]
+    order = sorted(range(len(counts)), key=lambda i: (-counts[i], templates["texts"][i]))[:args.top]
+    if order:
+        print_templates(templates, order, False)
+    if unmatched:
+        print()
+        print(f"{'tokens':>10}  unmatched records")
+        for tokens, records in unmatched:
+            print(f"{tokens:>10,}  {records:,}")
+    return 0
+
+
+def run_check(args: argparse.Namespace) -> int:
+    from tessera import _core
+
+    result = with_progress(_core.check_state, state_request(args), args.json)[0]
+    new = result["new_templates"]
+    if args.json:
+        write_json(result)
+    else:
+        run = result["runs"][0]
+        unmatched = sum(n for _, n in result["unmatched"][0])
+        print(f"records    {run['records']:,} in {run['lines']:,} lines from {run['files']} file(s)")
+        print(f"unmatched  {unmatched:,} records fit no template of the state")
+        print(f"new        {len(new['ids']):,} templates the state does not know (allowed: {args.allow:,})")
+        if new["ids"]:
+            print_templates(new, list(range(len(new["ids"]))), True)
+    return 1 if len(new["ids"]) > args.allow else 0
+
+
+COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {"mine": run_mine, "match": run_match, "check": run_check}
 
 
 def fail(message: str) -> int:
@@ -400,7 +670,7 @@ def main(argv: list[str] | None = None) -> int:
     from tessera import _core
 
     try:
-        code = run_mine(args)
+        code = COMMANDS[args.command](args)
         sys.stdout.flush()
         return code
     except KeyboardInterrupt:

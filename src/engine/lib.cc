@@ -10,12 +10,6 @@
 #include "engine/state.hpp"
 
 namespace tessera {
-namespace {
-
-constexpr const char* kNotYet = " is not available in this build yet";
-
-}  // namespace
-
 Status check_runs(const MineRequest& request) {
   if (request.runs.empty()) return EngineError::message("every run needs at least one input");
   for (const auto& run : request.runs)
@@ -25,18 +19,12 @@ Status check_runs(const MineRequest& request) {
   return {};
 }
 
-Status check_available(const MineRequest& request) {
-  if (request.values) return EngineError::message(std::string("value statistics") + kNotYet);
-  return {};
-}
-
 Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
                           std::optional<MinerSnapshot> loaded) {
   const double t_start = monotonic_seconds();
   TESSERA_TRY(check_runs(request));
   TESSERA_TRY_ASSIGN(const CompiledConfig config,
                      compile_config(request.format, request.masks, request.mining, request.on_full));
-  TESSERA_TRY(check_available(request));
   std::unique_ptr<Miner> restored;
   const bool restored_state = loaded.has_value();
   if (loaded) {
@@ -85,17 +73,29 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
   const double t_pass = monotonic_seconds();
 
   // The second pass: every record again, against the finished miner, which no
-  // longer learns; the run counters of this pass are not reported.
+  // longer learns; the run counters of this pass are not reported. With values it
+  // also collects the parameter values of the templates chosen now, from the mined
+  // counts.
+  EngineResult result;
+  const std::optional<ValueSelection> selection = prepare_values(*mined.miner, request.values, config);
   std::optional<CountAccumulator> recounted;
-  if (request.recount) {
+  if (request.recount || selection) {
+    CountOptions options;
+    options.values = selection ? &*selection : nullptr;
     TESSERA_TRY_ASSIGN(CountedRuns counted,
-                       count_pass(config, plan, *mined.miner, CountOptions{},
+                       count_pass(config, plan, *mined.miner, options,
                                   PassThreads{choice.parallel_second_pass, choice.threads}, progress));
     recounted.emplace(std::move(counted.counts));
+    if (counted.values) {
+      if (selection->compare()) {
+        TESSERA_TRY_ASSIGN(result.value_changes, compare_values(*counted.values));
+      } else {
+        result.values = summarise_values(*counted.values);
+      }
+    }
   }
 
   const double t_freeze = monotonic_seconds();
-  EngineResult result;
   // The snapshot holds the learning state of the miner, taken before freezing.
   if (request.state && request.state->save) result.snapshot = take_snapshot(*mined.miner);
   std::vector<bool> overflowed = mined.miner->overflowed();

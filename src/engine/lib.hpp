@@ -16,10 +16,6 @@ namespace tessera {
 // input", "there must be one time window per run".
 Status check_runs(const MineRequest& request);
 
-// Refuses what this build cannot serve yet, before anything is read: the second pass
-// with value statistics (checked by the driver).
-Status check_available(const MineRequest& request);
-
 // Mines the runs of `request` into templates, continuing from `loaded` (a snapshot
 // already read and checked against the request's fingerprint) when given. When the
 // request names a file to save, the result carries the miner's snapshot, taken before

@@ -10,18 +10,33 @@ namespace tessera {
 
 void CountingStep::record(const ParsedRecord& record) {
   if (!admit_record(window_, record, *counters_)) return;
-  config_.masker.mask(record.message, masked_, cancel);
+  if (!out_.values) {
+    config_.masker.mask(record.message, masked_, cancel);
+    if (cancel && cancel->stopped()) return;
+    config_.tokenizer.tokenize(masked_, tokens_);
+    out_.counts.count(miner_, tokens_, run_, record.time, record.level, record.message);
+    return;
+  }
+  // Collecting values: one masking that also tells where it replaced, so that the
+  // parameters of a chosen template come from the same masked tokens.
+  config_.masker.mask_with_spans(record.message, masked_, replacements_, cancel);
   if (cancel && cancel->stopped()) return;
   config_.tokenizer.tokenize(masked_, tokens_);
-  out_.counts.count(miner_, tokens_, run_, record.time, record.level, record.message);
+  const MatchOutcome m = out_.counts.count(miner_, tokens_, run_, record.time, record.level, record.message);
+  if (m.matched) out_.values->collect_masked(run_, m.id, record.message, tokens_, replacements_);
 }
 
-CountedRuns CountedRuns::fresh(const CountOptions& options, size_t run_count, CountScope) {
-  return CountedRuns{CountAccumulator(options.exact, run_count), std::vector<RunCounters>(run_count)};
+CountedRuns CountedRuns::fresh(const CountOptions& options, size_t run_count, CountScope scope) {
+  CountedRuns out{CountAccumulator(options.exact, run_count), std::vector<RunCounters>(run_count), std::nullopt};
+  if (options.values)
+    out.values.emplace(*options.values, run_count,
+                       scope == CountScope::Item ? kItemPresenceBudget : kTotalPresenceBudget);
+  return out;
 }
 
 void CountedRuns::merge(CountedRuns&& later) {
   counts.merge(std::move(later.counts));
+  if (values && later.values) values->merge(std::move(*later.values));
   for (size_t r = 0; r < counters.size() && r < later.counters.size(); ++r) counters[r].add(later.counters[r]);
 }
 

@@ -26,6 +26,7 @@
 #include "engine/plan.hpp"
 #include "engine/request.hpp"
 #include "engine/result.hpp"
+#include "engine/valuing.hpp"
 #include "io/assembly.hpp"
 #include "io/progress.hpp"
 
@@ -55,6 +56,7 @@ inline bool admit_record(const TimeWindow& window, const ParsedRecord& record, R
 // is set up from here.
 struct CountOptions {
   bool exact = false;
+  const ValueSelection* values = nullptr;  // the templates whose values are collected, or none
 };
 
 // Where a CountedRuns belongs: the total of a pass, or one item of a parallel pass,
@@ -70,6 +72,7 @@ enum class CountScope { Total, Item };
 struct CountedRuns {
   CountAccumulator counts;
   std::vector<RunCounters> counters;
+  std::optional<ValueCollector> values;  // with a value selection: presence budget by scope
 
   // An empty one for `run_count` runs.
   static CountedRuns fresh(const CountOptions& options, size_t run_count, CountScope scope);
@@ -102,6 +105,7 @@ class CountingStep final : public RecordSink {
   RunCounters* counters_ = nullptr;
   std::string masked_;
   TokenizedText tokens_;
+  std::vector<MaskSpan> replacements_;  // with value collection: where the masker replaced
 };
 
 // Counts `items` of a plan, in their order, into `out` on the calling thread: the

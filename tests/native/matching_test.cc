@@ -108,6 +108,43 @@ TEST(Matching, ExactPrefersFewerWildcardsThenOlder) {
   }
 }
 
+TEST(Matching, ExactIndexFollowsTemplatesThatGeneraliseAfterItWasBuilt) {
+  Records rec;
+  // sim_th 0: a record joins whatever template its leaf holds. Sixteen templates of
+  // four constants in leaves of their own make the exact mode use its index.
+  Miner m = make_miner(4, 0.0);
+  for (const char* first : {"ka", "kb", "kc", "kd", "ke", "kf", "kg", "kh", "ki", "kj", "kk", "kl", "km", "kn",
+                            "ko", "kp"})
+    rec.add(m, std::string(first) + " b c d");
+  // Leading tokens with a digit share the "<*>" leaf, so this template can lose every
+  // constant, position 0 included.
+  rec.add(m, "1a y z w");
+  const TemplateId t = 16;
+  ASSERT_EQ(m.templates().size(), 17u);
+  ASSERT_TRUE(match(m, rec.tokens("1a y z w"), true).matched);  // builds the index
+
+  struct Step {
+    const char* learn;    // joins template t
+    const char* query;    // fits t alone, and only since `learn`
+    uint32_t wildcards;   // of t afterwards
+  };
+  const Step steps[] = {
+      {"1a y z q", "1a y z r", 1},  // four constants to three: into the few-constants index
+      {"1a y s q", "1a y s r", 2},  // three to two: already there
+      {"2b p r s", "3c m n o", 4},  // two to none: reached by no token at all
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.learn);
+    ASSERT_FALSE(match(m, rec.tokens(s.query), true).matched);
+    rec.add(m, s.learn);
+    ASSERT_EQ(m.templates().size(), 17u);
+    ASSERT_EQ(m.templates()[t].wildcards, s.wildcards);
+    const MatchOutcome got = match(m, rec.tokens(s.query), true);
+    ASSERT_TRUE(got.matched);
+    EXPECT_EQ(got.id, t);
+  }
+}
+
 TEST(Matching, IndexedModesAgreeWithBruteForce) {
   std::mt19937_64 rng(7);
   const std::vector<std::string> common = {"the", "a", "of"};

@@ -1,6 +1,7 @@
 // Counting against a finished miner: matching of both modes checked against a
 // brute-force walk over every template of a miner that generalised, pooled or
-// evicted; the accumulator checked against a brute-force assignment of every record;
+// evicted, as mined and as restored from its snapshot (a saved state), and with its
+// indexes built while it still learns; the accumulator checked against a brute-force assignment of every record;
 // partial accumulators merged in plan order against one sequential count; Freeze
 // counted; Rank for values.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "core/freeze.hpp"
 #include "core/miner/recount.hpp"
 #include "core/miner/search.hpp"
+#include "core/miner/snapshot.hpp"
 
 namespace tessera {
 namespace {
@@ -151,7 +153,51 @@ Miner mine_all(const MinerCase& c, const std::vector<Record>& records, const Tok
   return m;
 }
 
-TEST(Recount, MatchingAgreesWithBruteForceOverMinedMiners) {
+// A miner as a saved state brings it back: restored from its snapshot, with the tree
+// and leaf indexes rebuilt from the final tokens and the per-length ones not built.
+std::unique_ptr<Miner> restored(const Miner& m) {
+  auto r = restore_miner(take_snapshot(m), m.params(), m.run_count());
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+// Matching of both modes against the brute-force walk, and the per-length fallback's
+// indexed selection against the linear one, for every record.
+void expect_matching_as_brute_force(const Miner& m, const std::vector<Record>& records, const Tokenized& tokens) {
+  size_t similar_unmatched = 0, exact_unmatched = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const TokenizedText& r = tokens.tokens[i];
+    bool matched[2] = {false, false};
+    for (bool exact : {false, true}) {
+      const MatchOutcome got = match(m, r, exact);
+      const auto want = reference(m, r, exact);
+      ASSERT_EQ(got.matched, want.has_value()) << records[i].text << (exact ? " exact" : " similar");
+      if (want) {
+        ASSERT_EQ(got.id, *want) << records[i].text << (exact ? " exact" : " similar");
+      }
+      EXPECT_EQ(got.tokens, r.size());
+      matched[exact] = got.matched;
+    }
+    // Whatever fits exactly also qualifies by similarity (a mined template keeps at
+    // least `required` constants), so exact never leaves fewer records unmatched.
+    EXPECT_TRUE(matched[0] || !matched[1]) << records[i].text;
+    similar_unmatched += !matched[0];
+    exact_unmatched += !matched[1];
+
+    const uint64_t n = r.size();
+    const uint64_t required = required_score(n, m.params().threshold_micro);
+    PerLength* entry = m.per_length(n);
+    if (entry && m.by_length(n).size() >= kLeafIndexThreshold && required > 0) {
+      const auto indexed = select_indexed(m, m.per_length_index(n, *entry), r, required);
+      const auto linear = select_linear(m, std::span<const TemplateId>(m.by_length(n)), r, required);
+      ASSERT_EQ(indexed, linear) << records[i].text;
+      ASSERT_EQ(linear, best_similar_of_all(m, r)) << records[i].text;
+    }
+  }
+  EXPECT_LE(similar_unmatched, exact_unmatched);
+}
+
+TEST(Recount, MatchingAgreesWithBruteForceOverMinedAndRestoredMiners) {
   const std::vector<Record> records = make_records(11, 3000);
   const Tokenized tokens = tokenize_all(records);
   for (const MinerCase& c : kMinerCases) {
@@ -165,38 +211,39 @@ TEST(Recount, MatchingAgreesWithBruteForceOverMinedMiners) {
     if (c.max_templates < 1000) {
       ASSERT_FALSE(m.overflow().empty());
     }
-    size_t similar_unmatched = 0, exact_unmatched = 0;
-    for (size_t i = 0; i < records.size(); ++i) {
-      const TokenizedText& r = tokens.tokens[i];
-      for (bool exact : {false, true}) {
-        const MatchOutcome got = match(m, r, exact);
-        const auto want = reference(m, r, exact);
-        ASSERT_EQ(got.matched, want.has_value()) << records[i].text << (exact ? " exact" : " similar");
-        if (want) {
-          ASSERT_EQ(got.id, *want) << records[i].text << (exact ? " exact" : " similar");
-        }
-        EXPECT_EQ(got.tokens, r.size());
-      }
-      // Whatever fits exactly also qualifies by similarity (a mined template keeps at
-      // least `required` constants), so exact never leaves fewer records unmatched.
-      const bool similar = match(m, r, false).matched;
-      const bool exact = match(m, r, true).matched;
-      EXPECT_TRUE(similar || !exact) << records[i].text;
-      similar_unmatched += !similar;
-      exact_unmatched += !exact;
-
-      // The per-length fallback: indexed and linear selection pick the same template.
-      const uint64_t n = r.size();
-      const uint64_t required = required_score(n, m.params().threshold_micro);
-      PerLength* entry = m.per_length(n);
-      if (entry && m.by_length(n).size() >= kLeafIndexThreshold && required > 0) {
-        const auto indexed = select_indexed(m, m.per_length_index(n, *entry), r, required);
-        const auto linear = select_linear(m, std::span<const TemplateId>(m.by_length(n)), r, required);
-        ASSERT_EQ(indexed, linear) << records[i].text;
-        ASSERT_EQ(linear, best_similar_of_all(m, r)) << records[i].text;
-      }
+    {
+      SCOPED_TRACE("mined");
+      expect_matching_as_brute_force(m, records, tokens);
     }
-    EXPECT_LE(similar_unmatched, exact_unmatched);
+    const auto back = restored(m);
+    ASSERT_TRUE(back);
+    SCOPED_TRACE("restored");
+    expect_matching_as_brute_force(*back, records, tokens);
+    // The same templates under the same ids: a state matches as the miner it was.
+    for (size_t i = 0; i < records.size(); ++i)
+      for (bool exact : {false, true}) {
+        const MatchOutcome a = match(m, tokens.tokens[i], exact), b = match(*back, tokens.tokens[i], exact);
+        ASSERT_EQ(std::pair(a.matched, a.id), std::pair(b.matched, b.id)) << records[i].text;
+      }
+  }
+}
+
+TEST(Recount, IndexesBuiltWhileTheMinerLearnsStayInStep) {
+  // Matching builds the per-length indexes; learning goes on afterwards (as a
+  // NativeMiner may), inserting, generalising (templates dropping to 3 constants or
+  // fewer, or to none at sim_th 0) and evicting. After every batch both modes still
+  // give the brute-force answer.
+  const std::vector<Record> records = make_records(17, 2400);
+  const Tokenized tokens = tokenize_all(records);
+  for (const MinerCase& c : kMinerCases) {
+    SCOPED_TRACE(c.name);
+    Miner m(*make_params(c.depth, c.sim_th, c.max_children, c.max_templates, c.on_full), 2);
+    for (size_t begin = 0; begin < records.size(); begin += 400) {
+      for (size_t i = begin; i < begin + 400; ++i)
+        m.add(tokens.tokens[i], records[i].run, records[i].time, records[i].level, records[i].text);
+      SCOPED_TRACE(begin);
+      expect_matching_as_brute_force(m, records, tokens);
+    }
   }
 }
 
@@ -244,10 +291,15 @@ TEST(Recount, CountsEqualABruteForceAssignmentAndMergeInPlanOrder) {
   std::mt19937_64 rng(5);
   for (const MinerCase& c : kMinerCases) {
     SCOPED_TRACE(c.name);
-    // The finished miner of the whole stream, as recount sees it.
-    const Miner m = mine_all(c, records, tokens, records.size());
-    for (bool exact : {false, true}) {
+    // The finished miner of the whole stream, as recount sees it; and restored, as
+    // matching a saved state sees it.
+    const Miner mined = mine_all(c, records, tokens, records.size());
+    const auto back = restored(mined);
+    ASSERT_TRUE(back);
+    for (const auto& [m, exact] : {std::pair<const Miner&, bool>{mined, false}, {mined, true}, {*back, false},
+                                   {*back, true}}) {
       SCOPED_TRACE(exact ? "exact" : "similar");
+      SCOPED_TRACE(&m == &mined ? "mined" : "restored");
       CountAccumulator whole(exact, 2);
       for (size_t i = 0; i < records.size(); ++i)
         whole.count(m, tokens.tokens[i], records[i].run, records[i].time, records[i].level, records[i].text);
@@ -279,10 +331,12 @@ TEST(Recount, RecordsOfAFinishedMinerAllFitWithoutPoolOrEviction) {
   const Tokenized tokens = tokenize_all(records);
   for (const MinerCase& c : kMinerCases) {
     SCOPED_TRACE(c.name);
-    const Miner m = mine_all(c, records, tokens, records.size());
+    // Counted against the state saved from it, as match_state counts.
+    const auto m = restored(mine_all(c, records, tokens, records.size()));
+    ASSERT_TRUE(m);
     CountAccumulator acc(false, 2);
     for (size_t i = 0; i < records.size(); ++i)
-      acc.count(m, tokens.tokens[i], records[i].run, records[i].time, records[i].level, records[i].text);
+      acc.count(*m, tokens.tokens[i], records[i].run, records[i].time, records[i].level, records[i].text);
     uint64_t total = 0, unmatched = 0;
     for (TemplateId id : acc.counted_ids())
       for (const RunStats& s : acc.template_runs(id)) total += s.count;

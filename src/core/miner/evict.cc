@@ -101,6 +101,10 @@ bool Miner::make_room(Template& t) {
     for (auto& [n, entry] : per_length_) {
       remap_list(entry->few_constants, remap);
       if (entry->index) remap_index(*entry->index, remap);
+      if (entry->few) {
+        remap_index(entry->few->by_token, remap);
+        remap_list(entry->few->no_constants, remap);
+      }
     }
     watermark_ = kept_below_watermark;
   }

@@ -52,21 +52,40 @@ std::optional<TemplateId> match_exact(const Miner& miner, const TokenizedText& t
     return best;
   }
   const LeafIndex& index = miner.per_length_index(n, *entry);
+  const FewConstantsIndex& few = miner.few_constants_index(n, *entry);
   ScratchCounters& scratch = ScratchCounters::local();
   scratch.reset(table.size());
-  std::vector<std::pair<size_t, size_t>> pairs;  // (posting length, position)
+  auto& pairs = scratch.pairs();
+  pairs.clear();
   for (size_t p = 0; p < n; ++p) {
     const auto& map = index.positions[p];
     auto it = map.find(hkey(tokens.token(p)));
-    if (it != map.end()) pairs.emplace_back(it->second.size(), p);
+    if (it != map.end())
+      pairs.push_back({static_cast<uint32_t>(it->second.size()), static_cast<uint32_t>(p), &it->second});
   }
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (size_t k = 3; k < pairs.size(); ++k) {
-    const size_t p = pairs[k].second;
-    for (TemplateId id : index.positions[p].find(hkey(tokens.token(p)))->second)
-      if (table[id].tokens[p] == tokens.token(p)) scratch.count(id);
+  // Longest first; the three longest lists are not walked.
+  const size_t skipped = std::min<size_t>(3, pairs.size());
+  std::partial_sort(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(skipped), pairs.end(),
+                    [](const IndexPair& a, const IndexPair& b) {
+                      return a.length > b.length || (a.length == b.length && a.position < b.position);
+                    });
+  for (size_t k = skipped; k < pairs.size(); ++k) {
+    const size_t p = pairs[k].position;
+    const std::string_view tok = tokens.token(p);
+    for (TemplateId id : *pairs[k].postings)
+      if (table[id].tokens[p] == tok) scratch.first_visit(id);
   }
-  for (TemplateId id : entry->few_constants) scratch.count(id);
+  // A fit with at most 3 constants has each of them at one of the keyed positions; if
+  // none of those was walked, all lie among the skipped ones, and the few-constants
+  // index leads to it from any of them.
+  for (size_t k = 0; k < skipped; ++k) {
+    const size_t p = pairs[k].position;
+    const auto& map = few.by_token.positions[p];
+    auto it = map.find(hkey(tokens.token(p)));
+    if (it == map.end()) continue;
+    for (TemplateId id : it->second) scratch.first_visit(id);
+  }
+  for (TemplateId id : few.no_constants) scratch.first_visit(id);
   for (TemplateId id : scratch.touched()) consider(id);
   return best;
 }

@@ -7,8 +7,11 @@
 // when each of its constant tokens equals the record's token there; the fit with the
 // fewest wildcards wins, then the lower id. With 16 or more templates the exact mode
 // skips the three longest posting lists: a fit with 4 or more constants has one of
-// them among the remaining positions, and fits with at most 3 constants are on the
-// few-constants list.
+// them among the remaining positions, and a fit with at most 3 constants is met
+// there too or, when all its constants lie at the skipped positions, through the
+// few-constants index keyed by the record's tokens at those positions (templates
+// without constants are listed apart). No record walks the whole few-constants list,
+// so a state of many short templates costs a few lookups per record.
 //
 // Thread-safety: shared access to the miner; many threads may match at once, each
 // with its own ScratchCounters.

@@ -125,12 +125,26 @@ struct Node {
   std::unique_ptr<LeafIndex> index;                    // once the leaf held 16 templates
 };
 
+// The few-constants list of a token count as exact matching reads it: each template
+// with at most 3 constant tokens under each of those tokens (per position), and the
+// templates without any constant apart. A template joins when it has at most 3
+// constants (at the build, at Insert, or when generalising takes it there) under
+// every constant it has then; generalising only turns constants into "<*>", so its
+// current constants stay among its keys. Postings may name a token that has become
+// "<*>" since: every use re-checks the template.
+struct FewConstantsIndex {
+  LeafIndex by_token;
+  std::vector<TemplateId> no_constants;
+};
+
 // Per token count: the templates with at most 3 constant tokens, and an inverted
-// index over all templates of that count, built lazily on first use.
+// index over all templates of that count with the few-constants index beside it,
+// both built lazily on first use and then kept in step by Insert and generalise.
 struct PerLength {
   std::vector<TemplateId> few_constants;
   std::once_flag built;
-  std::unique_ptr<LeafIndex> index;  // set once under `built`
+  std::unique_ptr<LeafIndex> index;        // set once under `built`
+  std::unique_ptr<FewConstantsIndex> few;  // set with `index`, under `built`
 };
 
 class Miner {
@@ -213,9 +227,15 @@ class Miner {
   PerLength* per_length(uint64_t n) const;
   // The by-length list of token count n (empty when there is none).
   const std::vector<TemplateId>& by_length(uint64_t n) const;
-  // Builds the per-length inverted index of `entry` from the by-length list of n if it
-  // is not built yet; exactly once even when several threads ask at the same time.
+  // Builds the per-length inverted index of `entry` from the by-length list of n, and
+  // its few-constants index from the few-constants list, if they are not built yet;
+  // exactly once even when several threads ask at the same time.
   const LeafIndex& per_length_index(uint64_t n, PerLength& entry) const;
+  // The few-constants index of `entry`, built with per_length_index.
+  const FewConstantsIndex& few_constants_index(uint64_t n, PerLength& entry) const {
+    per_length_index(n, entry);
+    return *entry.few;
+  }
 
   // The tree, read-only: the root of token count n (none before the first template of
   // that count), and the node arena that NodeIndex values index.

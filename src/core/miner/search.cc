@@ -273,6 +273,19 @@ void index_template(LeafIndex& index, TemplateId id, const TokenSeq& tokens) {
   }
 }
 
+void index_few_constants(FewConstantsIndex& few, TemplateId id, const TokenSeq& tokens) {
+  bool keyed = false;
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    if (is_wildcard(tokens[p])) continue;
+    keyed = true;
+    auto& map = few.by_token.positions[p];
+    auto it = map.find(hkey(tokens[p]));
+    if (it == map.end()) it = map.emplace(std::string(tokens[p]), PostingList()).first;
+    it->second.push_back(id);
+  }
+  if (!keyed) few.no_constants.push_back(id);
+}
+
 size_t Miner::capacity() const {
   return static_cast<size_t>(std::min<uint64_t>(params_.max_templates, UINT32_MAX));
 }
@@ -317,10 +330,16 @@ void Miner::generalise_tokens(TemplateId id, const Toks& tokens) {
   }
   t.tokens = std::move(out);
   const uint64_t constants_after = n - t.wildcards;
-  if (constants_before >= 4 && constants_after <= 3) {
+  if (constants_after <= 3 && constants_before != constants_after) {
     auto& entry = per_length_[n];
     if (!entry) entry = std::make_unique<PerLength>();
-    entry->few_constants.push_back(id);
+    if (constants_before >= 4) {
+      entry->few_constants.push_back(id);
+      if (entry->few) index_few_constants(*entry->few, id, t.tokens);
+    } else if (constants_after == 0 && entry->few) {
+      // Already keyed under the constants it had; with none left, no key leads to it.
+      entry->few->no_constants.push_back(id);
+    }
   }
 }
 
@@ -420,7 +439,10 @@ std::optional<TemplateId> Miner::insert(Template t) {
   by_length_[n].push_back(id);
   auto& entry = per_length_[n];
   if (!entry) entry = std::make_unique<PerLength>();
-  if (n - t.wildcards <= 3) entry->few_constants.push_back(id);
+  if (n - t.wildcards <= 3) {
+    entry->few_constants.push_back(id);
+    if (entry->few) index_few_constants(*entry->few, id, t.tokens);
+  }
   // Built only under exclusive access or behind call_once; a set pointer means built.
   if (entry->index) index_template(*entry->index, id, t.tokens);
 
