@@ -36,7 +36,8 @@ for py in "${candidates[@]}"; do
 
   venv="$tmp/venv-$v"
   "$py" -m venv --without-pip "$venv"
-  "$PYTHON" -m pip --python "$venv/bin/python" install -q --no-deps --no-index "$wheel"
+  # With its dependencies (rich, for the command line's terminal output), as a user's pip installs it.
+  "$PYTHON" -m pip --python "$venv/bin/python" install -q "$wheel"
   out=$(cd "$tmp" && "$venv/bin/python" -c '
 import sys, tessera, tessera._core as core
 assert core.api_version() == 19, core.api_version()

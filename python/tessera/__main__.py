@@ -1,7 +1,9 @@
-"""Command line of tessera: `python -m tessera mine [PATH ...]` (also installed as `tessera`).
+"""Command line of tessera: `python -m tessera mine|diff ...` (also installed as `tessera`).
 
-Mines log templates from the given files as one run, or from the bundled sample log when no path is given,
-and prints a summary and the most frequent templates.
+`mine` mines log templates from the given files as one run, or from the bundled sample log when no path is given,
+and prints a summary and the most frequent templates. `diff` compares two runs. Both print tables (drawn by `rich`
+on a terminal, plain text otherwise), the whole result as JSON (`--json`), or a CI report (`--report`, written to
+`--output` or standard output).
 """
 
 from __future__ import annotations
@@ -10,18 +12,27 @@ import argparse
 import errno
 import json
 import os
-import re
 import sys
 import time
 from importlib import resources
-from typing import TYPE_CHECKING, Any, Callable, Iterable, NoReturn, TypeVar
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any, Callable, NoReturn
+
+from tessera.api import DEFAULT_DELIMITERS
+from tessera.console import (
+    Output,
+    ProgressBar,
+    check_summary,
+    diff_summary,
+    is_terminal,
+    match_summary,
+    mine_summary,
+)
 
 if TYPE_CHECKING:
-    from tessera.types import (LogFormat, MaskRule, MatchResult, MineRequest, MineResult, MiningParams, StateRequest,
-                               TemplateColumns)
-
-# Bytes that separate tokens: white space and the punctuation that glues key=value pairs and lists together.
-DEFAULT_DELIMITERS = " \t=,;()[]{}\"'|"
+    from tessera.api import Settings
+    from tessera.results import Change, DiffResult, ReportKind
+    from tessera.types import LogFormat
 
 # The bundled sample: an application log with ISO timestamps, levels, a thread tag and Python tracebacks.
 SAMPLE_NAME = "app.log"
@@ -74,13 +85,23 @@ def sample_path() -> str:
     return str(resources.files("tessera") / "samples" / SAMPLE_NAME)
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = Parser(prog="tessera", description="Log template mining.")
-    sub = parser.add_subparsers(dest="command", required=True)
-    mine = sub.add_parser("mine", help="mine templates from log files (one run)")
-    mine.add_argument("paths", nargs="*", metavar="PATH",
-                      help="log files (plain, gzip or zstd; '-' is standard input); the bundled sample when none")
-    fmt = mine.add_argument_group("log format")
+REPORTS = ["github-summary", "junit", "chat-message", "prometheus"]
+MATCHERS = ["exact", "token_subset", "jaccard", "jaccard_idf", "overlap", "rules"]
+
+
+def positive_number(text: str) -> float:
+    """An argparse type: a finite number of at least 1 (a change factor)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 1.0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text} is not a finite number of at least 1")
+    return value
+
+
+def add_format_options(parser: argparse.ArgumentParser) -> None:
+    fmt = parser.add_argument_group("log format")
     fmt.add_argument("--format", choices=["auto", "plain", "json", "regex"], default=None,
                      help="record format (default: auto, recognised from the start of the first file; "
                           "regex for the bundled sample)")
@@ -97,7 +118,10 @@ def build_parser() -> argparse.ArgumentParser:
     fmt.add_argument("--multiline", action="store_true",
                      help="records span several lines (plain needs --record-start)")
     fmt.add_argument("--ts-format", help="strftime-like time format, e.g. '%%d/%%b/%%Y:%%H:%%M:%%S %%z'")
-    miner = mine.add_argument_group("miner")
+
+
+def add_miner_options(parser: argparse.ArgumentParser) -> None:
+    miner = parser.add_argument_group("miner")
     miner.add_argument("--depth", type=whole(3), default=4, metavar="N",
                        help="depth of the template tree: the token count and the first N-2 tokens select a leaf "
                             "(at least 3; default 4)")
@@ -118,28 +142,73 @@ def build_parser() -> argparse.ArgumentParser:
                        "input proves too varied (default sequential)")
     miner.add_argument("--threads", type=whole(1), default=None, metavar="N",
                        help="most worker threads for chunked and adaptive (default: the processor count)")
+
+
+def add_output_options(parser: argparse.ArgumentParser, what: str) -> None:
+    out = parser.add_argument_group("output")
+    out.add_argument("--top", type=whole(0), default=20, metavar="N",
+                     help=f"{what} to show or report (default 20)")
+    out.add_argument("--json", action="store_true", help="print the whole result as JSON")
+    out.add_argument("--report", action="append", choices=REPORTS, metavar="KIND",
+                     help="write a CI report instead of the tables: github-summary, junit, chat-message or "
+                          "prometheus (repeatable, each with its own --output)")
+    out.add_argument("--output", action="append", metavar="FILE",
+                     help="file for the --report of the same position (default: standard output)")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = Parser(prog="tessera", description="Log template mining.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    mine = sub.add_parser("mine", help="mine templates from log files (one run)")
+    mine.add_argument("paths", nargs="*", metavar="PATH",
+                      help="log files (plain, gzip or zstd; '-' is standard input); the bundled sample when none")
+    add_format_options(mine)
+    add_miner_options(mine)
     state = mine.add_argument_group("state")
     state.add_argument("--load", metavar="FILE", help="continue from the miner saved in FILE")
     state.add_argument("--save", metavar="FILE",
                        help="save the miner to FILE when done (gzip-compressed when FILE ends in .gz)")
     state.add_argument("--state-format", choices=["json", "binary"], default="json",
                        help="encoding of the --save file (default json)")
-    out = mine.add_argument_group("output")
-    out.add_argument("--top", type=whole(0), default=20, metavar="N", help="templates to show (default 20)")
-    out.add_argument("--json", action="store_true", help="print the whole result as JSON")
-    out.add_argument("--values", type=whole(0), default=None, metavar="N",
-                     help="under each of the N most frequent templates, its parameters with their most common values "
-                          "(for numbers also min, median, p99 and max)")
-    out.add_argument("--before", nargs="+", metavar="PATH",
-                     help="with --values: an earlier run to compare with; shows the values that are new and gone")
-    add_state_commands(sub, mine)
+    add_output_options(mine, "templates")
+    values = mine.add_argument_group("values")
+    values.add_argument("--values", type=whole(0), default=None, metavar="N",
+                        help="under each of the N most frequent templates, its parameters with their most common "
+                             "values (for numbers also min, median, p99 and max)")
+    values.add_argument("--before", nargs="+", metavar="PATH",
+                        help="with --values: an earlier run to compare with; shows the values that are new and gone")
+
+    diff = sub.add_parser("diff", help="compare two runs: new, disappeared and changed templates")
+    diff.add_argument("paths", nargs="+", metavar="BEFORE", help="log files of the earlier run")
+    diff.add_argument("--after", nargs="+", required=True, metavar="AFTER", help="log files of the later run")
+    compare = diff.add_argument_group("comparison")
+    compare.add_argument("--matcher", choices=MATCHERS, default="exact",
+                         help="pairs templates that exist in one run only, so that a reworded message counts as "
+                              "changed: exact (none), token_subset, jaccard, jaccard_idf, overlap (these three "
+                              "need --threshold) or rules (needs --rule); default exact")
+    compare.add_argument("--threshold", type=share, default=None, metavar="X",
+                         help="similarity a pair needs for jaccard, jaccard_idf and overlap (0 to 1)")
+    compare.add_argument("--rule", nargs=2, action="append", metavar=("BEFORE", "AFTER"),
+                         help="rules matcher: a template text of the earlier run and the one it became "
+                              "(repeatable)")
+    compare.add_argument("--ratio", type=positive_number, default=2.0, metavar="X",
+                         help="a template in both runs changed when its share of the records moved by this "
+                              "factor, up or down (default 2)")
+    compare.add_argument("--min-count", type=whole(0), default=10, metavar="N",
+                         help="records a changed template needs in one of the runs (default 10)")
+    compare.add_argument("--min-new-count", type=whole(0), default=1, metavar="N",
+                         help="records a new or disappeared template needs (default 1)")
+    add_format_options(diff)
+    add_miner_options(diff)
+    add_output_options(diff, "templates of each list")
+    add_state_commands(sub)
     return parser
 
 
-def add_state_commands(sub: argparse._SubParsersAction[Parser], mine: argparse.ArgumentParser) -> None:
+def add_state_commands(sub: argparse._SubParsersAction[Parser]) -> None:
     """`tessera match` and `tessera check`: log files against the templates of a state saved by `mine --save`.
-    They take the log format and miner options of `mine` (the same actions, so the same defaults and checks): a state
-    is only read with the masks and parameters it was mined with."""
+    They take the log format and miner options of `mine` (the same defaults and checks): a state is only read with
+    the masks and parameters it was mined with."""
     commands = [
         ("match", "count log files against the templates of a saved state (one run)"),
         ("check", "list the templates of log files that a saved state does not know; exit 1 when there are more "
@@ -149,24 +218,23 @@ def add_state_commands(sub: argparse._SubParsersAction[Parser], mine: argparse.A
         p = sub.add_parser(name, help=text, description=text)
         p.add_argument("paths", nargs="+", metavar="PATH",
                        help="log files (plain, gzip or zstd; '-' is standard input)")
-        for group in mine._action_groups:
-            if group.title in ("log format", "miner"):
-                copy = p.add_argument_group(group.title)
-                for action in group._group_actions:
-                    copy._add_action(action)
+        add_format_options(p)
+        add_miner_options(p)
         state = p.add_argument_group("state")
         state.add_argument("--state", dest="load", required=True, metavar="FILE",
                            help="the state saved by `tessera mine --save` (JSON or binary, gzip-compressed or not)")
-        out = p.add_argument_group("output")
         if name == "match":
+            out = p.add_argument_group("output")
             out.add_argument("--exact", action="store_true",
                              help="a record fits a template only when every constant token of the template is "
                                   "equal to the record's token there (default: the similarity of mining)")
             out.add_argument("--top", type=whole(0), default=20, metavar="N", help="templates to show (default 20)")
+            out.add_argument("--json", action="store_true", help="print the whole result as JSON")
         else:
+            add_output_options(p, "new templates")
+            out = next(g for g in p._action_groups if g.title == "output")
             out.add_argument("--allow", type=whole(0), default=0, metavar="N",
                              help="exit 0 with up to N new templates (default 0)")
-        out.add_argument("--json", action="store_true", help="print the whole result as JSON")
         p.set_defaults(save=None, state_format="json")
 
 
@@ -267,263 +335,159 @@ def format_of(args: argparse.Namespace, sample: bool) -> LogFormat:
     return fmt
 
 
-def request_of(args: argparse.Namespace, paths: list[str], fmt: LogFormat, masks: list[MaskRule]) -> MineRequest:
-    return {
-        "runs": [paths],
-        "format": fmt,
-        "masks": masks,
-        "mining": {
-            "delimiters": args.delimiters,
-            "on_full": args.on_full,
-            "depth": args.depth,
-            "sim_th": args.sim_th,
-            "max_children": args.max_children,
-            "max_templates": args.max_templates,
-        },
-        "execution": {"strategy": args.strategy, "threads": args.threads},
-        "recount": False,
-    }
+def config_of(args: argparse.Namespace, paths: list[str], fmt: LogFormat) -> Settings:
+    """The API settings of the command line's format, miner and execution options."""
+    from tessera.api import settings
+
+    return settings([paths], format=fmt, masks=None, delimiters=args.delimiters, on_full=args.on_full,
+                    depth=args.depth, sim_th=args.sim_th, max_children=args.max_children,
+                    max_templates=args.max_templates, strategy=args.strategy, threads=args.threads, chunk_bytes=None,
+                    warm_start=None)
 
 
-def with_values(args: argparse.Namespace, request: MineRequest) -> None:
-    """Asks for value statistics (--values), compared with an earlier run first in `runs` (--before)."""
-    if args.values is None:
-        return
-    request["values"] = args.values
-    if args.before:
-        request["runs"] = [args.before, request["runs"][0]]
-        request["values_compare"] = True
+def log_format(args: argparse.Namespace, paths: list[str], sample: bool = False) -> LogFormat:
+    return detected_format(args, paths) if wants_auto(args, sample) else format_of(args, sample)
 
 
-def fingerprint(masks: Iterable[MaskRule], mining: MiningParams) -> str:
-    """The fingerprint a state file keeps of the masks and mining parameters: a state is only continued with the same
-    ones. The similarity threshold counts as the engine holds it, in millionths; `on_full` is left out, since a state
-    mined with one capacity policy may be continued with the other."""
-    import hashlib
-
-    key: dict[str, Any] = {k: v for k, v in mining.items() if k != "on_full"}
-    key["sim_th"] = int(mining["sim_th"] * 1_000_000 + 0.5)
-    text = json.dumps({"masks": list(masks), "mining": key}, sort_keys=True, ensure_ascii=False)
-    return hashlib.sha256(text.encode()).hexdigest()[:16]
-
-
-def state_of(args: argparse.Namespace, request: MineRequest) -> StateRequest | None:
-    """The request's `state` entry for --load/--save, or None."""
-    if not args.load and not args.save:
-        return None
-    from tessera import __version__
-
-    masks = list(request["masks"])
-    state: StateRequest = {
-        "config_hash": fingerprint(masks, request["mining"]),
-        "masks": ",".join(m["name"] for m in masks),
-        "tessera_version": __version__,
-        "log_format": json.dumps(request["format"], sort_keys=True),
-        "format": args.state_format,
-    }
-    if args.load:
-        state["load"] = args.load
-    if args.save:
-        state["save"] = args.save
-    return state
+def report_targets(args: argparse.Namespace) -> list[tuple[ReportKind, str | None]]:
+    """The --report kinds paired with their --output files by position; one report may go to standard output."""
+    kinds: list[ReportKind] = args.report or []
+    outputs: list[str] = args.output or []
+    if len(outputs) > len(kinds):
+        raise UsageError("--output names the file of a --report: give one --report before each --output")
+    if len(kinds) - len(outputs) > 1:
+        raise UsageError("only one --report can go to standard output: give each other one an --output FILE")
+    if len(kinds) > len(outputs) and args.json:
+        raise UsageError("--json and a --report without --output both write to standard output")
+    targets: list[tuple[ReportKind, str | None]] = []
+    for i, kind in enumerate(kinds):
+        path = outputs[i] if i < len(outputs) else None
+        if path is not None:
+            # Refused before any input is read, as the engine refuses a state it could not save.
+            if os.path.isdir(path):
+                raise UsageError(f"cannot write '{path}': it is a directory")
+            if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+                raise UsageError(f"cannot write '{path}': no such directory")
+        targets.append((kind, path))
+    return targets
 
 
-class ProgressBar:
-    """Counts the input bytes the engine reports (for compressed files the compressed bytes read, told against
-    their size on disk) and, when `draw` is set, shows a one-line bar on standard error, redrawn at most ten times
-    a second."""
-
-    def __init__(self, total: int, draw: bool) -> None:
-        self.total = max(total, 1)
-        self.draw = draw
-        self.done = 0
-        self.started = time.monotonic()
-        self.drawn = 0.0
-
-    def __call__(self, n: int) -> None:
-        self.done += n
-        if not self.draw:
-            return
-        now = time.monotonic()
-        if now - self.drawn < 0.1:
-            return
-        self.drawn = now
-        share = min(self.done / self.total, 1.0)
-        rate = self.done / max(now - self.started, 1e-9) / 1e6
-        bar = "#" * int(share * 30)
-        sys.stderr.write(f"\r[{bar:<30}] {share:6.1%} {self.done / 1e6:,.0f} MB {rate:,.0f} MB/s")
-        sys.stderr.flush()
-
-    def close(self) -> None:
-        if self.draw:
-            sys.stderr.write("\r" + " " * 70 + "\r")
-            sys.stderr.flush()
+def write_reports(targets: list[tuple[ReportKind, str | None]], render: Callable[[ReportKind], str]) -> bool:
+    """Renders and writes each report; answers whether one went to standard output."""
+    to_stdout = False
+    for kind, path in targets:
+        text = render(kind)
+        if path is None:
+            sys.stdout.write(text)
+            to_stdout = True
+            continue
+        try:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        except OSError as e:
+            raise UsageError(f"cannot write '{path}': {e.strerror or e}") from None
+    return to_stdout
 
 
-# Control characters that a terminal would act upon (backspace, escape sequences, C1 controls), written as
-# the report text helper writes them: \x and two hex digits.
-CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
-
-
-def shorten(text: str, width: int) -> str:
-    text = text.replace("\n", "\\n").replace("\r", "\\r").replace("\t", " ")
-    text = CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", text)
-    return text if len(text) <= width else text[: width - 1] + "…"
-
-
-def value_list(values: list[tuple[str, int]], width: int = 24) -> str:
-    return ", ".join(f"{shorten(v, width)} ({n:,})" for v, n in values)
-
-
-def number(x: float) -> str:
-    return f"{x:,.0f}" if x == int(x) and abs(x) < 1e15 else f"{x:,.4g}"
-
-
-def value_lines(result: MineResult, run: int) -> dict[str, list[str]]:
-    """Lines to print under each valued template, by template id: per parameter its most common values and, for
-    numbers, min, median, p99 and max; or, comparing two runs, the values that are new and gone."""
-    lines: dict[str, list[str]] = {}
-    for entry in result.get("values", []):
-        out = lines.setdefault(entry["id"], [])
-        for p in entry["runs"][run]:
-            text = f"#{p['position']} {p['name']}: {value_list(p['top'][:5])}"
-            if p["distinct"] > 5 or p["capped"]:
-                text += f" … {p['distinct']:,}{'+' if p['capped'] else ''} distinct"
-            numeric = p["numeric"]
-            if numeric is not None:
-                text += (f"; min {number(numeric['min'])} median {number(numeric['p50'])} "
-                         f"p99 {number(numeric['p99'])} max {number(numeric['max'])}")
-            out.append(text)
-    for change in result.get("value_changes", []):
-        out = lines.setdefault(change["id"], [])
-        for c in change["positions"]:
-            if c["capped"]:
-                out.append(f"#{c['position']} {c['name']}: too many distinct values to compare")
-                continue
-            parts = []
-            if c["new"]:
-                parts.append(f"new {value_list(c['new'][:5])}" + (" …" if c["new_distinct"] > 5 else ""))
-            if c["gone"]:
-                parts.append(f"gone {value_list(c['gone'][:5])}" + (" …" if c["gone_distinct"] > 5 else ""))
-            before, after = c["distinct"]
-            summary = "; ".join(parts) or "no new or gone values"
-            out.append(f"#{c['position']} {c['name']}: {summary} ({before:,} distinct before, {after:,} now)")
-    return lines
-
-
-def print_summary(result: MineResult, top: int, wall: float, consumed: int) -> None:
-    # With --before the first run is the earlier one: the summary is of the last.
-    last = len(result["runs"]) - 1
-    run = result["runs"][last]
-    templates = result["templates"]
-    per_run = templates["runs"][last]
-    counts = per_run["counts"]
-    total = sum(counts) or 1
-    # Standard input and pipes have no size on disk: what was read stands for it.
-    mb = max(run["bytes"], consumed) / 1e6
-    print(f"records    {run['records']:,} in {run['lines']:,} lines from {run['files']} file(s), {mb:,.1f} MB")
-    print(f"templates  {len(templates['ids']):,}")
-    print(f"unparsed   {run['unparsed']:,}")
-    rate = run["records"] / wall if wall > 0 else 0.0
-    print(f"throughput {rate:,.0f} records/s, {mb / wall if wall > 0 else 0.0:,.1f} MB/s ({wall:.2f} s)")
-    if run["overflowed"]:
-        print("note       the template limit was reached: some records were counted in overflow templates")
-    order = sorted(range(len(counts)), key=lambda i: (-counts[i], templates["texts"][i]))[: max(top, 0)]
-    if not order:
-        return
-    print()
-    print(f"{'count':>10} {'share':>7}  {'level':<5}  template")
-    values = value_lines(result, last)
-    for i in order:
-        level = per_run["level"][i] or "-"
-        print(f"{counts[i]:>10,} {counts[i] / total:>7.1%}  {level:<5}  {shorten(templates['texts'][i], 100)}")
-        for line in values.get(templates["ids"][i], []):
-            print(f"{'':>28}{shorten(line, 150)}")
+def progress_for(paths: list[str], args: argparse.Namespace) -> ProgressBar:
+    total = sum(os.path.getsize(p) for p in paths if p != "-" and os.path.isfile(p))
+    draw = is_terminal(sys.stderr) and not args.json and total >= PROGRESS_MIN_BYTES
+    return ProgressBar(total, draw)
 
 
 def run_mine(args: argparse.Namespace) -> int:
-    from tessera import _core
+    from tessera.api import request_of, state_request
+    from tessera.results import MineResult
 
     if args.before and args.values is None:
         raise UsageError("--before needs --values")
+    targets = report_targets(args)
+    if any(kind == "junit" for kind, _ in targets):
+        raise UsageError("the junit report lists the new templates of a comparison: use it with check or diff")
     sample = not args.paths
     paths = args.paths or [sample_path()]
-    fmt = detected_format(args, paths) if wants_auto(args, sample) else format_of(args, sample)
-    masks = _core.default_masks() if hasattr(_core, "default_masks") else []
-    request = request_of(args, paths, fmt, masks)
-    with_values(args, request)
-    state = state_of(args, request)
-    if state is not None:
-        request["state"] = state
+    config = config_of(args, paths, log_format(args, paths, sample))
+    state = None
+    if args.load or args.save:
+        state = state_request(config, load=args.load, save=args.save, state_format=args.state_format)
+    # With --before the earlier run comes first and its values are compared with this one's; everything shown is
+    # of the later run.
+    runs = [list(args.before), paths] if args.before else [paths]
+    request = request_of(runs, config, state=state, values=args.values, values_compare=bool(args.before))
 
-    inputs = [p for run in request["runs"] for p in run]
-    total = sum(os.path.getsize(p) for p in inputs if p != "-" and os.path.isfile(p))
-    progress = ProgressBar(total, sys.stderr.isatty() and not args.json and total >= PROGRESS_MIN_BYTES)
+    from tessera import _core
+
+    progress = progress_for([p for run in runs for p in run], args)
     started = time.monotonic()
     try:
-        result = _core.mine(request, progress)
+        raw = _core.mine(request, progress)
     finally:
         progress.close()
     wall = time.monotonic() - started
+    result = MineResult(raw, [", ".join("<stdin>" if p == "-" else p for p in run) for run in runs])
+    last = len(runs) - 1
+    if write_reports(targets, lambda kind: result.report(kind, top=args.top, run=last)):
+        return 0
     if args.json:
-        json.dump(result, sys.stdout, ensure_ascii=False)
+        json.dump(raw, sys.stdout, ensure_ascii=False)
         sys.stdout.write("\n")
     else:
-        print_summary(result, args.top, wall, progress.done)
+        mine_summary(Output(), result, args.top, wall, progress.done, run=last)
     return 0
 
 
-# Header bytes read from a state file: the JSON header line is at most 64 KiB, and the binary header texts are at
-# most 4 KiB each.
-STATE_HEADER_MAX = 1 << 17
+def diff_json(result: DiffResult) -> dict[str, Any]:
+    """The comparison as JSON: both runs' counters and the three lists, most significant first."""
+    from dataclasses import asdict
+
+    def row(c: Change) -> dict[str, Any]:
+        return {"id": c.id, "text": c.text, "level": c.level, "before": c.before_count, "after": c.after_count,
+                "before_share": c.before_share, "after_share": c.after_share, "ratio": c.ratio,
+                "first": c.template.first, "last": c.template.last}
+
+    return {
+        "before": asdict(result.before),
+        "after": asdict(result.after),
+        "new": [row(c) for c in result.new],
+        "disappeared": [row(c) for c in result.disappeared],
+        "changed": [row(c) for c in result.changed],
+        "unchanged": result.unchanged,
+    }
 
 
-def saved_format(path: str) -> LogFormat | None:
-    """The log format a state was mined with, as `mine --save` wrote it into the state's header, or None when the file
-    cannot be read or holds another description (the engine reports an unreadable state in its own words)."""
-    import gzip
+def run_diff(args: argparse.Namespace) -> int:
+    from tessera.api import request_of
+    from tessera.results import DiffResult, MineResult
 
+    targets = report_targets(args)
+    if args.matcher in ("jaccard", "jaccard_idf", "overlap") and args.threshold is None:
+        raise UsageError(f"the {args.matcher} matcher needs --threshold")
+    if args.matcher == "rules" and not args.rule:
+        raise UsageError("the rules matcher needs --rule BEFORE AFTER")
+    before, after = list(args.paths), list(args.after)
+    from tessera import _core
+
+    config = config_of(args, before, log_format(args, before))
+    progress = progress_for(before + after, args)
+    started = time.monotonic()
     try:
-        with open(path, "rb") as f:
-            head = f.read(2)
-            f.seek(0)
-            if head == b"\x1f\x8b":
-                with gzip.GzipFile(fileobj=f) as z:
-                    data = z.read(STATE_HEADER_MAX)
-            else:
-                data = f.read(STATE_HEADER_MAX)
-    except (OSError, EOFError):
-        return None
-    text: bytes | None = None
-    if data.startswith(b"TSSTATE\0"):
-        # Magic, schema u16, algo_version u32, contract u32, then four texts, each a LEB128 length and its bytes:
-        # tessera_version, config_hash, masks, format.
-        pos = 18
-        for _ in range(4):
-            size = shift = 0
-            while pos < len(data) and shift < 64:
-                byte = data[pos]
-                pos += 1
-                size |= (byte & 0x7F) << shift
-                shift += 7
-                if not byte & 0x80:
-                    break
-            text = data[pos:pos + size]
-            pos += size
-    elif data.startswith(b"{"):
-        try:
-            header = json.loads(data.split(b"\n", 1)[0])
-        except ValueError:
-            return None
-        value = header.get("format") if isinstance(header, dict) else None
-        text = value.encode() if isinstance(value, str) else None
-    try:
-        fmt = json.loads(text) if text else None
-    except ValueError:
-        return None
-    if not isinstance(fmt, dict) or fmt.get("kind") not in ("plain", "regex", "json"):
-        return None
-    return fmt  # type: ignore[return-value]
+        raw = _core.mine(request_of([before, after], config), progress)
+    finally:
+        progress.close()
+    mined = MineResult(raw, [", ".join("<stdin>" if p == "-" else p for p in run) for run in (before, after)])
+    result = DiffResult.compare(
+        [tpl.in_run(0) for tpl in mined.templates], mined.runs[0], [tpl.in_run(1) for tpl in mined.templates],
+        mined.runs[1], ratio=args.ratio, min_count=args.min_count, min_new_count=args.min_new_count,
+        matcher=args.matcher, threshold=args.threshold, rules=[tuple(r) for r in args.rule] if args.rule else None)
+    wall = time.monotonic() - started
+    if write_reports(targets, lambda kind: result.report(kind, top=args.top)):
+        return 0
+    if args.json:
+        json.dump(diff_json(result), sys.stdout, ensure_ascii=False)
+        sys.stdout.write("\n")
+    else:
+        diff_summary(Output(), result, args.top, wall)
+    return 0
 
 
 def format_options_given(args: argparse.Namespace) -> bool:
@@ -531,116 +495,76 @@ def format_options_given(args: argparse.Namespace) -> bool:
         getattr(args, dest) for dests in FORMAT_OPTIONS.values() for dest in dests)
 
 
-def state_request(args: argparse.Namespace) -> MineRequest:
-    """The request of `match` and `check`: built as `mine --load` builds it, so a state saved by `mine --save` with
-    the same options is accepted and one mined with other masks or parameters is refused by its fingerprint. Without
-    format options the records are read in the format the state was mined with, as its header tells; when the header
-    does not tell, the format is recognised from the first file as `mine` does."""
-    from tessera import _core
+def state_config(args: argparse.Namespace) -> Settings:
+    """The settings of `match` and `check`: built as `mine --load` builds them, so a state saved by `mine --save`
+    with the same options is accepted and one mined with other masks or parameters is refused by its fingerprint.
+    Without format options the records are read in the format the state was mined with, as its header tells; when
+    the header does not tell, the format is recognised from the first file as `mine` does."""
+    from tessera.api import saved_format
 
     paths: list[str] = args.paths
     fmt = None if format_options_given(args) else saved_format(args.load)
     if fmt is not None:
         sys.stderr.write(f"format     {fmt['kind']}, as the state was mined\n")
     else:
-        fmt = detected_format(args, paths) if wants_auto(args, False) else format_of(args, False)
-    request = request_of(args, paths, fmt, _core.default_masks())
-    state = state_of(args, request)
-    assert state is not None
-    request["state"] = state
-    return request
+        fmt = log_format(args, paths)
+    return config_of(args, paths, fmt)
 
 
-def write_json(result: MatchResult) -> None:
+def write_json(result: Mapping[str, Any]) -> None:
     """The result as one line of JSON: the engine's key order and its sorted lists, texts as UTF-8."""
     json.dump(result, sys.stdout, ensure_ascii=False, allow_nan=False)
     sys.stdout.write("\n")
 
 
-R = TypeVar("R")
-
-
-def with_progress(call: Callable[[MineRequest, Callable[[int], None]], R], request: MineRequest,
-                  quiet: bool) -> tuple[R, int, float]:
-    """Runs an engine call with a progress bar over the request's files (unless `quiet`); returns its result, the
-    bytes it read and the wall time it took."""
-    paths = [p for run in request["runs"] for p in run]
-    total = sum(os.path.getsize(p) for p in paths if p != "-" and os.path.isfile(p))
-    progress = ProgressBar(total, sys.stderr.isatty() and not quiet and total >= PROGRESS_MIN_BYTES)
-    started = time.monotonic()
-    try:
-        result = call(request, progress)
-    finally:
-        progress.close()
-    return result, progress.done, time.monotonic() - started
-
-
-def print_templates(columns: TemplateColumns, order: list[int], examples: bool) -> None:
-    """A table of the templates at `order` in the columns of the first run: count, level, text and, when `examples`
-    is set, the first record on a line of its own."""
-    per_run = columns["runs"][0]
-    print()
-    print(f"{'count':>10}  {'level':<5}  template")
-    for i in order:
-        level = per_run["level"][i] or "-"
-        print(f"{per_run['counts'][i]:>10,}  {level:<5}  {shorten(columns['texts'][i], 100)}")
-        example = per_run["examples"][i]
-        if examples and example is not None:
-            print(f"{'':>10}  {'':<5}  first: {shorten(example, 100)}")
-
-
 def run_match(args: argparse.Namespace) -> int:
     from tessera import _core
+    from tessera.api import request_of, state_request
+    from tessera.results import MatchResult
 
-    request = state_request(args)
+    config = state_config(args)
+    request = request_of([args.paths], config, state=state_request(config, load=args.load))
     request["exact"] = args.exact
-    result, done, wall = with_progress(_core.match_state, request, args.json)
+    progress = progress_for(args.paths, args)
+    started = time.monotonic()
+    try:
+        raw = _core.match_state(request, progress)
+    finally:
+        progress.close()
+    wall = time.monotonic() - started
     if args.json:
-        write_json(result)
+        write_json(raw)
         return 0
-    run = result["runs"][0]
-    templates = result["templates"]
-    unmatched = result["unmatched"][0]
-    mb = max(run["bytes"], done) / 1e6
-    print(f"records    {run['records']:,} in {run['lines']:,} lines from {run['files']} file(s), {mb:,.1f} MB")
-    # Records that fit nothing are counted under the all-wildcard template of their token count.
-    hit = len(templates["ids"]) - len(unmatched)
-    print(f"templates  {hit:,} of the state hit")
-    print(f"unmatched  {sum(n for _, n in unmatched):,} records fit no template of the state")
-    print(f"unparsed   {run['unparsed']:,}")
-    rate = run["records"] / wall if wall > 0 else 0.0
-    print(f"throughput {rate:,.0f} records/s, {mb / wall if wall > 0 else 0.0:,.1f} MB/s ({wall:.2f} s)")
-    counts = templates["runs"][0]["counts"]
-    order = sorted(range(len(counts)), key=lambda i: (-counts[i], templates["texts"][i]))[:args.top]
-    if order:
-        print_templates(templates, order, False)
-    if unmatched:
-        print()
-        print(f"{'tokens':>10}  unmatched records")
-        for tokens, records in unmatched:
-            print(f"{tokens:>10,}  {records:,}")
+    match_summary(Output(), MatchResult(raw, [", ".join(args.paths)]), args.top, wall, progress.done)
     return 0
 
 
 def run_check(args: argparse.Namespace) -> int:
     from tessera import _core
+    from tessera.api import request_of, state_request
+    from tessera.results import CheckResult
 
-    result = with_progress(_core.check_state, state_request(args), args.json)[0]
-    new = result["new_templates"]
+    targets = report_targets(args)
+    config = state_config(args)
+    request = request_of([args.paths], config, state=state_request(config, load=args.load))
+    progress = progress_for(args.paths, args)
+    try:
+        raw = _core.check_state(request, progress)
+    finally:
+        progress.close()
+    result = CheckResult(raw, [", ".join(args.paths)], state_name=args.load)
+    code = 1 if len(result.new_templates) > args.allow else 0
+    if write_reports(targets, lambda kind: result.report(kind, top=args.top)):
+        return code
     if args.json:
-        write_json(result)
+        write_json(raw)
     else:
-        run = result["runs"][0]
-        unmatched = sum(n for _, n in result["unmatched"][0])
-        print(f"records    {run['records']:,} in {run['lines']:,} lines from {run['files']} file(s)")
-        print(f"unmatched  {unmatched:,} records fit no template of the state")
-        print(f"new        {len(new['ids']):,} templates the state does not know (allowed: {args.allow:,})")
-        if new["ids"]:
-            print_templates(new, list(range(len(new["ids"]))), True)
-    return 1 if len(new["ids"]) > args.allow else 0
+        check_summary(Output(), result, args.top, args.allow)
+    return code
 
 
-COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {"mine": run_mine, "match": run_match, "check": run_check}
+COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {
+    "mine": run_mine, "diff": run_diff, "match": run_match, "check": run_check}
 
 
 def fail(message: str) -> int:

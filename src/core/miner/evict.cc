@@ -25,17 +25,19 @@ void remap_list(List& ids, const std::vector<TemplateId>& remap) {
   ids.resize(out);
 }
 
-void remap_index(LeafIndex& index, const std::vector<TemplateId>& remap) {
-  for (auto& map : index.positions) {
-    for (auto it = map.begin(); it != map.end();) {
-      remap_list(it->second, remap);
-      if (it->second.empty()) {
-        map.erase(it++);
-      } else {
-        ++it;
-      }
+void remap_postings(absl::flat_hash_map<std::string, PostingList>& map, const std::vector<TemplateId>& remap) {
+  for (auto it = map.begin(); it != map.end();) {
+    remap_list(it->second, remap);
+    if (it->second.empty()) {
+      map.erase(it++);
+    } else {
+      ++it;
     }
   }
+}
+
+void remap_index(LeafIndex& index, const std::vector<TemplateId>& remap) {
+  for (auto& map : index.positions) remap_postings(map, remap);
 }
 
 void fold_saved(Template& into, const Template& from) {
@@ -101,10 +103,7 @@ bool Miner::make_room(Template& t) {
     for (auto& [n, entry] : per_length_) {
       remap_list(entry->few_constants, remap);
       if (entry->index) remap_index(*entry->index, remap);
-      if (entry->few) {
-        remap_index(entry->few->by_token, remap);
-        remap_list(entry->few->no_constants, remap);
-      }
+      if (entry->few) remap_postings(entry->few->by_constants, remap);
     }
     watermark_ = kept_below_watermark;
   }

@@ -38,6 +38,7 @@ std::optional<TemplateId> match_exact(const Miner& miner, const TokenizedText& t
   uint32_t best_wild = 0;
   auto consider = [&](TemplateId id) {
     const Template& t = table[id];
+    if (best && (t.wildcards > best_wild || (t.wildcards == best_wild && id > *best))) return;
     if (!fits_exactly(t.tokens, tokens)) return;
     if (!best || t.wildcards < best_wild || (t.wildcards == best_wild && id < *best)) {
       best = id;
@@ -63,30 +64,41 @@ std::optional<TemplateId> match_exact(const Miner& miner, const TokenizedText& t
     if (it != map.end())
       pairs.push_back({static_cast<uint32_t>(it->second.size()), static_cast<uint32_t>(p), &it->second});
   }
-  // Longest first; the three longest lists are not walked.
-  const size_t skipped = std::min<size_t>(3, pairs.size());
-  std::partial_sort(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(skipped), pairs.end(),
-                    [](const IndexPair& a, const IndexPair& b) {
-                      return a.length > b.length || (a.length == b.length && a.position < b.position);
-                    });
-  for (size_t k = skipped; k < pairs.size(); ++k) {
+  // Shortest first. A fit with c constants has each of them at a keyed position, so
+  // after k lists it has been met unless c <= m - k: once the best fit so far has more
+  // constants than that, nothing unmet can beat it (an equal count could still win
+  // on a lower id), and the walk stops. The record's own template usually has most
+  // of its tokens as constants, so a few short lists settle it. The three longest
+  // lists are never walked.
+  std::sort(pairs.begin(), pairs.end(), [](const IndexPair& a, const IndexPair& b) {
+    return a.length < b.length || (a.length == b.length && a.position < b.position);
+  });
+  const size_t m = pairs.size();
+  const size_t walked = m - std::min<size_t>(3, m);
+  auto settled = [&](size_t k) { return best && m - k < n - best_wild; };
+  for (size_t k = 0; k < walked; ++k) {
+    if (settled(k)) return best;
     const size_t p = pairs[k].position;
     const std::string_view tok = tokens.token(p);
     for (TemplateId id : *pairs[k].postings)
-      if (table[id].tokens[p] == tok) scratch.first_visit(id);
+      if (table[id].tokens[p] == tok && scratch.first_visit(id)) consider(id);
   }
-  // A fit with at most 3 constants has each of them at one of the keyed positions; if
-  // none of those was walked, all lie among the skipped ones, and the few-constants
-  // index leads to it from any of them.
-  for (size_t k = 0; k < skipped; ++k) {
-    const size_t p = pairs[k].position;
-    const auto& map = few.by_token.positions[p];
-    auto it = map.find(hkey(tokens.token(p)));
-    if (it == map.end()) continue;
-    for (TemplateId id : it->second) scratch.first_visit(id);
+  if (settled(walked)) return best;
+  // What is still unmet has all its constants at the (at most 3) skipped positions:
+  // its set of constants is one of their subsets, empty included, with the record's
+  // tokens there, which is the key it is found under in the few-constants index.
+  std::sort(pairs.begin() + static_cast<ptrdiff_t>(walked), pairs.end(),
+            [](const IndexPair& a, const IndexPair& b) { return a.position < b.position; });
+  std::string& key = scratch.key();
+  for (uint32_t subset = 0; subset < (1u << (m - walked)); ++subset) {
+    key.clear();
+    for (size_t k = walked; k < m; ++k)
+      if (subset >> (k - walked) & 1) append_key_constant(key, pairs[k].position, tokens.token(pairs[k].position));
+    auto it = few.by_constants.find(key);
+    if (it == few.by_constants.end()) continue;
+    for (TemplateId id : it->second)
+      if (scratch.first_visit(id)) consider(id);
   }
-  for (TemplateId id : few.no_constants) scratch.first_visit(id);
-  for (TemplateId id : scratch.touched()) consider(id);
   return best;
 }
 

@@ -6,12 +6,13 @@
 // the per-length inverted index for 16 or more templates. Exact mode: a template fits
 // when each of its constant tokens equals the record's token there; the fit with the
 // fewest wildcards wins, then the lower id. With 16 or more templates the exact mode
-// skips the three longest posting lists: a fit with 4 or more constants has one of
-// them among the remaining positions, and a fit with at most 3 constants is met
-// there too or, when all its constants lie at the skipped positions, through the
-// few-constants index keyed by the record's tokens at those positions (templates
-// without constants are listed apart). No record walks the whole few-constants list,
-// so a state of many short templates costs a few lookups per record.
+// walks the posting lists of the record's tokens shortest first, stops as soon as
+// no template left unmet can have as many constants as the best fit found, and never
+// walks the three longest: a fit whose constants all lie at those positions has at
+// most 3 constants, and the few-constants index finds it under the record's tokens
+// at a subset of them (at most 8 lookups). No record walks the whole few-constants
+// list or a very common token's list, so a state of 100,000 templates costs a few
+// short lists per record.
 //
 // Thread-safety: shared access to the miner; many threads may match at once, each
 // with its own ScratchCounters.

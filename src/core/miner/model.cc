@@ -78,7 +78,6 @@ const LeafIndex& Miner::per_length_index(uint64_t n, PerLength& entry) const {
     index->positions.resize(n);
     for (TemplateId id : by_length(n)) index_template(*index, id, templates_[id].tokens);
     auto few = std::make_unique<FewConstantsIndex>();
-    few->by_token.positions.resize(n);
     for (TemplateId id : entry.few_constants) index_few_constants(*few, id, templates_[id].tokens);
     entry.few = std::move(few);
     entry.index = std::move(index);

@@ -126,16 +126,23 @@ struct Node {
 };
 
 // The few-constants list of a token count as exact matching reads it: each template
-// with at most 3 constant tokens under each of those tokens (per position), and the
-// templates without any constant apart. A template joins when it has at most 3
-// constants (at the build, at Insert, or when generalising takes it there) under
-// every constant it has then; generalising only turns constants into "<*>", so its
-// current constants stay among its keys. Postings may name a token that has become
-// "<*>" since: every use re-checks the template.
+// with at most 3 constant tokens under the key of its whole set of constants (their
+// positions and tokens, see few_constants_key; no constant: the empty key). A
+// template is added when it has at most 3 constants (at the build, at Insert, or
+// when generalising takes it there) and again whenever generalising changes that
+// set, so its current set is always among its keys. Older keys stay: every use
+// re-checks the template.
 struct FewConstantsIndex {
-  LeafIndex by_token;
-  std::vector<TemplateId> no_constants;
+  absl::flat_hash_map<std::string, PostingList> by_constants;
 };
+
+// Appends to `key` one constant of a few-constants key: the position and the token's
+// length as 4 bytes each, then the token. A key lists the constants by position.
+inline void append_key_constant(std::string& key, uint32_t position, std::string_view token) {
+  const uint32_t head[2] = {position, static_cast<uint32_t>(token.size())};
+  key.append(reinterpret_cast<const char*>(head), sizeof(head));
+  key.append(token);
+}
 
 // Per token count: the templates with at most 3 constant tokens, and an inverted
 // index over all templates of that count with the few-constants index beside it,

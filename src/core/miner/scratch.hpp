@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/miner/posting_list.hpp"
@@ -43,6 +44,8 @@ class ScratchCounters {
   const std::vector<TemplateId>& touched() const { return touched_; }
   // Reused buffer for the selection's (posting length, position) pairs.
   std::vector<IndexPair>& pairs() { return pairs_; }
+  // Reused buffer for a key of the few-constants index.
+  std::string& key() { return key_; }
 
   // The calling thread's counters. Borrowed for one search; never nested.
   static ScratchCounters& local();
@@ -52,6 +55,7 @@ class ScratchCounters {
   std::vector<uint32_t> counts_;
   std::vector<TemplateId> touched_;
   std::vector<IndexPair> pairs_;
+  std::string key_;
   uint32_t generation_ = 0;
 };
 

@@ -274,16 +274,10 @@ void index_template(LeafIndex& index, TemplateId id, const TokenSeq& tokens) {
 }
 
 void index_few_constants(FewConstantsIndex& few, TemplateId id, const TokenSeq& tokens) {
-  bool keyed = false;
-  for (size_t p = 0; p < tokens.size(); ++p) {
-    if (is_wildcard(tokens[p])) continue;
-    keyed = true;
-    auto& map = few.by_token.positions[p];
-    auto it = map.find(hkey(tokens[p]));
-    if (it == map.end()) it = map.emplace(std::string(tokens[p]), PostingList()).first;
-    it->second.push_back(id);
-  }
-  if (!keyed) few.no_constants.push_back(id);
+  std::string key;
+  for (size_t p = 0; p < tokens.size(); ++p)
+    if (!is_wildcard(tokens[p])) append_key_constant(key, static_cast<uint32_t>(p), tokens[p]);
+  few.by_constants[key].push_back(id);
 }
 
 size_t Miner::capacity() const {
@@ -333,13 +327,9 @@ void Miner::generalise_tokens(TemplateId id, const Toks& tokens) {
   if (constants_after <= 3 && constants_before != constants_after) {
     auto& entry = per_length_[n];
     if (!entry) entry = std::make_unique<PerLength>();
-    if (constants_before >= 4) {
-      entry->few_constants.push_back(id);
-      if (entry->few) index_few_constants(*entry->few, id, t.tokens);
-    } else if (constants_after == 0 && entry->few) {
-      // Already keyed under the constants it had; with none left, no key leads to it.
-      entry->few->no_constants.push_back(id);
-    }
+    if (constants_before >= 4) entry->few_constants.push_back(id);
+    // Keyed under the set of constants it has now.
+    if (entry->few) index_few_constants(*entry->few, id, t.tokens);
   }
 }
 

@@ -45,8 +45,8 @@ std::optional<TemplateId> select_indexed(const Miner& miner, const LeafIndex& in
 // Adds template `id` to `index`: each constant token appended to the posting list of
 // its position and token. `index` must have one map per token of the template.
 void index_template(LeafIndex& index, TemplateId id, const TokenSeq& tokens);
-// Adds template `id`, which has at most 3 constant tokens, to a few-constants index:
-// under each of its constants, or on the no-constants list when it has none.
+// Adds template `id`, which has at most 3 constant tokens, to a few-constants index
+// under the key of its constants.
 void index_few_constants(FewConstantsIndex& few, TemplateId id, const TokenSeq& tokens);
 
 }  // namespace tessera

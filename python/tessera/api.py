@@ -1,0 +1,416 @@
+"""The Python API: `mine`, `match`, `check` and `diff` over files, returning result objects.
+
+Every function builds one request of `tessera._core` from keyword arguments named as the request's keys, with the
+defaults of the command line, calls the engine once and wraps what it returns. Paths are a path (one file), a
+list of paths (one run of several files) or, for `mine`, `match` and `check`, a list of such lists (several runs).
+"-" is standard input. Files may be plain, gzip or zstd; the engine recognises them by their first bytes.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from datetime import datetime, timezone
+from typing import TYPE_CHECKING, Any, Literal, Union, cast
+
+from tessera import _core
+from tessera.fingerprints import fingerprint
+from tessera.formats import Format
+from tessera.results import CheckResult, DiffResult, MatchResult, MineResult, Run
+
+if TYPE_CHECKING:
+    from tessera.types import (
+        ExecutionSettings,
+        LogFormat,
+        MaskRule,
+        MineRequest,
+        MiningParams,
+        StateRequest,
+    )
+
+__all__ = [
+    "DEFAULT_DELIMITERS",
+    "Settings",
+    "check",
+    "diff",
+    "match",
+    "mine",
+    "request_of",
+    "saved_format",
+    "state_request",
+]
+
+# Bytes that separate tokens: white space and the punctuation that glues key=value pairs and lists together.
+DEFAULT_DELIMITERS = " \t=,;()[]{}\"'|"
+DEFAULT_DEPTH = 4
+DEFAULT_SIM_TH = 0.4
+DEFAULT_MAX_CHILDREN = 100
+DEFAULT_MAX_TEMPLATES = 50000
+
+PathArg = Union[str, "os.PathLike[str]"]
+Paths = Union[PathArg, Sequence[PathArg], Sequence[Sequence[PathArg]]]
+FormatArg = Union[Format, "LogFormat", Mapping[str, Any], str, None]
+TimeBound = Union[int, datetime, None]
+Window = tuple[TimeBound, TimeBound]
+OnFull = Literal["pool", "evict"]
+Strategy = Literal["sequential", "chunked", "adaptive"]
+StateFormat = Literal["json", "binary"]
+Progress = Callable[[int], object]
+
+
+def _path(p: PathArg) -> str:
+    if isinstance(p, str):
+        return p
+    if isinstance(p, os.PathLike):
+        return os.fspath(p)
+    raise TypeError(f"a path must be a str or os.PathLike, not {type(p).__name__}")
+
+
+def runs_of(paths: Paths) -> list[list[str]]:
+    """The request's `runs`: a path is a run of one file, a list of paths one run, a list of lists several runs."""
+    if isinstance(paths, (str, os.PathLike)):
+        return [[_path(paths)]]
+    items = list(paths)
+    if items and all(not isinstance(p, (str, os.PathLike)) for p in items):
+        return [[_path(p) for p in cast("Sequence[PathArg]", run)] for run in items]
+    return [[_path(cast(PathArg, p)) for p in items]]
+
+
+def _micros(bound: TimeBound) -> int | None:
+    if bound is None or isinstance(bound, int):
+        return bound
+    if isinstance(bound, datetime):
+        moment = bound if bound.tzinfo is not None else bound.replace(tzinfo=timezone.utc)
+        delta = moment - datetime(1970, 1, 1, tzinfo=timezone.utc)
+        return (delta.days * 86_400 + delta.seconds) * 1_000_000 + delta.microseconds
+    raise TypeError(f"a window bound must be an int (microseconds), a datetime or None, not {type(bound).__name__}")
+
+
+@dataclass(frozen=True)
+class Settings:
+    """Everything of a request except its inputs: the log format, masks, miner parameters and execution."""
+
+    format: Format
+    masks: tuple[MaskRule, ...]
+    mining: MiningParams
+    execution: ExecutionSettings
+
+    @property
+    def fingerprint(self) -> str:
+        """The `config_hash` of a state file mined with these masks and parameters."""
+        return fingerprint(self.masks, self.mining)
+
+
+def settings(paths: list[list[str]], *, format: FormatArg, masks: Iterable[MaskRule] | None, delimiters: str,
+             on_full: OnFull, depth: int, sim_th: float, max_children: int, max_templates: int, strategy: Strategy,
+             threads: int | None, chunk_bytes: int | None, warm_start: bool | None) -> Settings:
+    """The settings of a call; a format of None is recognised from the first input (plain for standard input and
+    streams)."""
+    if format is None:
+        first = paths[0][0] if paths and paths[0] else "-"
+        if first != "-" and os.path.isfile(first):
+            fmt = Format.detect(first)
+        else:
+            fmt = Format.plain()
+    else:
+        fmt = Format.of(format)
+    mining: MiningParams = {
+        "delimiters": delimiters,
+        "on_full": on_full,
+        "depth": depth,
+        "sim_th": sim_th,
+        "max_children": max_children,
+        "max_templates": max_templates,
+    }
+    execution: ExecutionSettings = {"strategy": strategy, "threads": threads, "chunk_bytes": chunk_bytes,
+                                    "warm_start": warm_start}
+    rules = tuple(_core.default_masks() if masks is None else masks)
+    return Settings(fmt, rules, mining, execution)
+
+
+def state_request(config: Settings, *, load: PathArg | None = None, save: PathArg | None = None,
+                  state_format: StateFormat | None = None) -> StateRequest:
+    """The request's `state` entry: the fingerprint and header texts of `config`, and the files to load and save."""
+    from tessera import __version__
+
+    state: StateRequest = {
+        "config_hash": config.fingerprint,
+        "masks": ",".join(m["name"] for m in config.masks),
+        "tessera_version": __version__,
+        "log_format": config.format.describe(),
+        "format": state_format,
+    }
+    if load is not None:
+        state["load"] = _path(load)
+    if save is not None:
+        state["save"] = _path(save)
+    return state
+
+
+def request_of(runs: list[list[str]], config: Settings, *, recount: bool = False, values: int | None = None,
+               values_compare: bool = False, windows: Sequence[Window] | None = None,
+               state: StateRequest | None = None) -> MineRequest:
+    """The engine request for `runs` with `config`."""
+    request: MineRequest = {
+        "runs": runs,
+        "format": config.format.request(),
+        "masks": list(config.masks),
+        "mining": config.mining,
+        "execution": config.execution,
+        "recount": recount,
+    }
+    if state is not None:
+        request["state"] = state
+    if windows:
+        request["windows"] = [(_micros(a), _micros(b)) for a, b in windows]
+    if values is not None:
+        request["values"] = values
+        request["values_compare"] = values_compare
+    return request
+
+
+# Header bytes read from a state file: the JSON header line is at most 64 KiB, and the binary header texts are at
+# most 4 KiB each.
+STATE_HEADER_MAX = 1 << 17
+
+
+def saved_format(path: PathArg) -> LogFormat | None:
+    """The log format a state was mined with, as a save through this package wrote it into the state's header
+    (`format`, the JSON of the request's format), or None when the file cannot be read or holds another description
+    (the engine reports an unreadable state in its own words)."""
+    import gzip
+    import json
+
+    try:
+        with open(_path(path), "rb") as f:
+            head = f.read(2)
+            f.seek(0)
+            if head == b"\x1f\x8b":
+                with gzip.GzipFile(fileobj=f) as z:
+                    data = z.read(STATE_HEADER_MAX)
+            else:
+                data = f.read(STATE_HEADER_MAX)
+    except (OSError, EOFError):
+        return None
+    text: bytes | None = None
+    if data.startswith(b"TSSTATE\0"):
+        # Magic, schema u16, algo_version u32, contract u32, then four texts, each a LEB128 length and its bytes:
+        # tessera_version, config_hash, masks, format.
+        pos = 18
+        for _ in range(4):
+            size = shift = 0
+            while pos < len(data) and shift < 64:
+                byte = data[pos]
+                pos += 1
+                size |= (byte & 0x7F) << shift
+                shift += 7
+                if not byte & 0x80:
+                    break
+            text = data[pos:pos + size]
+            pos += size
+    elif data.startswith(b"{"):
+        try:
+            header = json.loads(data.split(b"\n", 1)[0])
+        except ValueError:
+            return None
+        value = header.get("format") if isinstance(header, dict) else None
+        text = value.encode() if isinstance(value, str) else None
+    try:
+        fmt = json.loads(text) if text else None
+    except ValueError:
+        return None
+    if not isinstance(fmt, dict) or fmt.get("kind") not in ("plain", "regex", "json"):
+        return None
+    return cast("LogFormat", fmt)
+
+
+def _names(runs: list[list[str]], names: Sequence[str] | None) -> list[str]:
+    if names is not None:
+        return list(names)
+    return [", ".join("<stdin>" if p == "-" else p for p in run) for run in runs]
+
+
+def mine(
+    paths: Paths,
+    *,
+    format: FormatArg = None,
+    masks: Iterable[MaskRule] | None = None,
+    delimiters: str = DEFAULT_DELIMITERS,
+    on_full: OnFull = "pool",
+    depth: int = DEFAULT_DEPTH,
+    sim_th: float = DEFAULT_SIM_TH,
+    max_children: int = DEFAULT_MAX_CHILDREN,
+    max_templates: int = DEFAULT_MAX_TEMPLATES,
+    strategy: Strategy = "sequential",
+    threads: int | None = None,
+    chunk_bytes: int | None = None,
+    warm_start: bool | None = None,
+    recount: bool = False,
+    values: int | None = None,
+    values_compare: bool = False,
+    windows: Sequence[Window] | None = None,
+    load: PathArg | None = None,
+    save: PathArg | None = None,
+    state_format: StateFormat | None = None,
+    names: Sequence[str] | None = None,
+    progress: Progress | None = None,
+) -> MineResult:
+    """Mines templates from log files.
+
+    `paths`: a path, a list of paths (one run) or a list of lists (several runs, counted apart). `format`: a
+    `Format`, a request `format` dict, "plain" or "json"; recognised from the first file when None. `masks`: the
+    mask rules (the default rules when None). `load` continues from a saved state, `save` writes one when done
+    (gzip-compressed when the name ends in .gz; `state_format` "json" or "binary"). `values` asks for the value
+    statistics of that many templates (`values_compare` compares the values of two runs). `windows`: one
+    `(start, end)` per run, each bound microseconds since the epoch, a datetime or None. `progress` is called with
+    consumed byte counts. The other keywords are the engine's mining and execution settings."""
+    runs = runs_of(paths)
+    config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
+                      sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
+                      threads=threads, chunk_bytes=chunk_bytes, warm_start=warm_start)
+    state = None
+    if load is not None or save is not None:
+        state = state_request(config, load=load, save=save, state_format=state_format)
+    request = request_of(runs, config, recount=recount, values=values, values_compare=values_compare,
+                         windows=windows, state=state)
+    return MineResult(_core.mine(request, progress), _names(runs, names))
+
+
+def match(
+    paths: Paths,
+    *,
+    state: PathArg,
+    exact: bool = False,
+    format: FormatArg = None,
+    masks: Iterable[MaskRule] | None = None,
+    delimiters: str = DEFAULT_DELIMITERS,
+    on_full: OnFull = "pool",
+    depth: int = DEFAULT_DEPTH,
+    sim_th: float = DEFAULT_SIM_TH,
+    max_children: int = DEFAULT_MAX_CHILDREN,
+    max_templates: int = DEFAULT_MAX_TEMPLATES,
+    strategy: Strategy = "sequential",
+    threads: int | None = None,
+    chunk_bytes: int | None = None,
+    values: int | None = None,
+    values_compare: bool = False,
+    windows: Sequence[Window] | None = None,
+    names: Sequence[str] | None = None,
+    progress: Progress | None = None,
+) -> MatchResult:
+    """Assigns the records of log files to the templates of the saved `state` without learning: the result's
+    templates are the state's, counted in these runs, and `unmatched` counts the records that fit none. With
+    `exact`, a record fits a template only when every constant token is equal. The masks and mining parameters
+    must be those the state was mined with (its fingerprint says so). Without `format`, the records are read in
+    the format the state was mined with, as its header tells, or else in the one recognised from the first file."""
+    runs = runs_of(paths)
+    config = settings(runs, format=format if format is not None else saved_format(state), masks=masks,
+                      delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
+                      max_templates=max_templates, strategy=strategy, threads=threads, chunk_bytes=chunk_bytes,
+                      warm_start=None)
+    request = request_of(runs, config, values=values, values_compare=values_compare, windows=windows,
+                         state=state_request(config, load=state))
+    request["exact"] = exact
+    return MatchResult(_core.match_state(request, progress), _names(runs, names))
+
+
+def check(
+    paths: Paths,
+    *,
+    state: PathArg,
+    format: FormatArg = None,
+    masks: Iterable[MaskRule] | None = None,
+    delimiters: str = DEFAULT_DELIMITERS,
+    on_full: OnFull = "pool",
+    depth: int = DEFAULT_DEPTH,
+    sim_th: float = DEFAULT_SIM_TH,
+    max_children: int = DEFAULT_MAX_CHILDREN,
+    max_templates: int = DEFAULT_MAX_TEMPLATES,
+    strategy: Strategy = "sequential",
+    threads: int | None = None,
+    chunk_bytes: int | None = None,
+    values: int | None = None,
+    values_compare: bool = False,
+    windows: Sequence[Window] | None = None,
+    names: Sequence[str] | None = None,
+    progress: Progress | None = None,
+) -> CheckResult:
+    """Checks log files against the saved `state`: the records are matched as `match` does, and those that fit
+    no template are mined by themselves into `new_templates`. `result.passed` tells whether every record fitted;
+    `result.report(...)` renders the run against the state."""
+    runs = runs_of(paths)
+    config = settings(runs, format=format if format is not None else saved_format(state), masks=masks,
+                      delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
+                      max_templates=max_templates, strategy=strategy, threads=threads, chunk_bytes=chunk_bytes,
+                      warm_start=None)
+    request = request_of(runs, config, values=values, values_compare=values_compare, windows=windows,
+                         state=state_request(config, load=state))
+    return CheckResult(_core.check_state(request, progress), _names(runs, names), state_name=_path(state))
+
+
+def diff(
+    before: Paths | MineResult,
+    after: Paths | MineResult,
+    *,
+    matcher: str = "exact",
+    threshold: float | None = None,
+    rules: Sequence[tuple[str, str]] | None = None,
+    ratio: float = 2.0,
+    min_count: int = 10,
+    min_new_count: int = 1,
+    format: FormatArg = None,
+    masks: Iterable[MaskRule] | None = None,
+    delimiters: str = DEFAULT_DELIMITERS,
+    on_full: OnFull = "pool",
+    depth: int = DEFAULT_DEPTH,
+    sim_th: float = DEFAULT_SIM_TH,
+    max_children: int = DEFAULT_MAX_CHILDREN,
+    max_templates: int = DEFAULT_MAX_TEMPLATES,
+    strategy: Strategy = "sequential",
+    threads: int | None = None,
+    chunk_bytes: int | None = None,
+    names: Sequence[str] | None = None,
+    progress: Progress | None = None,
+) -> DiffResult:
+    """Compares two runs: the templates only in `after` are new, those only in `before` disappeared, and those in
+    both whose share of the records moved by at least `ratio` (with at least `min_count` records on one side)
+    changed. New and disappeared templates need `min_new_count` records. `matcher` ("exact", "token_subset",
+    "jaccard", "jaccard_idf", "overlap" or "rules", with `threshold` or `rules`) pairs templates that exist in one
+    run only, so a reworded message counts as changed rather than new.
+
+    `before` and `after` are paths (each a path or a list of paths; both are mined in one call as two runs, so the
+    same message gets the same template in both) or results of `mine`."""
+    if isinstance(before, MineResult) or isinstance(after, MineResult):
+        sides = []
+        for side, label in ((before, "before"), (after, "after")):
+            if not isinstance(side, MineResult):
+                side = mine(side, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
+                            sim_th=sim_th, max_children=max_children, max_templates=max_templates,
+                            strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, progress=progress)
+            sides.append(side)
+        (b, a) = sides
+        b_run, a_run = b.run, a.run
+        if names is not None:
+            b_run, a_run = _renamed(b_run, names[0]), _renamed(a_run, names[1])
+        return DiffResult.compare(b.templates, b_run, a.templates, a_run, ratio=ratio, min_count=min_count,
+                                  min_new_count=min_new_count, matcher=matcher, threshold=threshold, rules=rules)
+    before_runs, after_runs = runs_of(before), runs_of(after)
+    if len(before_runs) != 1 or len(after_runs) != 1:
+        raise ValueError("diff compares two runs: give before and after each as a path or a list of paths")
+    runs = before_runs + after_runs
+    config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
+                      sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
+                      threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
+    mined = MineResult(_core.mine(request_of(runs, config), progress), _names(runs, names))
+    b_side = [tpl.in_run(0) for tpl in mined.templates]
+    a_side = [tpl.in_run(1) for tpl in mined.templates]
+    return DiffResult.compare(b_side, mined.runs[0], a_side, mined.runs[1], ratio=ratio, min_count=min_count,
+                              min_new_count=min_new_count, matcher=matcher, threshold=threshold, rules=rules)
+
+
+def _renamed(run: Run, name: str) -> Run:
+    from dataclasses import replace
+
+    return replace(run, name=name)
+

@@ -1,0 +1,133 @@
+"""`Format`: the log format of a mining call, built from a few keywords instead of a request dict.
+
+    Format.plain()                                      one record per line
+    Format.plain(record_start=r"^\\d{4}-")               multi-line records starting at lines that match
+    Format.regex(r"^(?P<time>\\S+) (?P<level>[A-Z]+) (?P<message>.*)$", multiline=True)
+    Format.json(message_keys=["msg"])                   JSON lines
+    Format.detect("app.log")                            recognised from the start of a file
+
+A regex format takes the groups named `message`, `time` and `level` unless other names are given.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Literal, cast
+
+if TYPE_CHECKING:
+    from tessera.types import JsonFormat, LogFormat, PlainFormat, RegexFormat
+
+__all__ = ["Format", "FormatKind"]
+
+FormatKind = Literal["plain", "regex", "json"]
+
+# Named groups in both spellings the engine accepts: (?P<name>...) and (?<name>...).
+_GROUP = re.compile(r"\(\?P?<([A-Za-z_][A-Za-z0-9_]*)>")
+
+DEFAULT_MESSAGE_KEYS = ("message", "msg")
+DEFAULT_TIME_KEYS = ("time", "timestamp", "ts")
+DEFAULT_LEVEL_KEYS = ("level", "severity")
+
+
+def _group(pattern: str, given: str | None, default: str) -> str | None:
+    if given is not None:
+        return given
+    return default if default in _GROUP.findall(pattern) else None
+
+
+def _keys(value: Sequence[str] | str, what: str) -> list[str]:
+    if isinstance(value, str):
+        raise TypeError(f"{what} must be a sequence of member names, not a str")
+    return [str(k) for k in value]
+
+
+@dataclass(frozen=True)
+class Format:
+    """A log format: the `format` dict of a request (`request()`) with a name for state files and messages."""
+
+    spec: Mapping[str, Any]
+    name: str = ""
+
+    @property
+    def kind(self) -> FormatKind:
+        return cast(FormatKind, self.spec["kind"])
+
+    def request(self) -> LogFormat:
+        """The `format` dict of an engine request (a fresh copy)."""
+        return cast("LogFormat", dict(self.spec))
+
+    def describe(self) -> str:
+        """A canonical text of the format (sorted JSON), as a state file's header keeps it."""
+        return json.dumps(dict(self.spec), sort_keys=True)
+
+    @classmethod
+    def plain(cls, record_start: str | None = None, ts_format: str | None = None) -> Format:
+        """One record per line; with `record_start`, a record starts at each line that matches it and takes the
+        following lines that do not."""
+        spec: PlainFormat = {"kind": "plain", "record_start": record_start, "ts_format": ts_format,
+                             "multiline": record_start is not None}
+        return cls(spec, "plain")
+
+    @classmethod
+    def regex(cls, pattern: str, *, message_group: str | None = None, time_group: str | None = None,
+              level_group: str | None = None, ts_format: str | None = None, multiline: bool = False) -> Format:
+        """Records parsed by a regular expression with named groups. The groups named `message`, `time` and
+        `level` are used unless other names are given. With `multiline`, a line that the pattern does not match
+        continues the record before it."""
+        spec: RegexFormat = {
+            "kind": "regex",
+            "pattern": pattern,
+            "message_group": _group(pattern, message_group, "message"),
+            "time_group": _group(pattern, time_group, "time"),
+            "level_group": _group(pattern, level_group, "level"),
+            "ts_format": ts_format,
+            "multiline": multiline,
+        }
+        return cls(spec, "regex")
+
+    @classmethod
+    def json(cls, message_keys: Sequence[str] = DEFAULT_MESSAGE_KEYS, time_keys: Sequence[str] = DEFAULT_TIME_KEYS,
+             level_keys: Sequence[str] = DEFAULT_LEVEL_KEYS, *, join_unterminated: bool = False,
+             ts_format: str | None = None) -> Format:
+        """JSON lines: the first member present of each key list gives the message, time and level."""
+        spec: JsonFormat = {
+            "kind": "json",
+            "message_keys": _keys(message_keys, "message_keys"),
+            "time_keys": _keys(time_keys, "time_keys"),
+            "level_keys": _keys(level_keys, "level_keys"),
+            "join_unterminated": join_unterminated,
+            "ts_format": ts_format,
+            "multiline": False,
+        }
+        return cls(spec, "json")
+
+    @classmethod
+    def detect(cls, path: str | os.PathLike[str]) -> Format:
+        """The format recognised from the start of the file (plain, gzip or zstd); the plain format when no
+        layout explains a clear majority of its first lines."""
+        from tessera.detect import detect_format
+
+        found = detect_format(path)
+        return cls(found.to_request(), found.name)
+
+    @classmethod
+    def of(cls, value: Format | LogFormat | Mapping[str, Any] | str) -> Format:
+        """A `Format` from a `Format`, a request's `format` dict, or a kind name ("plain", "json")."""
+        if isinstance(value, Format):
+            return value
+        if isinstance(value, str):
+            if value == "plain":
+                return cls.plain()
+            if value == "json":
+                return cls.json()
+            if value == "regex":
+                raise ValueError("the regex format needs a pattern: use Format.regex(pattern)")
+            raise ValueError(f"unknown format kind {value!r}: use 'plain', 'json', Format.regex(...) or "
+                             "Format.detect(path)")
+        if isinstance(value, Mapping):
+            return cls(dict(value), str(value.get("kind", "")))
+        raise TypeError(f"a format must be a Format, a dict or a kind name, not {type(value).__name__}")
