@@ -3,6 +3,7 @@ FIFOs without a writer, input without line feeds, the very end of the input."""
 
 import inspect
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -104,3 +105,14 @@ def test_ctrl_c_stops_the_matchers():
     interrupted_within(3, _core.match_templates, "jaccard", before, after, 0.05)
     interrupted_within(3, _core.compare_runs, before, [1] * len(before), len(before), after, [1] * len(after),
                        len(after), 2.0, 1, 1, "overlap", 0.05)
+
+
+@pytest.mark.parametrize("strategy", ["sequential", "chunked"])
+def test_ctrl_c_stops_masking_one_long_record_under_a_costly_rule(write_log, strategy):
+    # One 3 MB line under a rule whose search keeps 900 copies alive at every byte, and whose DFA never settles
+    # (its state is the last 900 bytes): masking it takes minutes, all inside one record.
+    a_or_b = bytes(b"ab"[i % 2] for i in range(256))
+    log = write_log(random.Random(3).randbytes(3_000_000).translate(a_or_b) + b"\n")
+    rule = {"name": "run", "pattern": "a[ab]{1,900}c", "token": "<RUN>", "ascii": True, "check": None}
+    request = make_request([[log]], masks=[rule], execution={"strategy": strategy, "threads": 2})
+    interrupted_within(5, _core.mine, request)

@@ -86,6 +86,43 @@ bool nullable(const regex::Node& n) {
   return false;
 }
 
+// The most bytes a match of the tree can span, or SIZE_MAX when unbounded. A
+// Unicode character takes up to 4 bytes, and case folding may change a literal's
+// bytes (K and the Kelvin sign), so Unicode literals count 4 bytes per byte.
+size_t max_match_length(const regex::Node& n) {
+  using regex::NodeKind;
+  constexpr size_t kUnbounded = SIZE_MAX;
+  const auto add = [](size_t a, size_t b) { return a > kUnbounded - b ? kUnbounded : a + b; };
+  switch (n.kind) {
+    case NodeKind::Empty:
+    case NodeKind::Assert:
+      return 0;
+    case NodeKind::Literal:
+      return n.unicode && n.caseless ? 4 * n.bytes.size() : n.bytes.size();
+    case NodeKind::Class:
+      return n.cls.unicode ? 4 : 1;
+    case NodeKind::Group:
+      return max_match_length(*n.children[0]);
+    case NodeKind::Repeat: {
+      const size_t one = max_match_length(*n.children[0]);
+      if (n.max == -1) return one == 0 ? 0 : kUnbounded;
+      const size_t times = static_cast<size_t>(n.max);
+      return one != 0 && times > kUnbounded / one ? kUnbounded : one * times;
+    }
+    case NodeKind::Concat: {
+      size_t sum = 0;
+      for (auto& c : n.children) sum = add(sum, max_match_length(*c));
+      return sum;
+    }
+    case NodeKind::Alternate: {
+      size_t most = 0;
+      for (auto& c : n.children) most = std::max(most, max_match_length(*c));
+      return most;
+    }
+  }
+  return kUnbounded;
+}
+
 // The gate literals of one rule: its prefix literals cut to the first accepted
 // length, else its longest required literal; empty when it has none.
 std::vector<std::string> gate_literals(const regex::Node& root) {
@@ -118,6 +155,28 @@ std::vector<std::string> gate_literals(const regex::Node& root) {
 constexpr size_t kCheckedSpan = 128;
 constexpr size_t kCheckWindow = 2 * kCheckedSpan;
 
+// Searching a long text for rules whose matches span at most L bytes, when the
+// caller can cancel: the text is searched in windows of at least kMaskWindow (and
+// 4 L) bytes, the check ticked between windows. A window [from, end) is searched as
+// the prefix text[0, end + L + 1): every match starting before `end` lies inside
+// it, with the byte after it for `\b` and `$`, so the leftmost-first match found
+// there is the one the whole text gives; a match found at or after `end` may be cut
+// and is looked for again with the next window.
+constexpr size_t kMaskWindow = 8192;
+
+bool windowed_find(const regex::MultiRegex& re, size_t max_len, std::string_view text, size_t from,
+                   regex::MultiRegex::Match* m, CancelCheck* cancel) {
+  if (!cancel || !cancel->active() || max_len >= text.size()) return re.find(text, from, m);
+  const size_t window = std::max(kMaskWindow, 4 * max_len);
+  for (;;) {
+    if (text.size() - from <= window + max_len + 1) return re.find(text, from, m);
+    const size_t end = from + window;
+    if (re.find(text.substr(0, end + max_len + 1), from, m) && m->start < end) return true;
+    if (cancel->stop()) return false;
+    from = end;
+  }
+}
+
 // Where the search of one text has got to, so that consecutive finds over the same
 // text (each from the end of the previous match) never search the same bytes twice.
 struct FindCursor {
@@ -136,12 +195,18 @@ struct Masker::FirstLayer {
   // each one's pattern positions in `re`.
   std::optional<regex::MultiRegex> plain, checked;
   std::vector<uint32_t> plain_index, checked_index;
+  // The longest match of any rule of `re`, and of the unchecked rules (SIZE_MAX:
+  // unbounded).
+  size_t max_len = 0, plain_max_len = 0;
 
-  bool find(std::string_view text, size_t from, regex::MultiRegex::Match* m, FindCursor& c) const {
+  // The next match at or after `from`; false when there is none, or when `cancel`
+  // has stopped.
+  bool find(std::string_view text, size_t from, regex::MultiRegex::Match* m, FindCursor& c,
+            CancelCheck* cancel) const {
     if (gate && !gate->contains_any(text.substr(from))) return false;
     if (!checked) {
       // Zero-length matches are refused at compile; the test keeps the loop finite anyway.
-      while (from <= text.size() && re.find(text, from, m)) {
+      while (from <= text.size() && windowed_find(re, max_len, text, from, m, cancel)) {
         if (m->end > m->start) return true;
         from = m->start + 1;
       }
@@ -150,13 +215,15 @@ struct Masker::FirstLayer {
     if (!(c.plain_valid && c.plain_from <= from && (!c.plain_found || c.plain.start >= from))) {
       c.plain_valid = true;
       c.plain_from = from;
-      c.plain_found = plain && plain->find(text, from, &c.plain);
+      c.plain_found = plain && windowed_find(*plain, plain_max_len, text, from, &c.plain, cancel);
+      if (cancel && cancel->stopped()) return false;
       if (c.plain_found) c.plain.index = plain_index[c.plain.index];
     }
     const size_t plain_start = c.plain_found ? c.plain.start : SIZE_MAX;
     // Checked candidates that start no later than the unchecked match.
     size_t p = std::max(from, c.checked_from);
     while (p <= text.size() && p <= plain_start) {
+      if (cancel && cancel->stop()) return false;
       const size_t limit = std::min(text.size(), p + kCheckWindow);
       regex::MultiRegex::Match k;
       if (!checked->find(text.substr(0, limit), p, &k)) {
@@ -246,7 +313,12 @@ Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
     auto re = regex::MultiRegex::compile(patterns);
     if (!re) return EngineError::config("cannot combine the mask rules: " + re.error().text());
     auto layer = std::make_unique<FirstLayer>(FirstLayer{std::move(*re), {}, std::nullopt, {}, {}, {}, {}});
-    for (size_t i = 0; i < first_count; ++i) layer->checks.push_back(rules[i].check);
+    for (size_t i = 0; i < first_count; ++i) {
+      layer->checks.push_back(rules[i].check);
+      const size_t len = max_match_length(*trees[i].root);
+      layer->max_len = std::max(layer->max_len, len);
+      if (!rules[i].check) layer->plain_max_len = std::max(layer->plain_max_len, len);
+    }
     if (std::any_of(rules.begin(), rules.begin() + first_count, [](const MaskRule& r) { return r.check; })) {
       std::vector<regex::PatternSpec> plain, checked;
       for (size_t i = 0; i < first_count; ++i) {
@@ -290,7 +362,7 @@ Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
 
 bool Masker::first_layer_is_gated() const { return first_ && first_->gate.has_value(); }
 
-void Masker::mask(std::string_view text, std::string& out) const {
+void Masker::mask(std::string_view text, std::string& out, CancelCheck* cancel) const {
   out.clear();
   auto second = [&](std::string_view segment) {
     if (second_)
@@ -302,16 +374,18 @@ void Masker::mask(std::string_view text, std::string& out) const {
   if (first_) {
     regex::MultiRegex::Match m;
     FindCursor cursor;
-    while (pos < text.size() && first_->find(text, pos, &m, cursor)) {
+    while (pos < text.size() && first_->find(text, pos, &m, cursor, cancel)) {
       second(text.substr(pos, m.start - pos));
       out += tokens_[m.index];
       pos = m.end;
     }
+    if (cancel && cancel->stopped()) return;
   }
   second(text.substr(pos));
 }
 
-void Masker::mask_with_spans(std::string_view text, std::string& out, std::vector<MaskSpan>& spans) const {
+void Masker::mask_with_spans(std::string_view text, std::string& out, std::vector<MaskSpan>& spans,
+                             CancelCheck* cancel) const {
   out.clear();
   spans.clear();
   const uint32_t defaults_base = static_cast<uint32_t>(rule_count() - (second_ ? kDefaultRuleCount : 0));
@@ -343,11 +417,12 @@ void Masker::mask_with_spans(std::string_view text, std::string& out, std::vecto
   if (first_) {
     regex::MultiRegex::Match m;
     FindCursor cursor;
-    while (pos < text.size() && first_->find(text, pos, &m, cursor)) {
+    while (pos < text.size() && first_->find(text, pos, &m, cursor, cancel)) {
       second(pos, m.start);
       replace(m.start, m.end, m.index);
       pos = m.end;
     }
+    if (cancel && cancel->stopped()) return;
   }
   second(pos, text.size());
 }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/mask_rule.hpp"
 
@@ -57,13 +58,19 @@ class Masker {
 
   // Replaces the contents of `out` with `text` masked by the rules. `out` is the
   // caller's reused buffer; it must not alias `text`.
-  void mask(std::string_view text, std::string& out) const;
+  //
+  // `cancel` (may be null) is the calling thread's check: a long text under a costly
+  // rule is searched in windows, with the check ticked between them, and once it
+  // has stopped masking ends early, leaving an incomplete text in `out` that the
+  // caller must throw away (cancel->stopped() tells). The windows never change the
+  // result: a rule whose matches have no bounded length is searched in one go.
+  void mask(std::string_view text, std::string& out, CancelCheck* cancel = nullptr) const;
 
   // The same masked text in `out`, and in `spans` (replaced, not appended to) every
   // replacement in text order. The default rules run through their combined regular
-  // expression here; both paths give the same text.
+  // expression here; both paths give the same text. `cancel` as for mask().
   void mask_with_spans(std::string_view text, std::string& out,
-                       std::vector<MaskSpan>& spans) const;
+                       std::vector<MaskSpan>& spans, CancelCheck* cancel = nullptr) const;
 
   // True when there is a first layer and it has a literal gate.
   bool first_layer_is_gated() const;

@@ -16,7 +16,8 @@ Status check_pool_policy(OnFull on_full) {
 
 void CheckingStep::record(const ParsedRecord& record) {
   if (!admit_record(window_, record, *counters_)) return;
-  config_.masker.mask(record.message, masked_);
+  config_.masker.mask(record.message, masked_, cancel);
+  if (cancel && cancel->stopped()) return;
   config_.tokenizer.tokenize(masked_, tokens_);
   const MatchOutcome m = counts_.count(state_, tokens_, run_, record.time, record.level, record.message);
   if (!m.matched) fresh_.add(tokens_, run_, record.time, record.level, record.message);

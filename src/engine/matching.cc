@@ -11,14 +11,16 @@ namespace tessera {
 void CountingStep::record(const ParsedRecord& record) {
   if (!admit_record(window_, record, *counters_)) return;
   if (!out_.values) {
-    config_.masker.mask(record.message, masked_);
+    config_.masker.mask(record.message, masked_, cancel);
+    if (cancel && cancel->stopped()) return;
     config_.tokenizer.tokenize(masked_, tokens_);
     out_.counts.count(miner_, tokens_, run_, record.time, record.level, record.message);
     return;
   }
   // Collecting values: one masking that also tells where it replaced, so that the
   // parameters of a chosen template come from the same masked tokens.
-  config_.masker.mask_with_spans(record.message, masked_, replacements_);
+  config_.masker.mask_with_spans(record.message, masked_, replacements_, cancel);
+  if (cancel && cancel->stopped()) return;
   config_.tokenizer.tokenize(masked_, tokens_);
   const MatchOutcome m = out_.counts.count(miner_, tokens_, run_, record.time, record.level, record.message);
   if (m.matched) out_.values->collect_masked(run_, m.id, record.message, tokens_, replacements_);

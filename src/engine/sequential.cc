@@ -30,7 +30,8 @@ void MiningStep::record(const ParsedRecord& record) {
 }
 
 void MiningStep::mine(const ParsedRecord& record, uint32_t run) {
-  config_.masker.mask(record.message, masked_);
+  config_.masker.mask(record.message, masked_, cancel);
+  if (cancel && cancel->stopped()) return;
   config_.tokenizer.tokenize(masked_, tokens_);
   miner_.add(tokens_, run, record.time, record.level, record.message);
 }

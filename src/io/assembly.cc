@@ -124,6 +124,11 @@ void RecordAssembler::drop_open() { open_ = false; }
 Result<AssemblyCounters> assemble(LineReader& reader, const CompiledFormat& format, ByteRange range,
                                   bool json_open, RecordSink& sink, ProgressMeter& meter) {
   RecordAssembler a(format);
+  sink.cancel = meter.cancel();
+  struct Unset {
+    RecordSink& sink;
+    ~Unset() { sink.cancel = nullptr; }
+  } unset{sink};
   const AssemblyMode mode = format.mode();
   const uint64_t end = range.end.value_or(UINT64_MAX);
   bool drop_first = range.start > 0;

@@ -38,6 +38,12 @@ class RecordSink {
  public:
   virtual ~RecordSink() = default;
   virtual void record(const ParsedRecord& record) = 0;
+
+  // The reader's cancellation check while read_records runs (null otherwise): work
+  // on one record that may run long (masking a long record under a costly rule)
+  // ticks it and gives the record up once it has stopped; the reader then ends
+  // with Cancelled before the next record.
+  CancelCheck* cancel = nullptr;
 };
 
 struct AssemblyCounters {

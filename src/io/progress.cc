@@ -14,6 +14,7 @@ Status ProgressMeter::report_step(uint64_t position) {
 
 Status ProgressMeter::finish(uint64_t position) {
   if (sink_ == nullptr) return {};
+  if (check_.stopped()) return EngineError::cancelled();
   position = std::clamp(position, low_, high_);
   if (position > reported_) {
     sink_->report(position - reported_);

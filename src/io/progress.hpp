@@ -40,6 +40,7 @@ class ProgressMeter {
   // asks to stop.
   Status advance(uint64_t position) {
     if (sink_ == nullptr) return {};
+    if (check_.stopped()) return EngineError::cancelled();  // stopped inside a record
     if (position < reported_ + kProgressStep) return check_.tick_every(8);
     return report_step(position);
   }

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/default_masks.hpp"
@@ -56,7 +57,7 @@ TEST(MaskerCompile, ErrorsAndTheirMessages) {
       {with_defaults({rule("ok", "k=\\w+", "<K>"), rule("p", "p=\\w+", "/a/b")}),
        "invalid mask rule 'p': the token would be changed by the default rules"},
       // Each program fits alone, not both together.
-      {{rule("a", "x{1000}(?:q{1000}){700}", "<A>", true), rule("b", "w{1000}(?:p{1000}){700}", "<B>", true)},
+      {{rule("a", "x{600}", "<A>", true), rule("b", "w{600}", "<B>", true)},
        "invalid configuration: cannot combine the mask rules: Compiled regex exceeds size limit of 10485760 bytes."},
   };
   for (const Case& c : cases) {
@@ -270,6 +271,69 @@ TEST(MaskerDifferential, MaskWithSpansGivesTheSameTextAndTrueSpans) {
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].rule, 0u);
   EXPECT_EQ(spans[1].rule, 2u + 5u);
+}
+
+// A canceller that never cancels makes the check active, which is what switches a
+// long text to the windowed search; one that always cancels stops it.
+struct FixedCanceller : Canceller {
+  explicit FixedCanceller(bool answer) : answer(answer) {}
+  bool cancelled() override {
+    ++asked;
+    return answer;
+  }
+  bool answer;
+  int asked = 0;
+};
+
+TEST(MaskerWindows, WindowedSearchGivesTheWholeTextsResult) {
+  // Rules of bounded length whose matches straddle the window ends (every 8 KiB and
+  // beyond), with context at both ends (\b, $, \z) and a rule of unbounded length
+  // beside them; both masking paths.
+  const std::vector<std::vector<MaskRule>> sets = {
+      {rule("w", "\\bab{1,40}c\\b", "<W>"), rule("end", "xy$", "<E>", true)},
+      {rule("n", "(?i)k\\d{2,9}", "<N>"), rule("z", "q\\z", "<Z>")},
+      {rule("w", "ab{1,40}c", "<W>", true), rule("free", "zz+", "<F>", true)},
+      {rule("card", "\\d[\\d ]{11,22}\\d", "<CARD>", true, MaskCheck::Luhn), rule("w", "ab{1,40}c", "<W>")},
+  };
+  std::mt19937 rng(5);
+  const char* pieces[] = {"a", "b", "bbbb", "c", " ", "xy", "x", "K12", "k", "1234", "q", "zz", "4111 1111 1111 1111"};
+  for (const auto& rules : sets) {
+    Masker m = compiled(with_defaults(rules));
+    for (int i = 0; i < 6; ++i) {
+      std::string text;
+      while (text.size() < 40000) text += pieces[rng() % std::size(pieces)];
+      if (i % 2) text += "xy";
+      if (i % 3 == 0) text += "q";
+      FixedCanceller never(false);
+      CancelCheck check(&never);
+      std::string whole, windowed, spanned;
+      std::vector<MaskSpan> spans;
+      m.mask(text, whole);
+      m.mask(text, windowed, &check);
+      ASSERT_EQ(windowed, whole) << rules[0].pattern;
+      m.mask_with_spans(text, spanned, spans, &check);
+      ASSERT_EQ(spanned, whole) << rules[0].pattern;
+      EXPECT_FALSE(check.stopped());
+    }
+  }
+}
+
+TEST(MaskerWindows, CancellationStopsALongRecordUnderACostlyRule) {
+  // Whole, this text takes over a minute: the last 900 bytes decide the DFA's
+  // state, so its cache never settles, and 900 copies of the repetition are live at
+  // every byte of the NFA's search.
+  Masker m = compiled({rule("run", "a[ab]{1,900}c", "<R>", true)});
+  std::mt19937 rng(3);
+  std::string text(2 << 20, 'a');
+  for (char& c : text) c = rng() % 2 ? 'a' : 'b';
+  FixedCanceller always(true);
+  CancelCheck check(&always);
+  std::this_thread::sleep_for(kCancelInterval + std::chrono::milliseconds(10));  // the first tick asks
+  std::string out;
+  m.mask(text, out, &check);
+  EXPECT_TRUE(check.stopped());
+  EXPECT_EQ(always.asked, 1);
+  EXPECT_LT(out.size(), text.size());  // incomplete: the caller throws it away
 }
 
 TEST(DefaultRuleScanner, EdgeCases) {

@@ -42,23 +42,30 @@ TEST(Regex, RejectsMalformedPatternsWithAMessage) {
 
 TEST(Regex, HugeProgramsFailWithTheSizeLimitMessage) {
   const std::string message = "Compiled regex exceeds size limit of 10485760 bytes.";
-  for (const char* p : {"a{200000}", "(?:a{1000}){1500}", "(?:\\w{100}){100}", "((((a{100}){100}){100}){100})"}) {
+  // The copies of counted repetitions count against the limit (about a thousand
+  // fit, nested ones multiplied), beside the instructions: a{1,10000}b is a small
+  // program whose search would keep ten thousand copies alive at every byte.
+  for (const char* p : {"a{200000}", "(?:a{1000}){1500}", "(?:\\w{100}){100}", "((((a{100}){100}){100}){100})",
+                        "a{1,10000}b", "ba{1,100000}", "(?s).{100000}", "(?:a{1,40}){1,40}", "a{600}b{600}",
+                        "(?:\\w{1,10}){100}", "[\\w]{1,300}x"}) {
     auto re = Regex::compile(p);
     ASSERT_FALSE(re.ok()) << p;
     EXPECT_EQ(re.error().text(), message) << p;
   }
+  for (const char* p : {"a{1,1000}b", "(?:a{1,30}){1,30}", "\\w{1,150}x", "(?:[0-9a-f]{8}-){4}[0-9a-f]{12}"})
+    EXPECT_TRUE(Regex::compile(p).ok()) << p;
   // Repetitions beyond RE2's own limit of 1000 still compile when the program fits.
-  EXPECT_EQ(first("(?:ab){1500}", std::string(3002, 'x')), "<none>");
+  EXPECT_EQ(first("(?:ab){1010}", std::string(2022, 'x')), "<none>");
   std::string abs;
-  for (int i = 0; i < 1600; ++i) abs += "ab";
-  EXPECT_EQ(first("(?:ab){1500,}", abs).size(), 3200u);
-  EXPECT_EQ(first("(?:ab){2,1200}?", abs), "abab");
+  for (int i = 0; i < 1100; ++i) abs += "ab";
+  EXPECT_EQ(first("(?:ab){1010,}", abs).size(), 2200u);
+  EXPECT_EQ(first("(?:ab){2,1010}?", abs), "abab");
   // A written-out group keeps its number and captures the last iteration.
-  auto re = Regex::compile("(a|b){1500}(c)");
+  auto re = Regex::compile("(a|b){1010}(c)");
   ASSERT_TRUE(re.ok());
   EXPECT_EQ(re->group_count(), 2);
   std::string_view g[3];
-  std::string text = std::string(1499, 'a') + "bc";
+  std::string text = std::string(1009, 'a') + "bc";
   ASSERT_TRUE(re->search(text, 0, g));
   EXPECT_EQ(g[1], "b");
   EXPECT_EQ(g[2], "c");

@@ -3,8 +3,9 @@
 // Every character outside [0-9A-Za-z_ ] is written as an escape, so nothing in the
 // output depends on RE2's reading of punctuation. Counted repetitions stay counted
 // while RE2 accepts them (RE2 refuses a nest of counted repetitions whose product
-// exceeds 1000); beyond that the emitter writes the copies out itself, and the
-// program size limit decides, as it would for any large program.
+// exceeds 1000); beyond that the emitter writes the copies out itself. Either way the
+// copies count against the size limit (regex.hpp), which leaves room for about a
+// thousand of them.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -26,9 +27,8 @@ bool has_capture(const Node& n) {
   return false;
 }
 
-// A lower bound of the RE2 instructions the tree compiles to, saturating. RE2
-// instructions take 8 bytes, so a tree above kSizeLimit / 8 cannot fit; it is refused
-// before anything is written out.
+// A lower bound of the RE2 instructions the tree compiles to, saturating: with its
+// repetition copies it refuses a tree that cannot fit before anything is written out.
 uint64_t estimate(const Node& n) {
   constexpr uint64_t kCap = uint64_t{1} << 40;
   switch (n.kind) {
@@ -56,6 +56,21 @@ uint64_t estimate(const Node& n) {
   }
   return 1;
 }
+
+bool counted(const Node& n) { return !((n.min <= 1 && n.max == -1) || (n.min == 0 && n.max == 1)); }
+
+}  // namespace
+
+uint64_t repetition_copies(const Node& n) {
+  constexpr uint64_t kCap = uint64_t{1} << 40;
+  uint64_t sum = 0;
+  for (auto& c : n.children) sum = std::min(kCap, sum + repetition_copies(*c));
+  if (n.kind != NodeKind::Repeat || !counted(n)) return sum;
+  const uint64_t times = n.max == -1 ? uint64_t{n.min} + 1 : static_cast<uint64_t>(n.max);
+  return std::min(kCap, times * (1 + sum));  // times <= 100001 and sum <= 2^40: no overflow
+}
+
+namespace {
 
 class Emitter {
  public:
@@ -220,8 +235,7 @@ class Emitter {
   bool repeat(const Node& n, int64_t budget, std::string& out) {
     const Node& sub = *n.children[0];
     const char* lazy = n.greedy ? "" : "?";
-    bool counted = !((n.min <= 1 && n.max == -1) || (n.min == 0 && n.max == 1));
-    if (!counted) {
+    if (!counted(n)) {
       out += "(?:";
       if (!emit(sub, budget, out)) return false;
       out += n.min == 0 && n.max == 1 ? ")?" : n.min == 0 ? ")*" : ")+";
@@ -284,7 +298,10 @@ class Emitter {
 
 Result<std::string> emit(const Node& root, bool utf8_program, bool strip_captures) {
   Emitter e(utf8_program, strip_captures);
-  if (estimate(root) > kSizeLimit / 8) return size_limit_error();
+  const uint64_t copies = repetition_copies(root);
+  if (copies > kSizeLimit / kRepetitionCopyBytes ||
+      estimate(root) > (kSizeLimit - copies * kRepetitionCopyBytes) / kInstructionBytes)
+    return size_limit_error();
   std::string out;
   if (!e.emit(root, kRe2RepeatLimit, out)) return e.error ? std::move(*e.error) : size_limit_error();
   if (out.size() > kSizeLimit) return size_limit_error();

@@ -9,12 +9,17 @@
 namespace tessera::regex {
 namespace {
 
-// RE2 gives the forward program two thirds of max_mem for its instructions (the rest
-// of that share goes to its DFA caches), so this budget lets programs up to
-// kSizeLimit bytes compile and refuses larger ones as "pattern too large".
-constexpr int64_t kMaxMem = static_cast<int64_t>(kSizeLimit) * 3 / 2;
+// RE2 gives the forward program two thirds of max_mem (a quarter of that share may
+// hold instructions, the rest is for its DFA caches) and the reverse program the
+// other third. Under kMaxMem RE2 itself accepts programs far larger than the limit
+// allows; the limit is checked here on the instructions RE2 actually compiled.
+static_assert(kMaxMem * 2 / 3 / 4 / 8 > static_cast<int64_t>(kSizeLimit / kInstructionBytes),
+              "RE2 must accept every program the size limit allows");
 
-Result<std::unique_ptr<re2::RE2>> build(const std::string& text, bool utf8) {
+// Compiles the RE2 text of patterns whose counted repetitions stand for `copies`
+// copies (repetition_copies), and checks the compiled size of regex.hpp.
+Result<std::unique_ptr<re2::RE2>> build(const std::string& text, bool utf8, uint64_t copies) {
+  if (copies > kSizeLimit / kRepetitionCopyBytes) return size_limit_error();
   re2::RE2::Options o;
   o.set_encoding(utf8 ? re2::RE2::Options::EncodingUTF8 : re2::RE2::Options::EncodingLatin1);
   o.set_log_errors(false);
@@ -24,6 +29,8 @@ Result<std::unique_ptr<re2::RE2>> build(const std::string& text, bool utf8) {
     if (re->error_code() == re2::RE2::ErrorPatternTooLarge) return size_limit_error();
     return EngineError::message(re->error());
   }
+  const uint64_t instructions = static_cast<uint64_t>(re->ProgramSize());
+  if (instructions > (kSizeLimit - copies * kRepetitionCopyBytes) / kInstructionBytes) return size_limit_error();
   return re;
 }
 
@@ -60,7 +67,7 @@ EngineError size_limit_error() {
 Result<Regex> Regex::compile(std::string_view pattern, bool unicode) {
   TESSERA_TRY_ASSIGN(Syntax syntax, parse(pattern, unicode));
   TESSERA_TRY_ASSIGN(std::string text, emit(*syntax.root, unicode, false));
-  TESSERA_TRY_ASSIGN(auto re, build(text, unicode));
+  TESSERA_TRY_ASSIGN(auto re, build(text, unicode, repetition_copies(*syntax.root)));
   Regex r;
   r.re_ = std::move(re);
   r.groups_ = syntax.groups;
@@ -90,11 +97,13 @@ Result<MultiRegex> MultiRegex::compile(std::span<const PatternSpec> patterns) {
   MultiRegex m;
   for (bool unicode : {true, false}) {
     std::string text;
+    uint64_t copies = 0;
     Program prog;
     for (size_t i = 0; i < patterns.size(); ++i) {
       if (patterns[i].unicode != unicode) continue;
       TESSERA_TRY_ASSIGN(Syntax syntax, parse(patterns[i].pattern, unicode));
       TESSERA_TRY_ASSIGN(std::string one, emit(*syntax.root, unicode, true));
+      copies += repetition_copies(*syntax.root);
       if (!text.empty()) text += '|';
       text += '(';
       text += one;
@@ -103,7 +112,7 @@ Result<MultiRegex> MultiRegex::compile(std::span<const PatternSpec> patterns) {
       prog.index.push_back(static_cast<uint32_t>(i));
     }
     if (prog.index.empty()) continue;
-    TESSERA_TRY_ASSIGN(prog.re, build(text, unicode));
+    TESSERA_TRY_ASSIGN(prog.re, build(text, unicode, copies));
     m.programs_.push_back(std::move(prog));
   }
   return m;

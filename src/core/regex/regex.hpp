@@ -34,7 +34,28 @@ namespace tessera::regex {
 
 // Programs up to this many bytes compile; a larger one fails with
 // size_limit_error().
+//
+// The compiled size counts what a search of the program costs, not only its
+// instructions: every RE2 instruction counts kInstructionBytes (the instruction and
+// its entries in the DFA's cached states and the NFA's thread lists), and every copy
+// of a counted repetition's operand counts kRepetitionCopyBytes. A copy can be live
+// at every byte of a run that it matches, so the copies bound both the size of the
+// DFA's states and the work per byte when a search has to fall back to the NFA.
+// `a{1,1000}b` compiles (RE2 itself refuses counts above 1000); `a{1,10000}b` is
+// refused instead of masking 40 KB in 14 seconds. The worst left is text that keeps
+// the DFA from settling under a thousand live copies (`a[ab]{1,900}c` over random
+// a's and b's): 10 to 30 KB/s, which is why masking a long record can be cancelled
+// (masker.hpp).
+//
+// Every RE2 object gets a memory budget (kMaxMem) in which the DFA of the largest
+// program the limit allows still holds dozens of states; without it RE2 gives up
+// its DFA on large programs and runs the NFA on every byte (`a{1,1000}b` over a run
+// of a's: 150 KB/s without, 6 MB/s with). The budget is a cap: the DFA caches only
+// grow that far on large programs under text that keeps creating new states.
 inline constexpr size_t kSizeLimit = 10485760;
+inline constexpr size_t kInstructionBytes = 32;
+inline constexpr size_t kRepetitionCopyBytes = 10240;
+inline constexpr int64_t kMaxMem = int64_t{160} << 20;
 
 // The failure of a pattern whose program would outgrow kSizeLimit:
 // "Compiled regex exceeds size limit of 10485760 bytes.".

@@ -7,7 +7,8 @@
 //
 // Budgets for untrusted patterns: nesting depth at most kMaxDepth (the parser, the
 // emitter and the literal extractor recurse over the tree), counted repetitions up
-// to 100000, and the emitted RE2 text at most kSizeLimit bytes.
+// to 100000, the emitted RE2 text at most kSizeLimit bytes, and the compiled size of
+// regex.hpp (instructions and repetition copies) at most kSizeLimit.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,12 @@ struct Syntax {
 // Config EngineError carrying "syntax error at byte {}: {}", or size_limit_error()
 // for a counted repetition above kMaxRepeat.
 Result<Syntax> parse(std::string_view pattern, bool unicode);
+
+// The copies of their operands that the counted repetitions of `root` stand for: a
+// counted repetition x{n}, x{m,n} or x{n,} (not *, + or ?) of an operand holding c
+// copies itself stands for k * (1 + c), where k is its largest count (n + 1 for
+// x{n,}). Saturates at 2^40.
+uint64_t repetition_copies(const Node& root);
 
 // The RE2 text of `root` for a program in UTF-8 mode (`utf8_program`) or Latin-1
 // mode. With `strip_captures`, groups are emitted non-capturing. Fails when the tree
