@@ -22,7 +22,7 @@ from prometheus_client.parser import text_string_to_metric_families
 import tessera
 from test_api import REGEX, TODAY, YESTERDAY
 
-REGEX_ARGS = ["--format", "regex", "--pattern", REGEX.spec["pattern"], "--multiline"]
+REGEX_ARGS = ["--format", "regex", "--pattern", REGEX.fields["pattern"], "--multiline"]
 GITHUB_SUMMARY_LIMIT = 1 << 20  # bytes a GitHub job summary may hold
 ESCAPE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 

@@ -8,6 +8,7 @@ far longer than it should, so a hang fails loudly instead of stalling the run.""
 import faulthandler
 import gzip
 import itertools
+import os
 import random
 import shutil
 import subprocess
@@ -415,10 +416,16 @@ def test_any_request(scratch, top, dropped, mining, execution, state, windows):
     request.update(top)
     for key in dropped:
         request.pop(key, None)
-    for fn in (_core.mine, _core.match_state, _core.check_state):
-        result = attempt(fn, request, progress=lambda n: None)
-        if not isinstance(result, Exception):
-            well_formed_result(result, len(request["runs"]))
+    # A drawn state may name a relative file ("json") to save to: keep it in the scratch folder.
+    here = os.getcwd()
+    os.chdir(os.path.dirname(path))
+    try:
+        for fn in (_core.mine, _core.match_state, _core.check_state):
+            result = attempt(fn, request, progress=lambda n: None)
+            if not isinstance(result, Exception):
+                well_formed_result(result, len(request["runs"]))
+    finally:
+        os.chdir(here)
 
 
 def test_a_request_whose_format_or_masks_are_not_dicts_raise_type_error(scratch):

@@ -49,28 +49,28 @@ def _keys(value: Sequence[str] | str, what: str) -> list[str]:
 class Format:
     """A log format: the `format` dict of a request (`request()`) with a name for state files and messages."""
 
-    spec: Mapping[str, Any]
+    fields: Mapping[str, Any]
     name: str = ""
 
     @property
     def kind(self) -> FormatKind:
-        return cast(FormatKind, self.spec["kind"])
+        return cast(FormatKind, self.fields["kind"])
 
     def request(self) -> LogFormat:
         """The `format` dict of an engine request (a fresh copy)."""
-        return cast("LogFormat", dict(self.spec))
+        return cast("LogFormat", dict(self.fields))
 
     def describe(self) -> str:
         """A canonical text of the format (sorted JSON), as a state file's header keeps it."""
-        return json.dumps(dict(self.spec), sort_keys=True)
+        return json.dumps(dict(self.fields), sort_keys=True)
 
     @classmethod
     def plain(cls, record_start: str | None = None, ts_format: str | None = None) -> Format:
         """One record per line; with `record_start`, a record starts at each line that matches it and takes the
         following lines that do not."""
-        spec: PlainFormat = {"kind": "plain", "record_start": record_start, "ts_format": ts_format,
+        fields: PlainFormat = {"kind": "plain", "record_start": record_start, "ts_format": ts_format,
                              "multiline": record_start is not None}
-        return cls(spec, "plain")
+        return cls(fields, "plain")
 
     @classmethod
     def regex(cls, pattern: str, *, message_group: str | None = None, time_group: str | None = None,
@@ -78,7 +78,7 @@ class Format:
         """Records parsed by a regular expression with named groups. The groups named `message`, `time` and
         `level` are used unless other names are given. With `multiline`, a line that the pattern does not match
         continues the record before it."""
-        spec: RegexFormat = {
+        fields: RegexFormat = {
             "kind": "regex",
             "pattern": pattern,
             "message_group": _group(pattern, message_group, "message"),
@@ -87,14 +87,14 @@ class Format:
             "ts_format": ts_format,
             "multiline": multiline,
         }
-        return cls(spec, "regex")
+        return cls(fields, "regex")
 
     @classmethod
     def json(cls, message_keys: Sequence[str] = DEFAULT_MESSAGE_KEYS, time_keys: Sequence[str] = DEFAULT_TIME_KEYS,
              level_keys: Sequence[str] = DEFAULT_LEVEL_KEYS, *, join_unterminated: bool = False,
              ts_format: str | None = None) -> Format:
         """JSON lines: the first member present of each key list gives the message, time and level."""
-        spec: JsonFormat = {
+        fields: JsonFormat = {
             "kind": "json",
             "message_keys": _keys(message_keys, "message_keys"),
             "time_keys": _keys(time_keys, "time_keys"),
@@ -103,7 +103,7 @@ class Format:
             "ts_format": ts_format,
             "multiline": False,
         }
-        return cls(spec, "json")
+        return cls(fields, "json")
 
     @classmethod
     def detect(cls, path: str | os.PathLike[str]) -> Format:
