@@ -117,7 +117,7 @@ def main() -> None:
             local_times.append(time.perf_counter() - t0)
             before = loopback_bytes()
             t0 = time.perf_counter()
-            got = td.mine(paths, client, request)  # type: ignore[arg-type]
+            got = td.mine(paths, client, request).raw  # type: ignore[arg-type]
             cluster_times.append(time.perf_counter() - t0)
             moved.append(loopback_bytes() - before)
             merges.append(got["metrics"]["wall_merge_s"])

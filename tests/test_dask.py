@@ -69,7 +69,7 @@ def test_cluster_mining_equals_the_chunked_strategy(client, tmp_path, layout, co
     request = request_for(layout, chunk, max_templates)
     expected = _core.mine({**request, "runs": [files]})
     save = str(tmp_path / "merged.json")
-    got = td.mine(files, client, request, save=save, merge_every=merge_every, window=3)
+    got = td.mine(files, client, request, save=save, merge_every=merge_every, window=3).raw
     assert without_metrics(got) == without_metrics(expected)
     assert got["metrics"]["chunks"] == expected["metrics"]["chunks"] > 3
     # The saved merge is the state the chunked strategy would have saved.
@@ -92,11 +92,11 @@ def test_cluster_matching_and_checking_equal_the_engine(client, tmp_path):
     paths = known + [fresh, tail]
     local = {**request, "runs": [paths], "state": {**STATE, "load": state}}
     for exact in (False, True):
-        got = td.match(paths, state, client, request, exact=exact)
+        got = td.match(paths, state, client, request, exact=exact).raw
         expected = _core.match_state({**local, "exact": exact})
         assert without_metrics(got) == without_metrics(expected)
         assert got["unmatched"][0], "the new shapes fit no template"
-    got = td.check(paths, state, client, request)
+    got = td.check(paths, state, client, request).raw
     expected = _core.check_state(local)
     assert without_metrics(got) == without_metrics(expected)
     assert got["metrics"]["chunks"] > len(paths)
@@ -120,7 +120,7 @@ def test_failing_items_end_the_call_naming_the_item(client, tmp_path):
         for address, old in original.items():
             client.run(lambda old=old: setattr(tempfile, "tempdir", old), workers=[address])
     # The stubborn item is gone: the cluster works again.
-    assert td.mine([good], client, request)["runs"][0]["records"] == 2
+    assert td.mine([good], client, request).records == 2
 
 
 def test_a_worker_killed_mid_run_changes_nothing(client, tmp_path):
@@ -134,7 +134,7 @@ def test_a_worker_killed_mid_run_changes_nothing(client, tmp_path):
 
     def run():
         try:
-            outcome["result"] = td.mine(files, client, request, window=4)
+            outcome["result"] = td.mine(files, client, request, window=4).raw
         except BaseException as e:  # noqa: BLE001 - handed to the test thread
             outcome["error"] = e
 

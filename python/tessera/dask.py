@@ -36,11 +36,13 @@ from typing import TYPE_CHECKING, Any, cast
 from distributed import as_completed
 
 from tessera import _core
+from tessera.results import CheckResult, MatchResult, MineResult
 
 if TYPE_CHECKING:
     from distributed import Client, Future
 
-    from tessera.types import CheckResult, MatchResult, MineRequest, MineResult, TemplateColumns
+    from tessera import types as t
+    from tessera.types import MineRequest, TemplateColumns
 
 __all__ = ["Item", "ItemError", "items", "mine", "match", "check"]
 
@@ -435,8 +437,8 @@ def mine(
     merge_every: int = 8,
     retries: int = 2,
 ) -> MineResult:
-    """Mines the files of one run on the cluster of `client`: the result of `_core.mine` with the chunked
-    strategy, `warm_start` off and the same `chunk_bytes` (the request's `runs` are replaced by `paths`).
+    """Mines the files of one run on the cluster of `client`, as `tessera.mine` returns it: its `raw` is the result
+    of `_core.mine` with the chunked strategy, `warm_start` off and the same `chunk_bytes` (the request's `runs` are replaced by `paths`).
     `save` writes the merged state; `window` bounds the items in flight (twice the cluster's threads by default);
     `merge_every` states are merged at a time; `retries` is Dask's for each task."""
     started = time.perf_counter()
@@ -459,15 +461,13 @@ def mine(
         mine_s = time.perf_counter() - started
         merged = merger.finish(save, state_format)
     run["overflowed"] = run["overflowed"] or merged["overflowed"]
-    return cast(
-        "MineResult",
-        {
-            "runs": [run],
-            "templates": merged["templates"],
-            "metrics": _metrics(client, len(work), started, mine_s, merger.seconds, 0.0),
-            "level_names": list(_LEVELS),
-        },
-    )
+    raw = {
+        "runs": [run],
+        "templates": merged["templates"],
+        "metrics": _metrics(client, len(work), started, mine_s, merger.seconds, 0.0),
+        "level_names": list(_LEVELS),
+    }
+    return MineResult(cast("t.MineResult", raw), _run_name(paths))
 
 
 class _CountTotals:
@@ -583,6 +583,11 @@ def _count(
     return {k: out[k] for k in order if k in out}
 
 
+def _run_name(paths: Sequence[str]) -> list[str]:
+    """The run's name in reports, as `tessera.mine` names a run: its paths joined."""
+    return [", ".join("<stdin>" if p == "-" else p for p in paths)]
+
+
 def _no_templates() -> Any:
     return {"ids": [], "texts": [], "runs": [{"counts": [], "first": [], "last": [], "levels": [], "level": [],
                                               "examples": []}]}
@@ -608,9 +613,10 @@ def match(
     retries: int = 2,
 ) -> MatchResult:
     """Matches the files of one run against the saved state at `state` on the cluster of `client`: the result of
-    `_core.match_state` with the request loading that state (the request's `runs` are replaced by `paths`)."""
+    `_core.match_state` (as `raw` of the `MatchResult`) with the request loading that state (the request's `runs` are replaced by `paths`)."""
     base = cast("MineRequest", {**request, "exact": exact})
-    return cast("MatchResult", _count(paths, state, client, base, False, window, 8, retries))
+    raw = _count(paths, state, client, base, False, window, 8, retries)
+    return MatchResult(cast("t.MatchResult", raw), _run_name(paths))
 
 
 def check(
@@ -624,6 +630,7 @@ def check(
     retries: int = 2,
 ) -> CheckResult:
     """Checks the files of one run against the saved state at `state` on the cluster of `client`: the result of
-    `_core.check_state`, except that the new templates are mined per item and merged in item order (as the chunked
+    `_core.check_state` (as `raw` of the `CheckResult`), except that the new templates are mined per item and merged in item order (as the chunked
     strategy would mine them) rather than mined in one sequence."""
-    return cast("CheckResult", _count(paths, state, client, request, True, window, merge_every, retries))
+    raw = _count(paths, state, client, request, True, window, merge_every, retries)
+    return CheckResult(cast("t.CheckResult", raw), _run_name(paths), state_name=state)
