@@ -22,6 +22,7 @@ Only `import tessera.dask` imports Dask; `import tessera` does not.
 
 from __future__ import annotations
 
+import concurrent.futures
 import hashlib
 import os
 import shutil
@@ -29,6 +30,7 @@ import stat
 import tempfile
 import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, cast
 
@@ -294,7 +296,7 @@ def _threads(client: Client) -> int:
 
 
 def _default_in_flight(client: Client) -> int:
-    return 2 * max(1, _threads(client))
+    return 4 * max(1, _threads(client))
 
 
 def _in_item_order(
@@ -304,10 +306,16 @@ def _in_item_order(
     in_flight: int | None,
     progress: Progress | None,
 ) -> Iterator[tuple[int, Any]]:
-    """Submits the items with at most `in_flight` outstanding beyond the next one to deliver, and yields (index,
-    outcome) strictly in item order, telling `progress` the bytes of each item delivered. An item whose task failed
-    for good, or returned an engine error, ends the iteration with its error."""
+    """Submits the items and yields (index, outcome) strictly in item order, telling `progress` the bytes of each
+    item delivered. An item whose task failed for good, or returned an engine error, ends the iteration with its
+    error.
+
+    Two bounds: at most `in_flight` items are submitted ahead of the next one to deliver (the outcomes held on the
+    driver), and no more tasks are outstanding than the cluster has threads. The second keeps Dask from assigning
+    a task to a worker that is busy with another while a worker that has finished sits idle (items differ in size:
+    a file's last range is often short): a task is submitted when a thread is free, so the free worker takes it."""
     window = max(1, in_flight or _default_in_flight(client))
+    running = max(1, _threads(client))
     pending: dict[int, Any] = {}
     futures: dict[Any, int] = {}
     submitted = 0
@@ -316,7 +324,7 @@ def _in_item_order(
 
     def top_up() -> None:
         nonlocal submitted
-        while submitted < len(work) and submitted < delivered + window:
+        while submitted < len(work) and submitted < delivered + window and len(futures) < running:
             f = submit(work[submitted])
             futures[f] = submitted
             stream.add(f)
@@ -338,12 +346,16 @@ def _in_item_order(
             if isinstance(outcome, _Failed):
                 _raise_for(work[index], outcome.error())
             pending[index] = outcome
+            ready = []
             while delivered in pending:
-                yield delivered, pending.pop(delivered)
-                if progress is not None:
-                    progress(work[delivered].bytes)
+                ready.append((delivered, pending.pop(delivered)))
                 delivered += 1
+            # The next tasks go out before the driver merges what is ready, so the workers do not wait for it.
             top_up()
+            for index, outcome in ready:
+                yield index, outcome
+                if progress is not None:
+                    progress(work[index].bytes)
     finally:
         for f in futures:
             f.cancel()
@@ -351,7 +363,11 @@ def _in_item_order(
 
 class _StateMerger:
     """Merges item states in item order, in steps of `every` states: each step continues from the merge of the
-    earlier ones, which the engine restores as the result miner, so the steps give what one merge would."""
+    earlier ones, which the engine restores as the result miner, so the steps give what one merge would.
+
+    A step runs on a thread of its own (the engine releases the interpreter lock), so that the driver keeps taking
+    outcomes and handing out items while it merges; one step at a time, so a full batch waits for the step before
+    it. Use it as a context manager: leaving waits for the step under way."""
 
     def __init__(self, request: MineRequest, state: dict[str, Any], every: int, workdir: str) -> None:
         self.request = request
@@ -359,23 +375,42 @@ class _StateMerger:
         self.every = max(1, every)
         self.workdir = workdir
         self.batch: list[tuple[str, dict[str, str]]] = []
+        self.added = 0
+        # Set by the steps, read by the driver only once no step is under way.
         self.merged: str | None = None
         self.merged_examples: dict[str, str] = {}
         self.result: dict[str, Any] | None = None
         self.seconds = 0.0
         self.steps = 0
+        self.pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="tessera-merge")
+        self.step: concurrent.futures.Future[None] | None = None
+
+    def __enter__(self) -> _StateMerger:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.pool.shutdown(wait=True)
 
     def add(self, index: int, data: bytes, examples: dict[str, str]) -> None:
         path = os.path.join(self.workdir, f"item{index}.state")
         with open(path, "wb") as f:
             f.write(data)
         self.batch.append((path, examples))
+        self.added += 1
         if len(self.batch) >= self.every:
-            self.flush()
+            self._start_step()
 
-    def flush(self) -> None:
-        if not self.batch and self.result is not None:
-            return
+    def _start_step(self) -> None:
+        self._wait()
+        batch, self.batch = self.batch, []
+        self.step = self.pool.submit(self._merge, batch)
+
+    def _wait(self) -> None:
+        if self.step is not None:
+            step, self.step = self.step, None
+            step.result()  # a failed step raises its error here
+
+    def _merge(self, batch: list[tuple[str, dict[str, str]]]) -> None:
         self.steps += 1
         target = os.path.join(self.workdir, f"merged{self.steps}.state")
         state = {**self.state, "save": target, "format": "binary"}
@@ -383,16 +418,15 @@ class _StateMerger:
         if self.merged:
             state["load"] = self.merged
             examples.append(self.merged_examples)
-        examples.extend(e for _, e in self.batch)
+        examples.extend(e for _, e in batch)
         request = cast("MineRequest", {**self.request, "state": state})
         started = time.perf_counter()
-        self.result = cast(dict[str, Any], _core.merge_states(request, [p for p, _ in self.batch], examples))
+        self.result = cast(dict[str, Any], _core.merge_states(request, [p for p, _ in batch], examples))
         self.seconds += time.perf_counter() - started
-        for p, _ in self.batch:
+        for p, _ in batch:
             os.remove(p)
         if self.merged:
             os.remove(self.merged)
-        self.batch.clear()
         self.merged = target
         columns = self.result["templates"]
         self.merged_examples = {
@@ -400,7 +434,9 @@ class _StateMerger:
         }
 
     def finish(self, save: str | None) -> dict[str, Any]:
-        self.flush()
+        if self.batch or self.merged is None and self.step is None:
+            self._start_step()
+        self._wait()
         assert self.result is not None and self.merged is not None
         if save:
             # The last step's state, written again in the caller's state format at the caller's path (atomically).
@@ -502,8 +538,8 @@ def mine(
     work = items(run_paths, chunk_bytes)
     state = _state_entry(request)
     run = _run_totals(run_paths, work)
-    with tempfile.TemporaryDirectory(prefix="tessera-merge-") as workdir:
-        merger = _StateMerger(request, state, merge_every, workdir)
+    with tempfile.TemporaryDirectory(prefix="tessera-merge-") as workdir, \
+            _StateMerger(request, state, merge_every, workdir) as merger:
 
         def submit(item: Item) -> Future[Any]:
             return client.submit(_mine_task, request, item, state, retries=retries, pure=False)
@@ -597,8 +633,8 @@ def _count(
     run = _run_totals(run_paths, work)
     totals = _CountTotals()
     model: Any = None
-    with tempfile.TemporaryDirectory(prefix="tessera-merge-") as workdir:
-        merger = _StateMerger(request, state, merge_every, workdir) if checking else None
+    with tempfile.TemporaryDirectory(prefix="tessera-merge-") as workdir, \
+            _StateMerger(request, state, merge_every, workdir) as merger:
 
         def submit(item: Item) -> Future[Any]:
             return client.submit(_count_task, request, item, state, shared, checking, retries=retries, pure=False)
@@ -608,7 +644,7 @@ def _count(
                 result = outcome["result"]
                 _add_run(run, result["runs"][0])
                 totals.add(result["templates"], result["unmatched"][0])
-                if merger is not None:
+                if checking:
                     if model is None:
                         model = result["model"]
                     merger.add(index, outcome["state"], outcome["examples"])
@@ -618,11 +654,11 @@ def _count(
         out: dict[str, Any] = {"runs": [run], "templates": totals.columns()}
         out["unmatched"] = [sorted(totals.unmatched.items())]
         merge_s = 0.0
-        if merger is not None:
+        if checking:
             if model is None:
                 # No item at all: the model is the state as saved, read by the engine from an empty run.
                 model = _model_of(request, state, state_path)
-            if merger.batch or merger.merged:
+            if merger.added:
                 merged = merger.finish(None)
                 out["new_templates"] = merged["templates"]
                 run["overflowed"] = run["overflowed"] or merged["overflowed"]
