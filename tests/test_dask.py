@@ -2,7 +2,6 @@
 the engine's own over the same items; failing items end the call naming the item; a worker killed mid-run changes
 nothing and counts nothing twice."""
 
-import gzip
 import os
 import random
 import signal
@@ -12,6 +11,7 @@ import tempfile
 import threading
 import time
 from datetime import datetime, timezone
+from pathlib import Path
 
 import pytest
 
@@ -49,8 +49,9 @@ NUMBERS = [{"name": "num", "pattern": r"\d+", "token": "<N>", "ascii": True}]
 CASES = [
     # (layout, compression, chunk, keywords of both calls, merge_every)
     ("plain", None, 1500, {}, 8),
-    ("plain", None, 2000, {"max_templates": 8, "masks": NUMBERS}, 1),  # a merge step per item; the table overflows
-    ("stack", None, 2500, {"sim_th": 0.6, "depth": 5, "state_format": "binary"}, 3),
+    # A merge step per item; the table overflows, and the second pass finds records that fit no template.
+    ("plain", None, 2000, {"max_templates": 8, "masks": NUMBERS, "recount": True}, 1),
+    ("stack", None, 2500, {"sim_th": 0.6, "depth": 5, "state_format": "binary", "recount": True}, 3),
     ("json", "gzip", 1 << 26, {"delimiters": " =", "windows": WINDOW, "names": ["service"]}, 2),
 ]
 
@@ -70,9 +71,10 @@ def test_cluster_mining_equals_the_chunked_strategy(client, tmp_path, layout, co
     assert without_metrics(got) == without_metrics(expected)
     assert got.runs == expected.runs
     assert got.raw["metrics"]["chunks"] == expected.raw["metrics"]["chunks"] > 3
-    assert sum(reported) == sum(os.path.getsize(f) for f in files)
+    passes = 2 if keywords.get("recount") else 1
+    assert sum(reported) == passes * sum(os.path.getsize(f) for f in files)
     # The saved merge is the state the chunked strategy saved, header included.
-    assert open(save, "rb").read() == open(local_save, "rb").read()
+    assert Path(save).read_bytes() == Path(local_save).read_bytes()
 
 
 def test_cluster_matching_and_checking_equal_the_engine(client, tmp_path):
@@ -102,7 +104,6 @@ def test_cluster_matching_and_checking_equal_the_engine(client, tmp_path):
 
 @pytest.mark.parametrize("call,keywords,message", [
     ("mine", {"load": "known.state"}, "continuing from a saved state is not available on a cluster"),
-    ("mine", {"recount": True}, "recount is not available on a cluster"),
     ("mine", {"values": 5}, "value statistics are not available on a cluster"),
     ("match", {"values": 5}, "value statistics are not available on a cluster"),
     ("mine", {"paths": [["a.log"], ["b.log"]]}, "a cluster call reads one run"),

@@ -517,17 +517,16 @@ def mine(
 ) -> MineResult:
     """Mines the files of one run (a path or a list of paths) on the cluster of `client` and returns what
     `tessera.mine` returns with the same keywords, `strategy="chunked"` and `warm_start=False`: the same templates,
-    ids, counts and examples. The keywords are those of `tessera.mine`; a saved state to continue from (`load`),
-    value statistics and `recount` are not available on a cluster. `in_flight` bounds the items submitted ahead of
-    the next one to merge (twice the cluster's threads by default); `merge_every` states are merged at a time;
+    ids, counts and examples. The keywords are those of `tessera.mine`; a saved state to continue from (`load`)
+    and value statistics are not available on a cluster. With `recount`, every item is counted again on the
+    workers against the merged state, as `match` counts. `in_flight` bounds the items submitted ahead of the next
+    one to merge (four times the cluster's threads by default); `merge_every` states are merged at a time;
     `retries` is Dask's for each task."""
     started = time.perf_counter()
     run_paths = _one_run(paths)
     if load is not None:
         raise ValueError("continuing from a saved state is not available on a cluster: every item is mined from "
                          "an empty miner")
-    if recount:
-        raise ValueError("recount is not available on a cluster: match the mined state instead")
     chunk_bytes = chunk_bytes or DEFAULT_CHUNK_BYTES
     config = settings([run_paths], format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy="chunked",
@@ -549,11 +548,23 @@ def mine(
             merger.add(index, outcome["state"], outcome["examples"])
         mine_s = time.perf_counter() - started
         merged = merger.finish(None if save is None else os.fspath(save))
-    run["overflowed"] = run["overflowed"] or merged["overflowed"]
+        run["overflowed"] = run["overflowed"] or merged["overflowed"]
+        templates = merged["templates"]
+        count_s = 0.0
+        if recount and merger.merged:
+            # The second pass: every item counted against the finished merge, which no longer learns. Its
+            # templates are the ones hit, with the counts of this pass, and a template of "<*>" per token count of
+            # the records that fit none (which marks the run overflowed); the run counters stay the first pass's.
+            count_started = time.perf_counter()
+            counted = _count(merger.merged, client, cast("MineRequest", {**request, "recount": False}), False,
+                             in_flight, merge_every, retries, progress)
+            templates = counted["templates"]
+            run["overflowed"] = run["overflowed"] or bool(counted["unmatched"][0])
+            count_s = time.perf_counter() - count_started
     raw = {
         "runs": [run],
-        "templates": merged["templates"],
-        "metrics": _metrics(client, len(work), started, mine_s, merger.seconds, 0.0),
+        "templates": templates,
+        "metrics": _metrics(client, len(work), started, mine_s, merger.seconds, count_s),
         "level_names": list(_LEVELS),
     }
     return MineResult(cast("t.MineResult", raw), _run_names(run_paths, names))
