@@ -9,20 +9,18 @@
 // in record order. It needs a state mined with on_full='pool', since the identifier
 // of a template that is evicted and mined again is not stable.
 //
-// Thread-safety: runs on the calling thread; the state miner is only read.
+// The records are counted by the counting pass's step, with the fresh miner as its
+// learner. Thread-safety: runs on the calling thread; the state miner is only read.
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/freeze.hpp"
 #include "core/miner/model.hpp"
-#include "core/miner/recount.hpp"
 #include "engine/config.hpp"
 #include "engine/request.hpp"
 #include "engine/result.hpp"
-#include "io/assembly.hpp"
 #include "io/progress.hpp"
 
 namespace tessera {
@@ -30,33 +28,6 @@ namespace tessera {
 // "checking needs a state mined with on_full='pool': ...", tested before the state is
 // restored (and even when there is none).
 Status check_pool_policy(OnFull on_full);
-
-// The per-record step of checking: window test, mask, tokenize, Count against the
-// state miner; a record that fits no template is also added to the new-templates
-// miner with its time, level and unmasked message.
-class CheckingStep final : public RecordSink {
- public:
-  CheckingStep(const CompiledConfig& config, const Miner& state, Miner& fresh, CountAccumulator& counts)
-      : config_(config), state_(state), fresh_(fresh), counts_(counts) {}
-
-  void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
-    run_ = run;
-    window_ = window;
-    counters_ = &counters;
-  }
-  void record(const ParsedRecord& record) override;
-
- private:
-  const CompiledConfig& config_;
-  const Miner& state_;
-  Miner& fresh_;
-  CountAccumulator& counts_;
-  uint32_t run_ = 0;
-  TimeWindow window_;
-  RunCounters* counters_ = nullptr;
-  std::string masked_;
-  TokenizedText tokens_;
-};
 
 // The checking driver over an already restored `state` miner (whose parameters the
 // caller has compared with the request's). `model` is Freeze model of the loaded

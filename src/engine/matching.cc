@@ -14,7 +14,8 @@ void CountingStep::record(const ParsedRecord& record) {
     config_.masker.mask(record.message, masked_, cancel);
     if (cancel && cancel->stopped()) return;
     config_.tokenizer.tokenize(masked_, tokens_);
-    out_.counts.count(miner_, tokens_, run_, record.time, record.level, record.message);
+    const MatchOutcome m = out_.counts.count(miner_, tokens_, run_, record.time, record.level, record.message);
+    if (!m.matched && learner_) learner_->add(tokens_, run_, record.time, record.level, record.message);
     return;
   }
   // Collecting values: one masking that also tells where it replaced, so that the
@@ -23,7 +24,11 @@ void CountingStep::record(const ParsedRecord& record) {
   if (cancel && cancel->stopped()) return;
   config_.tokenizer.tokenize(masked_, tokens_);
   const MatchOutcome m = out_.counts.count(miner_, tokens_, run_, record.time, record.level, record.message);
-  if (m.matched) out_.values->collect_masked(run_, m.id, record.message, tokens_, replacements_);
+  if (m.matched) {
+    out_.values->collect_masked(run_, m.id, record.message, tokens_, replacements_);
+  } else if (learner_) {
+    learner_->add(tokens_, run_, record.time, record.level, record.message);
+  }
 }
 
 CountedRuns CountedRuns::fresh(const CountOptions& options, size_t run_count, CountScope scope) {
@@ -41,8 +46,8 @@ void CountedRuns::merge(CountedRuns&& later) {
 }
 
 Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, const Miner& miner,
-                   CountedRuns& out, ProgressSink* progress) {
-  CountingStep step(config, miner, out);
+                   CountedRuns& out, ProgressSink* progress, Miner* learner) {
+  CountingStep step(config, miner, out, learner);
   for (const WorkItem& item : items) {
     RunCounters item_counters;
     step.start_item(item.run, item.window, item_counters);
@@ -62,19 +67,33 @@ Result<CountedRuns> count_pass(const CompiledConfig& config, const ExecutionPlan
   return out;
 }
 
-std::vector<RunSummary> pass_summaries(const MineRequest& request, const ExecutionPlan& plan,
-                                       const std::vector<RunCounters>& counters,
-                                       const std::vector<bool>& overflowed) {
-  std::vector<RunSummary> out;
-  out.reserve(request.runs.size());
+std::vector<bool> freeze_pass(EngineResult& result, const Miner& miner, CountAccumulator counts) {
+  result.unmatched = unmatched_counts(counts);
+  CountedTemplates frozen = freeze_counted(miner, std::move(counts));
+  drop_uncounted(frozen.templates);
+  result.templates = std::move(frozen.templates);
+  return std::move(frozen.overflowed);
+}
+
+void finish_pass(EngineResult& result, const MineRequest& request, const ExecutionPlan& plan,
+                 const std::vector<RunCounters>& counters, const std::vector<bool>& overflowed,
+                 const PassRun& run) {
+  const double t_end = monotonic_seconds();
+  result.runs.clear();
+  result.runs.reserve(request.runs.size());
   for (size_t r = 0; r < request.runs.size(); ++r) {
-    RunSummary& s = out.emplace_back(counters[r]);
+    RunSummary& s = result.runs.emplace_back(counters[r]);
     s.files = request.runs[r].size();
     s.bytes = plan.run_bytes[r];
     s.overflowed = r < overflowed.size() && overflowed[r];
     s.evicted = 0;
   }
-  return out;
+  result.info.strategy = run.parallel ? "chunked" : "sequential";
+  result.info.threads = run.parallel ? run.threads : 1;
+  result.info.chunks = plan.cut_items;
+  result.info.wall_recount_s = run.freeze - run.pass;
+  result.info.wall_freeze_s = t_end - run.freeze;
+  result.info.wall_total_s = monotonic_seconds() - run.started;
 }
 
 Result<EngineResult> match_miner(const MineRequest& request, const CompiledConfig& config, const Miner& miner,
@@ -85,25 +104,14 @@ Result<EngineResult> match_miner(const MineRequest& request, const CompiledConfi
   const uint64_t threads = std::max<uint64_t>(request.execution.threads, 1);
   TESSERA_TRY_ASSIGN(const ExecutionPlan plan, build_plan(request, parallel, request.execution.chunk_bytes));
 
-  const double t_pass = monotonic_seconds();
+  PassRun run{.parallel = parallel, .threads = threads, .started = started, .pass = monotonic_seconds()};
   TESSERA_TRY_ASSIGN(CountedRuns counted, count_pass(config, plan, miner, CountOptions{.exact = exact},
                                                      PassThreads{parallel, threads}, progress));
-  const double t_freeze = monotonic_seconds();
+  run.freeze = monotonic_seconds();
 
   EngineResult result;
-  result.unmatched = unmatched_counts(counted.counts);
-  CountedTemplates frozen = freeze_counted(miner, std::move(counted.counts));
-  drop_uncounted(frozen.templates);
-  result.templates = std::move(frozen.templates);
-  const double t_end = monotonic_seconds();
-
-  result.runs = pass_summaries(request, plan, counted.counters, frozen.overflowed);
-  result.info.strategy = parallel ? "chunked" : "sequential";
-  result.info.threads = parallel ? threads : 1;
-  result.info.chunks = plan.cut_items;
-  result.info.wall_recount_s = t_freeze - t_pass;
-  result.info.wall_freeze_s = t_end - t_freeze;
-  result.info.wall_total_s = monotonic_seconds() - started;
+  const std::vector<bool> overflowed = freeze_pass(result, miner, std::move(counted.counts));
+  finish_pass(result, request, plan, counted.counters, overflowed, run);
   return result;
 }
 

@@ -82,11 +82,14 @@ struct CountedRuns {
 };
 
 // The per-record step of a counting pass: window test, mask, tokenize, Count, and
-// the collectors of the fitted template. Owns the reused masking and token buffers.
+// the collectors of the fitted template. A record that fits no template is also
+// added to `learner`, when given, with its time, level and unmasked message: the
+// step of checking, whose learner mines what the state does not know. Owns the
+// reused masking and token buffers.
 class CountingStep final : public RecordSink {
  public:
-  CountingStep(const CompiledConfig& config, const Miner& miner, CountedRuns& out)
-      : config_(config), miner_(miner), out_(out) {}
+  CountingStep(const CompiledConfig& config, const Miner& miner, CountedRuns& out, Miner* learner = nullptr)
+      : config_(config), miner_(miner), out_(out), learner_(learner) {}
 
   // Sets the item the next records belong to; run counters go to `counters`.
   void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
@@ -100,6 +103,7 @@ class CountingStep final : public RecordSink {
   const CompiledConfig& config_;
   const Miner& miner_;
   CountedRuns& out_;
+  Miner* learner_;
   uint32_t run_ = 0;
   TimeWindow window_;
   RunCounters* counters_ = nullptr;
@@ -109,10 +113,11 @@ class CountingStep final : public RecordSink {
 };
 
 // Counts `items` of a plan, in their order, into `out` on the calling thread: the
-// body of a sequential pass and of one job of a parallel one. The first reading
-// error (or cancellation) ends it.
+// body of a sequential pass and of one job of a parallel one. With a `learner`, the
+// records that fit no template are also added to it, in record order (checking).
+// The first reading error (or cancellation) ends it.
 Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, const Miner& miner,
-                   CountedRuns& out, ProgressSink* progress);
+                   CountedRuns& out, ProgressSink* progress, Miner* learner = nullptr);
 
 // How a counting pass runs: on the calling thread, or on up to `threads` workers
 // with a CountedRuns per item merged in plan order (the result is the same).
@@ -133,10 +138,28 @@ Result<CountedRuns> count_pass(const CompiledConfig& config, const ExecutionPlan
 Result<EngineResult> match_miner(const MineRequest& request, const CompiledConfig& config, const Miner& miner,
                                  bool exact, ProgressSink* progress, double started);
 
-// Run summaries of a counting pass: the pass's counters, the plan's bytes, the
-// `overflowed` flags of Freeze counted, `evicted` 0.
-std::vector<RunSummary> pass_summaries(const MineRequest& request, const ExecutionPlan& plan,
-                                       const std::vector<RunCounters>& counters,
-                                       const std::vector<bool>& overflowed);
+// The counted part of the result of a counting call: `unmatched`, and the templates
+// of `miner` that the runs hit, with the counts of `counts` (Freeze counted, without
+// the templates no record fitted). Returns the `overflowed` flags of Freeze counted.
+std::vector<bool> freeze_pass(EngineResult& result, const Miner& miner, CountAccumulator counts);
+
+// How a counting call ran, for its metrics: the strategy and threads it reports and
+// monotonic_seconds() when the call began, when its pass began and when the pass
+// ended (freezing began).
+struct PassRun {
+  bool parallel = false;
+  uint64_t threads = 1;
+  double started = 0;
+  double pass = 0;
+  double freeze = 0;
+};
+
+// Completes the result of a counting call: the run summaries (the pass's counters,
+// the plan's bytes, `overflowed`, `evicted` 0) and the metrics ("chunked" and
+// `threads` for a parallel pass, else "sequential" and 1; the plan's items; the
+// pass, freeze and total wall times, freezing ending now).
+void finish_pass(EngineResult& result, const MineRequest& request, const ExecutionPlan& plan,
+                 const std::vector<RunCounters>& counters, const std::vector<bool>& overflowed,
+                 const PassRun& run);
 
 }  // namespace tessera
