@@ -8,7 +8,9 @@ plain files, then times, alternately and REPEAT times each:
 It prints each one's median wall time and throughput, the ratio cluster / baseline, the bytes moved between
 processes during a cluster call (loopback interface counters, which include Dask's own traffic; and the state
 bytes the workers sent back), the time of one item on this process and the driver's merge time, the figures from
-which the README estimates throughput on N machines, and the load average, since this machine is shared.
+which the README estimates throughput on N machines, and the load average, since this machine is shared. Last, the
+driver's merge with large states: items of varied logs that each mine into tens of thousands of templates, their
+per-item mining time beside the per-item time of `_core.merge_states` in steps.
 
 Not part of the test suite. Usage:
   PYTHONPATH=python python3 bench/bench_dask.py [SIZE_MB] [DIR]   (defaults: 1024 MB, the system temp folder)
@@ -89,6 +91,57 @@ def make_logs(folder: str, total: int) -> list[str]:
 KEYWORDS: dict[str, Any] = {"format": "plain", "delimiters": " ", "max_templates": 100000}
 
 
+def make_varied_logs(folder: str, count: int, lines: int) -> list[str]:
+    """`count` files whose lines take about 60000 shapes of six words from a vocabulary of 4000: each file mines
+    into a state of tens of thousands of templates."""
+    vocabulary = [f"w{i}" for i in range(4000)]
+    paths = []
+    for f in range(count):
+        rng = random.Random(100 + f)
+        path = os.path.join(folder, f"varied{f}.log")
+        with open(path, "w") as out:
+            for _ in range(lines):
+                shape = random.Random(rng.randrange(60000))
+                words = " ".join(shape.choice(vocabulary) for _ in range(6))
+                out.write(f"{words} value {rng.randrange(1000)}\n")
+        paths.append(path)
+    return paths
+
+
+def large_state_merge(folder: str, count: int = 6, lines: int = 120000, every: int = 3) -> None:
+    """The driver's merge with large item states: each item mined on this process into a state, then the states
+    merged as the cluster's `mine` merges them, in steps of `every` that continue from the saved merge."""
+    paths = make_varied_logs(folder, count, lines)
+    config = settings([paths], masks=None, on_full="pool", depth=4, sim_th=0.4, max_children=100,
+                      strategy="chunked", threads=1, chunk_bytes=1 << 30, warm_start=False, **KEYWORDS)
+    states, templates, mine_s = [], [], 0.0
+    for i, path in enumerate(paths):
+        state = os.path.join(folder, f"varied{i}.state")
+        one = request_of([[path]], config, state=state_request(config, save=state, state_format="binary"))
+        one["execution"]["item"] = 0
+        t0 = time.perf_counter()
+        templates.append(len(_core.mine(one)["templates"]["ids"]))
+        mine_s += time.perf_counter() - t0
+        states.append(state)
+    base = request_of([paths], config, state=state_request(config, state_format="binary"))
+    merged = None
+    merge_s = engine_s = 0.0
+    for step in range(0, count, every):
+        entry = {**base["state"], "save": os.path.join(folder, f"merged{step}.state")}
+        if merged:
+            entry["load"] = merged
+        t0 = time.perf_counter()
+        out = _core.merge_states({**base, "state": entry}, states[step:step + every])
+        merge_s += time.perf_counter() - t0
+        engine_s += out["wall_merge_s"]
+        merged = entry["save"]
+    item_mb = sum(os.path.getsize(p) for p in paths) / count / 1e6
+    print(f"large states: {count} items of {item_mb:.1f} MB, {min(templates)}..{max(templates)} templates each, "
+          f"{len(out['templates']['ids'])} merged; per item: mine {mine_s / count:.2f} s, merge_states "
+          f"{merge_s / count:.2f} s in steps of {every} (absorbing {engine_s / count:.2f} s, the rest restoring, "
+          f"saving and returning the merge)")
+
+
 def main() -> None:
     size_mb = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
     folder = tempfile.mkdtemp(prefix="tessera-bench-dask-", dir=sys.argv[2] if len(sys.argv) > 2 else None)
@@ -141,6 +194,7 @@ def main() -> None:
               f"({statistics.median(moved) / total * 100:.3f}% of the input); one item state {state_bytes} bytes")
         print(f"one item ({work[0].chunk_bytes / 1e6:.0f} MB) on this process: {item_s:.2f} s; "
               f"driver merge per call: {statistics.median(merges):.3f} s ({statistics.median(merges) / len(work) * 1e3:.1f} ms/item)")
+        large_state_merge(folder)
         print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     finally:
         client.close()
