@@ -301,6 +301,16 @@ class Writer {
     }
     at_ += k;
   }
+  // The same, where p has 16 readable bytes past the k to copy (a short segment's
+  // zero-padded copy): a gap of up to 16 bytes is one 16-byte move.
+  void copy_padded(const char* p, size_t k) {
+    room(k + 16);
+    if (k <= 16)
+      std::memcpy(at_, p, 16);
+    else
+      std::memcpy(at_, p, k);
+    at_ += k;
+  }
   void token(uint32_t rule) {
     room(8);
     std::memcpy(at_, kPaddedTokens[rule], 8);
@@ -417,7 +427,7 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
   unsigned char padded[1 + kShortSegment + 16] = {};  // the byte before, the segment, zeros
   const bool short_segment = n <= kShortSegment;
   if (short_segment && n > 0) std::memcpy(padded + 1, s, n);
-  Writer w(out, n + n / 2 + 16);
+  Writer w(out, n + n / 2 + 32);
   size_t copied = 0;  // segment[copied..p) is still to be copied
   size_t p = 0;       // no match starts before p
   for (size_t base = 0; base < n; base = std::max(base + 64, p & ~size_t{63})) {
@@ -461,7 +471,10 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
         cand &= cand - 1;
         continue;
       }
-      w.copy(segment.data() + copied, q - copied);
+      if (short_segment)
+        w.copy_padded(reinterpret_cast<const char*>(padded + 1 + copied), q - copied);
+      else
+        w.copy(segment.data() + copied, q - copied);
       on_match(q, hit);
       w.token(hit.rule);
       p = copied = hit.end;
@@ -469,7 +482,10 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
       cand &= ~uint64_t{0} << (p - base);
     }
   }
-  w.copy(segment.data() + copied, n - copied);
+  if (short_segment)
+    w.copy_padded(reinterpret_cast<const char*>(padded + 1 + copied), n - copied);
+  else
+    w.copy(segment.data() + copied, n - copied);
   w.finish();
 }
 
