@@ -136,7 +136,10 @@ void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& span
     }
   }
   if (start != UINT32_MAX) *out++ = {start, n};
-  spans.insert(spans.end(), batch, out);
+  if (spans.empty())
+    spans.assign(batch, out);
+  else
+    spans.insert(spans.end(), batch, out);
 }
 
 }  // namespace
