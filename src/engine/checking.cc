@@ -38,6 +38,7 @@ Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfi
     TESSERA_TRY_ASSIGN(const RunCounters read, read_item(config, item, step, progress));
     item_counters.lines = read.lines;
     item_counters.unparsed = read.unparsed;
+    item_counters.decompressed_bytes = read.decompressed_bytes;
     counters[item.run].add(item_counters);
   }
   const double t_freeze = monotonic_seconds();
