@@ -2,7 +2,8 @@
 
 Writes SIZE_MB of generated logs (a few hundred message shapes with numbers, addresses, paths and ids) as eight
 plain files, then times, alternately and REPEAT times each:
-- the baseline: `_core.mine` with the chunked strategy on 2 threads (default 64 MiB items);
+- the baseline: `tessera.mine` (one `_core.mine` call) with the chunked strategy on 2 threads (default 64 MiB
+  items, `warm_start` off);
 - the cluster: `tessera.dask.mine` on a LocalCluster of 2 worker processes x 1 thread over the same items.
 It prints each one's median wall time and throughput, the ratio cluster / baseline, the bytes moved between
 processes during a cluster call (loopback interface counters, which include Dask's own traffic; and the state
@@ -23,7 +24,9 @@ import tempfile
 import time
 from typing import Any
 
+import tessera
 from tessera import _core
+from tessera.api import request_of, settings, state_request
 
 REPEAT = 3
 FILES = 8
@@ -82,17 +85,8 @@ def make_logs(folder: str, total: int) -> list[str]:
     return paths
 
 
-def request_for(paths: list[str]) -> dict[str, Any]:
-    return {
-        "runs": [paths],
-        "format": {"kind": "plain", "record_start": None, "ts_format": None, "multiline": False},
-        "masks": _core.default_masks(),
-        "mining": {"delimiters": " ", "depth": 4, "sim_th": 0.4, "max_children": 100, "max_templates": 100000},
-        "execution": {"strategy": "chunked", "threads": 2},
-        "recount": False,
-        "state": {"config_hash": "bench", "masks": "default", "tessera_version": _core.__version__,
-                  "log_format": "plain"},
-    }
+# The settings of both sides: one plain run, the default masks, a large template table.
+KEYWORDS: dict[str, Any] = {"format": "plain", "delimiters": " ", "max_templates": 100000}
 
 
 def main() -> None:
@@ -104,7 +98,6 @@ def main() -> None:
 
     paths = make_logs(folder, size_mb * 1024 * 1024)
     total = sum(os.path.getsize(p) for p in paths)
-    request = request_for(paths)
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                            dashboard_address=None, silence_logs=40)
     client = Client(cluster)
@@ -113,11 +106,11 @@ def main() -> None:
         expected = None
         for _ in range(REPEAT):
             t0 = time.perf_counter()
-            expected = _core.mine(request)  # type: ignore[arg-type]
+            expected = tessera.mine(paths, strategy="chunked", threads=2, warm_start=False, **KEYWORDS).raw
             local_times.append(time.perf_counter() - t0)
             before = loopback_bytes()
             t0 = time.perf_counter()
-            got = td.mine(paths, client, request).raw  # type: ignore[arg-type]
+            got = td.mine(paths, client, **KEYWORDS).raw
             cluster_times.append(time.perf_counter() - t0)
             moved.append(loopback_bytes() - before)
             merges.append(got["metrics"]["wall_merge_s"])
@@ -127,11 +120,14 @@ def main() -> None:
         work = td.items(paths)
         # One item on this process: the per-item time of the estimate, and the size of a state sent back.
         state_path = os.path.join(folder, "one.state")
-        one = {**request, "runs": [[work[0].path]], "state": {**request["state"], "save": state_path,
-                                                               "format": "binary"},
-               "execution": {"strategy": "chunked", "chunk_bytes": work[0].chunk_bytes, "item": 0}}
+        config = settings([[work[0].path]], masks=None, on_full="pool", depth=4, sim_th=0.4, max_children=100,
+                          strategy="chunked", threads=1, chunk_bytes=work[0].chunk_bytes, warm_start=False,
+                          **KEYWORDS)
+        one = request_of([[work[0].path]], config, state=state_request(config, save=state_path,
+                                                                       state_format="binary"))
+        one["execution"]["item"] = 0
         t0 = time.perf_counter()
-        _core.mine(one)  # type: ignore[arg-type]
+        _core.mine(one)
         item_s = time.perf_counter() - t0
         state_bytes = os.path.getsize(state_path)
         local, remote = statistics.median(local_times), statistics.median(cluster_times)

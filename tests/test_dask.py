@@ -2,7 +2,6 @@
 the engine's own over the same items; failing items end the call naming the item; a worker killed mid-run changes
 nothing and counts nothing twice."""
 
-import gzip
 import os
 import random
 import signal
@@ -11,19 +10,18 @@ import sys
 import tempfile
 import threading
 import time
+from datetime import datetime, timezone
+from pathlib import Path
 
 import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from conftest import make_request  # noqa: E402
 from test_chunked import JSON, STACK, corpus, write  # noqa: E402
-from tessera import _core  # noqa: E402
 
+import tessera  # noqa: E402
 import tessera.dask as td  # noqa: E402
-
-STATE = {"config_hash": "fp1", "masks": "default", "tessera_version": "0.5.0", "log_format": "plain"}
-
+from tessera import _core  # noqa: E402
 
 @pytest.fixture(scope="module")
 def client():
@@ -35,7 +33,7 @@ def client():
 
 
 def without_metrics(result):
-    return {k: v for k, v in result.items() if k != "metrics"}
+    return {k: v for k, v in result.raw.items() if k != "metrics"}
 
 
 def files_of(tmp_path, layout, rng, count=4, compression=None):
@@ -43,84 +41,102 @@ def files_of(tmp_path, layout, rng, count=4, compression=None):
             for f in range(count)]
 
 
-def request_for(layout, chunk, max_templates=1000):
-    fmt = {"stack": STACK, "json": JSON}.get(layout)
-    request = make_request([], execution={"strategy": "chunked", "threads": 2, "chunk_bytes": chunk},
-                           state=dict(STATE), **({"format": fmt} if fmt else {}))
-    request["mining"]["max_templates"] = max_templates
-    return request
-
+FORMATS = {"plain": None, "stack": STACK, "json": JSON}
+# The json corpus stamps its records from 1700000000 s on, one second apart.
+WINDOW = [(datetime.fromtimestamp(1700000050, timezone.utc), datetime.fromtimestamp(1700000200, timezone.utc))]
+NUMBERS = [{"name": "num", "pattern": r"\d+", "token": "<N>", "ascii": True}]
 
 CASES = [
-    # (layout, compression, chunk, max_templates, merge_every)
-    ("plain", None, 1500, 1000, 8),
-    ("plain", None, 2000, 8, 1),  # a merge step per item, and the table overflows
-    ("stack", None, 2500, 1000, 3),
-    ("json", "gzip", 1 << 26, 1000, 2),
+    # (layout, compression, chunk, keywords of both calls, merge_every)
+    ("plain", None, 1500, {}, 8),
+    # A merge step per item; the table overflows, and the second pass finds records that fit no template.
+    ("plain", None, 2000, {"max_templates": 8, "masks": NUMBERS, "recount": True}, 1),
+    ("stack", None, 2500, {"sim_th": 0.6, "depth": 5, "state_format": "binary", "recount": True}, 3),
+    ("json", "gzip", 1 << 26, {"delimiters": " =", "windows": WINDOW, "names": ["service"]}, 2),
 ]
 
 
-@pytest.mark.parametrize("layout,compression,chunk,max_templates,merge_every", CASES)
-def test_cluster_mining_equals_the_chunked_strategy(client, tmp_path, layout, compression, chunk, max_templates,
+@pytest.mark.parametrize("layout,compression,chunk,keywords,merge_every", CASES)
+def test_cluster_mining_equals_the_chunked_strategy(client, tmp_path, layout, compression, chunk, keywords,
                                                     merge_every):
     rng = random.Random(f"{layout}-{chunk}")
     files = files_of(tmp_path, layout, rng, compression=compression)
     files.insert(1, write(tmp_path / "empty.log", b"", None))  # no item, still a file of the run
-    request = request_for(layout, chunk, max_templates)
-    expected = _core.mine({**request, "runs": [files]})
-    save = str(tmp_path / "merged.json")
-    got = td.mine(files, client, request, save=save, merge_every=merge_every, window=3).raw
+    local_save, save = str(tmp_path / "local.state"), str(tmp_path / "merged.state")
+    keywords = {"format": FORMATS[layout], "chunk_bytes": chunk, **keywords}
+    expected = tessera.mine(files, strategy="chunked", threads=2, warm_start=False, save=local_save, **keywords)
+    reported = []
+    got = td.mine(files, client, save=save, merge_every=merge_every, in_flight=3, progress=reported.append,
+                  **keywords)
     assert without_metrics(got) == without_metrics(expected)
-    assert got["metrics"]["chunks"] == expected["metrics"]["chunks"] > 3
-    # The saved merge is the state the chunked strategy would have saved.
-    local_save = str(tmp_path / "local.json")
-    _core.mine({**request, "runs": [files], "state": {**STATE, "save": local_save}})
-    assert open(save, "rb").read() == open(local_save, "rb").read()
+    assert got.runs == expected.runs
+    assert got.raw["metrics"]["chunks"] == expected.raw["metrics"]["chunks"] > 3
+    passes = 2 if keywords.get("recount") else 1
+    assert sum(reported) == passes * sum(os.path.getsize(f) for f in files)
+    # The saved merge is the state the chunked strategy saved, header included.
+    assert Path(save).read_bytes() == Path(local_save).read_bytes()
 
 
 def test_cluster_matching_and_checking_equal_the_engine(client, tmp_path):
     rng = random.Random(3)
     known = files_of(tmp_path, "stack", rng, count=2)
     state = str(tmp_path / "known.state")
-    request = request_for("stack", 1200)
-    _core.mine({**request, "runs": [known], "state": {**STATE, "save": state}})
-    # The checked run: the known files again, with new shapes in a gzip file and in a cut plain file.
+    tessera.mine(known, format=STACK, save=state)
+    # The checked run: the known files again, with new shapes in a gzip file and in a cut plain file. The format
+    # comes from the state's header on both sides.
     news = "".join(f"2024-02-0{1 + i % 9} 11:00:00 brand new event {i} in zone z{i % 3}\n    at frame\n"
                    for i in range(60))
     fresh = write(tmp_path / "fresh.log", news.encode(), "gzip")
     tail = write(tmp_path / "tail.log", (news.replace("brand new", "other") * 2).encode(), None)
     paths = known + [fresh, tail]
-    local = {**request, "runs": [paths], "state": {**STATE, "load": state}}
     for exact in (False, True):
-        got = td.match(paths, state, client, request, exact=exact).raw
-        expected = _core.match_state({**local, "exact": exact})
+        got = td.match(paths, client, state=state, exact=exact, chunk_bytes=1200)
+        expected = tessera.match(paths, state=state, exact=exact)
         assert without_metrics(got) == without_metrics(expected)
-        assert got["unmatched"][0], "the new shapes fit no template"
-    got = td.check(paths, state, client, request).raw
-    expected = _core.check_state(local)
+        assert got.raw["unmatched"][0], "the new shapes fit no template"
+    got = td.check(paths, client, state=state, chunk_bytes=1200)
+    expected = tessera.check(paths, state=state)
     assert without_metrics(got) == without_metrics(expected)
-    assert got["metrics"]["chunks"] > len(paths)
-    assert sum(got["new_templates"]["runs"][0]["counts"]) == sum(n for _, n in got["unmatched"][0])
+    assert not got.passed
+    assert got.raw["metrics"]["chunks"] > len(paths)
+    assert sum(got.raw["new_templates"]["runs"][0]["counts"]) == sum(n for _, n in got.raw["unmatched"][0])
+
+
+@pytest.mark.parametrize("call,keywords,message", [
+    ("mine", {"load": "known.state"}, "continuing from a saved state is not available on a cluster"),
+    ("mine", {"values": 5}, "value statistics are not available on a cluster"),
+    ("match", {"values": 5}, "value statistics are not available on a cluster"),
+    ("mine", {"paths": [["a.log"], ["b.log"]]}, "a cluster call reads one run"),
+    ("check", {"paths": [["a.log"], ["b.log"]]}, "a cluster call reads one run"),
+])
+def test_what_the_cluster_refuses(client, tmp_path, call, keywords, message):
+    log = write(tmp_path / "a.log", b"alpha 1\n", None)
+    state = str(tmp_path / "known.state")
+    tessera.mine(log, save=state)
+    paths = keywords.pop("paths", [log])
+    if call != "mine":
+        keywords["state"] = state
+    with pytest.raises(ValueError, match=message):
+        getattr(td, call)(paths, client, **keywords)
 
 
 def test_failing_items_end_the_call_naming_the_item(client, tmp_path):
     good = write(tmp_path / "good.log", b"alpha 1\nbeta 2\n", None)
     missing = str(tmp_path / "missing.log")
-    request = request_for("plain", 1 << 20)
     with pytest.raises(_core.CoreSourceError, match=f"^work item '{missing}': cannot read '{missing}'"):
-        td.mine([good, missing], client, request)
+        td.mine([good, missing], client, format="plain")
     # A failure outside the engine (here: no temporary directory on the workers) is retried by Dask, then ends
     # the call with the item's name.
     original = client.run(lambda: tempfile.gettempdir())
     client.run(lambda: setattr(tempfile, "tempdir", "/nonexistent/tessera"))
     try:
         with pytest.raises(td.ItemError, match=f"^work item '{good}': FileNotFoundError"):
-            td.mine([good], client, request, retries=1)
+            td.mine([good], client, retries=1)
     finally:
         for address, old in original.items():
             client.run(lambda old=old: setattr(tempfile, "tempdir", old), workers=[address])
     # The stubborn item is gone: the cluster works again.
-    assert td.mine([good], client, request).records == 2
+    assert td.mine([good], client).records == 2
 
 
 def test_a_worker_killed_mid_run_changes_nothing(client, tmp_path):
@@ -128,13 +144,12 @@ def test_a_worker_killed_mid_run_changes_nothing(client, tmp_path):
     files = files_of(tmp_path, "plain", rng, count=3)
     big = write(tmp_path / "big.log", corpus("plain", rng, 60000), None)
     files.append(big)
-    request = request_for("plain", 40000)
-    expected = _core.mine({**request, "runs": [files]})
+    expected = tessera.mine(files, format="plain", strategy="chunked", chunk_bytes=40000, warm_start=False)
     outcome = {}
 
     def run():
         try:
-            outcome["result"] = td.mine(files, client, request, window=4).raw
+            outcome["result"] = td.mine(files, client, format="plain", chunk_bytes=40000, in_flight=4)
         except BaseException as e:  # noqa: BLE001 - handed to the test thread
             outcome["error"] = e
 
@@ -155,7 +170,7 @@ def test_a_worker_killed_mid_run_changes_nothing(client, tmp_path):
     assert "error" not in outcome, outcome.get("error")
     got = outcome["result"]
     assert without_metrics(got) == without_metrics(expected)
-    assert sum(got["templates"]["runs"][0]["counts"]) == got["runs"][0]["records"] == expected["runs"][0]["records"]
+    assert sum(t.count for t in got.templates) == got.records == expected.records
     client.wait_for_workers(2, timeout=60)
 
 

@@ -33,6 +33,7 @@ __all__ = [
     "DEFAULT_DELIMITERS",
     "Settings",
     "check",
+    "counting_request",
     "diff",
     "match",
     "mine",
@@ -170,6 +171,20 @@ def request_of(runs: list[list[str]], config: Settings, *, recount: bool = False
     return request
 
 
+def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg, masks: Iterable[MaskRule] | None,
+                     delimiters: str, on_full: OnFull, depth: int, sim_th: float, max_children: int,
+                     max_templates: int, strategy: Strategy, threads: int | None, chunk_bytes: int | None,
+                     values: int | None, values_compare: bool, windows: Sequence[Window] | None) -> MineRequest:
+    """The request of `match` and `check`: `runs` against the saved `state`, read in `format`, or else in the
+    format the state's header names, or else in the one recognised from the first input."""
+    config = settings(runs, format=format if format is not None else saved_format(state), masks=masks,
+                      delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
+                      max_templates=max_templates, strategy=strategy, threads=threads, chunk_bytes=chunk_bytes,
+                      warm_start=None)
+    return request_of(runs, config, values=values, values_compare=values_compare, windows=windows,
+                      state=state_request(config, load=state))
+
+
 # Header bytes read from a state file: the JSON header line is at most 64 KiB, and the binary header texts are at
 # most 4 KiB each.
 STATE_HEADER_MAX = 1 << 17
@@ -305,12 +320,10 @@ def match(
     must be those the state was mined with (its fingerprint says so). Without `format`, the records are read in
     the format the state was mined with, as its header tells, or else in the one recognised from the first file."""
     runs = runs_of(paths)
-    config = settings(runs, format=format if format is not None else saved_format(state), masks=masks,
-                      delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
-                      max_templates=max_templates, strategy=strategy, threads=threads, chunk_bytes=chunk_bytes,
-                      warm_start=None)
-    request = request_of(runs, config, values=values, values_compare=values_compare, windows=windows,
-                         state=state_request(config, load=state))
+    request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
+                               depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
+                               strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
+                               values_compare=values_compare, windows=windows)
     request["exact"] = exact
     return MatchResult(_core.match_state(request, progress), _names(runs, names))
 
@@ -340,12 +353,10 @@ def check(
     no template are mined by themselves into `new_templates`. `result.passed` tells whether every record fitted;
     `result.report(...)` renders the run against the state."""
     runs = runs_of(paths)
-    config = settings(runs, format=format if format is not None else saved_format(state), masks=masks,
-                      delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
-                      max_templates=max_templates, strategy=strategy, threads=threads, chunk_bytes=chunk_bytes,
-                      warm_start=None)
-    request = request_of(runs, config, values=values, values_compare=values_compare, windows=windows,
-                         state=state_request(config, load=state))
+    request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
+                               depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
+                               strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
+                               values_compare=values_compare, windows=windows)
     return CheckResult(_core.check_state(request, progress), _names(runs, names), state_name=_path(state))
 
 

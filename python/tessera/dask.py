@@ -11,7 +11,7 @@ item of the plan), and the driver combines the outcomes:
   template id, with the unmatched figures. The result equals `_core.match_state` on the same input.
 - `check`: as `match`, and each item's new templates are mined into a state that the driver merges in item order.
 
-Nothing is held beyond a bounded window: at most `window` items are submitted ahead of the last one merged, and a
+Nothing is held beyond a bounded window: at most `in_flight` items are submitted ahead of the last one merged, and a
 state is kept on the driver's disk from its arrival until it is merged. A task that raises is retried by Dask
 (`retries`), as is a task whose worker was lost; each item's outcome is taken once, so nothing is counted twice.
 An item that keeps failing ends the call with an error that names it: the engine's own error type for an engine
@@ -22,27 +22,47 @@ Only `import tessera.dask` imports Dask; `import tessera` does not.
 
 from __future__ import annotations
 
+import concurrent.futures
 import hashlib
-import json
 import os
 import shutil
 import stat
 import tempfile
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, cast
 
 from distributed import as_completed
 
 from tessera import _core
+from tessera.api import (
+    DEFAULT_DELIMITERS,
+    DEFAULT_DEPTH,
+    DEFAULT_MAX_CHILDREN,
+    DEFAULT_MAX_TEMPLATES,
+    DEFAULT_SIM_TH,
+    FormatArg,
+    OnFull,
+    PathArg,
+    Paths,
+    Progress,
+    StateFormat,
+    Window,
+    counting_request,
+    request_of,
+    runs_of,
+    settings,
+    state_request,
+)
 from tessera.results import CheckResult, MatchResult, MineResult
 
 if TYPE_CHECKING:
     from distributed import Client, Future
 
     from tessera import types as t
-    from tessera.types import MineRequest, TemplateColumns
+    from tessera.types import MaskRule, MineRequest, TemplateColumns
 
 __all__ = ["Item", "ItemError", "items", "mine", "match", "check"]
 
@@ -72,6 +92,13 @@ class Item:
     count: int
     size: int
     chunk_bytes: int
+
+    @property
+    def bytes(self) -> int:
+        """The bytes of the file this item reads (of a compressed file, all of it as stored)."""
+        if self.count == 1:
+            return self.size
+        return min(self.chunk_bytes, self.size - self.index * self.chunk_bytes)
 
     def __str__(self) -> str:
         if self.count == 1:
@@ -118,20 +145,19 @@ def items(paths: Sequence[str], chunk_bytes: int = DEFAULT_CHUNK_BYTES) -> list[
 # Requests
 
 
-def _fingerprint(request: MineRequest) -> str:
-    """A fingerprint of the masks and mining parameters, for states that only this call reads."""
-    basis = json.dumps([list(request["masks"]), dict(request["mining"])], sort_keys=True, default=str)
-    return hashlib.sha256(basis.encode()).hexdigest()[:16]
+def _one_run(paths: Paths) -> list[str]:
+    runs = runs_of(paths)
+    if len(runs) != 1:
+        raise ValueError("a cluster call reads one run: give a path or a list of paths")
+    return runs[0]
 
 
 def _state_entry(request: MineRequest) -> dict[str, Any]:
-    state = dict(request.get("state") or {})
+    """The request's state entry without the files to load and save: the fingerprint and header texts that every
+    state of the call carries."""
+    state: dict[str, Any] = dict(request.get("state") or {})
     state.pop("load", None)
     state.pop("save", None)
-    state.setdefault("config_hash", _fingerprint(request))
-    state.setdefault("masks", "")
-    state.setdefault("tessera_version", _core.__version__)
-    state.setdefault("log_format", "")
     return state
 
 
@@ -269,20 +295,27 @@ def _threads(client: Client) -> int:
     return int(sum(nthreads().values()))
 
 
-def _default_window(client: Client) -> int:
-    return 2 * max(1, _threads(client))
+def _default_in_flight(client: Client) -> int:
+    return 4 * max(1, _threads(client))
 
 
 def _in_item_order(
     client: Client,
     work: Sequence[Item],
     submit: Callable[[Item], Future[Any]],
-    window: int | None,
+    in_flight: int | None,
+    progress: Progress | None,
 ) -> Iterator[tuple[int, Any]]:
-    """Submits the items with at most `window` outstanding beyond the next one to deliver, and yields (index,
-    outcome) strictly in item order. An item whose task failed for good, or returned an engine error, ends the
-    iteration with its error."""
-    window = max(1, window or _default_window(client))
+    """Submits the items and yields (index, outcome) strictly in item order, telling `progress` the bytes of each
+    item delivered. An item whose task failed for good, or returned an engine error, ends the iteration with its
+    error.
+
+    Two bounds: at most `in_flight` items are submitted ahead of the next one to deliver (the outcomes held on the
+    driver), and no more tasks are outstanding than the cluster has threads. The second keeps Dask from assigning
+    a task to a worker that is busy with another while a worker that has finished sits idle (items differ in size:
+    a file's last range is often short): a task is submitted when a thread is free, so the free worker takes it."""
+    window = max(1, in_flight or _default_in_flight(client))
+    running = max(1, _threads(client))
     pending: dict[int, Any] = {}
     futures: dict[Any, int] = {}
     submitted = 0
@@ -291,7 +324,7 @@ def _in_item_order(
 
     def top_up() -> None:
         nonlocal submitted
-        while submitted < len(work) and submitted < delivered + window:
+        while submitted < len(work) and submitted < delivered + window and len(futures) < running:
             f = submit(work[submitted])
             futures[f] = submitted
             stream.add(f)
@@ -313,10 +346,16 @@ def _in_item_order(
             if isinstance(outcome, _Failed):
                 _raise_for(work[index], outcome.error())
             pending[index] = outcome
+            ready = []
             while delivered in pending:
-                yield delivered, pending.pop(delivered)
+                ready.append((delivered, pending.pop(delivered)))
                 delivered += 1
+            # The next tasks go out before the driver merges what is ready, so the workers do not wait for it.
             top_up()
+            for index, outcome in ready:
+                yield index, outcome
+                if progress is not None:
+                    progress(work[index].bytes)
     finally:
         for f in futures:
             f.cancel()
@@ -324,7 +363,11 @@ def _in_item_order(
 
 class _StateMerger:
     """Merges item states in item order, in steps of `every` states: each step continues from the merge of the
-    earlier ones, which the engine restores as the result miner, so the steps give what one merge would."""
+    earlier ones, which the engine restores as the result miner, so the steps give what one merge would.
+
+    A step runs on a thread of its own (the engine releases the interpreter lock), so that the driver keeps taking
+    outcomes and handing out items while it merges; one step at a time, so a full batch waits for the step before
+    it. Use it as a context manager: leaving waits for the step under way."""
 
     def __init__(self, request: MineRequest, state: dict[str, Any], every: int, workdir: str) -> None:
         self.request = request
@@ -332,23 +375,42 @@ class _StateMerger:
         self.every = max(1, every)
         self.workdir = workdir
         self.batch: list[tuple[str, dict[str, str]]] = []
+        self.added = 0
+        # Set by the steps, read by the driver only once no step is under way.
         self.merged: str | None = None
         self.merged_examples: dict[str, str] = {}
         self.result: dict[str, Any] | None = None
         self.seconds = 0.0
         self.steps = 0
+        self.pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="tessera-merge")
+        self.step: concurrent.futures.Future[None] | None = None
+
+    def __enter__(self) -> _StateMerger:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.pool.shutdown(wait=True)
 
     def add(self, index: int, data: bytes, examples: dict[str, str]) -> None:
         path = os.path.join(self.workdir, f"item{index}.state")
         with open(path, "wb") as f:
             f.write(data)
         self.batch.append((path, examples))
+        self.added += 1
         if len(self.batch) >= self.every:
-            self.flush()
+            self._start_step()
 
-    def flush(self) -> None:
-        if not self.batch and self.result is not None:
-            return
+    def _start_step(self) -> None:
+        self._wait()
+        batch, self.batch = self.batch, []
+        self.step = self.pool.submit(self._merge, batch)
+
+    def _wait(self) -> None:
+        if self.step is not None:
+            step, self.step = self.step, None
+            step.result()  # a failed step raises its error here
+
+    def _merge(self, batch: list[tuple[str, dict[str, str]]]) -> None:
         self.steps += 1
         target = os.path.join(self.workdir, f"merged{self.steps}.state")
         state = {**self.state, "save": target, "format": "binary"}
@@ -356,28 +418,29 @@ class _StateMerger:
         if self.merged:
             state["load"] = self.merged
             examples.append(self.merged_examples)
-        examples.extend(e for _, e in self.batch)
+        examples.extend(e for _, e in batch)
         request = cast("MineRequest", {**self.request, "state": state})
         started = time.perf_counter()
-        self.result = cast(dict[str, Any], _core.merge_states(request, [p for p, _ in self.batch], examples))
+        self.result = cast(dict[str, Any], _core.merge_states(request, [p for p, _ in batch], examples))
         self.seconds += time.perf_counter() - started
-        for p, _ in self.batch:
+        for p, _ in batch:
             os.remove(p)
         if self.merged:
             os.remove(self.merged)
-        self.batch.clear()
         self.merged = target
         columns = self.result["templates"]
         self.merged_examples = {
             t: e for t, e in zip(columns["texts"], columns["runs"][0]["examples"]) if e is not None
         }
 
-    def finish(self, save: str | None, state_format: str) -> dict[str, Any]:
-        self.flush()
+    def finish(self, save: str | None) -> dict[str, Any]:
+        if self.batch or self.merged is None and self.step is None:
+            self._start_step()
+        self._wait()
         assert self.result is not None and self.merged is not None
         if save:
-            # The last step's state, written again in the caller's format at the caller's path (atomically).
-            state = {**self.state, "load": self.merged, "save": save, "format": state_format}
+            # The last step's state, written again in the caller's state format at the caller's path (atomically).
+            state = {**self.state, "load": self.merged, "save": save}
             _core.merge_states(cast("MineRequest", {**self.request, "state": state}), [], [self.merged_examples])
         return self.result
 
@@ -428,47 +491,84 @@ def _metrics(client: Client, chunks: int, started: float, mine_s: float, merge_s
 
 
 def mine(
-    paths: Sequence[str],
+    paths: Paths,
     client: Client,
-    request: MineRequest,
     *,
-    save: str | None = None,
-    state_format: str = "json",
-    window: int | None = None,
+    format: FormatArg = None,
+    masks: Iterable[MaskRule] | None = None,
+    delimiters: str = DEFAULT_DELIMITERS,
+    on_full: OnFull = "pool",
+    depth: int = DEFAULT_DEPTH,
+    sim_th: float = DEFAULT_SIM_TH,
+    max_children: int = DEFAULT_MAX_CHILDREN,
+    max_templates: int = DEFAULT_MAX_TEMPLATES,
+    chunk_bytes: int | None = None,
+    recount: bool = False,
+    values: int | None = None,
+    values_compare: bool = False,
+    windows: Sequence[Window] | None = None,
+    load: PathArg | None = None,
+    save: PathArg | None = None,
+    state_format: StateFormat | None = None,
+    names: Sequence[str] | None = None,
+    progress: Progress | None = None,
+    in_flight: int | None = None,
     merge_every: int = 8,
     retries: int = 2,
 ) -> MineResult:
-    """Mines the files of one run on the cluster of `client`, as `tessera.mine` returns it: its `raw` is the result
-    of `_core.mine` with the chunked strategy, `warm_start` off and the same `chunk_bytes` (the request's `runs` are replaced by `paths`).
-    `save` writes the merged state; `window` bounds the items in flight (twice the cluster's threads by default);
-    `merge_every` states are merged at a time; `retries` is Dask's for each task."""
+    """Mines the files of one run (a path or a list of paths) on the cluster of `client` and returns what
+    `tessera.mine` returns with the same keywords, `strategy="chunked"` and `warm_start=False`: the same templates,
+    ids, counts and examples. The keywords are those of `tessera.mine`; a saved state to continue from (`load`)
+    and value statistics are not available on a cluster. With `recount`, every item is counted again on the
+    workers against the merged state, as `match` counts. `in_flight` bounds the items submitted ahead of the next
+    one to merge (four times the cluster's threads by default); `merge_every` states are merged at a time;
+    `retries` is Dask's for each task."""
     started = time.perf_counter()
+    run_paths = _one_run(paths)
+    if load is not None:
+        raise ValueError("continuing from a saved state is not available on a cluster: every item is mined from "
+                         "an empty miner")
+    chunk_bytes = chunk_bytes or DEFAULT_CHUNK_BYTES
+    config = settings([run_paths], format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
+                      sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy="chunked",
+                      threads=1, chunk_bytes=chunk_bytes, warm_start=False)
+    request = request_of([run_paths], config, values=values, values_compare=values_compare, windows=windows,
+                         state=state_request(config, state_format=state_format))
     _check_single_run(request)
-    if request.get("recount"):
-        raise ValueError("recount is not available on a cluster: match the mined state instead")
-    chunk_bytes = int(request["execution"].get("chunk_bytes") or DEFAULT_CHUNK_BYTES)
-    work = items(paths, chunk_bytes)
+    work = items(run_paths, chunk_bytes)
     state = _state_entry(request)
-    run = _run_totals(paths, work)
-    with tempfile.TemporaryDirectory(prefix="tessera-merge-") as workdir:
-        merger = _StateMerger(request, state, merge_every, workdir)
+    run = _run_totals(run_paths, work)
+    with tempfile.TemporaryDirectory(prefix="tessera-merge-") as workdir, \
+            _StateMerger(request, state, merge_every, workdir) as merger:
 
         def submit(item: Item) -> Future[Any]:
             return client.submit(_mine_task, request, item, state, retries=retries, pure=False)
 
-        for index, outcome in _in_item_order(client, work, submit, window):
+        for index, outcome in _in_item_order(client, work, submit, in_flight, progress):
             _add_run(run, outcome["run"])
             merger.add(index, outcome["state"], outcome["examples"])
         mine_s = time.perf_counter() - started
-        merged = merger.finish(save, state_format)
-    run["overflowed"] = run["overflowed"] or merged["overflowed"]
+        merged = merger.finish(None if save is None else os.fspath(save))
+        run["overflowed"] = run["overflowed"] or merged["overflowed"]
+        templates = merged["templates"]
+        count_s = 0.0
+        if recount and merger.merged:
+            # The second pass: every item counted against the finished merge, which no longer learns. Its
+            # templates are the ones hit, with the counts of this pass, and a template of "<*>" per token count of
+            # the records that fit none (which marks the run overflowed); the run counters stay the first pass's.
+            count_started = time.perf_counter()
+            counted = _count(merger.merged, client, cast("MineRequest", {**request, "recount": False}), False,
+                             in_flight, merge_every, retries, progress)
+            templates = counted["templates"]
+            run["overflowed"] = run["overflowed"] or bool(counted["unmatched"][0])
+            count_s = time.perf_counter() - count_started
     raw = {
         "runs": [run],
-        "templates": merged["templates"],
-        "metrics": _metrics(client, len(work), started, mine_s, merger.seconds, 0.0),
+        "templates": templates,
+        "metrics": _metrics(client, len(work), started, mine_s, merger.seconds, count_s),
         "level_names": list(_LEVELS),
     }
-    return MineResult(cast("t.MineResult", raw), _run_name(paths))
+    return MineResult(cast("t.MineResult", raw), _run_names(run_paths, names))
 
 
 class _CountTotals:
@@ -522,40 +622,41 @@ class _CountTotals:
 
 
 def _count(
-    paths: Sequence[str],
     state_path: str,
     client: Client,
     request: MineRequest,
     checking: bool,
-    window: int | None,
+    in_flight: int | None,
     merge_every: int,
     retries: int,
+    progress: Progress | None,
 ) -> dict[str, Any]:
     started = time.perf_counter()
     _check_single_run(request)
+    run_paths = request["runs"][0]
     chunk_bytes = int(request["execution"].get("chunk_bytes") or DEFAULT_CHUNK_BYTES)
-    work = items(paths, chunk_bytes)
+    work = items(run_paths, chunk_bytes)
     state = _state_entry(request)
     with open(state_path, "rb") as f:
         data = f.read()
     # One copy of the state on every worker, whatever the number of items.
     scatter: Any = client.scatter
     shared = scatter(data, broadcast=True, hash=False)
-    run = _run_totals(paths, work)
+    run = _run_totals(run_paths, work)
     totals = _CountTotals()
     model: Any = None
-    with tempfile.TemporaryDirectory(prefix="tessera-merge-") as workdir:
-        merger = _StateMerger(request, state, merge_every, workdir) if checking else None
+    with tempfile.TemporaryDirectory(prefix="tessera-merge-") as workdir, \
+            _StateMerger(request, state, merge_every, workdir) as merger:
 
         def submit(item: Item) -> Future[Any]:
             return client.submit(_count_task, request, item, state, shared, checking, retries=retries, pure=False)
 
         try:
-            for index, outcome in _in_item_order(client, work, submit, window):
+            for index, outcome in _in_item_order(client, work, submit, in_flight, progress):
                 result = outcome["result"]
                 _add_run(run, result["runs"][0])
                 totals.add(result["templates"], result["unmatched"][0])
-                if merger is not None:
+                if checking:
                     if model is None:
                         model = result["model"]
                     merger.add(index, outcome["state"], outcome["examples"])
@@ -565,12 +666,12 @@ def _count(
         out: dict[str, Any] = {"runs": [run], "templates": totals.columns()}
         out["unmatched"] = [sorted(totals.unmatched.items())]
         merge_s = 0.0
-        if merger is not None:
+        if checking:
             if model is None:
                 # No item at all: the model is the state as saved, read by the engine from an empty run.
                 model = _model_of(request, state, state_path)
-            if merger.batch or merger.merged:
-                merged = merger.finish(None, "binary")
+            if merger.added:
+                merged = merger.finish(None)
                 out["new_templates"] = merged["templates"]
                 run["overflowed"] = run["overflowed"] or merged["overflowed"]
             else:
@@ -584,8 +685,10 @@ def _count(
     return {k: out[k] for k in order if k in out}
 
 
-def _run_name(paths: Sequence[str]) -> list[str]:
-    """The run's name in reports, as `tessera.mine` names a run: its paths joined."""
+def _run_names(paths: Sequence[str], names: Sequence[str] | None) -> list[str]:
+    """The run's name in reports: `names` when given, else as `tessera.mine` names a run, its paths joined."""
+    if names is not None:
+        return list(names)
     return [", ".join("<stdin>" if p == "-" else p for p in paths)]
 
 
@@ -604,34 +707,73 @@ def _model_of(request: MineRequest, state: dict[str, Any], state_path: str) -> A
 
 
 def match(
-    paths: Sequence[str],
-    state: str,
+    paths: Paths,
     client: Client,
-    request: MineRequest,
     *,
+    state: PathArg,
     exact: bool = False,
-    window: int | None = None,
+    format: FormatArg = None,
+    masks: Iterable[MaskRule] | None = None,
+    delimiters: str = DEFAULT_DELIMITERS,
+    on_full: OnFull = "pool",
+    depth: int = DEFAULT_DEPTH,
+    sim_th: float = DEFAULT_SIM_TH,
+    max_children: int = DEFAULT_MAX_CHILDREN,
+    max_templates: int = DEFAULT_MAX_TEMPLATES,
+    chunk_bytes: int | None = None,
+    values: int | None = None,
+    values_compare: bool = False,
+    windows: Sequence[Window] | None = None,
+    names: Sequence[str] | None = None,
+    progress: Progress | None = None,
+    in_flight: int | None = None,
     retries: int = 2,
 ) -> MatchResult:
-    """Matches the files of one run against the saved state at `state` on the cluster of `client`: the result of
-    `_core.match_state` (as `raw` of the `MatchResult`) with the request loading that state (the request's `runs` are replaced by `paths`)."""
-    base = cast("MineRequest", {**request, "exact": exact})
-    raw = _count(paths, state, client, base, False, window, 8, retries)
-    return MatchResult(cast("t.MatchResult", raw), _run_name(paths))
+    """Matches the files of one run (a path or a list of paths) against the saved `state` on the cluster of
+    `client` and returns what `tessera.match` returns with the same keywords: the state travels to every worker
+    once, each item is counted there, and the counts are added by template id. Value statistics are not available
+    on a cluster. `in_flight` and `retries` as for `mine`."""
+    runs = [_one_run(paths)]
+    request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
+                               depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
+                               strategy="chunked", threads=1, chunk_bytes=chunk_bytes, values=values,
+                               values_compare=values_compare, windows=windows)
+    request["exact"] = exact
+    raw = _count(os.fspath(state), client, request, False, in_flight, 8, retries, progress)
+    return MatchResult(cast("t.MatchResult", raw), _run_names(runs[0], names))
 
 
 def check(
-    paths: Sequence[str],
-    state: str,
+    paths: Paths,
     client: Client,
-    request: MineRequest,
     *,
-    window: int | None = None,
+    state: PathArg,
+    format: FormatArg = None,
+    masks: Iterable[MaskRule] | None = None,
+    delimiters: str = DEFAULT_DELIMITERS,
+    on_full: OnFull = "pool",
+    depth: int = DEFAULT_DEPTH,
+    sim_th: float = DEFAULT_SIM_TH,
+    max_children: int = DEFAULT_MAX_CHILDREN,
+    max_templates: int = DEFAULT_MAX_TEMPLATES,
+    chunk_bytes: int | None = None,
+    values: int | None = None,
+    values_compare: bool = False,
+    windows: Sequence[Window] | None = None,
+    names: Sequence[str] | None = None,
+    progress: Progress | None = None,
+    in_flight: int | None = None,
     merge_every: int = 8,
     retries: int = 2,
 ) -> CheckResult:
-    """Checks the files of one run against the saved state at `state` on the cluster of `client`: the result of
-    `_core.check_state` (as `raw` of the `CheckResult`), except that the new templates are mined per item and merged in item order (as the chunked
-    strategy would mine them) rather than mined in one sequence."""
-    raw = _count(paths, state, client, request, True, window, merge_every, retries)
-    return CheckResult(cast("t.CheckResult", raw), _run_name(paths), state_name=state)
+    """Checks the files of one run against the saved `state` on the cluster of `client` and returns what
+    `tessera.check` returns with the same keywords, except that the new templates are mined per item and merged in
+    item order (as the chunked strategy mines) rather than mined in one sequence. `in_flight`, `merge_every` and
+    `retries` as for `mine`."""
+    runs = [_one_run(paths)]
+    request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
+                               depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
+                               strategy="chunked", threads=1, chunk_bytes=chunk_bytes, values=values,
+                               values_compare=values_compare, windows=windows)
+    raw = _count(os.fspath(state), client, request, True, in_flight, merge_every, retries, progress)
+    return CheckResult(cast("t.CheckResult", raw), _run_names(runs[0], names), state_name=os.fspath(state))

@@ -184,6 +184,16 @@ size_t match_num(const unsigned char* s, size_t n, size_t p, size_t run) {
   return ends_word(s, n, i) ? i : 0;
 }
 
+// The rules that start with a word boundary and a digit run (address, hex number,
+// number) at p, where the run is `run` digits long and no UUID or timestamp matches.
+inline bool try_number(const unsigned char* s, size_t n, size_t p, size_t run, DefaultRuleScanner::Hit* hit) {
+  size_t end;
+  if ((end = match_ip(s, n, p, run))) return *hit = {end, 2}, true;
+  if ((end = match_hex(s, n, p, run))) return *hit = {end, 3}, true;
+  if ((end = match_num(s, n, p, run))) return *hit = {end, 5}, true;
+  return false;
+}
+
 // The rules that can start at p, in table order. `uuid` says that s[p + 8] is "-".
 inline bool try_at(const unsigned char* s, size_t n, size_t p, bool uuid, DefaultRuleScanner::Hit* hit) {
   uint8_t c = s[p];
@@ -196,11 +206,7 @@ inline bool try_at(const unsigned char* s, size_t n, size_t p, bool uuid, Defaul
   if (!(kFlags[c] & 1)) return false;
   if (p + 4 < n && s[p + 4] == '-' && (end = match_ts(s, n, p))) return *hit = {end, 1}, true;
   if (p > 0 && word(s, n, p - 1)) return false;
-  const size_t run = digit_run(s, n, p);
-  if ((end = match_ip(s, n, p, run))) return *hit = {end, 2}, true;
-  if ((end = match_hex(s, n, p, run))) return *hit = {end, 3}, true;
-  if ((end = match_num(s, n, p, run))) return *hit = {end, 5}, true;
-  return false;
+  return try_number(s, n, p, digit_run(s, n, p), hit);
 }
 
 // Skips bytes that start no rule ("/" and digits are 0x2F..0x39): eight at a time
@@ -325,15 +331,24 @@ class Writer {
 // readable: the byte before (for the boundary), the 64 bytes, and the 8 after them
 // (for the hyphens 4 and 8 bytes ahead). A zero byte stands for "no byte" (before
 // the segment or past its end): it is no word byte, digit, "/" or "-".
+//
+// Bit i of each mask speaks of position i of the 64.
+struct Block {
+  uint64_t cand;   // some rule may start here
+  uint64_t digit;  // a digit
+  // A digit after a non-word byte with no "-" 4 or 8 bytes on: only an address, a hex
+  // number or a number can start here, and each starts with the whole digit run.
+  uint64_t plain;
+};
 
 inline __m128i in_range(__m128i x, char lo, char hi) {  // signed: bytes >= 0x80 are never in
   return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
                        _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
 }
 
-uint64_t candidates_sse2(const unsigned char* w) {
+Block candidates_sse2(const unsigned char* w) {
   const __m128i case_bit = _mm_set1_epi8(0x20);
-  uint64_t mask = 0;
+  Block block{};
   for (int k = 0; k < 4; ++k) {
     auto at = [&](int offset) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + offset + 16 * k)); };
     const __m128i prev = at(0), x = at(1);
@@ -344,12 +359,17 @@ uint64_t candidates_sse2(const unsigned char* w) {
                      _mm_cmpeq_epi8(prev, _mm_set1_epi8('_')));
     const __m128i dash = _mm_set1_epi8('-');
     const __m128i dash4 = _mm_cmpeq_epi8(at(5), dash), dash8 = _mm_cmpeq_epi8(at(9), dash);
-    const __m128i cand = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')), _mm_and_si128(hex, dash8)),
-        _mm_or_si128(_mm_andnot_si128(prev_word, digit), _mm_and_si128(digit, dash4)));
-    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(cand))) << (16 * k);
+    const __m128i number = _mm_andnot_si128(prev_word, digit);
+    const __m128i cand =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')), _mm_and_si128(hex, dash8)),
+                     _mm_or_si128(number, _mm_and_si128(digit, dash4)));
+    const __m128i plain = _mm_andnot_si128(_mm_or_si128(dash4, dash8), number);
+    const int shift = 16 * k;
+    block.cand |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(cand))) << shift;
+    block.digit |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(digit))) << shift;
+    block.plain |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(plain))) << shift;
   }
-  return mask;
+  return block;
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i in_range256(__m256i x, char lo, char hi) {
@@ -357,10 +377,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i in_range256(__m256
                           _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), x));
 }
 
-__attribute__((target("avx2"))) uint64_t candidates_avx2(const unsigned char* w) {
+__attribute__((target("avx2"))) Block candidates_avx2(const unsigned char* w) {
   const __m256i case_bit = _mm256_set1_epi8(0x20);
   const __m256i dash = _mm256_set1_epi8('-');
-  uint64_t mask = 0;
+  Block block{};
   for (int k = 0; k < 2; ++k) {
     const unsigned char* b = w + 32 * k;
     const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
@@ -372,12 +392,17 @@ __attribute__((target("avx2"))) uint64_t candidates_avx2(const unsigned char* w)
         _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('_')));
     const __m256i dash4 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 5)), dash);
     const __m256i dash8 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 9)), dash);
-    const __m256i cand = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('/')), _mm256_and_si256(hex, dash8)),
-        _mm256_or_si256(_mm256_andnot_si256(prev_word, digit), _mm256_and_si256(digit, dash4)));
-    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(cand))) << (32 * k);
+    const __m256i number = _mm256_andnot_si256(prev_word, digit);
+    const __m256i cand =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('/')), _mm256_and_si256(hex, dash8)),
+                        _mm256_or_si256(number, _mm256_and_si256(digit, dash4)));
+    const __m256i plain = _mm256_andnot_si256(_mm256_or_si256(dash4, dash8), number);
+    const int shift = 32 * k;
+    block.cand |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(cand))) << shift;
+    block.digit |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(digit))) << shift;
+    block.plain |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(plain))) << shift;
   }
-  return mask;
+  return block;
 }
 
 // Short segments (most log messages) are copied once into a zeroed buffer that
@@ -396,23 +421,43 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
   size_t copied = 0;  // segment[copied..p) is still to be copied
   size_t p = 0;       // no match starts before p
   for (size_t base = 0; base < n; base = std::max(base + 64, p & ~size_t{63})) {
-    uint64_t cand;
+    Block block;
     if (short_segment) {
-      cand = candidates(padded + base);
+      block = candidates(padded + base);
     } else if (base > 0 && base + 72 <= n) {
-      cand = candidates(s + base - 1);
+      block = candidates(s + base - 1);
     } else {
       // At the segment's edges: the window from a zeroed copy.
       unsigned char window[80] = {};
       const size_t from = base > 0 ? base - 1 : 0;
       std::memcpy(window + (base > 0 ? 0 : 1), s + from, std::min(n, base + 72) - from);
-      cand = candidates(window);
+      block = candidates(window);
     }
+    uint64_t cand = block.cand;
     if (p > base) cand &= ~uint64_t{0} << (p - base);
     while (cand) {
-      const size_t q = base + static_cast<size_t>(__builtin_ctzll(cand));
+      const unsigned i = static_cast<unsigned>(__builtin_ctzll(cand));
+      const size_t q = base + i;
       DefaultRuleScanner::Hit hit;
-      if (!try_at(s, n, q, q + 8 < n && s[q + 8] == '-', &hit)) {
+      bool found;
+      if (block.plain >> i & 1) {
+        // Most candidates are plain numbers: the run's length comes off the digit
+        // mask, and a run followed by neither a word byte nor "." is a number.
+        const uint64_t other = ~(block.digit >> i);  // bit k: q + k is no digit (or past the block)
+        size_t run = other ? static_cast<size_t>(__builtin_ctzll(other)) : 64;
+        if (i + run == 64) run += digit_run(s, n, base + 64);
+        const size_t e = q + run;
+        const uint8_t c = e < n ? s[e] : 0;
+        if (!(kFlags[c] & 4) && c != '.') {
+          hit = {e, 5};
+          found = true;
+        } else {
+          found = try_number(s, n, q, run, &hit);
+        }
+      } else {
+        found = try_at(s, n, q, q + 8 < n && s[q + 8] == '-', &hit);
+      }
+      if (!found) {
         cand &= cand - 1;
         continue;
       }

@@ -15,20 +15,32 @@ SimdLevel detect() {
 
 std::atomic<uint8_t> g_cap{static_cast<uint8_t>(SimdLevel::Avx2)};
 
+uint8_t capped(uint8_t cap) {
+  const auto supported = static_cast<uint8_t>(supported_simd_level());
+  return supported < cap ? supported : cap;
+}
+
 }  // namespace
+
+namespace simd_detail {
+std::atomic<uint8_t> g_level{kUnset};
+
+SimdLevel first_level() {
+  const uint8_t level = capped(g_cap.load(std::memory_order_relaxed));
+  g_level.store(level, std::memory_order_relaxed);
+  return static_cast<SimdLevel>(level);
+}
+}  // namespace simd_detail
 
 SimdLevel supported_simd_level() {
   static const SimdLevel level = detect();
   return level;
 }
 
-SimdLevel simd_level() {
-  const uint8_t cap = g_cap.load(std::memory_order_relaxed);
-  const SimdLevel supported = supported_simd_level();
-  return static_cast<uint8_t>(supported) < cap ? supported : static_cast<SimdLevel>(cap);
+void cap_simd_level(SimdLevel cap) {
+  g_cap.store(static_cast<uint8_t>(cap), std::memory_order_relaxed);
+  simd_detail::g_level.store(capped(static_cast<uint8_t>(cap)), std::memory_order_relaxed);
 }
-
-void cap_simd_level(SimdLevel cap) { g_cap.store(static_cast<uint8_t>(cap), std::memory_order_relaxed); }
 
 const char* simd_level_name(SimdLevel level) {
   switch (level) {

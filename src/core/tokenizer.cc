@@ -4,8 +4,9 @@
 // are the token boundaries, alternately starts and ends, in text order; the carry is
 // the last bit of the previous mask, and the byte before the text counts as a
 // delimiter. Bytes past the text's end count as delimiters too, which closes the last
-// token at the text's length; the last partial block is classified from a zeroed copy,
-// so nothing past the text is read.
+// token at the text's length. The last partial block is classified from the text's
+// last 64 bytes, or from a zeroed copy when the whole text is shorter, so nothing past
+// the text is read.
 #include "core/tokenizer.hpp"
 
 #include <cstring>
@@ -83,32 +84,59 @@ __attribute__((target("avx2"))) uint64_t delimiters_avx2(const unsigned char* p,
   return mask;
 }
 
+// Spans are gathered in a local array and handed to the vector in batches, so that
+// the loop over the boundaries stores through a register instead of checking the
+// vector's capacity at every token. A block of 64 bytes completes at most 33 spans.
+constexpr size_t kBatch = 128;
+constexpr size_t kBlockSpans = 33;
+
 template <class Classify>
 void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& spans, Classify classify) {
   spans.clear();
+  Span batch[kBatch];
+  Span* out = batch;
   uint64_t carry = 1;
-  uint32_t start = 0;
-  bool open = false;
+  uint32_t start = UINT32_MAX;  // the open token's start; UINT32_MAX: none open
   for (uint32_t base = 0; base < n; base += 64) {
     uint64_t delims;
-    if (n - base >= 64) {
+    const uint32_t left = n - base;
+    if (left >= 64) {
       delims = classify(p + base);
+    } else if (n >= 64) {
+      // The last 64 bytes of the text, moved down to the block's bytes.
+      delims = classify(p + n - 64) >> (64 - left) | ~uint64_t{0} << left;
     } else {
       unsigned char tail[64] = {};
-      std::memcpy(tail, p + base, n - base);
-      delims = classify(tail) | (~uint64_t{0} << (n - base));
+      std::memcpy(tail, p + base, left);
+      delims = classify(tail) | ~uint64_t{0} << left;
     }
     uint64_t edges = delims ^ (delims << 1 | carry);
     carry = delims >> 63;
-    while (edges) {
+    if (static_cast<size_t>(out - batch) > kBatch - kBlockSpans) {
+      spans.insert(spans.end(), batch, out);
+      out = batch;
+    }
+    // A token open from the previous block ends at the first boundary.
+    if (start != UINT32_MAX && edges) {
       const uint32_t at = base + static_cast<uint32_t>(__builtin_ctzll(edges));
       edges &= edges - 1;
-      if (open) spans.push_back({start, at});
-      start = at;
-      open = !open;
+      *out++ = {start, at};
+      start = UINT32_MAX;
+    }
+    // The rest come in pairs: a start, then its end, unless the token runs on.
+    while (edges) {
+      const uint32_t from = base + static_cast<uint32_t>(__builtin_ctzll(edges));
+      edges &= edges - 1;
+      if (!edges) {
+        start = from;
+        break;
+      }
+      *out++ = {from, base + static_cast<uint32_t>(__builtin_ctzll(edges))};
+      edges &= edges - 1;
     }
   }
-  if (open) spans.push_back({start, n});
+  if (start != UINT32_MAX) *out++ = {start, n};
+  spans.insert(spans.end(), batch, out);
 }
 
 }  // namespace

@@ -115,7 +115,11 @@ bool check_dict(PyObject* o, const char* what) {
   return false;
 }
 
-std::optional<std::vector<std::string>> to_path_list(PyObject* o, const char* what) {
+namespace {
+
+// A sequence of str, each item converted by `convert` (which raises on a bad item).
+template <class Convert>
+std::optional<std::vector<std::string>> to_text_list(PyObject* o, const char* what, Convert convert) {
   const Ref hold = Ref::borrow(o);
   std::vector<std::string> out;
   const bool ok = for_each_item(o, what, "a sequence of str", [&](PyObject* item) {
@@ -123,7 +127,7 @@ std::optional<std::vector<std::string>> to_path_list(PyObject* o, const char* wh
       raise_type_error(what, "a sequence of str", item);
       return false;
     }
-    auto s = to_path(item, what);
+    auto s = convert(item, what);
     if (s) out.push_back(std::move(*s));
     return s.has_value();
   });
@@ -131,20 +135,14 @@ std::optional<std::vector<std::string>> to_path_list(PyObject* o, const char* wh
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<std::string>> to_path_list(PyObject* o, const char* what) {
+  return to_text_list(o, what, to_path);
+}
+
 std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* what) {
-  const Ref hold = Ref::borrow(o);
-  std::vector<std::string> out;
-  const bool ok = for_each_item(o, what, "a sequence of str", [&](PyObject* item) {
-    if (!PyUnicode_Check(item)) {
-      raise_type_error(what, "a sequence of str", item);
-      return false;
-    }
-    auto s = to_str(item, what);
-    if (s) out.push_back(std::move(*s));
-    return s.has_value();
-  });
-  if (!ok) return std::nullopt;
-  return out;
+  return to_text_list(o, what, to_str);
 }
 
 std::optional<std::vector<uint64_t>> to_u64_list(PyObject* o, const char* what) {

@@ -25,6 +25,18 @@ inline void put_i64(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// Writes the items of a range separated by commas, each by `put_one`; the brackets are
+// the caller's, since most lists open inside a longer literal.
+template <class Range, class PutOne>
+void put_list(std::string& out, const Range& items, PutOne&& put_one) {
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    put_one(item);
+  }
+}
+
 inline bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
 void put_string(std::string& out, std::string_view s) {
@@ -86,10 +98,7 @@ void put_template(std::string& out, const SnapshotTemplate& t) {
   out.push_back(',');
   put_i64(out, t.last);
   out.append(",[");
-  for (size_t l = 0; l < kLevelCount; ++l) {
-    if (l) out.push_back(',');
-    put_u64(out, t.levels.n[l]);
-  }
+  put_list(out, t.levels.n, [&](uint64_t n) { put_u64(out, n); });
   out.append("]]}");
 }
 
@@ -164,56 +173,36 @@ void write_json_state(const MinerSnapshot& s, const StateHeader& header, std::st
   put_u64(out, token_bytes);
   out.append("}}\n");
 
+  const auto u64 = [&](uint64_t v) { put_u64(out, v); };
+  // A two-element array [first, second], each written by its own writer.
+  const auto pair = [&](const auto& first, const auto& second, auto&& put_first, auto&& put_second) {
+    out.push_back('[');
+    put_first(first);
+    out.push_back(',');
+    put_second(second);
+    out.push_back(']');
+  };
+  const auto token = [&](std::string_view t) { put_token(out, t); };
+  const auto cluster = [&](const SnapshotTemplate& t) { put_template(out, t); };
+
   out.append("{\"nodes\":[");
-  for (size_t i = 0; i < s.nodes.size(); ++i) {
-    if (i) out.push_back(',');
-    const SnapshotNode& node = s.nodes[i];
+  put_list(out, s.nodes, [&](const SnapshotNode& node) {
     out.append("{\"c\":[");
-    for (size_t c = 0; c < node.children.size(); ++c) {
-      if (c) out.push_back(',');
-      out.push_back('[');
-      put_token(out, node.children[c].first);
-      out.push_back(',');
-      put_u64(out, node.children[c].second);
-      out.push_back(']');
-    }
+    put_list(out, node.children, [&](const auto& child) { pair(child.first, child.second, token, u64); });
     out.append("],\"k\":[");
-    for (size_t k = 0; k < node.templates.size(); ++k) {
-      if (k) out.push_back(',');
-      put_u64(out, node.templates[k]);
-    }
+    put_list(out, node.templates, u64);
     out.append("]}");
-  }
+  });
   out.append("],\"roots\":[");
-  for (size_t i = 0; i < s.roots.size(); ++i) {
-    if (i) out.push_back(',');
-    out.push_back('[');
-    put_u64(out, s.roots[i].first);
-    out.push_back(',');
-    put_u64(out, s.roots[i].second);
-    out.push_back(']');
-  }
+  put_list(out, s.roots, [&](const auto& root) { pair(root.first, root.second, u64, u64); });
   out.append("],\"clusters\":[");
-  for (size_t i = 0; i < s.templates.size(); ++i) {
-    if (i) out.push_back(',');
-    put_template(out, s.templates[i]);
-  }
+  put_list(out, s.templates, cluster);
   out.append("],\"overflow\":[");
-  for (size_t i = 0; i < s.overflow.size(); ++i) {
-    if (i) out.push_back(',');
-    out.push_back('[');
-    put_u64(out, s.overflow[i].first);
-    out.push_back(',');
-    put_template(out, s.overflow[i].second);
-    out.push_back(']');
-  }
+  put_list(out, s.overflow, [&](const auto& entry) { pair(entry.first, entry.second, u64, cluster); });
   out.push_back(']');
   if (s.recency) {
     out.append(",\"recency\":[");
-    for (size_t i = 0; i < s.recency->size(); ++i) {
-      if (i) out.push_back(',');
-      put_u64(out, (*s.recency)[i]);
-    }
+    put_list(out, *s.recency, u64);
     out.push_back(']');
   }
   out.append("}\n");
