@@ -9,14 +9,17 @@
 // `only` runs the baseline and the configurations whose names contain NAME (for a profiler).
 //
 // Each configuration runs in a child process of its own, so that its peak memory
-// (getrusage of the child) is its own; the rounds alternate the configurations, and
-// the best round of each is kept. Memory bounded by the budgets shows as a peak that
+// (getrusage of the child) is its own; the rounds alternate the configurations. The
+// times shown are each one's best round; the ratios are the median over the rounds of
+// the ratio to the baseline of the same round, which a machine whose speed drifts
+// between rounds moves far less than a ratio of bests. Memory bounded by the budgets shows as a peak that
 // does not grow with the input: run two sizes and compare.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -131,24 +134,34 @@ int main(int argc, char** argv) {
   const std::string only = argc > 5 ? argv[5] : "";
   auto wanted = [&](size_t i) { return i == 0 || i == 4 || only.empty() || std::string(configs[i].name).find(only) != std::string::npos; };
   std::vector<Measure> best(configs.size());
+  std::vector<std::vector<Measure>> all(configs.size());
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < configs.size(); ++i) {
       if (!wanted(i)) continue;
       const Measure m = run_child(path, configs[i], strategy);
       if (!m.ok) return 1;
+      all[i].push_back(m);
       if (!best[i].ok || m.cpu < best[i].cpu) best[i] = m;
     }
   }
-  std::printf("input %s, %llu records, %zu templates, strategy %s, best of %d rounds\n", path.c_str(),
+  // The median over the rounds of a configuration's time over its baseline's.
+  auto median_ratio = [&](size_t i, size_t base, double Measure::*field) {
+    std::vector<double> r;
+    for (size_t k = 0; k < all[i].size(); ++k) r.push_back(all[i][k].*field / all[base][k].*field);
+    std::sort(r.begin(), r.end());
+    return r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
+  };
+  std::printf("input %s, %llu records, %zu templates, strategy %s, %d rounds (best times, median ratios)\n", path.c_str(),
               static_cast<unsigned long long>(best[0].records), best[0].templates,
               strategy == Strategy::Chunked ? "chunked (2 threads)" : "sequential", rounds);
   std::printf("%-15s %8s %8s %9s %9s %10s %7s\n", "", "cpu s", "wall s", "cpu/mine", "wall/mine", "peak MiB", "valued");
   for (size_t i = 0; i < configs.size(); ++i) {
     if (!wanted(i)) continue;
     // The two-run configurations are compared with mining the file twice.
-    const Measure& base = configs[i].halves ? best[4] : best[0];
+    const size_t base = configs[i].halves ? 4 : 0;
     std::printf("%-15s %8.2f %8.2f %9.2f %9.2f %10.1f %7zu\n", configs[i].name, best[i].cpu, best[i].wall,
-                best[i].cpu / base.cpu, best[i].wall / base.wall, best[i].rss_mib, best[i].valued);
+                median_ratio(i, base, &Measure::cpu), median_ratio(i, base, &Measure::wall), best[i].rss_mib,
+                best[i].valued);
   }
   return 0;
 }

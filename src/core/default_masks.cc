@@ -301,6 +301,16 @@ class Writer {
     }
     at_ += k;
   }
+  // The same, where p has 16 readable bytes past the k to copy (a short segment's
+  // zero-padded copy): a gap of up to 16 bytes is one 16-byte move.
+  void copy_padded(const char* p, size_t k) {
+    room(k + 16);
+    if (k <= 16)
+      std::memcpy(at_, p, 16);
+    else
+      std::memcpy(at_, p, k);
+    at_ += k;
+  }
   void token(uint32_t rule) {
     room(8);
     std::memcpy(at_, kPaddedTokens[rule], 8);
@@ -417,7 +427,7 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
   unsigned char padded[1 + kShortSegment + 16] = {};  // the byte before, the segment, zeros
   const bool short_segment = n <= kShortSegment;
   if (short_segment && n > 0) std::memcpy(padded + 1, s, n);
-  Writer w(out, n + n / 2 + 16);
+  Writer w(out, n + n / 2 + 32);
   size_t copied = 0;  // segment[copied..p) is still to be copied
   size_t p = 0;       // no match starts before p
   for (size_t base = 0; base < n; base = std::max(base + 64, p & ~size_t{63})) {
@@ -461,7 +471,10 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
         cand &= cand - 1;
         continue;
       }
-      w.copy(segment.data() + copied, q - copied);
+      if (short_segment)
+        w.copy_padded(reinterpret_cast<const char*>(padded + 1 + copied), q - copied);
+      else
+        w.copy(segment.data() + copied, q - copied);
       on_match(q, hit);
       w.token(hit.rule);
       p = copied = hit.end;
@@ -469,8 +482,24 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
       cand &= ~uint64_t{0} << (p - base);
     }
   }
-  w.copy(segment.data() + copied, n - copied);
+  if (short_segment)
+    w.copy_padded(reinterpret_cast<const char*>(padded + 1 + copied), n - copied);
+  else
+    w.copy(segment.data() + copied, n - copied);
   w.finish();
+}
+
+// The AVX2 loop is compiled for AVX2 as a whole (flatten), so that the candidate
+// masks are computed inline with their constants kept in registers across blocks,
+// instead of a call that loads them again for every 64 bytes.
+struct Avx2Candidates {
+  Block operator()(const unsigned char* w) const { return candidates_avx2(w); }
+};
+
+template <class OnMatch>
+__attribute__((target("avx2"), flatten)) void mask_avx2(std::string_view segment, std::string& out,
+                                                        OnMatch&& on_match) {
+  mask_blocks(segment, out, Avx2Candidates{}, on_match);
 }
 
 #endif
@@ -507,7 +536,7 @@ bool DefaultRuleScanner::matches_anywhere(std::string_view text) {
 void DefaultRuleScanner::mask(std::string_view segment, std::string& out, SimdLevel level) {
   auto none = [](size_t, const Hit&) {};
 #if defined(__x86_64__)
-  if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2, none);
+  if (level == SimdLevel::Avx2) return mask_avx2(segment, out, none);
   if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2, none);
 #endif
   mask_scalar(segment, out, none);
@@ -517,7 +546,7 @@ void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::v
                               SimdLevel level) {
   auto note = [&](size_t start, const Hit& hit) { matches.push_back({start, hit.end, hit.rule}); };
 #if defined(__x86_64__)
-  if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2, note);
+  if (level == SimdLevel::Avx2) return mask_avx2(segment, out, note);
   if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2, note);
 #endif
   mask_scalar(segment, out, note);

@@ -136,7 +136,24 @@ void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& span
     }
   }
   if (start != UINT32_MAX) *out++ = {start, n};
-  spans.insert(spans.end(), batch, out);
+  if (spans.empty())
+    spans.assign(batch, out);
+  else
+    spans.insert(spans.end(), batch, out);
+}
+
+// The AVX2 loop compiled for AVX2 as a whole (flatten): the classification inline,
+// its two tables loaded once per text instead of once per 64 bytes.
+struct Avx2Delimiters {
+  const uint8_t* lo;
+  const uint8_t* hi;
+  uint64_t operator()(const unsigned char* at) const { return delimiters_avx2(at, lo, hi); }
+};
+
+__attribute__((target("avx2"), flatten)) void tokenize_avx2(const unsigned char* p, uint32_t n,
+                                                            std::vector<Span>& spans, const uint8_t* lo,
+                                                            const uint8_t* hi) {
+  tokenize_blocks(p, n, spans, Avx2Delimiters{lo, hi});
 }
 
 }  // namespace
@@ -146,10 +163,7 @@ void Tokenizer::tokenize(std::string_view text, std::vector<Span>& spans, SimdLe
 #if defined(__x86_64__)
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const uint32_t n = static_cast<uint32_t>(text.size());
-  if (level == SimdLevel::Avx2)
-    return tokenize_blocks(p, n, spans, [this](const unsigned char* at) {
-      return delimiters_avx2(at, nibble_lo_.data(), nibble_hi_.data());
-    });
+  if (level == SimdLevel::Avx2) return tokenize_avx2(p, n, spans, nibble_lo_.data(), nibble_hi_.data());
   if (level == SimdLevel::Sse2 && distinct_count_ > 0)
     return tokenize_blocks(p, n, spans, [this](const unsigned char* at) {
       return delimiters_sse2(at, distinct_.data(), distinct_count_);

@@ -1,8 +1,10 @@
 #include "core/values.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/miner/model.hpp"
 
@@ -22,10 +24,20 @@ const std::array<double, kBucketCount>& bucket_boundaries() {
 int32_t bucket_of(double abs_x) {
   const auto& b = bucket_boundaries();
   const double a = std::min(abs_x, b.back());
-  // The first boundary not below a, guessed from the logarithm and then settled
-  // against the table itself, which is what defines the buckets.
-  static const double kInvLogStep = 1.0 / std::log(1.05);
-  const double guess = std::ceil(std::log(a) * kInvLogStep) + kBucketOne;
+  // The first boundary not below a, guessed from an approximate logarithm and then
+  // settled against the table itself, which is what defines the buckets. The guess:
+  // log2(a) from the exponent bits and a quadratic in the mantissa (off by less than
+  // 0.01, a fifth of a bucket).
+  uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  const int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+  const uint64_t mantissa_bits = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52);
+  double m;
+  std::memcpy(&m, &mantissa_bits, sizeof m);
+  const double t = m - 1.0;  // [0, 1)
+  const double log2a = exponent + t * (1.3466 - 0.3466 * t);
+  static const double kInvLog2Step = 1.0 / std::log2(1.05);
+  const double guess = std::ceil(log2a * kInvLog2Step) + kBucketOne;
   auto i = static_cast<ptrdiff_t>(std::clamp(guess, 0.0, static_cast<double>(kBucketCount - 1)));
   while (i > 0 && b[static_cast<size_t>(i - 1)] >= a) --i;
   while (b[static_cast<size_t>(i)] < a) ++i;  // a <= b.back(): stops inside the table
@@ -38,64 +50,198 @@ double bucket_value(int32_t bucket) {
 
 bool parse_numeric(std::string_view v, double* x) {
   if (v.empty() || v.size() > kNumericBytes) return false;
-  size_t i = v[0] == '-' ? 1 : 0;
+  const bool negative = v[0] == '-';
+  size_t i = negative ? 1 : 0;
   const size_t int_start = i;
-  while (i < v.size() && static_cast<unsigned>(v[i] - '0') < 10u) ++i;
+  uint64_t digits = 0;  // every digit, the point left out
+  while (i < v.size() && static_cast<unsigned>(v[i] - '0') < 10u) digits = digits * 10 + static_cast<unsigned>(v[i++] - '0');
   if (i == int_start) return false;
+  size_t fraction = 0;
   if (i < v.size()) {
     if (v[i] != '.') return false;
     const size_t frac_start = ++i;
-    while (i < v.size() && static_cast<unsigned>(v[i] - '0') < 10u) ++i;
+    while (i < v.size() && static_cast<unsigned>(v[i] - '0') < 10u) digits = digits * 10 + static_cast<unsigned>(v[i++] - '0');
     if (i == frac_start || i != v.size()) return false;
+    fraction = i - frac_start;
+  }
+  const size_t digit_count = v.size() - int_start - (fraction > 0 ? 1 : 0);
+  if (digit_count <= 15) {
+    // Both the digits (below 2^53) and the power of ten are exact doubles, and one
+    // division rounds correctly: the same double as the general reading.
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double magnitude = static_cast<double>(digits) / kPow10[fraction];
+    *x = negative ? -magnitude : magnitude;
+    return true;
   }
   // from_chars reads exactly this grammar (its leading "-" included) with correct rounding.
   const auto r = std::from_chars(v.data(), v.data() + v.size(), *x);
   return r.ec == std::errc() && r.ptr == v.data() + v.size();
 }
 
-void Histogram::add(int32_t bucket, uint64_t n) {
-  if (last_ < buckets_.size() && buckets_[last_].first == bucket) {
-    buckets_[last_].second = saturating_add(buckets_[last_].second, n);
+namespace {
+
+// The hash of a held key (at most 64 bytes): eight bytes at a time, each word folded
+// in with one multiply, then one more multiply; the table takes its slot from the
+// top bits and its tag from the bits below them. Only this process's tables use it.
+uint64_t key_hash(std::string_view key) {
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0x9fb21c651e98df25ull;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0x9fb21c651e98df25ull;
+  }
+  h ^= h >> 29;
+  return h * 0xbf58476d1ce4e5b9ull;
+}
+
+}  // namespace
+
+void Histogram::widen(int32_t bucket) {
+  if (counts_.empty()) {
+    low_ = bucket;
+    counts_.assign(1, 0);
     return;
   }
-  auto it = std::lower_bound(buckets_.begin(), buckets_.end(), bucket,
-                             [](const auto& e, int32_t b) { return e.first < b; });
-  if (it == buckets_.end() || it->first != bucket) it = buckets_.insert(it, {bucket, 0});
-  it->second = saturating_add(it->second, n);
-  last_ = static_cast<size_t>(it - buckets_.begin());
+  const int32_t high = std::max(bucket + 1, low_ + static_cast<int32_t>(counts_.size()));
+  const int32_t low = std::min(bucket, low_);
+  std::vector<uint64_t> wider(static_cast<size_t>(high - low), 0);
+  std::copy(counts_.begin(), counts_.end(), wider.begin() + (low_ - low));
+  counts_ = std::move(wider);
+  low_ = low;
 }
 
 void Histogram::merge(const Histogram& from) {
-  for (const auto& [bucket, n] : from.buckets_) add(bucket, n);
+  from.each(false, [&](int32_t bucket, uint64_t n) {
+    add(bucket, n);
+    return true;
+  });
+}
+
+std::vector<std::pair<int32_t, uint64_t>> Histogram::buckets() const {
+  std::vector<std::pair<int32_t, uint64_t>> out;
+  each(false, [&](int32_t bucket, uint64_t n) {
+    out.emplace_back(bucket, n);
+    return true;
+  });
+  return out;
+}
+
+ValueStats::Number ValueStats::classify(std::string_view value) {
+  Number n;
+  if (!parse_numeric(value, &n.x)) return n;
+  const double a = std::fabs(n.x);
+  if (a < kZeroBelow) {
+    n.kind = Kind::Zero;
+  } else {
+    n.kind = n.x > 0 ? Kind::Positive : Kind::Negative;
+    n.bucket = static_cast<int16_t>(bucket_of(a));
+  }
+  return n;
+}
+
+void ValueStats::add_number(const Number& n) {
+  if (n.kind == Kind::Text) return;
+  ++numeric_count_;
+  sum_ += n.x;
+  min_ = std::min(min_, n.x);
+  max_ = std::max(max_, n.x);
+  switch (n.kind) {
+    case Kind::Zero: ++zero_count_; break;
+    case Kind::Positive: positive_.add(n.bucket, 1); break;
+    case Kind::Negative: negative_.add(n.bucket, 1); break;
+    case Kind::Text: break;
+  }
 }
 
 void ValueStats::record(std::string_view value) {
   count_ = saturating_add(count_, 1);
-  double x;
-  if (parse_numeric(value, &x)) {
-    ++numeric_count_;
-    sum_ += x;
-    min_ = std::min(min_, x);
-    max_ = std::max(max_, x);
-    const double a = std::fabs(x);
-    if (a < kZeroBelow) {
-      ++zero_count_;
-    } else {
-      (x > 0 ? positive_ : negative_).add(bucket_of(a), 1);
-    }
+  // A value is numeric only when it has at most 32 bytes, so its key (its first 64
+  // bytes) is the value itself whenever the number matters.
+  const std::string_view key = value.substr(0, kValueBytes);
+  const uint64_t hash = key_hash(key);
+  size_t free = 0;
+  if (Held* h = find(key, hash, &free)) {
+    h->count = saturating_add(h->count, 1);
+    add_number(h->number);
+    return;
   }
-  add_value(value.substr(0, kValueBytes), 1);
+  const Number number = classify(value);
+  add_number(number);
+  insert(free, key, hash, 1, number);
 }
 
-void ValueStats::add_value(std::string_view key, uint64_t n) {
-  auto it = values_.find(hkey(key));
-  if (it != values_.end()) {
-    it->second = saturating_add(it->second, n);
-  } else if (values_.size() >= kMaxValues) {
-    untracked_ = saturating_add(untracked_, n);
-  } else {
-    values_.emplace(std::string(key), n);
+namespace {
+constexpr uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) << 16; }
+// The first slot of `hash` in a table of `size` (a power of two) slots: the top bits.
+size_t home_of(uint64_t hash, size_t size) { return static_cast<size_t>(hash >> (64 - std::countr_zero(size))); }
+}  // namespace
+
+ValueStats::Held* ValueStats::find(std::string_view key, uint64_t hash, size_t* free) {
+  if (table_.empty()) return nullptr;
+  const size_t mask = table_.size() - 1;
+  const uint32_t tag = tag_of(hash);
+  for (size_t i = home_of(hash, table_.size());; i = (i + 1) & mask) {
+    const uint32_t slot = table_[i];
+    if (slot == 0) {
+      *free = i;
+      return nullptr;
+    }
+    if ((slot & 0xffff0000u) != tag) continue;
+    Held& h = held_[(slot & 0xffffu) - 1u];
+    if (key == this->key(h)) return &h;
   }
+}
+
+const ValueStats::Held* ValueStats::find(std::string_view key, uint64_t hash) const {
+  size_t free = 0;
+  return const_cast<ValueStats*>(this)->find(key, hash, &free);
+}
+
+void ValueStats::grow() {
+  const size_t size = table_.empty() ? 16 : table_.size() * 2;
+  table_.assign(size, 0);
+  const size_t mask = size - 1;
+  for (size_t k = 0; k < held_.size(); ++k) {
+    const uint64_t hash = key_hash(key(held_[k]));
+    size_t i = home_of(hash, size);
+    while (table_[i] != 0) i = (i + 1) & mask;
+    table_[i] = tag_of(hash) | static_cast<uint32_t>(k + 1);
+  }
+}
+
+void ValueStats::add_value(std::string_view key, uint64_t hash, uint64_t n, const Number& number) {
+  static_assert(kMaxValues < 0xffff, "held indexes take 16 bits of a table slot");
+  size_t free = 0;
+  if (Held* h = find(key, hash, &free)) {
+    h->count = saturating_add(h->count, n);
+    return;
+  }
+  insert(free, key, hash, n, number);
+}
+
+void ValueStats::insert(size_t free, std::string_view key, uint64_t hash, uint64_t n, const Number& number) {
+  if (held_.size() >= kMaxValues) {
+    untracked_ = saturating_add(untracked_, n);
+    return;
+  }
+  if ((held_.size() + 1) * 2 > table_.size()) {
+    grow();
+    find(key, hash, &free);
+  }
+  table_[free] = tag_of(hash) | static_cast<uint32_t>(held_.size() + 1);
+  held_.push_back({n, number, static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size())});
+  keys_.append(key);
 }
 
 void ValueStats::merge(ValueStats&& from) {
@@ -113,13 +259,16 @@ void ValueStats::merge(ValueStats&& from) {
   max_ = std::max(max_, from.max_);
   positive_.merge(from.positive_);
   negative_.merge(from.negative_);
-  if (values_.size() + from.values_.size() <= kMaxValues) {
-    for (auto& [key, n] : from.values_) add_value(key, n);
-  } else {
+  std::vector<const Held*> order;
+  order.reserve(from.held_.size());
+  for (const Held& h : from.held_) order.push_back(&h);
+  if (held_.size() + from.held_.size() > kMaxValues) {
     // Which new keys still fit depends on the order they come in: byte order.
-    std::vector<std::pair<std::string_view, uint64_t>> sorted(from.values_.begin(), from.values_.end());
-    std::sort(sorted.begin(), sorted.end());
-    for (const auto& [key, n] : sorted) add_value(key, n);
+    std::sort(order.begin(), order.end(), [&](const Held* a, const Held* b) { return from.key(*a) < from.key(*b); });
+  }
+  for (const Held* h : order) {
+    const std::string_view k = from.key(*h);
+    add_value(k, key_hash(k), h->count, h->number);
   }
   from = ValueStats();
 }
@@ -127,17 +276,19 @@ void ValueStats::merge(ValueStats&& from) {
 double ValueStats::quantile(double q) const {
   if (numeric_count_ == 0) return 0;
   const auto rank = static_cast<uint64_t>(std::floor(static_cast<double>(numeric_count_ - 1) * q));
+  // The numbers in ascending order: negative buckets from the largest magnitude, the
+  // zeros, then positive buckets from the smallest.
   uint64_t seen = 0;
   double result = max_;
   bool found = false;
-  const auto& neg = negative_.buckets();
-  for (auto it = neg.rbegin(); it != neg.rend() && !found; ++it) {
-    seen = saturating_add(seen, it->second);
+  negative_.each(true, [&](int32_t bucket, uint64_t n) {
+    seen = saturating_add(seen, n);
     if (seen > rank) {
-      result = -bucket_value(it->first);
+      result = -bucket_value(bucket);
       found = true;
     }
-  }
+    return !found;
+  });
   if (!found) {
     seen = saturating_add(seen, zero_count_);
     if (seen > rank) {
@@ -145,18 +296,23 @@ double ValueStats::quantile(double q) const {
       found = true;
     }
   }
-  for (auto it = positive_.buckets().begin(); it != positive_.buckets().end() && !found; ++it) {
-    seen = saturating_add(seen, it->second);
-    if (seen > rank) {
-      result = bucket_value(it->first);
-      found = true;
-    }
+  if (!found) {
+    positive_.each(false, [&](int32_t bucket, uint64_t n) {
+      seen = saturating_add(seen, n);
+      if (seen > rank) {
+        result = bucket_value(bucket);
+        found = true;
+      }
+      return !found;
+    });
   }
   return std::clamp(result, min_, max_);
 }
 
 std::vector<std::pair<std::string_view, uint64_t>> ValueStats::top(size_t n) const {
-  std::vector<std::pair<std::string_view, uint64_t>> all(values_.begin(), values_.end());
+  std::vector<std::pair<std::string_view, uint64_t>> all;
+  all.reserve(held_.size());
+  for (const Held& h : held_) all.emplace_back(key(h), h.count);
   auto before = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
   const size_t keep = std::min(n, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(keep), all.end(), before);
@@ -165,8 +321,9 @@ std::vector<std::pair<std::string_view, uint64_t>> ValueStats::top(size_t n) con
 }
 
 uint64_t ValueStats::occurrences(std::string_view value) const {
-  auto it = values_.find(hkey(value.substr(0, kValueBytes)));
-  return it == values_.end() ? 0 : it->second;
+  const std::string_view k = value.substr(0, kValueBytes);
+  const Held* h = find(k, key_hash(k));
+  return h == nullptr ? 0 : h->count;
 }
 
 }  // namespace tessera

@@ -9,6 +9,10 @@
 // to about 1e15, entry 425 being 1), from which quantiles are read with a relative
 // error below 2.5 % inside that range.
 //
+// The map is a small open-addressing table over one byte arena: one hash per value,
+// no allocation per value, and each held key keeps what the numeric test made of it,
+// so that a value seen before is neither parsed nor bucketed again.
+//
 // Merging folds a later partial collector into an earlier one; values new to a full
 // map go to `untracked` in byte order of the later map, so the outcome depends only
 // on the order of the merges, never on hashing.
@@ -24,8 +28,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "absl/container/flat_hash_map.h"
 
 namespace tessera {
 
@@ -53,16 +55,31 @@ double bucket_value(int32_t bucket);
 // optionally "." and one or more digits, nothing else. Sets *x when it passes.
 bool parse_numeric(std::string_view value, double* x);
 
-// Bucket -> count, sorted by bucket; few buckets are used by one slot.
+// Bucket -> count: one counter per bucket from the lowest to the highest bucket
+// used so far (at most 1135), so that adding is one index.
 class Histogram {
  public:
-  void add(int32_t bucket, uint64_t n);
+  void add(int32_t bucket, uint64_t n) {
+    if (counts_.empty() || bucket < low_ || bucket >= low_ + static_cast<int32_t>(counts_.size())) widen(bucket);
+    uint64_t& c = counts_[static_cast<size_t>(bucket - low_)];
+    c = c + n < c ? UINT64_MAX : c + n;  // saturating
+  }
   void merge(const Histogram& from);
-  const std::vector<std::pair<int32_t, uint64_t>>& buckets() const { return buckets_; }
+  // The used buckets and their counts, by bucket.
+  std::vector<std::pair<int32_t, uint64_t>> buckets() const;
+  // Calls f(bucket, count) for every used bucket, ascending or descending.
+  template <typename F>
+  void each(bool descending, F&& f) const {
+    for (size_t k = 0; k < counts_.size(); ++k) {
+      const size_t i = descending ? counts_.size() - 1 - k : k;
+      if (counts_[i] != 0 && !f(low_ + static_cast<int32_t>(i), counts_[i])) return;
+    }
+  }
 
  private:
-  std::vector<std::pair<int32_t, uint64_t>> buckets_;
-  size_t last_ = 0;  // the bucket hit last: numbers of one slot tend to repeat
+  void widen(int32_t bucket);
+  int32_t low_ = 0;
+  std::vector<uint64_t> counts_;
 };
 
 class ValueStats {
@@ -80,7 +97,7 @@ class ValueStats {
 
   uint64_t count() const { return count_; }
   uint64_t untracked() const { return untracked_; }
-  size_t distinct() const { return values_.size(); }
+  size_t distinct() const { return held_.size(); }
   uint64_t numeric_count() const { return numeric_count_; }
   uint64_t zero_count() const { return zero_count_; }
   double min() const { return min_; }
@@ -92,7 +109,35 @@ class ValueStats {
   uint64_t occurrences(std::string_view value) const;
 
  private:
-  void add_value(std::string_view key, uint64_t n);
+  // What the numeric test made of a value.
+  enum class Kind : uint8_t { Text, Zero, Positive, Negative };
+  struct Number {
+    double x = 0;        // every kind but Text
+    int16_t bucket = 0;  // Positive, Negative
+    Kind kind = Kind::Text;
+  };
+  // One held key: its count, its number and its bytes in `keys_`.
+  struct Held {
+    uint64_t count;
+    Number number;
+    uint32_t offset;
+    uint32_t size;
+  };
+  static Number classify(std::string_view value);
+  void add_number(const Number& n);
+  std::string_view key(const Held& h) const { return std::string_view(keys_).substr(h.offset, h.size); }
+  // The held entry of `key`, or null; `*free` the table slot where it would go.
+  // A table slot holds the held index + 1 in its low 16 bits (0: empty) and 16 more
+  // bits of the hash above them, so that a probe reads a held entry only when those
+  // agree.
+  Held* find(std::string_view key, uint64_t hash, size_t* free);
+  const Held* find(std::string_view key, uint64_t hash) const;
+  // Adds `n` occurrences of `key`: to its entry, to a new one while the map has room,
+  // else to `untracked`.
+  void add_value(std::string_view key, uint64_t hash, uint64_t n, const Number& number);
+  // The same for a key not held, `free` from its find().
+  void insert(size_t free, std::string_view key, uint64_t hash, uint64_t n, const Number& number);
+  void grow();
 
   uint64_t count_ = 0;
   uint64_t untracked_ = 0;
@@ -102,7 +147,9 @@ class ValueStats {
   double max_ = -std::numeric_limits<double>::infinity();
   double sum_ = 0;
   Histogram positive_, negative_;
-  absl::flat_hash_map<std::string, uint64_t> values_;
+  std::vector<Held> held_;        // in the order first seen
+  std::vector<uint32_t> table_;   // tag and held index + 1; a power of two, at most half full
+  std::string keys_;              // the held keys' bytes
 };
 
 }  // namespace tessera

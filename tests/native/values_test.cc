@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -45,6 +47,56 @@ TEST(ValueStats, NumericTest) {
     EXPECT_EQ(s.numeric_count(), c.numeric ? 1u : 0u) << c.value;
     EXPECT_EQ(s.occurrences(c.value), 1u) << c.value;
   }
+}
+
+// The reading of numbers gives, bit for bit, the correctly rounded double of the
+// general reader, for every digit count (the short ones take a quicker road).
+TEST(ValueStats, NumericReadingIsCorrectlyRounded) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    std::string v = rng() % 2 ? "-" : "";
+    const size_t int_digits = 1 + rng() % 20;
+    for (size_t d = 0; d < int_digits; ++d) v.push_back(static_cast<char>('0' + rng() % 10));
+    if (rng() % 2) {
+      v.push_back('.');
+      const size_t frac_digits = 1 + rng() % 16;
+      for (size_t d = 0; d < frac_digits; ++d) v.push_back(static_cast<char>('0' + rng() % 10));
+    }
+    if (v.size() > kNumericBytes) continue;
+    double want = 0, got = 0;
+    std::from_chars(v.data(), v.data() + v.size(), want);
+    ASSERT_TRUE(parse_numeric(v, &got)) << v;
+    ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << v << " " << want << " " << got;
+  }
+}
+
+// A value seen again counts in the numeric summary exactly as the first time, also
+// once the map is full and new values go untracked.
+TEST(ValueStats, RepeatedNumbersCountEveryTime) {
+  ValueStats s;
+  for (int i = 0; i < 1000; ++i) s.record("w" + std::to_string(i));  // fills the map
+  ValueStats t;
+  const std::vector<std::string> stream = {"5", "-2.5", "0", "5", "0.0000000001", "5", "-2.5", "1e3"};
+  for (int round = 0; round < 3; ++round)
+    for (const std::string& v : stream) {
+      s.record(v);
+      t.record(v);
+    }
+  for (const ValueStats* v : {&s, &t}) {
+    EXPECT_EQ(v->numeric_count(), 21u);
+    EXPECT_EQ(v->zero_count(), 6u);
+    EXPECT_DOUBLE_EQ(v->sum(), 3 * (15 - 5 + 1e-10));
+    EXPECT_EQ(v->min(), -2.5);
+    EXPECT_EQ(v->max(), 5);
+    const auto& pos = v->positive().buckets();
+    const auto& neg = v->negative().buckets();
+    ASSERT_EQ(pos.size(), 1u);
+    EXPECT_EQ(pos[0], (std::pair<int32_t, uint64_t>{bucket_of(5), 9}));
+    ASSERT_EQ(neg.size(), 1u);
+    EXPECT_EQ(neg[0], (std::pair<int32_t, uint64_t>{bucket_of(2.5), 6}));
+  }
+  EXPECT_EQ(s.untracked(), 24u);
+  EXPECT_EQ(t.occurrences("5"), 9u);
 }
 
 TEST(ValueStats, BoundaryTable) {
@@ -362,7 +414,9 @@ TEST(Parameters, ExtractFromOwnTemplates) {
         const bool replaced = std::any_of(own.replacements.begin(), own.replacements.end(), [&](const MaskSpan& r) {
           return r.out_start < t.end && r.out_end > t.start;
         });
-        if (!replaced) ASSERT_EQ(value, own.tokens.token(p.position)) << message;
+        if (!replaced) {
+          ASSERT_EQ(value, own.tokens.token(p.position)) << message;
+        }
       } else {
         ASSERT_FALSE(wild[p.position]);
         const bool found = std::any_of(own.replacements.begin(), own.replacements.end(), [&](const MaskSpan& r) {
