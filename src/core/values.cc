@@ -79,33 +79,6 @@ bool parse_numeric(std::string_view v, double* x) {
   return r.ec == std::errc() && r.ptr == v.data() + v.size();
 }
 
-namespace {
-
-// The hash of a held key (at most 64 bytes): eight bytes at a time, each word folded
-// in with one multiply, then one more multiply; the table takes its slot from the
-// top bits and its tag from the bits below them. Only this process's tables use it.
-uint64_t key_hash(std::string_view key) {
-  const char* p = key.data();
-  size_t n = key.size();
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0x9fb21c651e98df25ull;
-    h ^= h >> 32;
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0x9fb21c651e98df25ull;
-  }
-  h ^= h >> 29;
-  return h * 0xbf58476d1ce4e5b9ull;
-}
-
-}  // namespace
 
 void Histogram::widen(int32_t bucket) {
   if (counts_.empty()) {
@@ -164,13 +137,18 @@ void ValueStats::add_number(const Number& n) {
   }
 }
 
-void ValueStats::record(std::string_view value) {
+void ValueStats::record(std::string_view value, uint64_t hash) {
   count_ = saturating_add(count_, 1);
   // A value is numeric only when it has at most 32 bytes, so its key (its first 64
   // bytes) is the value itself whenever the number matters.
   const std::string_view key = value.substr(0, kValueBytes);
-  const uint64_t hash = key_hash(key);
   size_t free = 0;
+  if (!filter_.empty() && !maybe_held(hash)) {
+    // A full map without this key.
+    add_number(classify(value));
+    untracked_ = saturating_add(untracked_, 1);
+    return;
+  }
   if (Held* h = find(key, hash, &free)) {
     h->count = saturating_add(h->count, 1);
     add_number(h->number);
@@ -183,8 +161,6 @@ void ValueStats::record(std::string_view value) {
 
 namespace {
 constexpr uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) << 16; }
-// The first slot of `hash` in a table of `size` (a power of two) slots: the top bits.
-size_t home_of(uint64_t hash, size_t size) { return static_cast<size_t>(hash >> (64 - std::countr_zero(size))); }
 }  // namespace
 
 ValueStats::Held* ValueStats::find(std::string_view key, uint64_t hash, size_t* free) {
@@ -242,6 +218,17 @@ void ValueStats::insert(size_t free, std::string_view key, uint64_t hash, uint64
   table_[free] = tag_of(hash) | static_cast<uint32_t>(held_.size() + 1);
   held_.push_back({n, number, static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size())});
   keys_.append(key);
+  if (held_.size() == kMaxValues) build_filter();
+}
+
+void ValueStats::build_filter() {
+  filter_.assign(kFilterBits / 64, 0);
+  for (const Held& h : held_) {
+    const uint64_t hash = key_hash(key(h));
+    const size_t a = (hash >> 16) % kFilterBits, b = (hash >> 40) % kFilterBits;
+    filter_[a / 64] |= uint64_t{1} << (a % 64);
+    filter_[b / 64] |= uint64_t{1} << (b % 64);
+  }
 }
 
 void ValueStats::merge(ValueStats&& from) {

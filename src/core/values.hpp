@@ -22,6 +22,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -85,7 +87,44 @@ class Histogram {
 class ValueStats {
  public:
   // Record: one value.
-  void record(std::string_view value);
+  void record(std::string_view value) { record(value, key_hash(value.substr(0, kValueBytes))); }
+  // The same with `hash` = key_hash of its first 64 bytes, computed ahead.
+  void record(std::string_view value, uint64_t hash);
+  // Asks the processor for the table line where the value of `hash` is looked up
+  // first, so that the lookups of several values can wait for memory side by side.
+  void prefetch(uint64_t hash) const {
+    if (!filter_.empty())
+      __builtin_prefetch(&filter_[(hash >> 16) % kFilterBits / 64]);
+    else if (!table_.empty())
+      __builtin_prefetch(&table_[home_of(hash, table_.size())]);
+  }
+
+  // The hash of a held key (at most 64 bytes): eight bytes at a time (the last word
+  // read from the last eight bytes, overlapping the one before; a shorter key read as
+  // two overlapping halves or three bytes), each folded in with one multiply, then one
+  // more multiply. A table takes its slot from the top bits and its tag from bits 32
+  // to 47. Only this process's tables use it.
+  static uint64_t key_hash(std::string_view key) {
+    const char* p = key.data();
+    const size_t n = key.size();
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    auto fold = [&h](uint64_t w) {
+      h = (h ^ w) * 0x9fb21c651e98df25ull;
+      h ^= h >> 32;
+    };
+    if (n >= 8) {
+      const char* last = p + n - 8;
+      for (; p < last; p += 8) fold(load<uint64_t>(p));
+      fold(load<uint64_t>(last));
+    } else if (n >= 4) {
+      fold(load<uint32_t>(p) | uint64_t{load<uint32_t>(p + n - 4)} << 32);
+    } else if (n > 0) {
+      fold(uint64_t{static_cast<unsigned char>(p[0])} | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+           uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+    }
+    h ^= h >> 29;
+    return h * 0xbf58476d1ce4e5b9ull;
+  }
   // Merge: adds a later partial slot to this one.
   void merge(ValueStats&& from);
   // The q-quantile of the numeric values (numeric_count() > 0), from the histogram,
@@ -109,6 +148,16 @@ class ValueStats {
   uint64_t occurrences(std::string_view value) const;
 
  private:
+  template <typename T>
+  static T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  // The first table slot of `hash` in a table of `size` (a power of two) slots.
+  static size_t home_of(uint64_t hash, size_t size) {
+    return static_cast<size_t>(hash >> (64 - std::countr_zero(size)));
+  }
   // What the numeric test made of a value.
   enum class Kind : uint8_t { Text, Zero, Positive, Negative };
   struct Number {
@@ -150,6 +199,16 @@ class ValueStats {
   std::vector<Held> held_;        // in the order first seen
   std::vector<uint32_t> table_;   // tag and held index + 1; a power of two, at most half full
   std::string keys_;              // the held keys' bytes
+  // Once the map is full its keys never change: a filter of two bits per key (1 KiB,
+  // small enough to stay in the nearest cache) then turns most values it does not
+  // hold away before the table is read. Empty while the map has room.
+  static constexpr size_t kFilterBits = 8192;
+  std::vector<uint64_t> filter_;
+  void build_filter();
+  bool maybe_held(uint64_t hash) const {
+    const size_t a = (hash >> 16) % kFilterBits, b = (hash >> 40) % kFilterBits;
+    return (filter_[a / 64] >> (a % 64) & 1) != 0 && (filter_[b / 64] >> (b % 64) & 1) != 0;
+  }
 };
 
 }  // namespace tessera

@@ -132,6 +132,8 @@ class ValueCollector {
   std::vector<PresencePool> pools_;       // per run, with comparison
   ExtractScratch scratch_;
   std::vector<ParamSpan> params_;
+  std::vector<uint32_t> at_;      // slot index of each of params_
+  std::vector<uint64_t> hashes_;  // value hash of each of params_
 };
 
 // Summary: per chosen template its id and, per run, a summary of each slot (position,
