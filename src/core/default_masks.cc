@@ -489,19 +489,6 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
   w.finish();
 }
 
-// The AVX2 loop is compiled for AVX2 as a whole (flatten), so that the candidate
-// masks are computed inline with their constants kept in registers across blocks,
-// instead of a call that loads them again for every 64 bytes.
-struct Avx2Candidates {
-  Block operator()(const unsigned char* w) const { return candidates_avx2(w); }
-};
-
-template <class OnMatch>
-__attribute__((target("avx2"), flatten)) void mask_avx2(std::string_view segment, std::string& out,
-                                                        OnMatch&& on_match) {
-  mask_blocks(segment, out, Avx2Candidates{}, on_match);
-}
-
 #endif
 
 }  // namespace
@@ -536,7 +523,7 @@ bool DefaultRuleScanner::matches_anywhere(std::string_view text) {
 void DefaultRuleScanner::mask(std::string_view segment, std::string& out, SimdLevel level) {
   auto none = [](size_t, const Hit&) {};
 #if defined(__x86_64__)
-  if (level == SimdLevel::Avx2) return mask_avx2(segment, out, none);
+  if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2, none);
   if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2, none);
 #endif
   mask_scalar(segment, out, none);
@@ -546,7 +533,7 @@ void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::v
                               SimdLevel level) {
   auto note = [&](size_t start, const Hit& hit) { matches.push_back({start, hit.end, hit.rule}); };
 #if defined(__x86_64__)
-  if (level == SimdLevel::Avx2) return mask_avx2(segment, out, note);
+  if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2, note);
   if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2, note);
 #endif
   mask_scalar(segment, out, note);
