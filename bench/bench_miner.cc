@@ -9,7 +9,8 @@
 //              vocabulary: one leaf holds hundreds of templates and uses its index.
 //   churn      5000 shapes into a miner of 1000 templates, with Evict and with Pool:
 //              the cost of batched eviction and of the overflow pool.
-// Then memory per template: 100k distinct templates of 20 tokens.
+// Then memory per template (100k distinct templates of 20 tokens) and per token
+// (2000 distinct lines of 2000 tokens in one leaf).
 //
 // Usage: bench_miner [records [realistic|crowded|churn|memory]]   (default 1000000, all)
 #include <malloc.h>
@@ -225,6 +226,43 @@ void memory_per_template() {
   }
 }
 
+// Memory per token: distinct long lines that all fall into one leaf (same first
+// token, no shared words), so every token is a template token and a leaf-index
+// posting. Reported beside the text: the miner should hold the text plus at most 16
+// bytes per token.
+void memory_per_token() {
+  const size_t lines = 2000, n = 2000;
+  std::mt19937_64 rng(17);
+  std::vector<std::string> texts(lines);
+  size_t text_bytes = 0;
+  for (auto& s : texts) {
+    s = "x";
+    for (size_t k = 1; k < n; ++k) s += " " + word(rng);
+    text_bytes += s.size() - (n - 1);  // token bytes, without the separators
+  }
+  Tokenizer tok = *Tokenizer::Build(" ");
+  TokenizedText rec;
+  malloc_trim(0);
+  const size_t before = mallinfo2().uordblks;
+  const double t0 = now();
+  {
+    Miner m(*make_params(4, 0.9, 100, lines, OnFull::Pool), 1);
+    for (const auto& s : texts) {
+      tok.tokenize(s, rec);
+      m.add(rec, 0, std::nullopt, std::nullopt, std::string_view(s).substr(0, 0));
+    }
+    const double add_s = now() - t0;
+    const size_t held = mallinfo2().uordblks - before;
+    const double tokens = static_cast<double>(lines * n);
+    std::printf("memory     %zu templates of %zu tokens in one leaf: %.1f MB held for %.1f MB of token text:"
+                " %.1f bytes/token beyond the text, %.0f bytes/template; %.0f ms\n",
+                m.templates().size(), n, static_cast<double>(held) / 1e6, static_cast<double>(text_bytes) / 1e6,
+                (static_cast<double>(held) - static_cast<double>(text_bytes)) / tokens,
+                static_cast<double>(held) / static_cast<double>(lines), add_s * 1e3);
+    if (m.templates().size() != lines) std::abort();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +292,9 @@ int main(int argc, char** argv) {
       if (mode == OnFull::Evict) std::printf("           evicted %llu templates\n", static_cast<unsigned long long>(evicted));
     }
   }
-  if (only.empty() || only == "memory") memory_per_template();
+  if (only.empty() || only == "memory") {
+    memory_per_template();
+    memory_per_token();
+  }
   return 0;
 }

@@ -101,7 +101,8 @@ def similar_templates(n, side):
 
 
 def test_ctrl_c_stops_the_matchers():
-    before, after = similar_templates(4000, "b"), similar_templates(4000, "a")
+    # Large enough to run for seconds: the pairs are found in the top score bands, fast.
+    before, after = similar_templates(20000, "b"), similar_templates(20000, "a")
     interrupted_within(3, _core.match_templates, "jaccard", before, after, 0.05)
     interrupted_within(3, _core.compare_runs, before, [1] * len(before), len(before), after, [1] * len(after),
                        len(after), 2.0, 1, 1, "overlap", 0.05)

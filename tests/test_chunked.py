@@ -114,8 +114,9 @@ def test_thread_count_never_changes_the_result(tmp_path, layout, compression, ch
         pytest.skip("zstd is not installed")
     rng = random.Random(f"{layout}-{compression}")
     # Two runs of several files each; compressed files are one item each, plain ones are cut.
-    runs = [[write(tmp_path / f"r{r}f{f}.log", corpus(layout, rng, rng.randrange(150, 400)), compression)
-             for f in range(3)] for r in range(2)]
+    texts = [[corpus(layout, rng, rng.randrange(150, 400)) for f in range(3)] for r in range(2)]
+    runs = [[write(tmp_path / f"r{r}f{f}.log", text, compression) for f, text in enumerate(run)]
+            for r, run in enumerate(texts)]
     fmt = FORMATS[layout] or make_request([])["format"]
     for chunk in chunk_sizes:
         for warm in (False, True):
@@ -131,6 +132,8 @@ def test_thread_count_never_changes_the_result(tmp_path, layout, compression, ch
             assert one["metrics"]["threads"] == 1
             assert results[8]["metrics"]["threads"] == max(1, min(8, one["metrics"]["chunks"] - warm))
             assert sum(r["records"] for r in one["runs"]) > 0
+            # However a file is cut, its items cover its decoded bytes exactly once.
+            assert [r["decompressed_bytes"] for r in one["runs"]] == [sum(map(len, run)) for run in texts], chunk
             for threads in (2, 8):
                 assert comparable(results[threads]) == comparable(one), (chunk, warm, threads)
 

@@ -124,8 +124,22 @@ def test_standard_input_reports_the_bytes_read():
     data = "".join(f"request {i} served in {i % 97} ms\n" for i in range(100_000))
     out = run_cli("mine", "-", input=data)
     assert out.returncode == 0, out.stderr
-    assert f"{len(data) / 1e6:,.1f} MB" in out.stdout.splitlines()[0]
+    assert out.stdout.splitlines()[0].endswith(f" {len(data) / 1e6:,.1f} MB")
     assert " 0.0 MB/s" not in out.stdout
+
+
+def test_compressed_input_reports_both_sizes(tmp_path):
+    import gzip
+
+    data = "".join(f"request {i} served in {i % 97} ms\n" for i in range(100_000)).encode()
+    path = tmp_path / "x.log.gz"
+    path.write_bytes(gzip.compress(data))
+    on_disk = os.path.getsize(path)
+    out = run_cli("mine", str(path))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[0].endswith(f" {on_disk / 1e6:,.1f} MB ({len(data) / 1e6:,.1f} MB decompressed)")
+    run = json.loads(run_cli("mine", str(path), "--json").stdout)["runs"][0]
+    assert (run["bytes"], run["decompressed_bytes"]) == (on_disk, len(data))
 
 
 def test_a_fifo_is_mined_whole_with_the_format_recognised_by_default(tmp_path):

@@ -108,7 +108,7 @@ def test_values_compare_alone_turns_nothing_on(write_log):
 
 
 RUN_KEYS = ["files", "lines", "records", "unparsed", "out_of_range", "untimed", "bytes", "tz_aware",
-            "overflowed", "evicted"]
+            "overflowed", "evicted", "decompressed_bytes"]
 TEMPLATE_RUN_KEYS = ["counts", "first", "last", "levels", "level", "examples"]
 METRIC_KEYS = ["engine", "strategy", "threads", "chunks", "wall_total_s", "wall_mine_s", "wall_merge_s",
                "wall_recount_s", "wall_freeze_s"]

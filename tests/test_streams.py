@@ -132,3 +132,25 @@ def test_progress_of_compressed_input_counts_the_compressed_bytes_read(tmp_path,
     result = _core.mine(make_request([[str(path)]]), seen.append)
     assert sum(seen) == os.path.getsize(path) == result["runs"][0]["bytes"]
     assert result["runs"][0]["lines"] == 300_000
+
+
+@pytest.mark.parametrize("source,encode", [
+    ("file", "plain"), ("file", "gzip"), ("file", "zstd"), ("pipe", "plain"), ("pipe", "gzip"),
+])
+def test_runs_report_the_size_on_disk_and_the_decompressed_size(tmp_path, source, encode):
+    if encode == "zstd" and ZSTD is None:
+        pytest.skip("zstd is not installed")
+    data = b"".join(b"request %d served in %d ms\n" % (i, i % 97) for i in range(20_000))
+    stored = {"plain": lambda d: d, "gzip": gzip.compress, "zstd": zstd_compress}[encode](data)
+    if source == "file":
+        path, done = tmp_path / f"x.{encode}", lambda: None
+        path.write_bytes(stored)
+        path = str(path)
+    else:
+        path, done = feed(stored)
+    try:
+        run = _core.mine(make_request([[path]]))["runs"][0]
+    finally:
+        done()
+    assert (run["bytes"], run["decompressed_bytes"]) == (len(stored) if source == "file" else 0, len(data))
+    assert run["lines"] == 20_000

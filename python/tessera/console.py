@@ -215,6 +215,12 @@ def value_lines(result: MineResult, run: int) -> dict[str, list[str]]:
     return lines
 
 
+def sizes(on_disk: int, decompressed: int) -> str:
+    """The input's size as read from disk and, when decoding made it larger (gzip, zstd), its decompressed size."""
+    text = f"{on_disk / 1e6:,.1f} MB"
+    return text + f" ({decompressed / 1e6:,.1f} MB decompressed)" if decompressed > on_disk else text
+
+
 def mine_summary(out: Output, result: MineResult, top: int, wall: float, consumed: int, run: int = 0) -> None:
     """The counters of one run and its most frequent templates, with their values when they were asked for.
     Standard input and pipes have no size on disk: what was read stands for it."""
@@ -223,8 +229,10 @@ def mine_summary(out: Output, result: MineResult, top: int, wall: float, consume
     extra = value_lines(result, run)
     summary = result.runs[run]
     # What was read counts for standard input only when it all belonged to this one run.
-    mb = max(summary.bytes, consumed if len(result.runs) == 1 else 0) / 1e6
-    out.line(f"records    {summary.records:,} in {summary.lines:,} lines from {summary.files} file(s), {mb:,.1f} MB")
+    on_disk = max(summary.bytes, consumed if len(result.runs) == 1 else 0)
+    mb = on_disk / 1e6
+    out.line(f"records    {summary.records:,} in {summary.lines:,} lines from {summary.files} file(s), "
+             f"{sizes(on_disk, summary.decompressed_bytes)}")
     out.line(f"templates  {len(result):,}")
     out.line(f"unparsed   {summary.unparsed:,}")
     rate = summary.records / wall if wall > 0 else 0.0
@@ -256,8 +264,10 @@ def match_summary(out: Output, result: MatchResult, top: int, wall: float, consu
     by token count (the engine counts those under a template of as many wildcards)."""
     summary = result.run
     unmatched = result.unmatched[0]
-    mb = max(summary.bytes, consumed) / 1e6
-    out.line(f"records    {summary.records:,} in {summary.lines:,} lines from {summary.files} file(s), {mb:,.1f} MB")
+    on_disk = max(summary.bytes, consumed)
+    mb = on_disk / 1e6
+    out.line(f"records    {summary.records:,} in {summary.lines:,} lines from {summary.files} file(s), "
+             f"{sizes(on_disk, summary.decompressed_bytes)}")
     out.line(f"templates  {len(result) - len(unmatched):,} of the state hit")
     out.line(f"unmatched  {result.unmatched_records:,} records fit no template of the state")
     out.line(f"unparsed   {summary.unparsed:,}")

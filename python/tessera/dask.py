@@ -457,11 +457,12 @@ def _empty_run() -> dict[str, Any]:
         "tz_aware": False,
         "overflowed": False,
         "evicted": 0,
+        "decompressed_bytes": 0,
     }
 
 
 def _add_run(total: dict[str, Any], run: dict[str, Any]) -> None:
-    for key in ("lines", "records", "unparsed", "out_of_range", "untimed"):
+    for key in ("lines", "records", "unparsed", "out_of_range", "untimed", "decompressed_bytes"):
         total[key] += run[key]
     total["tz_aware"] = total["tz_aware"] or run["tz_aware"]
     total["overflowed"] = total["overflowed"] or run["overflowed"]

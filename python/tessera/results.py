@@ -191,8 +191,8 @@ def most_frequent(templates: Sequence[Template]) -> list[Template]:
 
 @dataclass(frozen=True)
 class Run:
-    """The counters of one run: its inputs, the lines and records read, what could not be used, and whether the
-    miner reached its template limit."""
+    """The counters of one run: its inputs, their size on disk and decompressed, the lines and records read, what
+    could not be used, and whether the miner reached its template limit."""
 
     name: str
     files: int
@@ -205,11 +205,15 @@ class Run:
     tz_aware: bool
     overflowed: bool
     evicted: int
+    # The input decoded: decompressed for gzip and zstd files, what standard input delivered; `bytes` is the
+    # size on disk.
+    decompressed_bytes: int = 0
 
     @classmethod
     def of(cls, name: str, raw: t.RunSummary) -> Run:
         return cls(name, raw["files"], raw["lines"], raw["records"], raw["unparsed"], raw["out_of_range"],
-                   raw["untimed"], raw["bytes"], raw["tz_aware"], raw["overflowed"], raw["evicted"])
+                   raw["untimed"], raw["bytes"], raw["tz_aware"], raw["overflowed"], raw["evicted"],
+                   raw["decompressed_bytes"])
 
     @classmethod
     def combined(cls, name: str, runs: Sequence[Run]) -> Run:
@@ -217,7 +221,7 @@ class Run:
         return cls(name, sum(r.files for r in runs), sum(r.lines for r in runs), sum(r.records for r in runs),
                    sum(r.unparsed for r in runs), sum(r.out_of_range for r in runs), sum(r.untimed for r in runs),
                    sum(r.bytes for r in runs), any(r.tz_aware for r in runs), any(r.overflowed for r in runs),
-                   sum(r.evicted for r in runs))
+                   sum(r.evicted for r in runs), sum(r.decompressed_bytes for r in runs))
 
     def warnings(self) -> list[str]:
         out = []

@@ -164,6 +164,7 @@ class RunSummary(TypedDict):
     tz_aware: bool
     overflowed: bool
     evicted: int
+    decompressed_bytes: int
 
 
 class TemplateRunColumns(TypedDict):

@@ -47,6 +47,7 @@ Result<RunCounters> mine_item(const CompiledConfig& config, const WorkItem& item
   if (!read.ok()) return std::move(read).error();
   counters.lines = read->lines;
   counters.unparsed = read->unparsed;
+  counters.decompressed_bytes = read->decompressed_bytes;
   return counters;
 }
 

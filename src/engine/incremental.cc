@@ -130,6 +130,7 @@ EngineResult IncrementalMiner::result() const {
   run.unparsed += assembler_.counters().unparsed;
   run.files = 1;
   run.bytes = bytes_;
+  run.decompressed_bytes = bytes_;
   run.overflowed = miner_->overflowed()[0];
   run.evicted = miner_->evicted()[0];
   result.runs.push_back(run);

@@ -54,6 +54,7 @@ Status count_items(const CompiledConfig& config, std::span<const WorkItem> items
     TESSERA_TRY_ASSIGN(const RunCounters read, read_item(config, item, step, progress));
     item_counters.lines = read.lines;
     item_counters.unparsed = read.unparsed;
+    item_counters.decompressed_bytes = read.decompressed_bytes;
     out.counters[item.run].add(item_counters);
   }
   return {};

@@ -22,6 +22,9 @@ struct RunCounters {
   uint64_t unparsed = 0;
   uint64_t out_of_range = 0;
   uint64_t untimed = 0;
+  // Bytes of the decoded input read (decompressed for gzip and zstd sources; what
+  // standard input delivered).
+  uint64_t decompressed_bytes = 0;
   bool tz_aware = false;
 
   void add(const RunCounters& o) {
@@ -30,6 +33,7 @@ struct RunCounters {
     unparsed += o.unparsed;
     out_of_range += o.out_of_range;
     untimed += o.untimed;
+    decompressed_bytes += o.decompressed_bytes;
     tz_aware = tz_aware || o.tz_aware;
   }
 };

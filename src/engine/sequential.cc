@@ -10,6 +10,7 @@ Result<RunCounters> read_item(const CompiledConfig& config, const WorkItem& item
   RunCounters c;
   c.lines = counts.lines;
   c.unparsed = counts.unparsed;
+  c.decompressed_bytes = counts.decoded_bytes;
   return c;
 }
 
@@ -47,6 +48,7 @@ Result<MinedRuns> mine_sequential(const CompiledConfig& config, const ExecutionP
     TESSERA_TRY_ASSIGN(const RunCounters read, read_item(config, item, step, progress));
     item_counters.lines = read.lines;
     item_counters.unparsed = read.unparsed;
+    item_counters.decompressed_bytes = read.decompressed_bytes;
     counters[item.run].add(item_counters);
   }
   return MinedRuns{std::move(miner), std::move(counters)};

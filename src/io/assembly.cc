@@ -9,6 +9,8 @@
 // record's first line starts.
 #include "io/assembly.hpp"
 
+#include <algorithm>
+
 namespace tessera {
 
 bool is_blank(std::string_view line) {
@@ -166,7 +168,10 @@ Result<AssemblyCounters> assemble(LineReader& reader, const CompiledFormat& form
   }
   a.finish(sink);
   TESSERA_TRY(meter.finish(reader.input_position()));
-  return a.counters();
+  AssemblyCounters counts = a.counters();
+  const uint64_t reached = std::min(reader.position(), end);
+  counts.decoded_bytes = reached > range.start ? reached - range.start : 0;
+  return counts;
 }
 
 Result<bool> json_open_before(const std::string& path, const CompiledFormat& format, uint64_t start) {

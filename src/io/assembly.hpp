@@ -49,6 +49,10 @@ class RecordSink {
 struct AssemblyCounters {
   uint64_t lines = 0;
   uint64_t unparsed = 0;
+  // Bytes of the decoded stream that the range covers: from its start to its end or
+  // to the end of the input, whichever comes first (the decompressed size for a
+  // compressed source). The items of one file add up to the file's decoded size.
+  uint64_t decoded_bytes = 0;
 };
 
 // Blank: empty or only the bytes 0x09, 0x0A, 0x0C, 0x0D and 0x20.

@@ -13,7 +13,8 @@ Ref run_dict(const RunSummary& r) {
       !set_item(d.get(), "records", u64_of(r.records)) || !set_item(d.get(), "unparsed", u64_of(r.unparsed)) ||
       !set_item(d.get(), "out_of_range", u64_of(r.out_of_range)) || !set_item(d.get(), "untimed", u64_of(r.untimed)) ||
       !set_item(d.get(), "bytes", u64_of(r.bytes)) || !set_item(d.get(), "tz_aware", bool_of(r.tz_aware)) ||
-      !set_item(d.get(), "overflowed", bool_of(r.overflowed)) || !set_item(d.get(), "evicted", u64_of(r.evicted)))
+      !set_item(d.get(), "overflowed", bool_of(r.overflowed)) || !set_item(d.get(), "evicted", u64_of(r.evicted)) ||
+      !set_item(d.get(), "decompressed_bytes", u64_of(r.decompressed_bytes)))
     return Ref();
   return d;
 }

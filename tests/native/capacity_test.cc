@@ -38,18 +38,15 @@ void expect_consistent(const Miner& m) {
   std::vector<int> seen(count, 0);
   auto check_index = [&](const LeafIndex& index, const std::vector<TemplateId>& members) {
     const std::set<TemplateId> member_set(members.begin(), members.end());
-    for (const auto& map : index.positions)
-      for (const auto& [tok, ids] : map) {
-        EXPECT_FALSE(ids.empty());
-        for (TemplateId id : ids) EXPECT_TRUE(member_set.count(id)) << id;
-      }
+    for (size_t p = 0; p < index.size(); ++p)
+      index.for_each(p, [&](uint32_t, TemplateId id) { EXPECT_TRUE(member_set.count(id)) << id; });
     for (TemplateId id : members) {
       const TokenSeq& t = m.templates()[id].tokens;
       for (size_t p = 0; p < t.size(); ++p) {
         if (t.is_wildcard(p)) continue;
-        auto it = index.positions[p].find(std::string(t[p]));
-        ASSERT_NE(it, index.positions[p].end());
-        EXPECT_NE(std::find(it->second.begin(), it->second.end(), id), it->second.end());
+        bool posted = false;
+        index.find(p, t[p]).walk([&](TemplateId other) { return posted = other == id; });
+        EXPECT_TRUE(posted) << id << " at " << p;
       }
     }
   };

@@ -250,8 +250,7 @@ TEST(MinerSearch, IndexedSelectionChoosesWhatLinearChooses) {
     const size_t count = 16 + r.rng() % 300;
     r.vocab = 2 + r.rng() % 24;
     Miner m(params(3, 0.5), 1);
-    LeafIndex index;
-    index.positions.resize(n);
+    LeafIndex index(n);
     std::vector<TemplateId> ids;
     for (size_t i = 0; i < count; ++i) {
       Template t;
@@ -360,6 +359,63 @@ TEST(CompactContainers, CopyMoveAndGrowKeepContents) {
   }
 }
 
+TEST(CompactContainers, LeafIndexFindsEveryIdOfItsTokenInOrderThroughMergesAndRemaps) {
+  // Counts around the points where recent additions are merged into the sorted
+  // array and where the array gets its directory. Postings are keyed by a 32-bit
+  // hash, so a lookup may also yield ids of a colliding token; the tokens here are
+  // few and checked to collide nowhere, so every lookup must be exact.
+  const std::vector<std::string> vocab = {"alpha", "beta", "gamma", "delta", "x", "y1", "z22", "<NUM>", "", "omega"};
+  for (size_t i = 0; i < vocab.size(); ++i)
+    for (size_t j = 0; j < i; ++j) ASSERT_NE(LeafIndex::hash(vocab[i]), LeafIndex::hash(vocab[j]));
+  for (size_t count : {0, 1, 16, 17, 63, 64, 65, 600, 5000}) {
+    LeafIndex index(2);
+    std::vector<std::vector<std::vector<TemplateId>>> want(2, std::vector<std::vector<TemplateId>>(vocab.size()));
+    for (size_t id = 0; id < count; ++id)
+      for (size_t p = 0; p < 2; ++p) {
+        const size_t token = p == 0 ? id % vocab.size() : (id * id / 3) % vocab.size();
+        index.add(p, vocab[token], static_cast<TemplateId>(id));
+        want[p][token].push_back(static_cast<TemplateId>(id));
+      }
+    auto check = [&](const char* when) {
+      for (size_t p = 0; p < 2; ++p)
+        for (size_t token = 0; token < vocab.size(); ++token) {
+          const LeafIndex::Postings postings = index.find(p, vocab[token]);
+          std::vector<TemplateId> got;
+          postings.walk([&](TemplateId id) {
+            got.push_back(id);
+            return false;
+          });
+          EXPECT_EQ(got, want[p][token]) << when << " count " << count << " position " << p << " " << vocab[token];
+          EXPECT_EQ(postings.size(), got.size());
+        }
+      EXPECT_TRUE(index.find(0, "absent").empty());
+    };
+    check("added");
+    // Evicting every third template: the others are renumbered densely, in order.
+    std::vector<TemplateId> remap(count);
+    TemplateId next = 0;
+    for (size_t id = 0; id < count; ++id) remap[id] = id % 3 == 1 ? UINT32_MAX : next++;
+    index.remap(remap);
+    for (auto& lists : want)
+      for (auto& ids : lists) {
+        std::vector<TemplateId> kept;
+        for (TemplateId id : ids)
+          if (remap[id] != UINT32_MAX) kept.push_back(remap[id]);
+        ids = kept;
+      }
+    check("remapped");
+    // Growing again after a remap appends after the renumbered ids.
+    for (size_t k = 0; k < 40; ++k) {
+      index.add(0, vocab[k % 2], next);
+      index.add(1, vocab[3], next);
+      want[0][k % 2].push_back(next);
+      want[1][3].push_back(next);
+      ++next;
+    }
+    check("grown");
+  }
+}
+
 TEST(MinerSearch, SharedReadersAgreeAndBuildTheLengthIndexOnce) {
   // One learned miner, read by several threads at once: searches through indexed
   // leaves (each thread with its own scratch counters) and the first use of a
@@ -397,8 +453,7 @@ TEST(MinerSearch, SharedReadersAgreeAndBuildTheLengthIndexOnce) {
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
   for (int t = 1; t < 4; ++t) EXPECT_EQ(built[t], built[0]);
   size_t postings = 0;
-  for (const auto& map : built[0]->positions)
-    for (const auto& [tok, ids] : map) postings += ids.size();
+  for (size_t p = 0; p < built[0]->size(); ++p) built[0]->for_each(p, [&](uint32_t, TemplateId) { ++postings; });
   size_t constants = 0;
   for (TemplateId id : m.by_length(8)) constants += 8 - m.templates()[id].wildcards;
   EXPECT_EQ(postings, constants);

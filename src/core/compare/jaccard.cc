@@ -3,7 +3,9 @@
 // lies within the first |X| - ceil(t * |X|) + 1 tokens of either set: only those are
 // indexed for the before sets and probed for the after sets. A pair then needs
 // min/max size of at least t, and its intersection count stops once the overlap
-// that the threshold requires, ceil((|A| + |B|) * t / (1 + t)), is out of reach.
+// that the threshold requires, ceil((|A| + |B|) * t / (1 + t)), is out of reach;
+// it starts at the token where the probe met the pair (the positional filter of
+// PrefixIndex), which alone often shows the overlap out of reach.
 // Candidates are searched band by band from the top score down (assign_by_bands),
 // each band with its own lower bound as t.
 #include <algorithm>
@@ -38,7 +40,8 @@ std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t, CancelC
       const auto b = sets.after(j);
       const uint32_t probe = all_pairs ? static_cast<uint32_t>(b.size()) : prefix_length(b.size(), lo);
       for (uint32_t k = 0; k < probe; ++k) {
-        for (uint32_t i : index.postings(b[k])) {
+        for (const PrefixIndex::Posting& posting : index.postings(b[k])) {
+          const uint32_t i = posting.set;
           if (seen[i] == j) continue;
           seen[i] = j;
           const auto a = sets.before(i);
@@ -48,7 +51,7 @@ std::vector<TemplatePair> match_jaccard(const TokenSets& sets, double t, CancelC
             if (static_cast<double>(small) / static_cast<double>(large) < lo) continue;
             need = tolerant_ceil(static_cast<double>(a.size() + b.size()) * lo / (1 + lo));
           }
-          const uint32_t common = common_count(a, b, need);
+          const uint32_t common = common_from(a, posting.position, b, k, need);
           if (common < need) continue;
           const double score = jaccard_score(common, a.size(), b.size());
           if ((all_pairs || score >= lo) && score < hi) out.push_back({score, i, j});

@@ -71,7 +71,8 @@ std::vector<TemplatePair> match_jaccard_idf(const TokenSets& sets, double t, Can
       const double wb = sets.weight(b);
       const uint32_t probe = all_pairs ? static_cast<uint32_t>(b.size()) : weighted_prefix_length(sets, b, wb, lo);
       for (uint32_t k = 0; k < probe; ++k) {
-        for (uint32_t i : index.postings(b[k])) {
+        for (const PrefixIndex::Posting& posting : index.postings(b[k])) {
+          const uint32_t i = posting.set;
           if (seen[i] == j) continue;
           seen[i] = j;
           const double wa = before_weight[i];

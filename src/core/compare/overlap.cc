@@ -34,13 +34,16 @@ std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t, CancelC
       return all_pairs || !eligible(i) ? 0 : prefix_length(sets.before(i).size(), lo);
     });
     seen.assign(sets.before_count(), UINT32_MAX);
-    const auto consider = [&](uint32_t i, uint32_t j, std::span<const uint32_t> b) {
+    // (i, j) first met at b[k], the token at position `posting.position` of A.
+    const auto consider = [&](const PrefixIndex::Posting& posting, uint32_t j, std::span<const uint32_t> b,
+                              uint32_t k) {
+      const uint32_t i = posting.set;
       if (seen[i] == j) return;
       seen[i] = j;
       const auto a = sets.before(i);
       const size_t smaller = std::min(a.size(), b.size());
       const uint32_t need = all_pairs ? 0 : tolerant_ceil(lo * static_cast<double>(smaller));
-      const uint32_t common = common_count(a, b, need);
+      const uint32_t common = common_from(a, posting.position, b, k, need);
       if (common < need) return;
       const double score = static_cast<double>(common) / static_cast<double>(smaller);
       if ((all_pairs || score >= lo) && score < hi) out.push_back({score, i, j});
@@ -49,20 +52,21 @@ std::vector<TemplatePair> match_overlap(const TokenSets& sets, double t, CancelC
       if ((cancel && cancel->stop()) || done.full(out)) return;
       const auto b = sets.after(j);
       if (done.after_used(j) || b.size() < kMinSize) continue;
+      const uint32_t size = static_cast<uint32_t>(b.size());
       if (all_pairs) {
-        for (uint32_t r : b)
-          for (uint32_t i : full.postings(r)) consider(i, j, b);
+        for (uint32_t k = 0; k < size; ++k)
+          for (const auto& posting : full.postings(b[k])) consider(posting, j, b, k);
         continue;
       }
       // The before set is the smaller one (or as large): its own prefix meets B.
-      for (uint32_t r : b)
-        for (uint32_t i : own_prefix.postings(r))
-          if (sets.before(i).size() <= b.size()) consider(i, j, b);
+      for (uint32_t k = 0; k < size; ++k)
+        for (const auto& posting : own_prefix.postings(b[k]))
+          if (sets.before(posting.set).size() <= size) consider(posting, j, b, k);
       // The after set is the smaller one: B's own prefix meets A.
-      const uint32_t probe = prefix_length(b.size(), lo);
+      const uint32_t probe = prefix_length(size, lo);
       for (uint32_t k = 0; k < probe; ++k)
-        for (uint32_t i : full.postings(b[k]))
-          if (sets.before(i).size() > b.size()) consider(i, j, b);
+        for (const auto& posting : full.postings(b[k]))
+          if (sets.before(posting.set).size() > size) consider(posting, j, b, k);
     }
   };
   return assign_by_bands(sets, t, kMinSize, generate, cancel, max_batch);

@@ -79,6 +79,13 @@ uint32_t common_count(std::span<const uint32_t> a, std::span<const uint32_t> b, 
   return c;
 }
 
+uint32_t common_from(std::span<const uint32_t> a, uint32_t pa, std::span<const uint32_t> b, uint32_t pb,
+                     uint32_t need) {
+  const size_t most = 1 + std::min(a.size() - pa - 1, b.size() - pb - 1);
+  if (most < need) return 0;
+  return 1 + common_count(a.subspan(pa + 1), b.subspan(pb + 1), need > 0 ? need - 1 : 0);
+}
+
 void Assignment::accept(std::vector<Candidate>& batch) {
   // Scores are finite and never negative, so the plain comparison is the total order.
   std::sort(batch.begin(), batch.end(), [](const Candidate& x, const Candidate& y) {
@@ -114,13 +121,10 @@ std::vector<TemplatePair> Assignment::pairs() && {
 }
 
 std::vector<double> score_bands(double t) {
-  if (t <= 0) return {1.0, 0.75, 0.5, 0.25, t};
-  std::vector<double> lows;
-  for (double f : {1.0, 0.75, 0.5, 0.25}) {
-    const double v = f == 1.0 ? 1.0 : t + (1 - t) * f;
-    if (v > t && (lows.empty() || v < lows.back())) lows.push_back(v);
-  }
-  if (lows.empty() || t < lows.back()) lows.push_back(t);
+  std::vector<double> lows = {1.0};
+  for (double v : {0.96875, 0.9375, 0.875, 0.75, 0.5, 0.25})
+    if (v > t) lows.push_back(v);
+  if (t < lows.back()) lows.push_back(t);
   return lows;
 }
 

@@ -93,9 +93,20 @@ class TokenSets {
 };
 
 // Postings by token rank: for every rank the before sets (ascending) whose first
-// `indexed(i)` tokens hold it. Built in two passes into one flat array.
+// `indexed(i)` tokens hold it, each with the token's position in the set. Built in
+// two passes into one flat array.
+//
+// The positions give the positional filter: a probe that walks an after set's
+// tokens in rank order meets a pair first at the lowest-ranked token the two sets
+// share, so at most one more than the shorter of the two remainders after it can be
+// shared, and the count of the rest starts there.
 class PrefixIndex {
  public:
+  struct Posting {
+    uint32_t set;
+    uint32_t position;
+  };
+
   template <class Indexed>
   PrefixIndex(const TokenSets& sets, Indexed&& indexed) : start_(sets.token_count() + 1, 0) {
     const uint32_t n = sets.before_count();
@@ -110,18 +121,25 @@ class PrefixIndex {
     std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
     for (uint32_t i = 0; i < n; ++i) {
       auto s = sets.before(i);
-      for (uint32_t k = 0; k < len[i]; ++k) items_[fill[s[k]]++] = i;
+      for (uint32_t k = 0; k < len[i]; ++k) items_[fill[s[k]]++] = {i, k};
     }
   }
 
-  std::span<const uint32_t> postings(uint32_t rank) const {
+  std::span<const Posting> postings(uint32_t rank) const {
     return {items_.data() + start_[rank], items_.data() + start_[rank + 1]};
   }
 
  private:
   std::vector<uint32_t> start_;
-  std::vector<uint32_t> items_;
+  std::vector<Posting> items_;
 };
+
+// |A ∩ B| of two rank-sorted sets whose lowest-ranked shared token is a[pa] = b[pb]
+// (the pair as a prefix probe first meets it), at least `need`: returns some count
+// below `need` as soon as that is certain, without looking at the tokens before
+// the shared one.
+uint32_t common_from(std::span<const uint32_t> a, uint32_t pa, std::span<const uint32_t> b, uint32_t pb,
+                     uint32_t need);
 
 // |A ∩ B| of two rank-sorted sets. Stops as soon as `need` can no longer be reached
 // and then returns some count below `need`; pass 0 to count in full.
@@ -204,8 +222,12 @@ class Assignment {
 inline constexpr size_t kMaxCandidateBatch = size_t{1} << 22;
 
 // Lower bounds of the score bands for a threshold t, strictly decreasing and ending
-// with t: for t in (0, 1], 1 and then three steps down to t; for t <= 0, 1, 0.75,
-// 0.5, 0.25 and then t.
+// with t: 1, then those of 1 - 1/32, 1 - 1/16, 1 - 1/8, 0.75, 0.5 and 0.25 that lie
+// above t, then t. The gaps below 1 double: similar templates usually pair in the
+// top bands, where the prefixes are short (a band's lower bound is what sets the
+// prefix length), and a pass over the templates still free costs about what its
+// prefixes hold, so halving the distance to 1 keeps the passes' total near that of
+// the last one.
 std::vector<double> score_bands(double t);
 
 // Runs the greedy assignment band by band, from the top score down: the candidates

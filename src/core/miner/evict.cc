@@ -36,10 +36,6 @@ void remap_postings(absl::flat_hash_map<std::string, PostingList>& map, const st
   }
 }
 
-void remap_index(LeafIndex& index, const std::vector<TemplateId>& remap) {
-  for (auto& map : index.positions) remap_postings(map, remap);
-}
-
 void fold_saved(Template& into, const Template& from) {
   into.saved_count = saturating_add(into.saved_count, from.saved_count);
   for (size_t l = 0; l < kLevelCount; ++l)
@@ -97,12 +93,12 @@ bool Miner::make_room(Template& t) {
     for (Node& node : nodes_) {
       if (node.templates.empty()) continue;
       remap_list(node.templates, remap);
-      if (node.index) remap_index(*node.index, remap);
+      if (node.index) node.index->remap(remap);
     }
     for (auto& [n, ids] : by_length_) remap_list(ids, remap);
     for (auto& [n, entry] : per_length_) {
       remap_list(entry->few_constants, remap);
-      if (entry->index) remap_index(*entry->index, remap);
+      if (entry->index) entry->index->remap(remap);
       if (entry->few) remap_postings(entry->few->by_constants, remap);
     }
     watermark_ = kept_below_watermark;

@@ -71,22 +71,23 @@ std::optional<TemplateId> match_exact(const Miner& miner, const TokenizedText& t
   // are then walked shortest first; the three longest are never walked.
   size_t dealt = 0;
   auto settled = [&] { return best && dealt > best_wild; };
-  auto walk = [&](const PostingList& postings, size_t p) {
+  auto walk = [&](const LeafIndex::Postings& postings, size_t p) {
     const std::string_view tok = tokens.token(p);
-    for (TemplateId id : postings)
+    postings.walk([&](TemplateId id) {
       if (table[id].tokens[p] == tok && scratch.first_visit(id)) consider(id);
+      return false;
+    });
     ++dealt;
   };
   for (size_t p = 0; p < n; ++p) {
     if (settled()) return best;
-    const auto& map = index.positions[p];
-    auto it = map.find(hkey(tokens.token(p)));
-    if (it == map.end()) {
+    const LeafIndex::Postings postings = index.find(p, tokens.token(p));
+    if (postings.empty()) {
       ++dealt;
-    } else if (it->second.size() > kShortList) {
-      pairs.push_back({static_cast<uint32_t>(it->second.size()), static_cast<uint32_t>(p), &it->second});
+    } else if (postings.size() > kShortList) {
+      pairs.push_back({static_cast<uint32_t>(postings.size()), static_cast<uint32_t>(p), postings});
     } else {
-      walk(it->second, p);
+      walk(postings, p);
     }
   }
   std::sort(pairs.begin(), pairs.end(), [](const IndexPair& a, const IndexPair& b) {
@@ -96,7 +97,7 @@ std::optional<TemplateId> match_exact(const Miner& miner, const TokenizedText& t
   const size_t walked = m - std::min<size_t>(3, m);
   for (size_t k = 0; k < walked; ++k) {
     if (settled()) return best;
-    walk(*pairs[k].postings, pairs[k].position);
+    walk(pairs[k].postings, pairs[k].position);
   }
   if (settled()) return best;
   // What is still unmet has all its constants at the (at most 3) positions not dealt

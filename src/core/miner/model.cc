@@ -74,8 +74,7 @@ const std::vector<TemplateId>& Miner::by_length(uint64_t n) const {
 
 const LeafIndex& Miner::per_length_index(uint64_t n, PerLength& entry) const {
   std::call_once(entry.built, [&] {
-    auto index = std::make_unique<LeafIndex>();
-    index->positions.resize(n);
+    auto index = std::make_unique<LeafIndex>(n);
     for (TemplateId id : by_length(n)) index_template(*index, id, templates_[id].tokens);
     auto few = std::make_unique<FewConstantsIndex>();
     for (TemplateId id : entry.few_constants) index_few_constants(*few, id, templates_[id].tokens);

@@ -37,6 +37,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
 #include "core/level.hpp"
+#include "core/miner/leaf_index.hpp"
 #include "core/miner/params.hpp"
 #include "core/miner/posting_list.hpp"
 #include "core/miner/token_seq.hpp"
@@ -110,14 +111,6 @@ struct Template {
   int64_t saved_last = kNoLast;
   uint64_t tick = 0;
   uint32_t wildcards = 0;
-};
-
-// Inverted index over the templates of a leaf (or of one token count): per position,
-// token -> ids whose constant token there was that token when it was indexed.
-// Postings are not updated when a template generalises, so every use re-checks the
-// template's current token.
-struct LeafIndex {
-  std::vector<absl::flat_hash_map<std::string, PostingList>> positions;
 };
 
 struct Node {

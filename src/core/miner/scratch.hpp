@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "core/miner/posting_list.hpp"
+#include "core/miner/leaf_index.hpp"
 
 namespace tessera {
 
-// One position of the indexed selection: its posting list for the record's token.
+// One position of the indexed selection: its postings for the record's token.
 struct IndexPair {
   uint32_t length;
   uint32_t position;
-  const PostingList* postings;
+  LeafIndex::Postings postings;
 };
 
 // Per-thread counters for the indexed selection: one stamp and one count per

@@ -149,7 +149,7 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
                   uint64_t required) {
   assert(required > 0);
   const size_t n = tokens.size();
-  if (index.positions.size() != n) return {};
+  if (index.size() != n) return {};
   ScratchCounters& scratch = ScratchCounters::local();
   scratch.reset(miner.templates().size());
   auto& deferred = scratch.pairs();
@@ -167,9 +167,9 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
   Best best;
   uint64_t bar = required;
   uint64_t done = 0, absent = 0;
-  auto walk = [&](const PostingList& postings) {
-    for (TemplateId id : postings) {
-      if (!scratch.first_visit(id)) continue;
+  auto walk = [&](const LeafIndex::Postings& postings) {
+    return postings.walk([&](TemplateId id) {
+      if (!scratch.first_visit(id)) return false;
       const Template& t = miner.templates()[id];
       uint64_t score = 0;
       bool abandoned = false;
@@ -182,29 +182,28 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
           break;
         }
       }
-      if (abandoned || score < bar) continue;
+      if (abandoned || score < bar) return false;
       if (best.take(id, score, t.wildcards)) {
         bar = score;
         if (score == n) return true;  // all constants, all equal: unbeatable
       }
-    }
-    return false;
+      return false;
+    });
   };
   for (size_t p = 0; p < n && done + bar <= n; ++p) {
-    const auto& map = index.positions[p];
-    auto it = map.find(hkey(tokens.token(p)));
-    if (it == map.end()) {
+    const LeafIndex::Postings postings = index.find(p, tokens.token(p));
+    if (postings.empty()) {
       ++done;
       // Fewer keyed positions than the bar: nothing (more) can qualify.
       if (n - ++absent < bar) return best;
       continue;
     }
-    if (it->second.size() > kShortPostings) {
-      deferred.push_back({static_cast<uint32_t>(it->second.size()), static_cast<uint32_t>(p), &it->second});
+    if (postings.size() > kShortPostings) {
+      deferred.push_back({static_cast<uint32_t>(postings.size()), static_cast<uint32_t>(p), postings});
       continue;
     }
     ++done;
-    if (walk(it->second)) return best;
+    if (walk(postings)) return best;
   }
   if (done + bar <= n && !deferred.empty()) {
     std::sort(deferred.begin(), deferred.end(), [](const IndexPair& a, const IndexPair& b) {
@@ -212,7 +211,7 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
     });
     for (size_t k = 0; k < deferred.size() && done + bar <= n; ++k) {
       ++done;
-      if (walk(*deferred[k].postings)) return best;
+      if (walk(deferred[k].postings)) return best;
     }
   }
   return best;
@@ -265,11 +264,7 @@ template std::optional<TemplateId> select_indexed(const Miner&, const LeafIndex&
 void index_template(LeafIndex& index, TemplateId id, const TokenSeq& tokens) {
   for (size_t p = 0; p < tokens.size(); ++p) {
     const std::string_view tok = tokens[p];
-    if (is_wildcard(tok)) continue;
-    auto& map = index.positions[p];
-    auto it = map.find(hkey(tok));
-    if (it == map.end()) it = map.emplace(std::string(tok), PostingList()).first;
-    it->second.push_back(id);
+    if (!is_wildcard(tok)) index.add(p, tok, id);
   }
 }
 
@@ -420,8 +415,7 @@ std::optional<TemplateId> Miner::insert(Template t) {
   if (leaf.index) {
     index_template(*leaf.index, id, t.tokens);
   } else if (leaf.templates.size() >= kLeafIndexThreshold) {
-    leaf.index = std::make_unique<LeafIndex>();
-    leaf.index->positions.resize(n);
+    leaf.index = std::make_unique<LeafIndex>(n);
     for (TemplateId other : leaf.templates)
       index_template(*leaf.index, other, other == id ? t.tokens : templates_[other].tokens);
   }

@@ -251,8 +251,7 @@ std::unique_ptr<Miner> MinerSnapshots::build(MinerSnapshot&& s, const MinerParam
     for (auto& [key, child] : from.children) node.children.emplace(std::move(key), child);
     node.templates = std::move(from.templates);
     if (node.templates.size() >= kLeafIndexThreshold) {
-      node.index = std::make_unique<LeafIndex>();
-      node.index->positions.resize(m.templates_[node.templates.front()].tokens.size());
+      node.index = std::make_unique<LeafIndex>(m.templates_[node.templates.front()].tokens.size());
       for (TemplateId id : node.templates) index_template(*node.index, id, m.templates_[id].tokens);
     }
   }
