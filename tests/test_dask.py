@@ -142,7 +142,8 @@ def test_failing_items_end_the_call_naming_the_item(client, tmp_path):
 def test_a_worker_killed_mid_run_changes_nothing(client, tmp_path):
     rng = random.Random(11)
     files = files_of(tmp_path, "plain", rng, count=3)
-    big = write(tmp_path / "big.log", corpus("plain", rng, 60000), None)
+    # Enough items that the run is still going when a worker is found busy.
+    big = write(tmp_path / "big.log", corpus("plain", rng, 200000), None)
     files.append(big)
     expected = tessera.mine(files, format="plain", strategy="chunked", chunk_bytes=40000, warm_start=False)
     outcome = {}
