@@ -5,8 +5,11 @@
 // resident memory.
 //
 //   bench_values [MB=100] [path=/tmp/tessera-bench-<MB>.log] [rounds=2] [strategy=sequential|chunked] [only=NAME]
+//               [chunk_mib=64]
 //
 // `only` runs the baseline and the configurations whose names contain NAME (for a profiler).
+// `chunk_mib` is the chunked strategy's item size: with items small beside the input, both sizes
+// of a memory comparison fill the look-ahead window, so what remains is what grows with the input.
 //
 // Each configuration runs in a child process of its own, so that its peak memory
 // (getrusage of the child) is its own; the rounds alternate the configurations. The
@@ -55,7 +58,7 @@ struct Measure {
   bool ok = false;
 };
 
-MineRequest request_for(const std::string& path, const Config& c, Strategy strategy) {
+MineRequest request_for(const std::string& path, const Config& c, Strategy strategy, uint64_t chunk_bytes) {
   MineRequest r;
   r.runs = {{path}};
   if (c.halves) r.runs.push_back({path});
@@ -68,20 +71,21 @@ MineRequest request_for(const std::string& path, const Config& c, Strategy strat
   r.mining.max_templates = 50000;
   r.execution.strategy = strategy;
   r.execution.threads = 2;
+  r.execution.chunk_bytes = chunk_bytes;
   r.recount = c.recount;
   r.values = c.values;
   return r;
 }
 
 // Runs one configuration in a child and reads its measure back through a pipe.
-Measure run_child(const std::string& path, const Config& c, Strategy strategy) {
+Measure run_child(const std::string& path, const Config& c, Strategy strategy, uint64_t chunk_bytes) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     Measure m;
-    const MineRequest request = request_for(path, c, strategy);
+    const MineRequest request = request_for(path, c, strategy, chunk_bytes);
     const double w0 = monotonic_seconds(), t0 = cpu_seconds();
     Result<EngineResult> result = mine(request, nullptr);
     m.cpu = cpu_seconds() - t0;
@@ -132,13 +136,14 @@ int main(int argc, char** argv) {
       {"compare 10 x2", false, ValuesSettings{10, true}, true},
   };
   const std::string only = argc > 5 ? argv[5] : "";
+  const uint64_t chunk_bytes = (argc > 6 ? std::max<uint64_t>(1, std::strtoull(argv[6], nullptr, 10)) : 64) << 20;
   auto wanted = [&](size_t i) { return i == 0 || i == 4 || only.empty() || std::string(configs[i].name).find(only) != std::string::npos; };
   std::vector<Measure> best(configs.size());
   std::vector<std::vector<Measure>> all(configs.size());
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < configs.size(); ++i) {
       if (!wanted(i)) continue;
-      const Measure m = run_child(path, configs[i], strategy);
+      const Measure m = run_child(path, configs[i], strategy, chunk_bytes);
       if (!m.ok) return 1;
       all[i].push_back(m);
       if (!best[i].ok || m.cpu < best[i].cpu) best[i] = m;
@@ -153,7 +158,9 @@ int main(int argc, char** argv) {
   };
   std::printf("input %s, %llu records, %zu templates, strategy %s, %d rounds (best times, median ratios)\n", path.c_str(),
               static_cast<unsigned long long>(best[0].records), best[0].templates,
-              strategy == Strategy::Chunked ? "chunked (2 threads)" : "sequential", rounds);
+              strategy == Strategy::Chunked ? ("chunked (2 threads, " + std::to_string(chunk_bytes >> 20) + " MiB items)").c_str()
+                                            : "sequential",
+              rounds);
   std::printf("%-15s %8s %8s %9s %9s %10s %7s\n", "", "cpu s", "wall s", "cpu/mine", "wall/mine", "peak MiB", "valued");
   for (size_t i = 0; i < configs.size(); ++i) {
     if (!wanted(i)) continue;
