@@ -1,5 +1,8 @@
 """Shared fixtures: a valid request builder and small log files."""
 
+import os
+import time
+
 import pytest
 
 from tessera import _core
@@ -24,6 +27,27 @@ def make_request(runs, **overrides):
     }
     request.update(overrides)
     return request
+
+
+def holds_open(pid, path):
+    """Whether process `pid` has `path` open (on a system without /proc: after a second)."""
+    fds = f"/proc/{pid}/fd"
+    if not os.path.isdir(fds):
+        time.sleep(1.0)
+        return True
+    try:
+        return any(os.readlink(os.path.join(fds, fd)) == os.path.realpath(path) for fd in os.listdir(fds))
+    except OSError:  # a descriptor closed while it was read, or the process ended
+        return False
+
+
+def wait_until_open(pid, path, timeout=60.0):
+    """Waits until process `pid` has `path` open: a command that reads it is past its start-up, so a
+    signal sent then reaches the command rather than an interpreter still starting on a loaded machine."""
+    deadline = time.monotonic() + timeout
+    while not holds_open(pid, path):
+        assert time.monotonic() < deadline, f"{path} was not opened within {timeout} s"
+        time.sleep(0.01)
 
 
 @pytest.fixture

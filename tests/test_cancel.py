@@ -57,7 +57,13 @@ def test_ctrl_c_is_honoured_while_standard_input_waits():
     proc = subprocess.Popen([sys.executable, "-m", "tessera", "mine", "-"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        time.sleep(1.5)
+        # Once the engine is loaded the command is about to read: a signal then reaches the command rather
+        # than an interpreter still starting on a loaded machine. Then it waits on its input.
+        maps, deadline = f"/proc/{proc.pid}/maps", time.monotonic() + 60
+        while os.path.exists(maps) and "_core" not in open(maps).read():
+            assert time.monotonic() < deadline, "the engine was not loaded within 60 s"
+            time.sleep(0.01)
+        time.sleep(1.0)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)
     finally:

@@ -7,6 +7,8 @@ import subprocess
 import sys
 import time
 
+from conftest import wait_until_open
+
 
 def run_cli(*args, **kwargs):
     return subprocess.run([sys.executable, "-m", "tessera", *args], capture_output=True, text=True,
@@ -48,7 +50,9 @@ def test_ctrl_c_exits_130_without_traceback(tmp_path):
     log.write_bytes(line * ((400 << 20) // len(line)))
     proc = subprocess.Popen([sys.executable, "-m", "tessera", "mine", str(log)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)
+    # The signal goes once the log is open, that is inside the command: a fixed sleep could fire
+    # while a loaded machine is still starting the interpreter.
+    wait_until_open(proc.pid, log)
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 130

@@ -20,6 +20,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 import tessera
+from conftest import holds_open
 from test_api import REGEX, TODAY, YESTERDAY
 
 REGEX_ARGS = ["--format", "regex", "--pattern", REGEX.fields["pattern"], "--multiline"]
@@ -159,7 +160,7 @@ def test_bad_command_lines_are_one_line_errors(days, tmp_path):
 # In a terminal
 
 
-def run_in_terminal(args, interrupt_after=None, columns=120, timeout=120):
+def run_in_terminal(args, interrupt_when_open=None, columns=120, timeout=120):
     """Runs the command line with a pseudo-terminal as its standard input, output and error; returns the exit
     status and everything the terminal received."""
     master, slave = pty.openpty()
@@ -175,7 +176,7 @@ def run_in_terminal(args, interrupt_after=None, columns=120, timeout=120):
     interrupted = False
     try:
         while True:
-            if interrupt_after is not None and not interrupted and time.monotonic() - started > interrupt_after:
+            if interrupt_when_open is not None and not interrupted and holds_open(proc.pid, interrupt_when_open):
                 proc.send_signal(signal.SIGINT)
                 interrupted = True
             assert time.monotonic() - started < timeout, "the command did not finish"
@@ -235,7 +236,7 @@ def test_ctrl_c_in_a_terminal_exits_130_and_restores_the_cursor(tmp_path):
     line = b"2024-05-01 worker 17 processed batch 4411 in 35 ms from 10.1.2.3\n"
     log.write_bytes(line * ((400 << 20) // len(line)))
     status, screen = run_in_terminal(["diff", str(log), "--after", str(log), "--format", "plain"],
-                                     interrupt_after=1.5)
+                                     interrupt_when_open=log)
     assert status == 130, screen
     assert "Traceback" not in screen and screen.rstrip().endswith("tessera: interrupted")
     assert "\x1b[?25l" in screen and screen.rindex("\x1b[?25h") > screen.rindex("\x1b[?25l")
