@@ -406,58 +406,97 @@ struct Sse2Candidates {
   Block operator()(const unsigned char* w) const { return candidates_sse2(w); }
 };
 
-// The AVX2 masks. The constants are members, set once per segment, and the call is
-// inlined into the AVX2 scanning loop (mask_avx2), so a block costs its loads and
-// compares only.
+// The AVX2 masks. Each byte is classified once by two 16-entry tables, one for its
+// low and one for its high nibble, whose AND holds the byte's classes as bits (bytes
+// of 128 and more index zero entries of the high table, so they are in no class);
+// each class becomes a 64-bit mask, and the look-behind (word byte before) and the
+// look-ahead ("-" 4 and 8 bytes on) are shifts of those masks. The tables are
+// members, set once per segment, and the call is inlined into the AVX2 scanning loop
+// (mask_avx2).
+// Class bits: a class is the bytes whose low nibble is in one set and whose high
+// nibble is in another.
+constexpr uint8_t kDigitClass = 1;        // 0x30-0x39
+constexpr uint8_t kHexLetterClass = 2;    // 0x41-0x46, 0x61-0x66
+constexpr uint8_t kLetterAtoOClass = 4;   // 0x41-0x4F, 0x61-0x6F
+constexpr uint8_t kLetterPtoZClass = 8;   // 0x50-0x5A, 0x70-0x7A
+constexpr uint8_t kUnderscoreClass = 16;  // 0x5F
+constexpr uint8_t kDotClass = 32;         // 0x2E
+constexpr uint8_t kSlashClass = 64;       // 0x2F
+constexpr uint8_t kDashClass = 128;       // 0x2D
+constexpr uint8_t kHexClasses = kDigitClass | kHexLetterClass;
+constexpr uint8_t kWordClasses = kDigitClass | kLetterAtoOClass | kLetterPtoZClass | kUnderscoreClass;
+
+struct NibbleTables {
+  uint8_t low[16], high[16];
+};
+
+constexpr NibbleTables make_nibble_tables() {
+  NibbleTables t{};
+  for (int c = 0; c < 128; ++c) {
+    const int lo = c & 15, hi = c >> 4;
+    const bool letter_row = hi == 4 || hi == 6, letter_row_p = hi == 5 || hi == 7;
+    auto put = [&](uint8_t bit) { t.low[lo] |= bit, t.high[hi] |= bit; };
+    if (c >= '0' && c <= '9') put(kDigitClass);
+    if (letter_row && lo >= 1 && lo <= 6) put(kHexLetterClass);
+    if (letter_row && lo >= 1) put(kLetterAtoOClass);
+    if (letter_row_p && lo <= 10) put(kLetterPtoZClass);
+    if (c == '_') put(kUnderscoreClass);
+    if (c == '.') put(kDotClass);
+    if (c == '/') put(kSlashClass);
+    if (c == '-') put(kDashClass);
+  }
+  return t;
+}
+constexpr NibbleTables kNibbleTables = make_nibble_tables();
+
 struct Avx2Candidates {
-  __m256i case_bit, dash, slash, underscore, dot, below_0, above_9, below_a, above_f, above_z;
+  __m256i low, high, nibble, hex, word;
 
   __attribute__((target("avx2"))) Avx2Candidates()
-      : case_bit(_mm256_set1_epi8(0x20)),
-        dash(_mm256_set1_epi8('-')),
-        slash(_mm256_set1_epi8('/')),
-        underscore(_mm256_set1_epi8('_')),
-        dot(_mm256_set1_epi8('.')),
-        below_0(_mm256_set1_epi8('0' - 1)),
-        above_9(_mm256_set1_epi8('9' + 1)),
-        below_a(_mm256_set1_epi8('a' - 1)),
-        above_f(_mm256_set1_epi8('f' + 1)),
-        above_z(_mm256_set1_epi8('z' + 1)) {}
+      : low(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleTables.low)))),
+        high(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleTables.high)))),
+        nibble(_mm256_set1_epi8(0x0F)),
+        hex(_mm256_set1_epi8(static_cast<char>(kHexClasses))),
+        word(_mm256_set1_epi8(static_cast<char>(kWordClasses))) {}
 
-  // Signed compares: bytes >= 0x80 are in no range.
-  __attribute__((target("avx2"))) __m256i between(__m256i x, __m256i below, __m256i above) const {
-    return _mm256_and_si256(_mm256_cmpgt_epi8(x, below), _mm256_cmpgt_epi8(above, x));
+  // The top bits of the 32 bytes; the bytes that are not zero.
+  __attribute__((target("avx2"))) static uint64_t top(__m256i v) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(v));
   }
-  __attribute__((target("avx2"))) __m256i word(__m256i x) const {
-    return _mm256_or_si256(_mm256_or_si256(between(x, below_0, above_9),
-                                           between(_mm256_or_si256(x, case_bit), below_a, above_z)),
-                           _mm256_cmpeq_epi8(x, underscore));
+  __attribute__((target("avx2"))) static uint64_t any(__m256i v, __m256i zero) {
+    return static_cast<uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
   }
 
   __attribute__((target("avx2"))) Block operator()(const unsigned char* w) const {
-    Block block{};
+    uint64_t digit = 0, hex_digit = 0, word_byte = 0, dot = 0, slash = 0, dash = 0;
+    const __m256i zero = _mm256_setzero_si256();
     for (int k = 0; k < 2; ++k) {
-      const unsigned char* b = w + 32 * k;
-      const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 1));
-      const __m256i digit = between(x, below_0, above_9);
-      const __m256i hex = _mm256_or_si256(digit, between(_mm256_or_si256(x, case_bit), below_a, above_f));
-      const __m256i dash4 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 5)), dash);
-      const __m256i dash8 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 9)), dash);
-      const __m256i number = _mm256_andnot_si256(word(prev), digit);
-      const __m256i cand =
-          _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, slash), _mm256_and_si256(hex, dash8)),
-                          _mm256_or_si256(number, _mm256_and_si256(digit, dash4)));
-      const __m256i plain = _mm256_andnot_si256(_mm256_or_si256(dash4, dash8), number);
-      const __m256i dots = _mm256_cmpeq_epi8(x, dot);
-      const __m256i go_on = _mm256_or_si256(word(x), dots);
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 1 + 32 * k));
+      const __m256i classes =
+          _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(x, nibble)),
+                           _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+      // A class of one bit is moved to the top of each byte (a 16-bit shift moves no
+      // bit across a byte's top) and read by movemask; the others compare to zero.
       const int shift = 32 * k;
-      block.cand |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(cand))) << shift;
-      block.digit |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(digit))) << shift;
-      block.plain |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(plain))) << shift;
-      block.stop |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(go_on))) << shift;
-      block.dot |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(dots))) << shift;
+      dash |= top(classes) << shift;
+      digit |= top(_mm256_slli_epi16(classes, 7)) << shift;
+      dot |= top(_mm256_slli_epi16(classes, 2)) << shift;
+      slash |= top(_mm256_slli_epi16(classes, 1)) << shift;
+      hex_digit |= any(_mm256_and_si256(classes, hex), zero) << shift;
+      word_byte |= any(_mm256_and_si256(classes, word), zero) << shift;
     }
+    // "-" at the 8 positions after the block.
+    const uint64_t dash_after = static_cast<uint8_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 65)), _mm_set1_epi8('-'))));
+    const uint64_t dash4 = dash >> 4 | dash_after << 60, dash8 = dash >> 8 | dash_after << 56;
+    const uint64_t word_before = word_byte << 1 | ((kFlags[w[0]] & 4) ? 1 : 0);
+    const uint64_t number = digit & ~word_before;
+    Block block;
+    block.cand = slash | (hex_digit & dash8) | number | (digit & dash4);
+    block.digit = digit;
+    block.plain = number & ~(dash4 | dash8);
+    block.stop = ~(word_byte | dot);
+    block.dot = dot;
     return block;
   }
 };
