@@ -375,6 +375,7 @@ void Miner::generalise_tokens(TemplateId id, const Toks& tokens) {
   }
   if (first_diff == n) return;  // the common case: the record fits as it is
 
+  ++revision_;
   const uint64_t constants_before = n - t.wildcards;
   TokenSeq out;
   out.reserve(n, t.tokens.byte_size() + n * kWildcard.size());
@@ -420,7 +421,16 @@ void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t
   assert(run < run_count_);
   ++clock_;
   current_run_ = run;
-  const Best found = search_best(*this, view(tokens));
+  Best found;
+  if (!memo_) memo_ = std::make_unique<SearchMemo>();
+  const SearchMemo::Probe probe = memo_->probe(tokens);
+  const SearchMemo::Selection* known = probe.slot ? SearchMemo::recall(probe, tokens, revision_) : nullptr;
+  if (known) {
+    found = {known->id, known->score, known->wildcards, known->found};
+  } else {
+    found = search_best(*this, view(tokens));
+    if (probe.slot) SearchMemo::remember(probe, tokens, revision_, {found.score, found.id, found.wildcards, found.found});
+  }
   if (found.found) {
     // A score equal to the constant count means every constant matched: nothing to
     // generalise, which is the common case.
@@ -448,6 +458,7 @@ void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t
 }
 
 std::optional<TemplateId> Miner::insert(Template t) {
+  ++revision_;  // eviction may renumber, and the new template may be selected
   if (templates_.size() >= capacity() && !make_room(t)) return std::nullopt;
   const TemplateId id = static_cast<TemplateId>(templates_.size());
   const uint64_t n = t.tokens.size();
