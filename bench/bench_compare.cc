@@ -147,7 +147,8 @@ std::vector<TemplatePair> brute_force(const std::string& kind, const Lists& l, d
       if (t <= 0 || score >= t) candidates.push_back({score, i, j});
     }
   }
-  tessera::compare::Assignment assignment(sets, SIZE_MAX);  // the whole list as one batch
+  // The whole list as one batch, every template on its own.
+  tessera::compare::Assignment assignment(sets, SIZE_MAX, false);
   assignment.accept(candidates);
   if (t <= 0) assignment.fill_zero(min_size);
   return std::move(assignment).pairs();

@@ -100,15 +100,17 @@ def test_a_recursion_error_from_nested_calls_is_raised(write_log):
         sys.setrecursionlimit(limit)
 
 
-def similar_templates(n, side):
-    # Every pair shares most tokens: the set matchers have about n * n candidates to score.
-    return [f"{side}{i} job {i % 7} on host {i % 11} took <*> ms at step {i % 13} of phase alpha beta gamma"
+def binary_coded_templates(n, side):
+    # Template i spells i in binary, one token per bit: every template differs from every other in tokens that
+    # half of them hold, so no token is rare and the set matchers score about n * n pairs.
+    bits = max(1, (n - 1).bit_length())
+    return [f"{side}{i} request took <*> ms " + " ".join(f"f{b}={(i >> b) & 1}" for b in range(bits))
             for i in range(n)]
 
 
 def test_ctrl_c_stops_the_matchers():
-    # Large enough to run for seconds: the pairs are found in the top score bands, fast.
-    before, after = similar_templates(20000, "b"), similar_templates(20000, "a")
+    # Large enough to run for seconds.
+    before, after = binary_coded_templates(20000, "b"), binary_coded_templates(20000, "a")
     interrupted_within(3, _core.match_templates, "jaccard", before, after, 0.05)
     interrupted_within(3, _core.compare_runs, before, [1] * len(before), len(before), after, [1] * len(after),
                        len(after), 2.0, 1, 1, "overlap", 0.05)

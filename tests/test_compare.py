@@ -237,6 +237,28 @@ def test_set_matchers_equal_reference_on_realistic_templates(kind):
         assert match_templates(kind, before, after, t) == reference(kind, before, after, t)
 
 
+@pytest.mark.parametrize("kind", ["jaccard", "jaccard_idf", "overlap"])
+def test_set_matchers_equal_reference_on_templates_differing_in_ids(kind):
+    # Templates of a few shapes, each with 0 to 2 tokens no other template holds (ids
+    # the miner kept): those of one shape and id count score alike against everything
+    # and are paired as one group, yet each must be taken in its turn by index.
+    rng = random.Random(f"ids-{kind}")
+    ids = iter(range(10**6))
+    for _ in range(40):
+        vocabulary = [f"w{k}" for k in range(rng.randint(3, 9))]
+        shapes = [rng.sample(vocabulary, rng.randint(1, len(vocabulary))) for _ in range(rng.randint(1, 4))]
+
+        def template():
+            words = rng.choice(shapes) + [f"id{next(ids)}" for _ in range(rng.choice([0, 1, 1, 2]))]
+            rng.shuffle(words)
+            return " ".join(words)
+
+        before = [template() for _ in range(rng.randint(1, 40))]
+        after = [template() for _ in range(rng.randint(1, 40))]
+        for t in (0.0, 0.5, 0.75, 1.0, rng.random()):
+            assert match_templates(kind, before, after, t) == reference(kind, before, after, t), (before, after, t)
+
+
 # --- run classification ----------------------------------------------------------
 
 

@@ -37,17 +37,12 @@ Result<RunCounters> mine_item(const CompiledConfig& config, const WorkItem& item
   MiningStep step(config, miner);
   RunCounters counters;
   step.start_item(item.run, item.window, counters);
-  Result<RunCounters> read = [&]() -> Result<RunCounters> {
-    if (probe) {
-      ProbingStep probing(step, miner, counters, *probe);
-      return read_item(config, item, probing, &sink);
-    }
-    return read_item(config, item, step, &sink);
-  }();
-  if (!read.ok()) return std::move(read).error();
-  counters.lines = read->lines;
-  counters.unparsed = read->unparsed;
-  counters.decompressed_bytes = read->decompressed_bytes;
+  if (probe) {
+    ProbingStep probing(step, miner, counters, *probe);
+    TESSERA_TRY(read_item(config, item, probing, counters, &sink));
+  } else {
+    TESSERA_TRY(read_item(config, item, step, counters, &sink));
+  }
   return counters;
 }
 

@@ -49,13 +49,8 @@ Status count_items(const CompiledConfig& config, std::span<const WorkItem> items
                    CountedRuns& out, ProgressSink* progress, Miner* learner) {
   CountingStep step(config, miner, out, learner);
   for (const WorkItem& item : items) {
-    RunCounters item_counters;
-    step.start_item(item.run, item.window, item_counters);
-    TESSERA_TRY_ASSIGN(const RunCounters read, read_item(config, item, step, progress));
-    item_counters.lines = read.lines;
-    item_counters.unparsed = read.unparsed;
-    item_counters.decompressed_bytes = read.decompressed_bytes;
-    out.counters[item.run].add(item_counters);
+    step.start_item(item.run, item.window, out.counters[item.run]);
+    TESSERA_TRY(read_item(config, item, step, out.counters[item.run], progress));
   }
   return {};
 }

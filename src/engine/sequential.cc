@@ -2,16 +2,15 @@
 
 namespace tessera {
 
-Result<RunCounters> read_item(const CompiledConfig& config, const WorkItem& item, RecordSink& step,
-                              ProgressSink* progress) {
+Status read_item(const CompiledConfig& config, const WorkItem& item, RecordSink& step, RunCounters& counters,
+                 ProgressSink* progress) {
   TESSERA_TRY_ASSIGN(const AssemblyCounters counts,
                      read_records(item.path, item.kind, config.format, ByteRange{item.start, item.end},
                                   step, progress));
-  RunCounters c;
-  c.lines = counts.lines;
-  c.unparsed = counts.unparsed;
-  c.decompressed_bytes = counts.decoded_bytes;
-  return c;
+  counters.lines += counts.lines;
+  counters.unparsed += counts.unparsed;
+  counters.decompressed_bytes += counts.decoded_bytes;
+  return {};
 }
 
 void MiningStep::record(const ParsedRecord& record) {
@@ -43,13 +42,8 @@ Result<MinedRuns> mine_sequential(const CompiledConfig& config, const ExecutionP
   std::vector<RunCounters> counters(plan.run_count);
   MiningStep step(config, *miner);
   for (const WorkItem& item : plan.items) {
-    RunCounters item_counters;
-    step.start_item(item.run, item.window, item_counters);
-    TESSERA_TRY_ASSIGN(const RunCounters read, read_item(config, item, step, progress));
-    item_counters.lines = read.lines;
-    item_counters.unparsed = read.unparsed;
-    item_counters.decompressed_bytes = read.decompressed_bytes;
-    counters[item.run].add(item_counters);
+    step.start_item(item.run, item.window, counters[item.run]);
+    TESSERA_TRY(read_item(config, item, step, counters[item.run], progress));
   }
   return MinedRuns{std::move(miner), std::move(counters)};
 }

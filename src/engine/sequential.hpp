@@ -17,10 +17,10 @@ namespace tessera {
 
 // Reads one work item: opens its source (at start - 1 for a range that starts inside
 // the file), assembles and parses its records and hands each to `step`, reporting
-// progress to `progress` (may be null). Returns the item's line and unparsed counts
-// in a RunCounters; the step counts the rest.
-Result<RunCounters> read_item(const CompiledConfig& config, const WorkItem& item, RecordSink& step,
-                              ProgressSink* progress);
+// progress to `progress` (may be null). Adds the item's line, unparsed and decoded
+// byte counts to `counters`; the step counts the rest.
+Status read_item(const CompiledConfig& config, const WorkItem& item, RecordSink& step, RunCounters& counters,
+                 ProgressSink* progress);
 
 // The per-record step of mining into `miner`: window test, mask, tokenize, add.
 // Owns the reused masking and token buffers, so a record costs no allocation once

@@ -72,8 +72,11 @@ TEST(MatcherName, QuotedAsAStringLiteral) {
 
 TEST(SetMatchers, BoundedCandidateBatchesGiveTheUnboundedResult) {
   // Tiny batches force every way of splitting: by score, down to single scores, and
-  // by before templates down to one. Few distinct tokens make many equal scores.
+  // by before templates down to one. Few distinct tokens make many equal scores, and
+  // tokens of one template each (ids) make many interchangeable templates, paired
+  // a group at a time.
   std::mt19937 rng(7);
+  int id = 0;
   for (int round = 0; round < 40; ++round) {
     std::vector<std::string> texts[2];
     for (auto& side : texts) {
@@ -82,6 +85,7 @@ TEST(SetMatchers, BoundedCandidateBatchesGiveTheUnboundedResult) {
         std::string t;
         const int words = 1 + static_cast<int>(rng() % 6);
         for (int w = 0; w < words; ++w) t += "w" + std::to_string(rng() % 7) + " ";
+        for (int w = static_cast<int>(rng() % 4); w < 2; ++w) t += "id" + std::to_string(id++) + " ";
         side.push_back(t);
       }
     }

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <queue>
+#include <utility>
 
 namespace tessera::compare {
 
@@ -86,17 +88,143 @@ uint32_t common_from(std::span<const uint32_t> a, uint32_t pa, std::span<const u
   return 1 + common_count(a.subspan(pa + 1), b.subspan(pb + 1), need > 0 ? need - 1 : 0);
 }
 
+namespace {
+
+// The shared tokens of a set (its tokens held by more than one template: those past
+// the unique ones, which rank first) and the number of unique ones.
+struct GroupKey {
+  std::span<const uint32_t> shared;
+  size_t unique;
+
+  bool operator==(const GroupKey& o) const {
+    return unique == o.unique && std::equal(shared.begin(), shared.end(), o.shared.begin(), o.shared.end());
+  }
+  template <class H>
+  friend H AbslHashValue(H h, const GroupKey& k) {
+    return H::combine(H::combine_contiguous(std::move(h), k.shared.data(), k.shared.size()), k.shared.size(),
+                      k.unique);
+  }
+};
+
+}  // namespace
+
+void Assignment::Side::build(const TokenSets& sets, bool before, bool group_them) {
+  const uint32_t n = before ? sets.before_count() : sets.after_count();
+  // Ranks below `unique_ranks` belong to tokens of document frequency 1.
+  uint32_t unique_ranks = 0;
+  while (unique_ranks < sets.token_count() && sets.frequency(unique_ranks) == 1) ++unique_ranks;
+  group.resize(n);
+  used.assign(n, 0);
+  absl::flat_hash_map<GroupKey, uint32_t> ids;
+  std::vector<uint32_t> size;
+  for (uint32_t k = 0; k < n; ++k) {
+    uint32_t g = static_cast<uint32_t>(first.size());
+    if (group_them) {
+      const auto s = before ? sets.before(k) : sets.after(k);
+      const auto u = static_cast<size_t>(std::lower_bound(s.begin(), s.end(), unique_ranks) - s.begin());
+      g = ids.try_emplace(GroupKey{s.subspan(u), u}, g).first->second;
+    }
+    if (g == first.size()) {
+      first.push_back(k);
+      size.push_back(0);
+    }
+    group[k] = g;
+    ++size[g];
+  }
+  start.assign(first.size() + 1, 0);
+  for (size_t g = 0; g < first.size(); ++g) start[g + 1] = start[g] + size[g];
+  next.assign(start.begin(), start.end() - 1);
+  members.resize(n);
+  std::vector<uint32_t> fill = next;
+  for (uint32_t k = 0; k < n; ++k) members[fill[group[k]]++] = k;
+}
+
+void Assignment::Side::take(uint32_t k) {
+  used[k] = 1;
+  const uint32_t g = group[k];
+  while (next[g] < start[g + 1] && used[members[next[g]]]) ++next[g];
+}
+
+Assignment::Assignment(const TokenSets& sets, size_t max_batch, bool group)
+    : sets_(sets), window_end_(sets.before_count()), max_batch_(max_batch) {
+  before_.build(sets, true, group);
+  after_.build(sets, false, group);
+}
+
+bool Assignment::before_used(uint32_t i) const {
+  const uint32_t g = before_.group[i];
+  if (before_.first[g] != i) return true;
+  auto p = before_.members.begin() + before_.next[g];
+  const auto end = before_.members.begin() + before_.start[g + 1];
+  if (window_start_ > 0) p = std::lower_bound(p, end, window_start_);
+  for (; p != end && *p < window_end_; ++p)
+    if (!before_.used[*p]) return false;
+  return true;
+}
+
 void Assignment::accept(std::vector<Candidate>& batch) {
-  // Scores are finite and never negative, so the plain comparison is the total order.
+  // Candidates name their groups from here on; sorting gathers the candidates of one
+  // score and one before group into a run (the order of the runs and within them is
+  // left to the heap below, which walks before templates by index). Scores are finite
+  // and never negative, so the plain comparison is the total order.
+  for (auto& c : batch) {
+    c.before = before_.group[c.before];
+    c.after = after_.group[c.after];
+  }
   std::sort(batch.begin(), batch.end(), [](const Candidate& x, const Candidate& y) {
     if (x.score != y.score) return x.score > y.score;
     if (x.before != y.before) return x.before < y.before;
     return x.after < y.after;
   });
-  for (const auto& c : batch) {
-    if (used_before_[c.before] || used_after_[c.after]) continue;
-    used_before_[c.before] = used_after_[c.after] = 1;
-    pairs_.push_back({c.before, c.after});
+  // One score at a time: `runs` holds, for every before group, its candidates'
+  // range; the heap yields the lowest free before template of those groups.
+  struct Run {
+    size_t begin, end;
+    uint32_t cursor;  // position in before_.members of the run's next member to try
+  };
+  std::vector<Run> runs;
+  using Entry = std::pair<uint32_t, uint32_t>;  // (before template, run)
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+  const auto next_member = [&](Run& run) {
+    const uint32_t g = batch[run.begin].before;
+    const uint32_t end = before_.start[g + 1];
+    while (run.cursor < end && before_.used[before_.members[run.cursor]]) ++run.cursor;
+    if (run.cursor == end || before_.members[run.cursor] >= window_end_) return false;
+    heap.push({before_.members[run.cursor], static_cast<uint32_t>(&run - runs.data())});
+    return true;
+  };
+  for (size_t lo = 0; lo < batch.size();) {
+    size_t hi = lo;
+    while (hi < batch.size() && batch[hi].score == batch[lo].score) ++hi;
+    runs.clear();
+    for (size_t k = lo; k < hi;) {
+      size_t e = k;
+      const uint32_t g = batch[k].before;
+      while (e < hi && batch[e].before == g) ++e;
+      const auto first = before_.members.begin() + before_.next[g];
+      const auto last = before_.members.begin() + before_.start[g + 1];
+      const auto from = window_start_ > 0 ? std::lower_bound(first, last, window_start_) : first;
+      runs.push_back({k, e, static_cast<uint32_t>(from - before_.members.begin())});
+      k = e;
+    }
+    for (auto& run : runs) next_member(run);
+    while (!heap.empty()) {
+      const auto [i, r] = heap.top();
+      heap.pop();
+      Run& run = runs[r];
+      // The lowest free after template of the groups this one pairs with here.
+      uint32_t j = UINT32_MAX;
+      for (size_t k = run.begin; k < run.end; ++k) {
+        const uint32_t h = batch[k].after;
+        if (after_.next[h] < after_.start[h + 1]) j = std::min(j, after_.members[after_.next[h]]);
+      }
+      if (j == UINT32_MAX) continue;  // and so for every later member of the group
+      before_.take(i);
+      after_.take(j);
+      pairs_.push_back({i, j});
+      next_member(run);
+    }
+    lo = hi;
   }
 }
 
@@ -105,10 +233,11 @@ void Assignment::fill_zero(uint32_t min_size) {
   // and both were free when that candidate was walked), so all of them score 0.
   uint32_t j = 0;
   for (uint32_t i = 0; i < sets_.before_count(); ++i) {
-    if (used_before_[i] || sets_.before(i).size() < min_size) continue;
-    while (j < sets_.after_count() && (used_after_[j] || sets_.after(j).size() < min_size)) ++j;
+    if (before_.used[i] || sets_.before(i).size() < min_size) continue;
+    while (j < sets_.after_count() && (after_.used[j] || sets_.after(j).size() < min_size)) ++j;
     if (j == sets_.after_count()) break;
-    used_before_[i] = used_after_[j] = 1;
+    before_.take(i);
+    after_.take(j);
     pairs_.push_back({i, j});
   }
 }

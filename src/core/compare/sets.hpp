@@ -174,20 +174,36 @@ struct Candidate {
 // after index ascending, and each one whose templates are both still free is
 // accepted. Candidates may arrive in batches of descending score ranges (see
 // assign_by_bands): walking the batches in turn walks the whole sorted list.
+//
+// Interchangeable templates are handled as one. A token that only one template
+// holds can never be shared, so it counts only towards that set's size (and, at the
+// weight 1, towards its weight): two templates of one list that hold the same shared
+// tokens and the same number of such unique ones score the same against every other
+// template. They form a group, which one member stands for (see before_used and
+// after_used); generators see the other members as used, and a candidate
+// (score, i, j) of two such members stands for every pair of the two groups. Accepting walks those
+// pairs in the sorted order without listing them: among candidates of equal score
+// the walk goes by before index, and each free before template takes the lowest free
+// after template of the groups its own group pairs with at that score. Templates
+// that differ only in a number or an id the miner kept thus cost as much as one,
+// however many they are.
 class Assignment {
  public:
   // `max_batch` bounds the candidates generated at once (see assign_by_bands).
-  Assignment(const TokenSets& sets, size_t max_batch)
-      : sets_(sets),
-        used_before_(sets.before_count()),
-        used_after_(sets.after_count()),
-        window_end_(sets.before_count()),
-        max_batch_(max_batch) {}
+  // `group` false keeps every template on its own.
+  Assignment(const TokenSets& sets, size_t max_batch, bool group = true);
 
-  // Before templates outside the window count as used: generating candidates for a
-  // range of before templates at a time.
-  bool before_used(uint32_t i) const { return used_before_[i] || i < window_start_ || i >= window_end_; }
-  bool after_used(uint32_t j) const { return used_after_[j]; }
+  // False only for the template that stands for its group in the generators: for a
+  // before group its first member, as long as the group has a free member in the
+  // window (before templates outside the window count as used: generating candidates
+  // for a range of before templates at a time); for an after group its lowest free
+  // member, so that walking the after templates by index meets the groups in the
+  // order in which the walk would take them.
+  bool before_used(uint32_t i) const;
+  bool after_used(uint32_t j) const {
+    const uint32_t h = after_.group[j];
+    return after_.next[h] == after_.start[h + 1] || after_.members[after_.next[h]] != j;
+  }
   void set_window(uint32_t start, uint32_t end) {
     window_start_ = start;
     window_end_ = end;
@@ -211,8 +227,21 @@ class Assignment {
   std::vector<TemplatePair> pairs() &&;
 
  private:
+  // The groups of one list, numbered in the order of their first members.
+  struct Side {
+    std::vector<uint32_t> group;    // by template
+    std::vector<uint32_t> first;    // by group: its lowest template
+    std::vector<uint32_t> start;    // by group, one more entry: its members in `members`
+    std::vector<uint32_t> members;  // ascending within a group
+    std::vector<uint32_t> next;     // by group: position of its lowest free member
+    std::vector<uint8_t> used;      // by template
+
+    void build(const TokenSets& sets, bool before, bool group_them);
+    void take(uint32_t k);
+  };
+
   const TokenSets& sets_;
-  std::vector<uint8_t> used_before_, used_after_;
+  Side before_, after_;
   uint32_t window_start_ = 0, window_end_;
   size_t max_batch_;
   std::vector<TemplatePair> pairs_;
