@@ -24,6 +24,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/masker.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -704,6 +706,26 @@ void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::v
                               SimdLevel level) {
   auto note = [&](size_t start, const Hit& hit) { matches.push_back({start, hit.end, hit.rule}); };
 #if defined(__x86_64__)
+  if (level == SimdLevel::Avx2) return mask_avx2(segment, out, note);
+  if (level == SimdLevel::Sse2) return mask_sse2(segment, out, note);
+#endif
+  mask_scalar(segment, out, note);
+}
+
+void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::vector<MaskSpan>& spans,
+                              uint32_t rule_base, size_t in_offset) {
+  // A replacement's place in `out`: its place in the segment, shifted by where the
+  // segment's output began and by how much the replacements before it grew or shrank
+  // the text.
+  ptrdiff_t shift = static_cast<ptrdiff_t>(out.size());
+  auto note = [&](size_t start, const Hit& hit) {
+    const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
+    const size_t out_end = out_start + kTokens[hit.rule].size();
+    spans.push_back({out_start, out_end, rule_base + hit.rule, in_offset + start, in_offset + hit.end});
+    shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(hit.end);
+  };
+#if defined(__x86_64__)
+  const SimdLevel level = simd_level();
   if (level == SimdLevel::Avx2) return mask_avx2(segment, out, note);
   if (level == SimdLevel::Sse2) return mask_sse2(segment, out, note);
 #endif
