@@ -186,7 +186,7 @@ size_t match_num(const unsigned char* s, size_t n, size_t p, size_t run) {
 
 // The rules that start with a word boundary and a digit run (address, hex number,
 // number) at p, where the run is `run` digits long and no UUID or timestamp matches.
-inline bool try_number(const unsigned char* s, size_t n, size_t p, size_t run, DefaultRuleScanner::Hit* hit) {
+__attribute__((noinline)) bool try_number(const unsigned char* s, size_t n, size_t p, size_t run, DefaultRuleScanner::Hit* hit) {
   size_t end;
   if ((end = match_ip(s, n, p, run))) return *hit = {end, 2}, true;
   if ((end = match_hex(s, n, p, run))) return *hit = {end, 3}, true;
@@ -195,7 +195,7 @@ inline bool try_number(const unsigned char* s, size_t n, size_t p, size_t run, D
 }
 
 // The rules that can start at p, in table order. `uuid` says that s[p + 8] is "-".
-inline bool try_at(const unsigned char* s, size_t n, size_t p, bool uuid, DefaultRuleScanner::Hit* hit) {
+__attribute__((noinline)) bool try_at(const unsigned char* s, size_t n, size_t p, bool uuid, DefaultRuleScanner::Hit* hit) {
   uint8_t c = s[p];
   size_t end;
   if (c == '/') {
@@ -267,7 +267,20 @@ void mask_scalar(std::string_view segment, std::string& out, OnMatch&& on_match)
 // Appends to a string through a raw pointer. Room is made ahead (the string is
 // resized, then cut back to what was written), so that a token is one 8-byte store
 // and a short gap a few word copies, instead of a bounds-checked append and a
-// library call for every piece.
+// library call for every piece. The writer's address never leaves the loop that
+// uses it (growing is a free function handed the string), so its two pointers stay
+// in registers across the byte stores.
+struct Room {
+  char* at;
+  char* end;
+};
+
+// Grows `out` to hold k more bytes after its first `used`.
+__attribute__((noinline)) Room grow_string(std::string& out, size_t used, size_t k) {
+  out.resize(std::max(2 * out.size(), used + k + 64));
+  return {out.data() + used, out.data() + out.size()};
+}
+
 class Writer {
  public:
   Writer(std::string& out, size_t expect) : out_(out) {
@@ -323,13 +336,11 @@ class Writer {
   static constexpr char kPaddedTokens[kDefaultRuleCount][8] = {"<UUID>", "<TS>", "<IP>", "<HEX>", "<PATH>", "<NUM>"};
 
   void room(size_t k) {
-    if (static_cast<size_t>(end_ - at_) < k) grow(k);
-  }
-  __attribute__((noinline)) void grow(size_t k) {
-    const size_t used = static_cast<size_t>(at_ - out_.data());
-    out_.resize(std::max(2 * out_.size(), used + k + 64));
-    at_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
+    if (static_cast<size_t>(end_ - at_) < k) [[unlikely]] {
+      const Room r = grow_string(out_, static_cast<size_t>(at_ - out_.data()), k);
+      at_ = r.at;
+      end_ = r.end;
+    }
   }
 
   std::string& out_;
@@ -340,7 +351,7 @@ class Writer {
 // Candidate masks. `w` points at the byte before the 64 positions; w[0..73) is
 // readable: the byte before (for the boundary), the 64 bytes, and the 8 after them
 // (for the hyphens 4 and 8 bytes ahead). A zero byte stands for "no byte" (before
-// the segment or past its end): it is no word byte, digit, "/" or "-".
+// the segment or past its end): it is no word byte, digit, "/", "." or "-".
 //
 // Bit i of each mask speaks of position i of the 64.
 struct Block {
@@ -349,11 +360,18 @@ struct Block {
   // A digit after a non-word byte with no "-" 4 or 8 bytes on: only an address, a hex
   // number or a number can start here, and each starts with the whole digit run.
   uint64_t plain;
+  uint64_t stop;  // neither a word byte nor "." (ends a number)
+  uint64_t dot;   // "."
 };
 
 inline __m128i in_range(__m128i x, char lo, char hi) {  // signed: bytes >= 0x80 are never in
   return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
                        _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
+}
+
+inline __m128i word_bytes(__m128i x) {
+  return _mm_or_si128(_mm_or_si128(in_range(x, '0', '9'), in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z')),
+                      _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
 }
 
 Block candidates_sse2(const unsigned char* w) {
@@ -364,9 +382,7 @@ Block candidates_sse2(const unsigned char* w) {
     const __m128i prev = at(0), x = at(1);
     const __m128i digit = in_range(x, '0', '9');
     const __m128i hex = _mm_or_si128(digit, in_range(_mm_or_si128(x, case_bit), 'a', 'f'));
-    const __m128i prev_word =
-        _mm_or_si128(_mm_or_si128(in_range(prev, '0', '9'), in_range(_mm_or_si128(prev, case_bit), 'a', 'z')),
-                     _mm_cmpeq_epi8(prev, _mm_set1_epi8('_')));
+    const __m128i prev_word = word_bytes(prev);
     const __m128i dash = _mm_set1_epi8('-');
     const __m128i dash4 = _mm_cmpeq_epi8(at(5), dash), dash8 = _mm_cmpeq_epi8(at(9), dash);
     const __m128i number = _mm_andnot_si128(prev_word, digit);
@@ -374,45 +390,172 @@ Block candidates_sse2(const unsigned char* w) {
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')), _mm_and_si128(hex, dash8)),
                      _mm_or_si128(number, _mm_and_si128(digit, dash4)));
     const __m128i plain = _mm_andnot_si128(_mm_or_si128(dash4, dash8), number);
+    const __m128i dot = _mm_cmpeq_epi8(x, _mm_set1_epi8('.'));
+    const __m128i go_on = _mm_or_si128(word_bytes(x), dot);
     const int shift = 16 * k;
     block.cand |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(cand))) << shift;
     block.digit |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(digit))) << shift;
     block.plain |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(plain))) << shift;
+    block.stop |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(go_on))) << shift;
+    block.dot |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(dot))) << shift;
   }
   return block;
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256i in_range256(__m256i x, char lo, char hi) {
-  return _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8(static_cast<char>(lo - 1))),
-                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), x));
-}
+struct Sse2Candidates {
+  Block operator()(const unsigned char* w) const { return candidates_sse2(w); }
+};
 
-__attribute__((target("avx2"))) Block candidates_avx2(const unsigned char* w) {
-  const __m256i case_bit = _mm256_set1_epi8(0x20);
-  const __m256i dash = _mm256_set1_epi8('-');
-  Block block{};
-  for (int k = 0; k < 2; ++k) {
-    const unsigned char* b = w + 32 * k;
-    const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 1));
-    const __m256i digit = in_range256(x, '0', '9');
-    const __m256i hex = _mm256_or_si256(digit, in_range256(_mm256_or_si256(x, case_bit), 'a', 'f'));
-    const __m256i prev_word = _mm256_or_si256(
-        _mm256_or_si256(in_range256(prev, '0', '9'), in_range256(_mm256_or_si256(prev, case_bit), 'a', 'z')),
-        _mm256_cmpeq_epi8(prev, _mm256_set1_epi8('_')));
-    const __m256i dash4 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 5)), dash);
-    const __m256i dash8 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 9)), dash);
-    const __m256i number = _mm256_andnot_si256(prev_word, digit);
-    const __m256i cand =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('/')), _mm256_and_si256(hex, dash8)),
-                        _mm256_or_si256(number, _mm256_and_si256(digit, dash4)));
-    const __m256i plain = _mm256_andnot_si256(_mm256_or_si256(dash4, dash8), number);
-    const int shift = 32 * k;
-    block.cand |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(cand))) << shift;
-    block.digit |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(digit))) << shift;
-    block.plain |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(plain))) << shift;
+// The AVX2 masks. Each byte is classified once by two 16-entry tables, one for its
+// low and one for its high nibble, whose AND holds the byte's classes as bits (bytes
+// of 128 and more index zero entries of the high table, so they are in no class);
+// each class becomes a 64-bit mask, and the look-behind (word byte before) and the
+// look-ahead ("-" 4 and 8 bytes on) are shifts of those masks. The tables are
+// members, set once per segment, and the call is inlined into the AVX2 scanning loop
+// (mask_avx2).
+// Class bits: a class is the bytes whose low nibble is in one set and whose high
+// nibble is in another.
+constexpr uint8_t kDigitClass = 1;        // 0x30-0x39
+constexpr uint8_t kHexLetterClass = 2;    // 0x41-0x46, 0x61-0x66
+constexpr uint8_t kLetterAtoOClass = 4;   // 0x41-0x4F, 0x61-0x6F
+constexpr uint8_t kLetterPtoZClass = 8;   // 0x50-0x5A, 0x70-0x7A
+constexpr uint8_t kUnderscoreClass = 16;  // 0x5F
+constexpr uint8_t kDotClass = 32;         // 0x2E
+constexpr uint8_t kSlashClass = 64;       // 0x2F
+constexpr uint8_t kDashClass = 128;       // 0x2D
+constexpr uint8_t kHexClasses = kDigitClass | kHexLetterClass;
+constexpr uint8_t kWordClasses = kDigitClass | kLetterAtoOClass | kLetterPtoZClass | kUnderscoreClass;
+
+struct NibbleTables {
+  uint8_t low[16], high[16];
+};
+
+constexpr NibbleTables make_nibble_tables() {
+  NibbleTables t{};
+  for (int c = 0; c < 128; ++c) {
+    const int lo = c & 15, hi = c >> 4;
+    const bool letter_row = hi == 4 || hi == 6, letter_row_p = hi == 5 || hi == 7;
+    auto put = [&](uint8_t bit) { t.low[lo] |= bit, t.high[hi] |= bit; };
+    if (c >= '0' && c <= '9') put(kDigitClass);
+    if (letter_row && lo >= 1 && lo <= 6) put(kHexLetterClass);
+    if (letter_row && lo >= 1) put(kLetterAtoOClass);
+    if (letter_row_p && lo <= 10) put(kLetterPtoZClass);
+    if (c == '_') put(kUnderscoreClass);
+    if (c == '.') put(kDotClass);
+    if (c == '/') put(kSlashClass);
+    if (c == '-') put(kDashClass);
   }
-  return block;
+  return t;
+}
+constexpr NibbleTables kNibbleTables = make_nibble_tables();
+
+struct Avx2Candidates {
+  __m256i low, high, nibble, hex, word;
+
+  __attribute__((target("avx2"))) Avx2Candidates()
+      : low(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleTables.low)))),
+        high(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleTables.high)))),
+        nibble(_mm256_set1_epi8(0x0F)),
+        hex(_mm256_set1_epi8(static_cast<char>(kHexClasses))),
+        word(_mm256_set1_epi8(static_cast<char>(kWordClasses))) {}
+
+  // The top bits of the 32 bytes; the bytes that are not zero.
+  __attribute__((target("avx2"))) static uint64_t top(__m256i v) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(v));
+  }
+  __attribute__((target("avx2"))) static uint64_t any(__m256i v, __m256i zero) {
+    return static_cast<uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
+  }
+
+  __attribute__((target("avx2"))) Block operator()(const unsigned char* w) const {
+    uint64_t digit = 0, hex_digit = 0, word_byte = 0, dot = 0, slash = 0, dash = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    for (int k = 0; k < 2; ++k) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 1 + 32 * k));
+      const __m256i classes =
+          _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(x, nibble)),
+                           _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+      // A class of one bit is moved to the top of each byte (a 16-bit shift moves no
+      // bit across a byte's top) and read by movemask; the others compare to zero.
+      const int shift = 32 * k;
+      dash |= top(classes) << shift;
+      digit |= top(_mm256_slli_epi16(classes, 7)) << shift;
+      dot |= top(_mm256_slli_epi16(classes, 2)) << shift;
+      slash |= top(_mm256_slli_epi16(classes, 1)) << shift;
+      hex_digit |= any(_mm256_and_si256(classes, hex), zero) << shift;
+      word_byte |= any(_mm256_and_si256(classes, word), zero) << shift;
+    }
+    // "-" at the 8 positions after the block.
+    const uint64_t dash_after = static_cast<uint8_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 65)), _mm_set1_epi8('-'))));
+    const uint64_t dash4 = dash >> 4 | dash_after << 60, dash8 = dash >> 8 | dash_after << 56;
+    const uint64_t word_before = word_byte << 1 | ((kFlags[w[0]] & 4) ? 1 : 0);
+    const uint64_t number = digit & ~word_before;
+    Block block;
+    block.cand = slash | (hex_digit & dash8) | number | (digit & dash4);
+    block.digit = digit;
+    block.plain = number & ~(dash4 | dash8);
+    block.stop = ~(word_byte | dot);
+    block.dot = dot;
+    return block;
+  }
+};
+
+// The rules that start with a plain candidate's digit run (address, hex number,
+// number), read off the block's masks: the run covers bits [i, e) and bit e, inside
+// the block, is a word byte or ".". `byte(k)` is the byte at block bit k (zero past
+// the segment). Returns 1 with `hit` set (its end relative to the block), 0 when no
+// rule matches, -1 when the answer needs bytes past the block (try_number decides).
+// The same decisions as match_ip, match_hex and match_num, in the same order.
+template <class Byte>
+inline int plain_in_block(const Block& b, unsigned i, unsigned e, Byte byte, DefaultRuleScanner::Hit* hit) {
+  if (!(b.dot >> e & 1)) {
+    // A word byte follows the run: no address or number; a hex number only after "0".
+    return e == i + 1 && byte(i) == '0' && (byte(e) | 0x20) == 'x' ? -1 : 0;
+  }
+  const uint64_t non_word = b.stop | b.dot;
+  // The length of the digit run at bit j, or -1 when it may go on past the block.
+  auto run_at = [&](unsigned j) -> int {
+    if (j >= 64) return -1;
+    const uint64_t other = ~(b.digit >> j);  // never zero for j > 0
+    const unsigned r = static_cast<unsigned>(__builtin_ctzll(other));
+    return j + r >= 64 ? -1 : static_cast<int>(r);
+  };
+  // The address: four groups of 1 to 3 digits joined by ".", then its port if a
+  // boundary follows that, else a boundary.
+  if (e - i <= 3) {
+    unsigned j = e;
+    bool address = true;
+    for (int g = 1; g < 4; ++g) {
+      if (!(b.dot >> j & 1)) {
+        address = false;
+        break;
+      }
+      const int r = run_at(j + 1);
+      if (r < 0) return -1;
+      if (r < 1 || r > 3) {
+        address = false;
+        break;
+      }
+      j += 1 + static_cast<unsigned>(r);
+    }
+    if (address) {
+      if (byte(j) == ':') {
+        const int r = run_at(j + 1);
+        if (r < 0) return -1;
+        const unsigned end = j + 1 + static_cast<unsigned>(r);
+        if (r > 0 && (non_word >> end & 1)) return *hit = {end, 2}, 1;
+      }
+      if (non_word >> j & 1) return *hit = {j, 2}, 1;
+    }
+  }
+  // The number: with its fraction when digits follow the "." and no word byte
+  // follows them, else the integer alone ("." is no word byte).
+  const int r = run_at(e + 1);
+  if (r < 0) return -1;
+  const unsigned end = e + 1 + static_cast<unsigned>(r);
+  if (r > 0 && (non_word >> end & 1)) return *hit = {end, 5}, 1;
+  return *hit = {e, 5}, 1;
 }
 
 // Short segments (most log messages) are copied once into a zeroed buffer that
@@ -421,7 +564,7 @@ __attribute__((target("avx2"))) Block candidates_avx2(const unsigned char* w) {
 constexpr size_t kShortSegment = 128;
 
 template <class Candidates, class OnMatch>
-void mask_blocks(std::string_view segment, std::string& out, Candidates candidates, OnMatch&& on_match) {
+void mask_blocks(std::string_view segment, std::string& out, const Candidates& candidates, OnMatch&& on_match) {
   const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
   const size_t n = segment.size();
   unsigned char padded[1 + kShortSegment + 16] = {};  // the byte before, the segment, zeros
@@ -455,14 +598,30 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
         // mask, and a run followed by neither a word byte nor "." is a number.
         const uint64_t other = ~(block.digit >> i);  // bit k: q + k is no digit (or past the block)
         size_t run = other ? static_cast<size_t>(__builtin_ctzll(other)) : 64;
-        if (i + run == 64) run += digit_run(s, n, base + 64);
-        const size_t e = q + run;
-        const uint8_t c = e < n ? s[e] : 0;
-        if (!(kFlags[c] & 4) && c != '.') {
-          hit = {e, 5};
-          found = true;
+        if (i + run < 64) {
+          const unsigned e = i + static_cast<unsigned>(run);
+          int r = 1;
+          if (block.stop >> e & 1) {
+            hit = {e, 5};
+          } else {
+            auto byte = [&](unsigned k) -> uint8_t { return base + k < n ? s[base + k] : 0; };
+            r = plain_in_block(block, i, e, byte, &hit);
+          }
+          if (r >= 0) {
+            hit.end += base;
+            found = r;
+          } else {
+            found = try_number(s, n, q, run, &hit);
+          }
         } else {
-          found = try_number(s, n, q, run, &hit);
+          run += digit_run(s, n, base + 64);
+          const uint8_t c = q + run < n ? s[q + run] : 0;
+          if (!(kFlags[c] & 4) && c != '.') {
+            hit = {q + run, 5};
+            found = true;
+          } else {
+            found = try_number(s, n, q, run, &hit);
+          }
         }
       } else {
         found = try_at(s, n, q, q + 8 < n && s[q + 8] == '-', &hit);
@@ -487,6 +646,18 @@ void mask_blocks(std::string_view segment, std::string& out, Candidates candidat
   else
     w.copy(segment.data() + copied, n - copied);
   w.finish();
+}
+
+// The AVX2 scanning loop, compiled for AVX2 as a whole (flatten) with the candidate
+// masks inline; the rule matchers it calls (try_at, try_number) stay out of line.
+template <class OnMatch>
+__attribute__((target("avx2"), flatten)) void mask_avx2(std::string_view segment, std::string& out, OnMatch&& on_match) {
+  mask_blocks(segment, out, Avx2Candidates{}, on_match);
+}
+
+template <class OnMatch>
+void mask_sse2(std::string_view segment, std::string& out, OnMatch&& on_match) {
+  mask_blocks(segment, out, Sse2Candidates{}, on_match);
 }
 
 #endif
@@ -523,8 +694,8 @@ bool DefaultRuleScanner::matches_anywhere(std::string_view text) {
 void DefaultRuleScanner::mask(std::string_view segment, std::string& out, SimdLevel level) {
   auto none = [](size_t, const Hit&) {};
 #if defined(__x86_64__)
-  if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2, none);
-  if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2, none);
+  if (level == SimdLevel::Avx2) return mask_avx2(segment, out, none);
+  if (level == SimdLevel::Sse2) return mask_sse2(segment, out, none);
 #endif
   mask_scalar(segment, out, none);
 }
@@ -533,8 +704,8 @@ void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::v
                               SimdLevel level) {
   auto note = [&](size_t start, const Hit& hit) { matches.push_back({start, hit.end, hit.rule}); };
 #if defined(__x86_64__)
-  if (level == SimdLevel::Avx2) return mask_blocks(segment, out, candidates_avx2, note);
-  if (level == SimdLevel::Sse2) return mask_blocks(segment, out, candidates_sse2, note);
+  if (level == SimdLevel::Avx2) return mask_avx2(segment, out, note);
+  if (level == SimdLevel::Sse2) return mask_sse2(segment, out, note);
 #endif
   mask_scalar(segment, out, note);
 }
