@@ -295,6 +295,88 @@ TEST(MinerSearch, IndexedSelectionChoosesWhatLinearChooses) {
   }
 }
 
+TEST(MinerSearch, SelectionComparesTokensByteForByte) {
+  // Tokens of every length class the comparison treats apart (1 to 40 bytes), each
+  // with look-alikes of its length differing in one byte (first, middle or last),
+  // and look-alikes of "<*>". Records are tokenized texts, whose last tokens sit
+  // near the end of the text, and token sequences. Both selections must choose what
+  // the definition chooses: the score counts the constants equal to the record's
+  // token; a qualifying template has score >= required; preference goes to the
+  // higher score, then more wildcards, then the lower id.
+  std::mt19937_64 rng(11);
+  std::vector<std::string> vocab = {"<*)", "<**", "(*>", "<*>>", "<*", "*>"};
+  for (size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 20, 24, 31, 32, 33, 40}) {
+    std::string base;
+    for (size_t i = 0; i < len; ++i) base.push_back(static_cast<char>('a' + rng() % 26));
+    vocab.push_back(base);
+    for (size_t at : {size_t{0}, len / 2, len - 1}) {
+      std::string other = base;
+      other[at] = static_cast<char>(other[at] == 'z' ? 'y' : other[at] + 1);
+      vocab.push_back(other);
+    }
+  }
+  auto draw = [&] { return vocab[rng() % vocab.size()]; };
+  Fixture f;
+  for (int round = 0; round < 60; ++round) {
+    const size_t n = 1 + rng() % 12;
+    const size_t count = 1 + rng() % 40;
+    Miner m(params(3, 0.5), 1);
+    LeafIndex index(n);
+    std::vector<TemplateId> ids;
+    for (size_t i = 0; i < count; ++i) {
+      Template t;
+      for (size_t p = 0; p < n; ++p) t.tokens.push(rng() % 4 == 0 ? std::string(kWildcard) : draw());
+      for (size_t p = 0; p < n; ++p) t.wildcards += t.tokens.is_wildcard(p);
+      t.runs.resize(1);
+      const auto id = m.insert(std::move(t));
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+      index_template(index, *id, m.templates()[*id].tokens);
+    }
+    for (int q = 0; q < 40; ++q) {
+      // Half the records copy a template's constants, with a few tokens redrawn.
+      const TokenSeq& src = m.templates()[rng() % count].tokens;
+      std::vector<std::string> words;
+      for (size_t p = 0; p < n; ++p)
+        words.push_back(q % 2 && !src.is_wildcard(p) && rng() % 5 ? std::string(src[p])
+                                                                   : rng() % 16 ? draw() : std::string(kWildcard));
+      std::string text;
+      for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+      const TokenizedText record = f.tokens(text);
+      const TokenSeq seq = TokenSeq::of(words);
+      ASSERT_EQ(record.size(), n);
+      for (uint64_t required = 1; required <= n; ++required) {
+        std::optional<TemplateId> want;
+        uint64_t want_score = 0, want_wild = 0;
+        for (TemplateId id : ids) {
+          const TokenSeq& t = m.templates()[id].tokens;
+          uint64_t score = 0, wild = 0;
+          for (size_t p = 0; p < n; ++p) {
+            if (t.is_wildcard(p)) {
+              ++wild;
+            } else {
+              score += t[p] == words[p];
+            }
+          }
+          if (score < required) continue;
+          if (!want || score > want_score || (score == want_score && wild > want_wild)) {
+            want = id;
+            want_score = score;
+            want_wild = wild;
+          }
+        }
+        const std::string where = "round " + std::to_string(round) + " required " + std::to_string(required) +
+                                  " record " + text;
+        EXPECT_EQ(select_linear(m, std::span<const TemplateId>(ids), record, required), want) << where;
+        EXPECT_EQ(select_linear(m, std::span<const TemplateId>(ids), seq, required), want) << where;
+        EXPECT_EQ(select_indexed(m, index, record, required), want) << where;
+        EXPECT_EQ(select_indexed(m, index, seq, required), want) << where;
+        if (required == required_score(n, 500000)) EXPECT_EQ(m.search(record), want) << where;
+      }
+    }
+  }
+}
+
 TEST(MinerInsert, LeafIndexAppearsAtSixteenAndKeepsResults) {
   Fixture f;
   Miner m(params(4, 0.6), 1);

@@ -51,6 +51,7 @@ Miner Miner::fork() const {
     copy.wildcards = t.wildcards;
   }
   m.roots_ = roots_;
+  m.small_roots_ = small_roots_;
   m.by_length_ = by_length_;
   for (const auto& [n, entry] : per_length_) {
     auto copy = std::make_unique<PerLength>();

@@ -20,6 +20,7 @@
 // merging, recount) are the friends named in Miner.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -228,7 +229,7 @@ class Miner {
   // Most templates the table may hold: max_templates, capped at the 32-bit id range.
   size_t capacity() const;
   // Tree levels below the root for a record of n tokens: min(n - 1, depth - 3), 0 for 0.
-  uint64_t levels(uint64_t n) const;
+  uint64_t levels(uint64_t n) const { return n == 0 ? 0 : std::min<uint64_t>(n - 1, params_.depth - 3); }
 
   // The per-length entry of token count n, or null when there is none.
   PerLength* per_length(uint64_t n) const;
@@ -246,7 +247,14 @@ class Miner {
 
   // The tree, read-only: the root of token count n (none before the first template of
   // that count), and the node arena that NodeIndex values index.
-  std::optional<NodeIndex> root(uint64_t n) const;
+  std::optional<NodeIndex> root(uint64_t n) const {
+    if (n < small_roots_.size()) {
+      const NodeIndex r = small_roots_[n];
+      if (r != kNoRoot) return r;
+      return std::nullopt;
+    }
+    return root_in_map(n);
+  }
   const std::vector<Node>& nodes() const { return nodes_; }
 
  private:
@@ -266,6 +274,10 @@ class Miner {
   // generalise() over either token form (search.cc).
   template <class Toks>
   void generalise_tokens(TemplateId id, const Toks& tokens);
+  // Records `node` as the root of token count n, in roots_ and, for a small n, in
+  // small_roots_ (search.cc).
+  void set_root(uint64_t n, NodeIndex node);
+  std::optional<NodeIndex> root_in_map(uint64_t n) const;
 
   std::vector<Node> nodes_;
   std::vector<Template> templates_;
@@ -273,6 +285,12 @@ class Miner {
   std::vector<uint64_t> evicted_;
   MinerParams params_;
   absl::flat_hash_map<uint64_t, NodeIndex> roots_;
+  // The roots of token counts below kSmallRoots, by count (kNoRoot where there is
+  // none), in step with roots_: every record looks its root up, and most logs
+  // have short records.
+  static constexpr uint64_t kSmallRoots = 256;
+  static constexpr NodeIndex kNoRoot = std::numeric_limits<NodeIndex>::max();
+  std::vector<NodeIndex> small_roots_;
   absl::flat_hash_map<uint64_t, std::vector<TemplateId>> by_length_;
   absl::flat_hash_map<uint64_t, std::unique_ptr<PerLength>> per_length_;
   size_t run_count_;

@@ -20,13 +20,21 @@
 #include "core/miner/search.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
 namespace tessera {
 namespace {
 
-// Token equality, inlined for the short tokens logs are made of: two overlapping word
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Token equality, inlined for the short tokens logs are made of: overlapping word
 // loads instead of a call to memcmp.
 inline bool same(std::string_view a, std::string_view b) {
   const size_t n = a.size();
@@ -34,13 +42,10 @@ inline bool same(std::string_view a, std::string_view b) {
   const char* p = a.data();
   const char* q = b.data();
   if (n >= 8) {
-    if (n > 16) return std::memcmp(p, q, n) == 0;
-    uint64_t x0, y0, x1, y1;
-    std::memcpy(&x0, p, 8);
-    std::memcpy(&y0, q, 8);
-    std::memcpy(&x1, p + n - 8, 8);
-    std::memcpy(&y1, q + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    if (n > 32) return std::memcmp(p, q, n) == 0;
+    uint64_t diff = (load64(p) ^ load64(q)) | (load64(p + n - 8) ^ load64(q + n - 8));
+    if (n > 16) diff |= (load64(p + 8) ^ load64(q + 8)) | (load64(p + n - 16) ^ load64(q + n - 16));
+    return diff == 0;
   }
   if (n >= 4) {
     uint32_t x0, y0, x1, y1;
@@ -55,20 +60,87 @@ inline bool same(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The bits of a pair of loaded words that hold their first k bytes, k = 0..16.
+struct PrefixMask {
+  uint64_t lo, hi;
+};
+
+constexpr uint64_t word_prefix(size_t k) {  // the first k <= 8 bytes of one word
+  if (k == 0) return 0;
+  if (k >= 8) return ~uint64_t{0};
+  return std::endian::native == std::endian::little ? ~uint64_t{0} >> (64 - 8 * k)
+                                                     : ~uint64_t{0} << (64 - 8 * k);
+}
+
+constexpr std::array<PrefixMask, 17> kPrefixMasks = [] {
+  std::array<PrefixMask, 17> m{};
+  for (size_t k = 0; k <= 16; ++k) m[k] = {word_prefix(k), word_prefix(k > 8 ? k - 8 : 0)};
+  return m;
+}();
+
+// "<*>" as the first word of a token pair-load reads it, masked to three bytes.
+constexpr uint64_t kWildcardWord =
+    std::bit_cast<uint64_t>(std::array<char, 8>{'<', '*', '>', 0, 0, 0, 0, 0});
+static_assert(kWildcard.size() == 3 && kWildcard[0] == '<' && kWildcard[1] == '*' && kWildcard[2] == '>');
+
+// A template token as the selection reads it: 16 bytes are readable from its start
+// (TokenSeq's slack), so short ones are compared a masked word pair at a time.
+struct TemplateToken {
+  const char* p;
+  uint32_t size;
+
+  bool is_wildcard() const { return size == 3 && (load64(p) & kPrefixMasks[3].lo) == kWildcardWord; }
+  // Equality with a record token `r` of the same size; `r_wide`: 16 bytes are
+  // readable from r.
+  bool equals(const char* r, bool r_wide) const {
+    if (size <= 16 && r_wide) {
+      const PrefixMask m = kPrefixMasks[size];
+      return (((load64(p) ^ load64(r)) & m.lo) | ((load64(p + 8) ^ load64(r + 8)) & m.hi)) == 0;
+    }
+    return same({p, size}, {r, size});
+  }
+};
+
 // A record's tokens as the selection reads them: the text and its spans, without the
 // bounds check of string_view::substr on every access.
 struct RecordTokens {
   const char* base;
   const Span* spans;
   size_t n;
+  const char* end;  // of the text
 
-  explicit RecordTokens(const TokenizedText& t) : base(t.text.data()), spans(t.spans.data()), n(t.spans.size()) {}
+  explicit RecordTokens(const TokenizedText& t)
+      : base(t.text.data()), spans(t.spans.data()), n(t.spans.size()), end(t.text.data() + t.text.size()) {}
   size_t size() const { return n; }
   std::string_view token(size_t i) const { return {base + spans[i].start, spans[i].size()}; }
+  // Whether template token `t` equals token i.
+  bool matches(size_t i, TemplateToken t) const {
+    const Span s = spans[i];
+    if (s.size() != t.size) return false;
+    const char* r = base + s.start;
+    return t.equals(r, end - r >= 16);
+  }
+};
+
+// Another template's tokens (merging searches with them): 16 bytes are readable
+// from any of its tokens' starts.
+struct SeqTokens {
+  const uint32_t* offsets;
+  const char* bytes;
+  size_t n;
+
+  explicit SeqTokens(const TokenSeq& t) : offsets(t.offsets()), bytes(t.bytes()), n(t.size()) {}
+  size_t size() const { return n; }
+  std::string_view token(size_t i) const { return {bytes + offsets[i], offsets[i + 1] - offsets[i]}; }
+  bool matches(size_t i, TemplateToken t) const {
+    const uint32_t a = offsets[i];
+    if (offsets[i + 1] - a != t.size) return false;
+    return t.equals(bytes + a, true);
+  }
 };
 
 inline RecordTokens view(const TokenizedText& t) { return RecordTokens(t); }
-inline const TokenSeq& view(const TokenSeq& t) { return t; }
+inline SeqTokens view(const TokenSeq& t) { return SeqTokens(t); }
 
 struct Best {
   TemplateId id = 0;
@@ -88,6 +160,31 @@ struct Best {
     return false;
   }
 };
+
+// The similarity of template `t` to the record when it reaches `bar`, else none. A
+// template scores at most its constant count, so one with fewer constants than the
+// bar is dismissed unread, and a scan stops at the mismatch that leaves too few
+// constants to reach it.
+template <class Toks>
+inline std::optional<uint64_t> score_reaching(const Template& t, const Toks& tokens, uint64_t bar) {
+  const size_t n = tokens.size();
+  uint64_t left = n - t.wildcards;  // constants not compared yet
+  if (left < bar) return std::nullopt;
+  const uint32_t* o = t.tokens.offsets();
+  const char* bytes = t.tokens.bytes();
+  uint64_t score = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const TemplateToken cur{bytes + o[i], o[i + 1] - o[i]};
+    if (cur.is_wildcard()) continue;
+    --left;
+    if (tokens.matches(i, cur)) {
+      ++score;
+    } else if (score + left < bar) {
+      return std::nullopt;
+    }
+  }
+  return score;
+}
 
 template <class Toks>
 std::optional<NodeIndex> descend(const Miner& m, const Toks& tokens) {
@@ -112,29 +209,16 @@ template <class Toks>
 Best linear_best(const Miner& miner, std::span<const TemplateId> ids, const Toks& tokens,
                  uint64_t required) {
   const size_t n = tokens.size();
+  const Template* table = miner.templates().data();
   Best best;
   uint64_t bar = required;
   for (TemplateId id : ids) {
-    const TokenSeq& tt = miner.templates()[id].tokens;
-    uint64_t score = 0;
-    uint32_t wild = 0;
-    bool abandoned = false;
-    for (size_t i = 0; i < n; ++i) {
-      const std::string_view cur = tt[i];
-      if (is_wildcard(cur)) {
-        ++wild;
-      } else if (same(cur, tokens.token(i))) {
-        ++score;
-      }
-      if (score + (n - i - 1) < bar) {
-        abandoned = true;
-        break;
-      }
-    }
-    if (abandoned || score < bar) continue;
-    if (best.take(id, score, wild)) {
-      bar = score;
-      if (wild == 0 && score == n) break;  // nothing can beat a perfect match
+    const Template& t = table[id];
+    const std::optional<uint64_t> score = score_reaching(t, tokens, bar);
+    if (!score) continue;
+    if (best.take(id, *score, t.wildcards)) {
+      bar = *score;
+      if (t.wildcards == 0 && *score == n) break;  // nothing can beat a perfect match
     }
   }
   return best;
@@ -171,21 +255,11 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
     return postings.walk([&](TemplateId id) {
       if (!scratch.first_visit(id)) return false;
       const Template& t = miner.templates()[id];
-      uint64_t score = 0;
-      bool abandoned = false;
-      for (size_t i = 0; i < n; ++i) {
-        const std::string_view cur = t.tokens[i];
-        if (!is_wildcard(cur) && same(cur, tokens.token(i))) {
-          ++score;
-        } else if (score + (n - i - 1) < bar) {
-          abandoned = true;
-          break;
-        }
-      }
-      if (abandoned || score < bar) return false;
-      if (best.take(id, score, t.wildcards)) {
-        bar = score;
-        if (score == n) return true;  // all constants, all equal: unbeatable
+      const std::optional<uint64_t> score = score_reaching(t, tokens, bar);
+      if (!score) return false;
+      if (best.take(id, *score, t.wildcards)) {
+        bar = *score;
+        if (*score == n) return true;  // all constants, all equal: unbeatable
       }
       return false;
     });
@@ -279,10 +353,6 @@ size_t Miner::capacity() const {
   return static_cast<size_t>(std::min<uint64_t>(params_.max_templates, UINT32_MAX));
 }
 
-uint64_t Miner::levels(uint64_t n) const {
-  return n == 0 ? 0 : std::min<uint64_t>(n - 1, params_.depth - 3);
-}
-
 std::optional<TemplateId> Miner::search(const TokenizedText& tokens) const {
   return id_of(search_best(*this, view(tokens)));
 }
@@ -328,10 +398,18 @@ void Miner::generalise_tokens(TemplateId id, const Toks& tokens) {
   }
 }
 
-std::optional<NodeIndex> Miner::root(uint64_t n) const {
+std::optional<NodeIndex> Miner::root_in_map(uint64_t n) const {
   const auto it = roots_.find(n);
   if (it == roots_.end()) return std::nullopt;
   return it->second;
+}
+
+void Miner::set_root(uint64_t n, NodeIndex node) {
+  roots_.emplace(n, node);
+  if (n < kSmallRoots) {
+    if (small_roots_.size() <= n) small_roots_.resize(n + 1, kNoRoot);
+    small_roots_[n] = node;
+  }
 }
 
 void Miner::generalise(TemplateId t, const TokenizedText& tokens) { generalise_tokens(t, view(tokens)); }
@@ -380,7 +458,7 @@ std::optional<TemplateId> Miner::insert(Template t) {
   } else {
     node = static_cast<NodeIndex>(nodes_.size());
     nodes_.emplace_back();
-    roots_.emplace(n, node);
+    set_root(n, node);
   }
   const uint64_t depth = levels(n);
   for (uint64_t i = 0; i < depth; ++i) {

@@ -233,7 +233,7 @@ std::unique_ptr<Miner> MinerSnapshots::build(MinerSnapshot&& s, const MinerParam
   }
 
   m.roots_.reserve(s.roots.size());
-  for (const auto& [n, node] : s.roots) m.roots_.emplace(n, node);
+  for (const auto& [n, node] : s.roots) m.set_root(n, node);
   for (size_t id = 0; id < count; ++id) {
     const Template& t = m.templates_[id];
     const uint64_t n = t.tokens.size();

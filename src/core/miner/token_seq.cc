@@ -15,12 +15,14 @@ void TokenSeq::reserve(size_t tokens, size_t bytes) {
   if (buf_ && tokens <= cap_n_ && bytes <= cap_bytes_) return;
   const uint32_t cap_n = static_cast<uint32_t>(std::max<size_t>(tokens, cap_n_));
   const uint32_t cap_bytes = static_cast<uint32_t>(std::max<size_t>(bytes, cap_bytes_));
-  char* buf = new char[(size_t{cap_n} + 1) * sizeof(uint32_t) + cap_bytes];
+  const size_t head = (size_t{cap_n} + 1) * sizeof(uint32_t);
+  // Zeroed, so that what a read beyond the last token meets is defined.
+  char* buf = new char[head + cap_bytes + kReadSlack]();
   uint32_t* offs = reinterpret_cast<uint32_t*>(buf);
   offs[0] = 0;
   if (buf_) {
     std::memcpy(offs, this->offs(), (size_t{n_} + 1) * sizeof(uint32_t));
-    std::memcpy(buf + (size_t{cap_n} + 1) * sizeof(uint32_t), data(), bytes_);
+    std::memcpy(buf + head, data(), bytes_);
     delete[] buf_;
   }
   buf_ = buf;

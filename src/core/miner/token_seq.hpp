@@ -14,9 +14,14 @@ namespace tessera {
 
 // A token sequence in one heap block: n + 1 offsets, then the token bytes, so that a
 // template costs one allocation and one indirection whatever its length. Tokens are
-// views into the block, valid until the sequence changes.
+// views into the block, valid until the sequence changes. The block ends with
+// kReadSlack zero bytes beyond the byte capacity, so that kReadSlack bytes can be read
+// from the start of any token: the selection compares short tokens a word pair at a
+// time, masking off what lies beyond the token.
 class TokenSeq {
  public:
+  static constexpr size_t kReadSlack = 16;
+
   TokenSeq() = default;
   TokenSeq(const TokenSeq& other);
   TokenSeq(TokenSeq&& other) noexcept
@@ -73,12 +78,17 @@ class TokenSeq {
     return std::string_view(data() + o[i], o[i + 1] - o[i]);
   }
   std::string_view token(size_t i) const { return (*this)[i]; }
+  // The raw layout: size() + 1 offsets, token i being bytes()[offsets()[i],
+  // offsets()[i + 1]); kReadSlack bytes are readable from any token's start. Null
+  // for an empty sequence that never held a token.
+  const uint32_t* offsets() const { return offs(); }
+  const char* bytes() const { return buf_ ? data() : nullptr; }
   bool is_wildcard(size_t i) const { return (*this)[i] == kWildcard; }
   // The tokens joined by single spaces (raw bytes, not decoded).
   std::string joined() const;
   // Replaces token i by "<*>". Cold: only when a template generalises.
   void set_wildcard(size_t i);
-  size_t heap_bytes() const { return buf_ ? (cap_n_ + 1) * sizeof(uint32_t) + cap_bytes_ : 0; }
+  size_t heap_bytes() const { return buf_ ? (cap_n_ + 1) * sizeof(uint32_t) + cap_bytes_ + kReadSlack : 0; }
   // Total bytes of the tokens.
   size_t byte_size() const { return bytes_; }
   // Room for `tokens` tokens and `bytes` bytes, keeping the contents.
@@ -88,7 +98,7 @@ class TokenSeq {
   uint32_t* offs() const { return reinterpret_cast<uint32_t*>(buf_); }
   char* data() const { return buf_ + (size_t{cap_n_} + 1) * sizeof(uint32_t); }
 
-  char* buf_ = nullptr;  // (cap_n_ + 1) offsets, then cap_bytes_ bytes
+  char* buf_ = nullptr;  // (cap_n_ + 1) offsets, then cap_bytes_ bytes, then kReadSlack zeros
   uint32_t n_ = 0;
   uint32_t bytes_ = 0;
   uint32_t cap_n_ = 0;
