@@ -24,6 +24,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/masker.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -402,8 +404,11 @@ Block candidates_sse2(const unsigned char* w) {
   return block;
 }
 
+// The SSE2 masks read the byte before from the window itself, so they run only on
+// windows whose bytes outside the segment are zeros (see mask_blocks).
 struct Sse2Candidates {
-  Block operator()(const unsigned char* w) const { return candidates_sse2(w); }
+  static constexpr bool kReadsInPlace = false;
+  Block operator()(const unsigned char* w, uint8_t, size_t) const { return candidates_sse2(w); }
 };
 
 // The AVX2 masks. Each byte is classified once by two 16-entry tables, one for its
@@ -449,7 +454,13 @@ constexpr NibbleTables make_nibble_tables() {
 }
 constexpr NibbleTables kNibbleTables = make_nibble_tables();
 
+//
+// `before` is the byte before the 64 positions (zero at the segment's start) and
+// `left` the number of them inside the segment: the bytes of the window outside the
+// segment count as no bytes, whatever they hold, so that a short segment can be
+// read where it lies (see mask_blocks).
 struct Avx2Candidates {
+  static constexpr bool kReadsInPlace = true;
   __m256i low, high, nibble, hex, word;
 
   __attribute__((target("avx2"))) Avx2Candidates()
@@ -467,7 +478,7 @@ struct Avx2Candidates {
     return static_cast<uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
   }
 
-  __attribute__((target("avx2"))) Block operator()(const unsigned char* w) const {
+  __attribute__((target("avx2"))) Block operator()(const unsigned char* w, uint8_t before, size_t left) const {
     uint64_t digit = 0, hex_digit = 0, word_byte = 0, dot = 0, slash = 0, dash = 0;
     const __m256i zero = _mm256_setzero_si256();
     for (int k = 0; k < 2; ++k) {
@@ -486,10 +497,16 @@ struct Avx2Candidates {
       word_byte |= any(_mm256_and_si256(classes, word), zero) << shift;
     }
     // "-" at the 8 positions after the block.
-    const uint64_t dash_after = static_cast<uint8_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+    uint64_t dash_after = static_cast<uint8_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 65)), _mm_set1_epi8('-'))));
+    if (left < 72) [[unlikely]] {
+      // Positions past the segment hold no byte.
+      const uint64_t inside = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+      digit &= inside, hex_digit &= inside, word_byte &= inside, dot &= inside, slash &= inside, dash &= inside;
+      dash_after &= left >= 64 ? (uint64_t{1} << (left - 64)) - 1 : 0;
+    }
     const uint64_t dash4 = dash >> 4 | dash_after << 60, dash8 = dash >> 8 | dash_after << 56;
-    const uint64_t word_before = word_byte << 1 | ((kFlags[w[0]] & 4) ? 1 : 0);
+    const uint64_t word_before = word_byte << 1 | ((kFlags[before] & 4) ? 1 : 0);
     const uint64_t number = digit & ~word_before;
     Block block;
     block.cand = slash | (hex_digit & dash8) | number | (digit & dash4);
@@ -558,33 +575,56 @@ inline int plain_in_block(const Block& b, unsigned i, unsigned e, Byte byte, Def
   return *hit = {e, 5}, 1;
 }
 
-// Short segments (most log messages) are copied once into a zeroed buffer that
-// holds every window they need; longer ones read their inner windows in place and
-// copy only the windows at their edges.
+// Short segments (most log messages) have every window they need read from one
+// stretch: the byte before, the segment, and 16 bytes more (up to 145 bytes). Where
+// that stretch lies within one memory page of the segment, it is read in place: a
+// page holding the segment's bytes can be read whole, and the candidate masks take
+// the bytes outside the segment as no bytes. Elsewhere (and always for the SSE2 masks,
+// and under AddressSanitizer, which would report the bytes read past the segment)
+// the segment is first copied into a zeroed buffer. Longer segments read their inner
+// windows in place and copy only the windows at their edges.
 constexpr size_t kShortSegment = 128;
+constexpr size_t kShortStretch = 1 + kShortSegment + 16;
+constexpr size_t kPage = 4096;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMayReadPastSegment = false;
+#else
+constexpr bool kMayReadPastSegment = true;
+#endif
 
 template <class Candidates, class OnMatch>
 void mask_blocks(std::string_view segment, std::string& out, const Candidates& candidates, OnMatch&& on_match) {
   const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
   const size_t n = segment.size();
-  unsigned char padded[1 + kShortSegment + 16] = {};  // the byte before, the segment, zeros
   const bool short_segment = n <= kShortSegment;
-  if (short_segment && n > 0) std::memcpy(padded + 1, s, n);
+  unsigned char padded[kShortStretch];  // the byte before, the segment, zeros
+  const unsigned char* text = padded + 1;  // a short segment's bytes, its stretch around them
+  if (short_segment) {
+    if (Candidates::kReadsInPlace && kMayReadPastSegment && n > 0 &&
+        (reinterpret_cast<uintptr_t>(s - 1) & (kPage - 1)) <= kPage - kShortStretch) {
+      text = s;
+    } else {
+      std::memset(padded, 0, sizeof padded);
+      if (n > 0) std::memcpy(padded + 1, s, n);
+    }
+  }
   Writer w(out, n + n / 2 + 32);
   size_t copied = 0;  // segment[copied..p) is still to be copied
   size_t p = 0;       // no match starts before p
   for (size_t base = 0; base < n; base = std::max(base + 64, p & ~size_t{63})) {
     Block block;
+    const uint8_t before = base > 0 ? s[base - 1] : 0;
     if (short_segment) {
-      block = candidates(padded + base);
+      block = candidates(text + base - 1, before, n - base);
     } else if (base > 0 && base + 72 <= n) {
-      block = candidates(s + base - 1);
+      block = candidates(s + base - 1, before, n - base);
     } else {
       // At the segment's edges: the window from a zeroed copy.
       unsigned char window[80] = {};
       const size_t from = base > 0 ? base - 1 : 0;
       std::memcpy(window + (base > 0 ? 0 : 1), s + from, std::min(n, base + 72) - from);
-      block = candidates(window);
+      block = candidates(window, before, n - base);
     }
     uint64_t cand = block.cand;
     if (p > base) cand &= ~uint64_t{0} << (p - base);
@@ -631,7 +671,7 @@ void mask_blocks(std::string_view segment, std::string& out, const Candidates& c
         continue;
       }
       if (short_segment)
-        w.copy_padded(reinterpret_cast<const char*>(padded + 1 + copied), q - copied);
+        w.copy_padded(reinterpret_cast<const char*>(text + copied), q - copied);
       else
         w.copy(segment.data() + copied, q - copied);
       on_match(q, hit);
@@ -642,7 +682,7 @@ void mask_blocks(std::string_view segment, std::string& out, const Candidates& c
     }
   }
   if (short_segment)
-    w.copy_padded(reinterpret_cast<const char*>(padded + 1 + copied), n - copied);
+    w.copy_padded(reinterpret_cast<const char*>(text + copied), n - copied);
   else
     w.copy(segment.data() + copied, n - copied);
   w.finish();
@@ -704,6 +744,26 @@ void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::v
                               SimdLevel level) {
   auto note = [&](size_t start, const Hit& hit) { matches.push_back({start, hit.end, hit.rule}); };
 #if defined(__x86_64__)
+  if (level == SimdLevel::Avx2) return mask_avx2(segment, out, note);
+  if (level == SimdLevel::Sse2) return mask_sse2(segment, out, note);
+#endif
+  mask_scalar(segment, out, note);
+}
+
+void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::vector<MaskSpan>& spans,
+                              uint32_t rule_base, size_t in_offset) {
+  // A replacement's place in `out`: its place in the segment, shifted by where the
+  // segment's output began and by how much the replacements before it grew or shrank
+  // the text.
+  ptrdiff_t shift = static_cast<ptrdiff_t>(out.size());
+  auto note = [&](size_t start, const Hit& hit) {
+    const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
+    const size_t out_end = out_start + kTokens[hit.rule].size();
+    spans.push_back({out_start, out_end, rule_base + hit.rule, in_offset + start, in_offset + hit.end});
+    shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(hit.end);
+  };
+#if defined(__x86_64__)
+  const SimdLevel level = simd_level();
   if (level == SimdLevel::Avx2) return mask_avx2(segment, out, note);
   if (level == SimdLevel::Sse2) return mask_sse2(segment, out, note);
 #endif

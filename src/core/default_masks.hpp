@@ -24,6 +24,8 @@
 
 namespace tessera {
 
+struct MaskSpan;  // core/masker.hpp
+
 inline constexpr size_t kDefaultRuleCount = 6;
 
 // The six default rules in their fixed order, fresh each time.
@@ -53,6 +55,11 @@ class DefaultRuleScanner {
     mask(segment, out, matches, simd_level());
   }
   static void mask(std::string_view segment, std::string& out, std::vector<Match>& matches, SimdLevel level);
+  // The same text, and every replacement appended to `spans` as the masker reports
+  // it: its span in `out`, rule `rule_base` + its default rule index, and its span in
+  // the input text, of which `segment` starts at byte `in_offset`.
+  static void mask(std::string_view segment, std::string& out, std::vector<MaskSpan>& spans, uint32_t rule_base,
+                   size_t in_offset);
   // True when some default rule matches anywhere in `text`.
   static bool matches_anywhere(std::string_view text);
   // The token of default rule `rule`.

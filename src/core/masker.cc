@@ -400,18 +400,8 @@ void Masker::mask_with_spans(std::string_view text, std::string& out, std::vecto
       return;
     }
     // The gap alone is the text: its ends are edges for \b, as in plain masking. The
-    // scanner appends the masked gap; its matches give the spans, walked alongside.
-    thread_local std::vector<DefaultRuleScanner::Match> matches;  // reused: no allocation per text
-    matches.clear();
-    const size_t out_base = out.size();
-    DefaultRuleScanner::mask(text.substr(begin, end - begin), out, matches);
-    ptrdiff_t shift = static_cast<ptrdiff_t>(out_base);  // out offset - gap offset
-    for (const DefaultRuleScanner::Match& m : matches) {
-      const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(m.start) + shift);
-      const size_t out_end = out_start + DefaultRuleScanner::token(m.rule).size();
-      spans.push_back({out_start, out_end, defaults_base + m.rule, begin + m.start, begin + m.end});
-      shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(m.end);
-    }
+    // scanner appends the masked gap and the spans of its replacements.
+    DefaultRuleScanner::mask(text.substr(begin, end - begin), out, spans, defaults_base, begin);
   };
   size_t pos = 0;
   if (first_) {

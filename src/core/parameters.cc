@@ -1,5 +1,6 @@
 #include "core/parameters.hpp"
 
+#include "core/short_equal.hpp"
 #include "core/wildcard.hpp"
 
 namespace tessera {
@@ -48,23 +49,28 @@ class OffsetMap {
 bool extract_from_masked(std::span<const std::string_view> tokens, const TokenizedText& masked,
                          std::span<const MaskSpan> replacements, std::vector<ParamSpan>& out) {
   out.clear();
-  if (masked.size() != tokens.size()) return false;
+  const size_t n = tokens.size();
+  if (masked.size() != n) return false;
   OffsetMap map(replacements);
+  const char* text = masked.text.data();
+  const Span* spans = masked.spans.data();
+  const size_t r_count = replacements.size();
   size_t k = 0;  // cursor into the replacements
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const Span t = masked.spans[i];
+  for (size_t i = 0; i < n; ++i) {
+    const Span t = spans[i];
     // Replacements that start before this token (between tokens) belong to none.
-    while (k < replacements.size() && replacements[k].out_start < t.start) ++k;
+    while (k < r_count && replacements[k].out_start < t.start) ++k;
     const auto pos = static_cast<uint32_t>(i);
-    if (tokens[i] == kWildcard) {
+    const std::string_view want = tokens[i];
+    if (want.size() == kWildcard.size() && short_equal(want.data(), kWildcard.data(), kWildcard.size())) {
       const size_t from = map.start(t.start);
       const size_t to = map.end(t.end);
       out.push_back({pos, kWildcardRule, static_cast<uint32_t>(from), static_cast<uint32_t>(to)});
-      while (k < replacements.size() && replacements[k].out_start < t.end) ++k;
+      while (k < r_count && replacements[k].out_start < t.end) ++k;
       continue;
     }
-    if (masked.token(i) != tokens[i]) return false;
-    for (; k < replacements.size() && replacements[k].out_start < t.end; ++k) {
+    if (want.size() != t.size() || !short_equal(want.data(), text + t.start, want.size())) return false;
+    for (; k < r_count && replacements[k].out_start < t.end; ++k) {
       const MaskSpan& r = replacements[k];
       out.push_back({pos, r.rule, static_cast<uint32_t>(r.in_start), static_cast<uint32_t>(r.in_end)});
     }

@@ -123,45 +123,19 @@ ValueStats::Number ValueStats::classify(std::string_view value) {
   return n;
 }
 
-void ValueStats::add_number(const Number& n) {
-  if (n.kind == Kind::Text) return;
-  ++numeric_count_;
-  sum_ += n.x;
-  min_ = std::min(min_, n.x);
-  max_ = std::max(max_, n.x);
-  switch (n.kind) {
-    case Kind::Zero: ++zero_count_; break;
-    case Kind::Positive: positive_.add(n.bucket, 1); break;
-    case Kind::Negative: negative_.add(n.bucket, 1); break;
-    case Kind::Text: break;
-  }
+void ValueStats::record_untracked(std::string_view value) {
+  add_number(classify(value));
+  untracked_ = saturating_add(untracked_, 1);
 }
 
-void ValueStats::record(std::string_view value, uint64_t hash) {
-  count_ = saturating_add(count_, 1);
-  // A value is numeric only when it has at most 32 bytes, so its key (its first 64
-  // bytes) is the value itself whenever the number matters.
+void ValueStats::record_new(std::string_view value, uint64_t hash) {
   const std::string_view key = value.substr(0, kValueBytes);
   size_t free = 0;
-  if (!filter_.empty() && !maybe_held(hash)) {
-    // A full map without this key.
-    add_number(classify(value));
-    untracked_ = saturating_add(untracked_, 1);
-    return;
-  }
-  if (Held* h = find(key, hash, &free)) {
-    h->count = saturating_add(h->count, 1);
-    add_number(h->number);
-    return;
-  }
+  find(key, hash, &free);  // not held (find_held() said so): where it would go
   const Number number = classify(value);
   add_number(number);
   insert(free, key, hash, 1, number);
 }
-
-namespace {
-constexpr uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) << 16; }
-}  // namespace
 
 ValueStats::Held* ValueStats::find(std::string_view key, uint64_t hash, size_t* free) {
   if (table_.empty()) return nullptr;
@@ -175,7 +149,7 @@ ValueStats::Held* ValueStats::find(std::string_view key, uint64_t hash, size_t* 
     }
     if ((slot & 0xffff0000u) != tag) continue;
     Held& h = held_[(slot & 0xffffu) - 1u];
-    if (key == this->key(h)) return &h;
+    if (h.size == key.size() && short_equal(keys_.data() + h.offset, key.data(), key.size())) return &h;
   }
 }
 

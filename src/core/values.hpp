@@ -21,6 +21,7 @@
 // once behind a function-local static and then only read.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -30,6 +31,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/short_equal.hpp"
 
 namespace tessera {
 
@@ -88,8 +91,24 @@ class ValueStats {
  public:
   // Record: one value.
   void record(std::string_view value) { record(value, key_hash(value.substr(0, kValueBytes))); }
-  // The same with `hash` = key_hash of its first 64 bytes, computed ahead.
-  void record(std::string_view value, uint64_t hash);
+  // The same with `hash` = key_hash of its first 64 bytes, computed ahead. Inline:
+  // the two common cases, a value held already and a value a full map turns away,
+  // cost a probe or a filter test; a value new to the map goes out of line.
+  [[gnu::always_inline]] void record(std::string_view value, uint64_t hash) {
+    count_ += count_ != UINT64_MAX;  // saturating
+    if (!filter_.empty() && !maybe_held(hash)) {
+      record_untracked(value);
+      return;
+    }
+    // A value is numeric only when it has at most 32 bytes, so its key (its first 64
+    // bytes) is the value itself whenever the number matters.
+    if (Held* h = find_held(std::string_view(value.data(), std::min(value.size(), kValueBytes)), hash)) {
+      h->count += h->count != UINT64_MAX;
+      add_number(h->number);
+      return;
+    }
+    record_new(value, hash);
+  }
   // Asks the processor for the table line where the value of `hash` is looked up
   // first, so that the lookups of several values can wait for memory side by side.
   void prefetch(uint64_t hash) const {
@@ -173,7 +192,37 @@ class ValueStats {
     uint32_t size;
   };
   static Number classify(std::string_view value);
-  void add_number(const Number& n);
+  void add_number(const Number& n) {
+    if (n.kind == Kind::Text) return;
+    ++numeric_count_;
+    sum_ += n.x;
+    min_ = std::min(min_, n.x);
+    max_ = std::max(max_, n.x);
+    switch (n.kind) {
+      case Kind::Zero: ++zero_count_; break;
+      case Kind::Positive: positive_.add(n.bucket, 1); break;
+      case Kind::Negative: negative_.add(n.bucket, 1); break;
+      case Kind::Text: break;
+    }
+  }
+  // Record of a value that a full map does not hold.
+  void record_untracked(std::string_view value);
+  // Record of a value that find_held() did not find.
+  void record_new(std::string_view value, uint64_t hash);
+  static constexpr uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) << 16; }
+  // The held entry of `key` (at most 64 bytes), or null.
+  Held* find_held(std::string_view key, uint64_t hash) {
+    if (table_.empty()) return nullptr;
+    const size_t mask = table_.size() - 1;
+    const uint32_t tag = tag_of(hash);
+    for (size_t i = home_of(hash, table_.size());; i = (i + 1) & mask) {
+      const uint32_t slot = table_[i];
+      if (slot == 0) return nullptr;
+      if ((slot & 0xffff0000u) != tag) continue;
+      Held& h = held_[(slot & 0xffffu) - 1u];
+      if (h.size == key.size() && short_equal(keys_.data() + h.offset, key.data(), key.size())) return &h;
+    }
+  }
   std::string_view key(const Held& h) const { return std::string_view(keys_).substr(h.offset, h.size); }
   // The held entry of `key`, or null; `*free` the table slot where it would go.
   // A table slot holds the held index + 1 in its low 16 bits (0: empty) and 16 more

@@ -74,39 +74,46 @@ size_t ValueCollector::slot(uint32_t run, uint32_t chosen, uint32_t position, ui
 
 void ValueCollector::record(uint32_t run, uint32_t chosen, std::string_view message) {
   std::vector<Slot>& list = slots_[size_t{chosen} * run_count_ + run];
+  const ParamSpan* params = params_.data();
+  const size_t count = params_.size();
+  if (at_.size() < count) at_.resize(count);
+  uint32_t* at = at_.data();
   // The slot of each parameter. They come in slot order, so the next slot is almost
   // always the one after the last; a slot made new (cold) moves the later ones, so
   // then the indexes are found again.
-  at_.resize(params_.size());
   bool made = false;
   size_t next = 0;
-  for (size_t i = 0; i < params_.size(); ++i) {
-    const ParamSpan& p = params_[i];
+  for (size_t i = 0; i < count; ++i) {
+    const ParamSpan& p = params[i];
     const uint32_t name = selection_->name_id(p.rule);
     if (next >= list.size() || list[next].position != p.position || list[next].name != name) {
       const size_t before = list.size();
       next = slot(run, chosen, p.position, name);
       made = made || list.size() != before;
     }
-    at_[i] = static_cast<uint32_t>(next++);
+    at[i] = static_cast<uint32_t>(next++);
   }
   if (made)
-    for (size_t i = 0; i < params_.size(); ++i)
-      at_[i] = static_cast<uint32_t>(slot(run, chosen, params_[i].position, selection_->name_id(params_[i].rule)));
-  auto value = [&](size_t i) { return message.substr(params_[i].start, params_[i].end - params_[i].start); };
+    for (size_t i = 0; i < count; ++i)
+      at[i] = static_cast<uint32_t>(slot(run, chosen, params[i].position, selection_->name_id(params[i].rule)));
+  const char* bytes = message.data();
+  auto value = [&](size_t i) { return std::string_view(bytes + params[i].start, params[i].end - params[i].start); };
   if (!pools_.empty()) {
     // Comparing reports presence only; the per-value statistics would go unread.
-    for (size_t i = 0; i < params_.size(); ++i) pools_[run].record(list[at_[i]].presence, value(i));
+    for (size_t i = 0; i < count; ++i) pools_[run].record(list[at[i]].presence, value(i));
     return;
   }
   // The hashes first, each value's table line asked for at once, then the records:
   // the lookups of one record wait for memory side by side, not one after another.
-  hashes_.resize(params_.size());
-  for (size_t i = 0; i < params_.size(); ++i) {
-    hashes_[i] = ValueStats::key_hash(value(i).substr(0, kValueBytes));
-    list[at_[i]].stats.prefetch(hashes_[i]);
+  if (hashes_.size() < count) hashes_.resize(count);
+  uint64_t* hashes = hashes_.data();
+  Slot* slots = list.data();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view v = value(i);
+    hashes[i] = ValueStats::key_hash(std::string_view(v.data(), std::min(v.size(), kValueBytes)));
+    slots[at[i]].stats.prefetch(hashes[i]);
   }
-  for (size_t i = 0; i < params_.size(); ++i) list[at_[i]].stats.record(value(i), hashes_[i]);
+  for (size_t i = 0; i < count; ++i) slots[at[i]].stats.record(value(i), hashes[i]);
 }
 
 void ValueCollector::collect_chosen(uint32_t run, uint32_t chosen, std::string_view message) {

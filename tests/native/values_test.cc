@@ -16,6 +16,7 @@
 #include "core/default_masks.hpp"
 #include "core/parameters.hpp"
 #include "core/presence.hpp"
+#include "core/short_equal.hpp"
 #include "core/values.hpp"
 #include "core/wildcard.hpp"
 
@@ -97,6 +98,24 @@ TEST(ValueStats, RepeatedNumbersCountEveryTime) {
   }
   EXPECT_EQ(s.untracked(), 24u);
   EXPECT_EQ(t.occurrences("5"), 9u);
+}
+
+// The inline comparison that value keys and template tokens go through: every length
+// up to past the word loop's limit, equal, and unequal at each single byte.
+TEST(ShortEqual, EveryLengthAndEveryDifferingByte) {
+  std::string a, b;
+  for (size_t n = 0; n <= 80; ++n) {
+    a.assign(n, 'x');
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+    b = a;
+    ASSERT_TRUE(short_equal(a, b)) << n;
+    for (size_t i = 0; i < n; ++i) {
+      b[i] ^= 0x20;
+      EXPECT_FALSE(short_equal(a, b)) << n << " differing at " << i;
+      b[i] = a[i];
+    }
+  }
+  EXPECT_FALSE(short_equal("abc", "abcd"));
 }
 
 TEST(ValueStats, BoundaryTable) {

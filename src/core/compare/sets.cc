@@ -180,18 +180,42 @@ void Assignment::accept(std::vector<Candidate>& batch) {
   // range; the heap yields the lowest free before template of those groups.
   struct Run {
     size_t begin, end;
+    uint32_t group;
     uint32_t cursor;  // position in before_.members of the run's next member to try
   };
   std::vector<Run> runs;
   using Entry = std::pair<uint32_t, uint32_t>;  // (before template, run)
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
   const auto next_member = [&](Run& run) {
-    const uint32_t g = batch[run.begin].before;
-    const uint32_t end = before_.start[g + 1];
+    const uint32_t end = before_.start[run.group + 1];
     while (run.cursor < end && before_.used[before_.members[run.cursor]]) ++run.cursor;
-    if (run.cursor == end || before_.members[run.cursor] >= window_end_) return false;
+    if (run.cursor == end || before_.members[run.cursor] >= window_end_) return;
     heap.push({before_.members[run.cursor], static_cast<uint32_t>(&run - runs.data())});
-    return true;
+  };
+  // Within a run the candidates form a heap of after groups keyed by their lowest
+  // free member, kept in the `before` field (no longer needed: the run knows its
+  // group). A key is refreshed only when it reaches the top: members are only ever
+  // taken, so a stale key is never above the true one and the top, once fresh, is
+  // the lowest free after template of all the run's groups.
+  const auto lowest_free_after = [&](uint32_t h) {
+    return after_.next[h] < after_.start[h + 1] ? after_.members[after_.next[h]] : UINT32_MAX;
+  };
+  const auto later = [](const Candidate& x, const Candidate& y) { return x.before > y.before; };
+  const auto best_after = [&](Run& run) {
+    while (run.end > run.begin) {
+      const auto first = batch.begin() + static_cast<ptrdiff_t>(run.begin);
+      const auto last = batch.begin() + static_cast<ptrdiff_t>(run.end);
+      const uint32_t now = lowest_free_after(first->after);
+      if (now == first->before) return now;
+      std::pop_heap(first, last, later);
+      if (now == UINT32_MAX) {
+        --run.end;
+        continue;
+      }
+      (last - 1)->before = now;
+      std::push_heap(first, last, later);
+    }
+    return UINT32_MAX;
   };
   for (size_t lo = 0; lo < batch.size();) {
     size_t hi = lo;
@@ -204,7 +228,9 @@ void Assignment::accept(std::vector<Candidate>& batch) {
       const auto first = before_.members.begin() + before_.next[g];
       const auto last = before_.members.begin() + before_.start[g + 1];
       const auto from = window_start_ > 0 ? std::lower_bound(first, last, window_start_) : first;
-      runs.push_back({k, e, static_cast<uint32_t>(from - before_.members.begin())});
+      for (size_t c = k; c < e; ++c) batch[c].before = lowest_free_after(batch[c].after);
+      std::make_heap(batch.begin() + static_cast<ptrdiff_t>(k), batch.begin() + static_cast<ptrdiff_t>(e), later);
+      runs.push_back({k, e, g, static_cast<uint32_t>(from - before_.members.begin())});
       k = e;
     }
     for (auto& run : runs) next_member(run);
@@ -212,12 +238,7 @@ void Assignment::accept(std::vector<Candidate>& batch) {
       const auto [i, r] = heap.top();
       heap.pop();
       Run& run = runs[r];
-      // The lowest free after template of the groups this one pairs with here.
-      uint32_t j = UINT32_MAX;
-      for (size_t k = run.begin; k < run.end; ++k) {
-        const uint32_t h = batch[k].after;
-        if (after_.next[h] < after_.start[h + 1]) j = std::min(j, after_.members[after_.next[h]]);
-      }
+      const uint32_t j = best_after(run);
       if (j == UINT32_MAX) continue;  // and so for every later member of the group
       before_.take(i);
       after_.take(j);

@@ -1,0 +1,42 @@
+// Byte equality for the short texts records are made of (tokens, parameter values):
+// word loads, the last word overlapping the one before, instead of a call to memcmp,
+// whose call and length dispatch cost more than the comparison itself at these sizes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace tessera {
+
+inline bool short_equal(const char* p, const char* q, size_t n) {
+  auto load64 = [](const char* s) {
+    uint64_t v;
+    std::memcpy(&v, s, sizeof v);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 64) return std::memcmp(p, q, n) == 0;
+    const size_t last = n - 8;
+    for (size_t i = 0; i < last; i += 8)
+      if (load64(p + i) != load64(q + i)) return false;
+    return load64(p + last) == load64(q + last);
+  }
+  if (n >= 4) {
+    uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, p, 4);
+    std::memcpy(&b0, q, 4);
+    std::memcpy(&a1, p + n - 4, 4);
+    std::memcpy(&b1, q + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n == 0) return true;
+  // 1 to 3 bytes: the first, middle and last byte cover them all.
+  return ((p[0] ^ q[0]) | (p[n / 2] ^ q[n / 2]) | (p[n - 1] ^ q[n - 1])) == 0;
+}
+
+inline bool short_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && short_equal(a.data(), b.data(), a.size());
+}
+
+}  // namespace tessera
