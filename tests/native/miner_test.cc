@@ -426,10 +426,10 @@ TEST(MinerAdd, RepeatedRecordsJoinWhatSearchChoosesNow) {
   const Tokenizer commas = *Tokenizer::Build(" ,");
   TokenizedText by_space = f.tokens(text), by_comma;
   commas.tokenize(text, by_comma);
-  m.add(by_space, 0, std::nullopt, std::nullopt, text);
-  m.add(by_comma, 0, std::nullopt, std::nullopt, text);
-  m.add(by_comma, 0, std::nullopt, std::nullopt, text);
+  for (const TokenizedText* record : {&by_space, &by_space, &by_comma, &by_comma})
+    m.add(*record, 0, std::nullopt, std::nullopt, text);
   EXPECT_EQ(texts_of(m), (std::vector<std::string>{"a,b c", "a b c"}));
+  EXPECT_EQ(m.templates()[0].runs[0].count, 2u);
   EXPECT_EQ(m.templates()[1].runs[0].count, 2u);
 }
 
