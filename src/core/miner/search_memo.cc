@@ -40,8 +40,11 @@ SearchMemo::Probe SearchMemo::probe(const TokenizedText& record) {
 const SearchMemo::Selection* SearchMemo::recall(const Probe& at, const TokenizedText& record, uint64_t revision) {
   const Slot& s = *at.slot;
   if (s.revision != revision || s.hash != at.hash || s.text_size != record.text.size() ||
-      s.tokens != record.spans.size() || std::memcmp(s.text, record.text.data(), record.text.size()) != 0 ||
-      std::memcmp(s.spans, record.spans.data(), record.spans.size() * sizeof(Span)) != 0)
+      s.tokens != record.spans.size())
+    return nullptr;
+  // An empty record may have no buffer at all (a null pointer, which memcmp must not get).
+  if (!record.text.empty() && std::memcmp(s.text, record.text.data(), record.text.size()) != 0) return nullptr;
+  if (!record.spans.empty() && std::memcmp(s.spans, record.spans.data(), record.spans.size() * sizeof(Span)) != 0)
     return nullptr;
   return &s.selection;
 }
@@ -54,8 +57,8 @@ void SearchMemo::remember(const Probe& at, const TokenizedText& record, uint64_t
   s.selection = selection;
   s.text_size = static_cast<uint32_t>(record.text.size());
   s.tokens = static_cast<uint32_t>(record.spans.size());
-  std::memcpy(s.text, record.text.data(), record.text.size());
-  std::memcpy(s.spans, record.spans.data(), record.spans.size() * sizeof(Span));
+  if (!record.text.empty()) std::memcpy(s.text, record.text.data(), record.text.size());
+  if (!record.spans.empty()) std::memcpy(s.spans, record.spans.data(), record.spans.size() * sizeof(Span));
 }
 
 }  // namespace tessera
