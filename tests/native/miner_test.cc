@@ -377,6 +377,62 @@ TEST(MinerSearch, SelectionComparesTokensByteForByte) {
   }
 }
 
+TEST(MinerAdd, RepeatedRecordsJoinWhatSearchChoosesNow) {
+  // Records drawn again and again from a small set, while templates are founded,
+  // generalised and (with a small table) evicted between the repeats: each record
+  // must be counted in the template a search makes for it at that moment, whatever
+  // add remembered of its earlier visits.
+  std::mt19937_64 rng(5);
+  Fixture f;
+  for (OnFull on_full : {OnFull::Pool, OnFull::Evict}) {
+    for (uint64_t max_templates : {uint64_t{6}, uint64_t{1000}}) {
+      for (double sim_th : {0.3, 0.5, 0.7}) {
+        Miner m(params(4, sim_th, 3, max_templates, on_full), 1);
+        std::vector<std::string> seen;
+        for (int i = 0; i < 3000; ++i) {
+          std::string text;
+          if (!seen.empty() && rng() % 10 < 7) {
+            text = seen[rng() % seen.size()];
+          } else {
+            const size_t n = 2 + rng() % 6;
+            for (size_t p = 0; p < n; ++p) text += (p ? " " : "") + std::string(1, static_cast<char>('a' + rng() % 3));
+            if (seen.size() < 40) seen.push_back(text);
+            else seen[rng() % seen.size()] = text;
+          }
+          const TokenizedText record = f.tokens(text);
+          const std::optional<TemplateId> want = m.search(record);
+          const size_t count = m.templates().size();
+          const uint64_t before = want ? m.templates()[*want].runs[0].count : 0;
+          m.add(record, 0, std::nullopt, std::nullopt, text);
+          if (want) {
+            ASSERT_EQ(m.templates().size(), count) << i << " " << text;
+            ASSERT_EQ(m.templates()[*want].runs[0].count, before + 1) << i << " " << text;
+          } else if (on_full == OnFull::Pool) {
+            // Founded a template of its own, or went to the pool once the table is full.
+            if (count < max_templates) {
+              ASSERT_EQ(m.templates().size(), count + 1) << i << " " << text;
+              ASSERT_EQ(m.templates().back().runs[0].count, 1u) << i << " " << text;
+            } else {
+              ASSERT_EQ(m.templates().size(), count) << i << " " << text;
+            }
+          }
+        }
+      }
+    }
+  }
+  // The same text cut into other tokens is another record.
+  Miner m(params(4, 0.5), 1);
+  const std::string text = "a,b c";
+  const Tokenizer commas = *Tokenizer::Build(" ,");
+  TokenizedText by_space = f.tokens(text), by_comma;
+  commas.tokenize(text, by_comma);
+  for (const TokenizedText* record : {&by_space, &by_space, &by_comma, &by_comma})
+    m.add(*record, 0, std::nullopt, std::nullopt, text);
+  EXPECT_EQ(texts_of(m), (std::vector<std::string>{"a,b c", "a b c"}));
+  EXPECT_EQ(m.templates()[0].runs[0].count, 2u);
+  EXPECT_EQ(m.templates()[1].runs[0].count, 2u);
+}
+
 TEST(MinerInsert, LeafIndexAppearsAtSixteenAndKeepsResults) {
   Fixture f;
   Miner m(params(4, 0.6), 1);

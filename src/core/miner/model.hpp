@@ -41,6 +41,7 @@
 #include "core/miner/leaf_index.hpp"
 #include "core/miner/params.hpp"
 #include "core/miner/posting_list.hpp"
+#include "core/miner/search_memo.hpp"
 #include "core/miner/token_seq.hpp"
 #include "core/tokenizer.hpp"
 #include "core/wildcard.hpp"
@@ -160,7 +161,8 @@ class Miner {
   // Learns one record (exclusive access): advances the clock, sets the current run,
   // and either generalises the template that Search finds and counts the record in it,
   // or founds a new template (which capacity handling may evict room for, or send to
-  // the overflow pool). `run` < run_count(); `raw` is the
+  // the overflow pool). A record met again while the miner is unchanged takes the
+  // selection remembered for it (SearchMemo), which is the one Search would make. `run` < run_count(); `raw` is the
   // message before masking, kept as the example of a template's first record in a run.
   // Template ids held outside the miner are valid only until the next add (eviction
   // renumbers them).
@@ -295,6 +297,11 @@ class Miner {
   absl::flat_hash_map<uint64_t, std::unique_ptr<PerLength>> per_length_;
   size_t run_count_;
   std::map<uint64_t, Template> overflow_;
+  // Advanced whenever what a search reads may change (a template inserted,
+  // generalised or evicted); the memo of add answers only under the revision it
+  // remembered.
+  uint64_t revision_ = 1;
+  std::unique_ptr<SearchMemo> memo_;  // created by the first add
   uint64_t clock_ = 0;
   uint32_t current_run_ = 0;
   size_t watermark_ = 0;

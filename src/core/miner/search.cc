@@ -18,6 +18,7 @@
 // allocated unless a template is created or generalised (or a first example is kept).
 #include "core/miner/scratch.hpp"
 #include "core/miner/search.hpp"
+#include "core/short_equal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -32,32 +33,6 @@ inline uint64_t load64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
-}
-
-// Token equality, inlined for the short tokens logs are made of: overlapping word
-// loads instead of a call to memcmp.
-inline bool same(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n >= 8) {
-    if (n > 32) return std::memcmp(p, q, n) == 0;
-    uint64_t diff = (load64(p) ^ load64(q)) | (load64(p + n - 8) ^ load64(q + n - 8));
-    if (n > 16) diff |= (load64(p + 8) ^ load64(q + 8)) | (load64(p + n - 16) ^ load64(q + n - 16));
-    return diff == 0;
-  }
-  if (n >= 4) {
-    uint32_t x0, y0, x1, y1;
-    std::memcpy(&x0, p, 4);
-    std::memcpy(&y0, q, 4);
-    std::memcpy(&x1, p + n - 4, 4);
-    std::memcpy(&y1, q + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
 }
 
 // The bits of a pair of loaded words that hold their first k bytes, k = 0..16.
@@ -97,7 +72,7 @@ struct TemplateToken {
       const PrefixMask m = kPrefixMasks[size];
       return (((load64(p) ^ load64(r)) & m.lo) | ((load64(p + 8) ^ load64(r + 8)) & m.hi)) == 0;
     }
-    return same({p, size}, {r, size});
+    return short_equal(p, r, size);
   }
 };
 
@@ -368,19 +343,20 @@ void Miner::generalise_tokens(TemplateId id, const Toks& tokens) {
   size_t first_diff = n;
   for (size_t i = 0; i < n; ++i) {
     const std::string_view cur = t.tokens[i];
-    if (!is_wildcard(cur) && !same(cur, tokens.token(i))) {
+    if (!is_wildcard(cur) && !short_equal(cur, tokens.token(i))) {
       first_diff = i;
       break;
     }
   }
   if (first_diff == n) return;  // the common case: the record fits as it is
 
+  ++revision_;
   const uint64_t constants_before = n - t.wildcards;
   TokenSeq out;
   out.reserve(n, t.tokens.byte_size() + n * kWildcard.size());
   for (size_t i = 0; i < n; ++i) {
     const std::string_view cur = t.tokens[i];
-    if (i >= first_diff && !is_wildcard(cur) && !same(cur, tokens.token(i))) {
+    if (i >= first_diff && !is_wildcard(cur) && !short_equal(cur, tokens.token(i))) {
       out.push(kWildcard);
       ++t.wildcards;
     } else {
@@ -420,7 +396,16 @@ void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t
   assert(run < run_count_);
   ++clock_;
   current_run_ = run;
-  const Best found = search_best(*this, view(tokens));
+  Best found;
+  if (!memo_) memo_ = std::make_unique<SearchMemo>();
+  const SearchMemo::Probe probe = memo_->probe(tokens);
+  const SearchMemo::Selection* known = probe.slot ? SearchMemo::recall(probe, tokens, revision_) : nullptr;
+  if (known) {
+    found = {known->id, known->score, known->wildcards, known->found};
+  } else {
+    found = search_best(*this, view(tokens));
+    if (probe.slot) SearchMemo::remember(probe, tokens, revision_, {found.score, found.id, found.wildcards, found.found});
+  }
   if (found.found) {
     // A score equal to the constant count means every constant matched: nothing to
     // generalise, which is the common case.
@@ -448,6 +433,7 @@ void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t
 }
 
 std::optional<TemplateId> Miner::insert(Template t) {
+  ++revision_;  // eviction may renumber, and the new template may be selected
   if (templates_.size() >= capacity() && !make_room(t)) return std::nullopt;
   const TemplateId id = static_cast<TemplateId>(templates_.size());
   const uint64_t n = t.tokens.size();

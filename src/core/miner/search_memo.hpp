@@ -1,0 +1,71 @@
+// SearchMemo: the selections of recent records, kept by the learning step so that a
+// record seen again while the miner is unchanged skips the tree descent and the leaf
+// walk. Logs repeat themselves once masked (the same message from the same host), so
+// most records of a steady stream are met again within a few thousand records.
+//
+// A slot remembers one record exactly (its text and its token bounds) with the
+// selection made for it and the miner's revision at the time; it answers only a
+// record equal to it in both, under the same revision. The miner advances its
+// revision whenever anything a selection reads may change (a template inserted,
+// generalised or evicted), so a remembered selection is always the one a search
+// would make now: the memo changes the cost of a record, never its result.
+//
+// Fixed size: kSlots slots of about 350 bytes, direct-mapped by a hash of the
+// text; records longer than kMaxText bytes or kMaxTokens tokens are not remembered.
+// Thread-safety: the learning step's own; used under exclusive access only.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "core/miner/posting_list.hpp"
+#include "core/tokenizer.hpp"
+
+namespace tessera {
+
+class SearchMemo {
+ public:
+  static constexpr size_t kSlots = 1024;
+  static constexpr size_t kMaxText = 128;
+  static constexpr size_t kMaxTokens = 24;
+
+  // What a search decided for a record.
+  struct Selection {
+    uint64_t score = 0;
+    TemplateId id = 0;
+    uint32_t wildcards = 0;
+    bool found = false;
+  };
+
+  class Slot;
+  // Where `record` is remembered, or would be: `slot` is null when the record is too
+  // long to be.
+  struct Probe {
+    Slot* slot = nullptr;
+    uint64_t hash = 0;
+  };
+  Probe probe(const TokenizedText& record);
+  // The selection remembered at `at` for `record` under `revision`, or null.
+  static const Selection* recall(const Probe& at, const TokenizedText& record, uint64_t revision);
+  // Remembers `selection` for `record` under `revision` at `at`, replacing what the
+  // slot held.
+  static void remember(const Probe& at, const TokenizedText& record, uint64_t revision,
+                       const Selection& selection);
+
+  class Slot {
+    friend class SearchMemo;
+    uint64_t revision = 0;  // 0: empty (revisions start at 1)
+    uint64_t hash = 0;
+    Selection selection;
+    uint32_t text_size = 0;
+    uint32_t tokens = 0;
+    Span spans[kMaxTokens] = {};
+    char text[kMaxText] = {};
+  };
+
+ private:
+  std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
+};
+
+}  // namespace tessera
