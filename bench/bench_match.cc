@@ -31,20 +31,10 @@ using namespace tessera;
 
 namespace {
 
+// Wall time of the memchr line split of the file (0 when it cannot be read).
 double memchr_split(const std::string& path) {
   const double t0 = monotonic_seconds();
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return 0;
-  std::vector<char> buf(4 << 20);
-  uint64_t lines = 0;
-  ssize_t n;
-  while ((n = read(fd, buf.data(), buf.size())) > 0) {
-    const char* p = buf.data();
-    const char* end = p + n;
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p)))) ++lines, ++p;
-  }
-  close(fd);
-  return lines ? monotonic_seconds() - t0 : 0;
+  return bench::memchr_lines(path) ? monotonic_seconds() - t0 : 0;
 }
 
 // Current and peak resident set in MiB.

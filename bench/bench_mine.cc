@@ -42,27 +42,6 @@ using bench::cpu_seconds;
 
 namespace {
 
-// Lines of the file by memchr over 4 MiB reads: the floor any line reader pays.
-uint64_t memchr_lines(const std::string& path, double& seconds) {
-  const double t0 = cpu_seconds();
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return 0;
-  std::vector<char> buf(4 << 20);
-  uint64_t lines = 0;
-  ssize_t n;
-  while ((n = read(fd, buf.data(), buf.size())) > 0) {
-    const char* p = buf.data();
-    const char* end = p + n;
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p)))) {
-      ++lines;
-      ++p;
-    }
-  }
-  close(fd);
-  seconds = cpu_seconds() - t0;
-  return lines;
-}
-
 struct Timed {
   double seconds = 1e300;  // CPU time of the best round
   double wall = 0;         // its wall time
@@ -124,7 +103,9 @@ int main(int argc, char** argv) {
     }
   }
   double split_s = 0;
-  const uint64_t lines = memchr_lines(path, split_s);
+  const double split_t0 = cpu_seconds();
+  const uint64_t lines = bench::memchr_lines(path);
+  split_s = cpu_seconds() - split_t0;
 
   const MineRequest request = bench::plain_request(path, 50000);
   Timed timed_vector, timed_scalar;
