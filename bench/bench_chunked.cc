@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "mining_request.hpp"
 #include "core/default_masks.hpp"
 #include "core/miner/snapshot.hpp"
 #include "engine/lib.hpp"
@@ -109,16 +110,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  MineRequest request;
-  request.runs = {{path}};
-  request.format.kind = FormatKind::Plain;
-  request.masks = default_rules();
-  request.mining.delimiters = " \t=,;()[]{}\"'|";
-  request.mining.depth = 4;
-  request.mining.sim_th = 0.4;
-  request.mining.max_children = 100;
-  request.mining.max_templates = shapes ? 4 * shapes : 50000;
-  request.execution.strategy = Strategy::Sequential;
+  MineRequest request = bench::plain_request(path, shapes ? 4 * shapes : 50000);
 
   // The state of "load" and "match": the whole file mined on this thread.
   std::optional<MinerSnapshot> state;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "mining_request.hpp"
 #include "core/default_masks.hpp"
 #include "engine/matching.hpp"
 #include "engine/sequential.hpp"
@@ -30,20 +31,10 @@ using namespace tessera;
 
 namespace {
 
+// Wall time of the memchr line split of the file (0 when it cannot be read).
 double memchr_split(const std::string& path) {
   const double t0 = monotonic_seconds();
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return 0;
-  std::vector<char> buf(4 << 20);
-  uint64_t lines = 0;
-  ssize_t n;
-  while ((n = read(fd, buf.data(), buf.size())) > 0) {
-    const char* p = buf.data();
-    const char* end = p + n;
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p)))) ++lines, ++p;
-  }
-  close(fd);
-  return lines ? monotonic_seconds() - t0 : 0;
+  return bench::memchr_lines(path) ? monotonic_seconds() - t0 : 0;
 }
 
 // Current and peak resident set in MiB.
@@ -131,20 +122,6 @@ bool write_input(const std::string& path, const Shapes& shapes, uint64_t bytes, 
   return std::fclose(f) == 0;
 }
 
-MineRequest request_for(const std::string& path) {
-  MineRequest r;
-  r.runs = {{path}};
-  r.format.kind = FormatKind::Plain;
-  r.masks = default_rules();
-  r.mining.delimiters = " \t=,;()[]{}\"'|";
-  r.mining.depth = 4;
-  r.mining.sim_th = 0.4;
-  r.mining.max_children = 100;
-  r.mining.max_templates = 1000000;
-  r.execution.strategy = Strategy::Sequential;
-  return r;
-}
-
 int run(uint64_t mb, uint64_t k) {
   const std::string path =
       "/tmp/tessera-bench-match-" + std::to_string(k) + "-" + std::to_string(mb) + ".log";
@@ -156,7 +133,7 @@ int run(uint64_t mb, uint64_t k) {
       return 1;
     }
   }
-  const MineRequest request = request_for(path);
+  const MineRequest request = bench::plain_request(path, 1000000);
   auto config = compile_config(request.format, request.masks, request.mining, request.on_full);
   auto plan = build_plan(request, false, request.execution.chunk_bytes);
   if (!config.ok() || !plan.ok()) return 1;

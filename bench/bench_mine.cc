@@ -31,55 +31,16 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "mining_request.hpp"
 #include "core/default_masks.hpp"
 #include "core/simd.hpp"
 #include "engine/lib.hpp"
 #include "engine/result.hpp"
 
 using namespace tessera;
+using bench::cpu_seconds;
 
 namespace {
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Lines of the file by memchr over 4 MiB reads: the floor any line reader pays.
-uint64_t memchr_lines(const std::string& path, double& seconds) {
-  const double t0 = cpu_seconds();
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return 0;
-  std::vector<char> buf(4 << 20);
-  uint64_t lines = 0;
-  ssize_t n;
-  while ((n = read(fd, buf.data(), buf.size())) > 0) {
-    const char* p = buf.data();
-    const char* end = p + n;
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p)))) {
-      ++lines;
-      ++p;
-    }
-  }
-  close(fd);
-  seconds = cpu_seconds() - t0;
-  return lines;
-}
-
-MineRequest request_for(const std::string& path) {
-  MineRequest r;
-  r.runs = {{path}};
-  r.format.kind = FormatKind::Plain;
-  r.masks = default_rules();
-  r.mining.delimiters = " \t=,;()[]{}\"'|";
-  r.mining.depth = 4;
-  r.mining.sim_th = 0.4;
-  r.mining.max_children = 100;
-  r.mining.max_templates = 50000;
-  r.execution.strategy = Strategy::Sequential;
-  return r;
-}
 
 struct Timed {
   double seconds = 1e300;  // CPU time of the best round
@@ -142,9 +103,11 @@ int main(int argc, char** argv) {
     }
   }
   double split_s = 0;
-  const uint64_t lines = memchr_lines(path, split_s);
+  const double split_t0 = cpu_seconds();
+  const uint64_t lines = bench::memchr_lines(path);
+  split_s = cpu_seconds() - split_t0;
 
-  const MineRequest request = request_for(path);
+  const MineRequest request = bench::plain_request(path, 50000);
   Timed timed_vector, timed_scalar;
   for (int round = 0; round < rounds; ++round) {
     if (scalar) {

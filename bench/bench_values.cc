@@ -30,18 +30,14 @@
 
 #include "core/default_masks.hpp"
 #include "corpus.hpp"
+#include "mining_request.hpp"
 #include "engine/lib.hpp"
 #include "engine/result.hpp"
 
 using namespace tessera;
+using bench::cpu_seconds;
 
 namespace {
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct Config {
   const char* name;
@@ -59,16 +55,8 @@ struct Measure {
 };
 
 MineRequest request_for(const std::string& path, const Config& c, Strategy strategy, uint64_t chunk_bytes) {
-  MineRequest r;
-  r.runs = {{path}};
+  MineRequest r = bench::plain_request(path, 50000);
   if (c.halves) r.runs.push_back({path});
-  r.format.kind = FormatKind::Plain;
-  r.masks = default_rules();
-  r.mining.delimiters = " \t=,;()[]{}\"'|";
-  r.mining.depth = 4;
-  r.mining.sim_th = 0.4;
-  r.mining.max_children = 100;
-  r.mining.max_templates = 50000;
   r.execution.strategy = strategy;
   r.execution.threads = 2;
   r.execution.chunk_bytes = chunk_bytes;
