@@ -9,12 +9,14 @@
 
 namespace tessera {
 
+// The eight bytes at `p` as one word, in the machine's byte order, at any alignment.
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 inline bool short_equal(const char* p, const char* q, size_t n) {
-  auto load64 = [](const char* s) {
-    uint64_t v;
-    std::memcpy(&v, s, sizeof v);
-    return v;
-  };
   if (n >= 8) {
     if (n > 64) return std::memcmp(p, q, n) == 0;
     const size_t last = n - 8;

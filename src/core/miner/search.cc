@@ -29,12 +29,6 @@
 namespace tessera {
 namespace {
 
-inline uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 // The bits of a pair of loaded words that hold their first k bytes, k = 0..16.
 struct PrefixMask {
   uint64_t lo, hi;

@@ -1,13 +1,8 @@
 #include "core/miner/search_memo.hpp"
+#include "core/short_equal.hpp"
 
 namespace tessera {
 namespace {
-
-inline uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // A multiply-xor hash of the text, two words at a time in two lanes (the last words
 // overlapping); only the choice of slot depends on it.
