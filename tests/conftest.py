@@ -1,6 +1,9 @@
 """Shared fixtures: a valid request builder and small log files."""
 
+import contextlib
 import os
+import signal
+import threading
 import time
 
 import pytest
@@ -48,6 +51,37 @@ def wait_until_open(pid, path, timeout=60.0):
     while not holds_open(pid, path):
         assert time.monotonic() < deadline, f"{path} was not opened within {timeout} s"
         time.sleep(0.01)
+
+
+@contextlib.contextmanager
+def sigint_midway(total_bytes, fraction=0.05):
+    """Yields `(progress, sent)`: a progress callable for the call under test, and a list that gets the
+    monotonic time of the SIGINT. Once `progress` has counted `fraction` of `total_bytes`, another thread
+    sends SIGINT to this process: the call is then known to be under way, however fast or loaded the
+    machine, and the signal comes from outside the callable, so the engine's own signal test must see it."""
+    consumed = [0]
+    reached, done, sent = threading.Event(), threading.Event(), []
+
+    def progress(n):
+        consumed[0] += n
+        if consumed[0] >= total_bytes * fraction:
+            reached.set()
+
+    def interrupt():
+        if reached.wait(120) and not done.is_set():
+            time.sleep(0.02)  # the callable returns to the engine first
+            if not done.is_set():
+                sent.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+
+    thread = threading.Thread(target=interrupt)
+    thread.start()
+    try:
+        yield progress, sent
+    finally:
+        done.set()
+        reached.set()
+        thread.join()
 
 
 @pytest.fixture

@@ -6,14 +6,12 @@ import json
 import os
 import random
 import shutil
-import signal
 import subprocess
-import threading
 import time
 
 import pytest
 
-from conftest import make_request
+from conftest import make_request, sigint_midway
 from tessera import _core
 
 STACK = {"kind": "plain", "record_start": r"^\d{4}-\d\d-\d\d", "ts_format": None, "multiline": True}
@@ -236,21 +234,10 @@ def test_ctrl_c_while_every_worker_is_busy(write_log, tmp_path, kind):
     logs = [big_log(write_log, 64, i) for i in range(4)]
     request = make_request([logs], execution={"strategy": "chunked", "threads": 2}, **state)
     before = native_threads()
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(0.5, interrupt)
-    timer.start()
-    try:
+    with sigint_midway(sum(os.path.getsize(log) for log in logs)) as (progress, sent):
         with pytest.raises(KeyboardInterrupt):
-            function(request)
-    finally:
+            function(request, progress)
         ended = time.monotonic()
-        timer.cancel()
-        timer.join()
     assert sent, "the run ended before the interrupt"
     # The collecting thread looks every 100 ms and readers stop at their next progress test; the
     # margin is for a loaded machine.

@@ -2,13 +2,12 @@
 cancellation."""
 
 import os
-import signal
 import threading
 import time
 
 import pytest
 
-from conftest import make_request
+from conftest import make_request, sigint_midway
 from tessera import _core
 
 REGEX_FORMAT = {
@@ -214,15 +213,12 @@ def test_raising_progress_ends_the_call_with_that_exception(write_log):
 
 def test_ctrl_c_interrupts_a_long_mine(write_log):
     log = big_log(write_log, 256)
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    started = time.monotonic()
-    timer.start()
-    try:
+    with sigint_midway(os.path.getsize(log)) as (progress, sent):
         with pytest.raises(KeyboardInterrupt):
-            _core.mine(make_request([[log]]))
-    finally:
-        timer.cancel()
-    assert time.monotonic() - started < 10
+            _core.mine(make_request([[log]]), progress)
+        ended = time.monotonic()
+    assert sent, "the run ended before the interrupt"
+    assert ended - sent[0] < 10
 
 
 def test_other_threads_run_while_mining(write_log):
