@@ -587,7 +587,14 @@ constexpr size_t kShortSegment = 128;
 constexpr size_t kShortStretch = 1 + kShortSegment + 16;
 constexpr size_t kPage = 4096;
 
-#if defined(__SANITIZE_ADDRESS__)
+// GCC says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang by
+// __has_feature(address_sanitizer).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSERA_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(TESSERA_ADDRESS_SANITIZER)
 constexpr bool kMayReadPastSegment = false;
 #else
 constexpr bool kMayReadPastSegment = true;
