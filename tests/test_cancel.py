@@ -26,7 +26,9 @@ def interrupted_within(seconds, call, *args):
             call(*args)
     finally:
         timer.cancel()
-    assert time.monotonic() - started < seconds
+    # The sanitizer run (the module under AddressSanitizer, preloaded) is several times slower.
+    slower = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+    assert time.monotonic() - started < seconds * slower
 
 
 def silent_pipe(tmp_path):
