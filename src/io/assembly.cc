@@ -13,12 +13,6 @@
 
 namespace tessera {
 
-bool is_blank(std::string_view line) {
-  for (char c : line)
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r')) return false;
-  return true;
-}
-
 RecordAssembler::RecordAssembler(const CompiledFormat& format) : format_(format), mode_(format.mode()) {}
 
 bool RecordAssembler::is_start(std::string_view line) { return is_record_start(format_, line, scratch_); }
@@ -123,15 +117,54 @@ bool RecordAssembler::finish(RecordSink& sink) {
 
 void RecordAssembler::drop_open() { open_ = false; }
 
+namespace {
+
+// assemble() for plain single-line records, where every non-blank line is a record
+// whose message is the line itself: the whole per-line path in one loop, without
+// the assembler's mode dispatch and parse call. Short lines make the cost of those
+// layers (a call chain that passes the record text through memory) a sizeable
+// share of the whole.
+Result<AssemblyCounters> assemble_plain_lines(LineReader& reader, ByteRange range, RecordSink& sink,
+                                              ProgressMeter& meter) {
+  const uint64_t end = range.end.value_or(UINT64_MAX);
+  AssemblyCounters counts;
+  bool drop_first = range.start > 0;
+  Line line;
+  ParsedRecord record;  // only the message is ever set
+  for (;;) {
+    TESSERA_TRY_ASSIGN(bool got, reader.next(line));
+    if (!got) break;
+    if (drop_first) {
+      drop_first = false;
+    } else {
+      if (line.offset >= end) break;
+      ++counts.lines;
+      if (!is_blank(line.text)) {
+        record.message = line.text;
+        sink.record(record);
+      }
+    }
+    TESSERA_TRY(meter.advance(reader.input_position()));
+  }
+  TESSERA_TRY(meter.finish(reader.input_position()));
+  const uint64_t reached = std::min(reader.position(), end);
+  counts.decoded_bytes = reached > range.start ? reached - range.start : 0;
+  return counts;
+}
+
+}  // namespace
+
 Result<AssemblyCounters> assemble(LineReader& reader, const CompiledFormat& format, ByteRange range,
                                   bool json_open, RecordSink& sink, ProgressMeter& meter) {
-  RecordAssembler a(format);
   sink.cancel = meter.cancel();
   struct Unset {
     RecordSink& sink;
     ~Unset() { sink.cancel = nullptr; }
   } unset{sink};
   const AssemblyMode mode = format.mode();
+  if (mode == AssemblyMode::SingleLine && format.kind() == FormatKind::Plain)
+    return assemble_plain_lines(reader, range, sink, meter);
+  RecordAssembler a(format);
   const uint64_t end = range.end.value_or(UINT64_MAX);
   bool drop_first = range.start > 0;
   // The beginning of a range inside a file: lines that continue the previous

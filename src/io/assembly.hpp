@@ -55,8 +55,13 @@ struct AssemblyCounters {
   uint64_t decoded_bytes = 0;
 };
 
-// Blank: empty or only the bytes 0x09, 0x0A, 0x0C, 0x0D and 0x20.
-bool is_blank(std::string_view line);
+// Blank: empty or only the bytes 0x09, 0x0A, 0x0C, 0x0D and 0x20. Inline: every line
+// of every record is tested, and nearly all answer at their first byte.
+inline bool is_blank(std::string_view line) {
+  for (char c : line)
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r')) return false;
+  return true;
+}
 
 class RecordAssembler {
  public:
