@@ -168,7 +168,17 @@ void expect_same_at_every_cut(const std::string& text, const LogFormatSpec& form
 }
 
 TEST(AssemblyRanges, SingleLineSplitsAnywhere) {
-  expect_same_at_every_cut("alpha\n\nbeta\r\n  \ngamma delta\nx\n\nlast without newline", LogFormatSpec{});
+  const std::string text = "alpha\n\nbeta\r\n  \ngamma delta\nx\n\nlast without newline";
+  expect_same_at_every_cut(text, LogFormatSpec{});
+  // A plain file is read by a loop of its own: the whole read must give what the
+  // assembler gives line by line.
+  TempFile file(text);
+  CompiledFormat f = compile_or_die(LogFormatSpec{});
+  Read whole = read_ranges(file.path(), f, {});
+  Outcome pushed = push_all(f, {"alpha", "", "beta", "  ", "gamma delta", "x", "", "last without newline"});
+  EXPECT_EQ(whole.records, pushed.records);
+  EXPECT_EQ(whole.lines, pushed.lines);
+  EXPECT_EQ(whole.unparsed, 0u);
 }
 
 TEST(AssemblyRanges, MultiLineSplitsInsideStackTraces) {
