@@ -267,7 +267,8 @@ void mask_scalar(std::string_view segment, std::string& out, OnMatch&& on_match)
 #if defined(__x86_64__)
 
 // Appends to a string through a raw pointer. Room is made ahead (the string is
-// resized, then cut back to what was written), so that a token is one 8-byte store
+// grown when shorter than what may be written; the caller then cuts it back to what
+// was written, or keeps it and the length apart), so that a token is one 8-byte store
 // and a short gap a few word copies, instead of a bounds-checked append and a
 // library call for every piece. The writer's address never leaves the loop that
 // uses it (growing is a free function handed the string), so its two pointers stay
@@ -285,9 +286,9 @@ __attribute__((noinline)) Room grow_string(std::string& out, size_t used, size_t
 
 class Writer {
  public:
-  Writer(std::string& out, size_t expect) : out_(out) {
-    const size_t used = out.size();
-    out.resize(used + expect);
+  // Writes from byte `used` of `out` on.
+  Writer(std::string& out, size_t used, size_t expect) : out_(out) {
+    if (out.size() < used + expect) out.resize(used + expect);
     at_ = out.data() + used;
     end_ = out.data() + out.size();
   }
@@ -331,7 +332,8 @@ class Writer {
     std::memcpy(at_, kPaddedTokens[rule], 8);
     at_ += kTokens[rule].size();
   }
-  void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
+  // The end of what was written, from the start of `out`.
+  size_t written() const { return static_cast<size_t>(at_ - out_.data()); }
 
  private:
   // Tokens padded with zeros to 8 bytes, for the single store.
@@ -600,8 +602,12 @@ constexpr bool kMayReadPastSegment = false;
 constexpr bool kMayReadPastSegment = true;
 #endif
 
+// Writes the masked segment into `out` from byte `used` on and returns the end of
+// what it wrote; `out` is left longer, for the caller to cut or to keep (made long
+// enough for `slack` bytes more, unless the text grew more than expected).
 template <class Candidates, class OnMatch>
-void mask_blocks(std::string_view segment, std::string& out, const Candidates& candidates, OnMatch&& on_match) {
+size_t mask_blocks(std::string_view segment, std::string& out, size_t used, size_t slack,
+                   const Candidates& candidates, OnMatch&& on_match) {
   const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
   const size_t n = segment.size();
   const bool short_segment = n <= kShortSegment;
@@ -616,7 +622,7 @@ void mask_blocks(std::string_view segment, std::string& out, const Candidates& c
       if (n > 0) std::memcpy(padded + 1, s, n);
     }
   }
-  Writer w(out, n + n / 2 + 32);
+  Writer w(out, used, n + n / 2 + 32 + slack);
   size_t copied = 0;  // segment[copied..p) is still to be copied
   size_t p = 0;       // no match starts before p
   for (size_t base = 0; base < n; base = std::max(base + 64, p & ~size_t{63})) {
@@ -692,19 +698,20 @@ void mask_blocks(std::string_view segment, std::string& out, const Candidates& c
     w.copy_padded(reinterpret_cast<const char*>(text + copied), n - copied);
   else
     w.copy(segment.data() + copied, n - copied);
-  w.finish();
+  return w.written();
 }
 
 // The AVX2 scanning loop, compiled for AVX2 as a whole (flatten) with the candidate
 // masks inline; the rule matchers it calls (try_at, try_number) stay out of line.
 template <class OnMatch>
-__attribute__((target("avx2"), flatten)) void mask_avx2(std::string_view segment, std::string& out, OnMatch&& on_match) {
-  mask_blocks(segment, out, Avx2Candidates{}, on_match);
+__attribute__((target("avx2"), flatten)) size_t mask_avx2(std::string_view segment, std::string& out, size_t used,
+                                                          size_t slack, OnMatch&& on_match) {
+  return mask_blocks(segment, out, used, slack, Avx2Candidates{}, on_match);
 }
 
 template <class OnMatch>
-void mask_sse2(std::string_view segment, std::string& out, OnMatch&& on_match) {
-  mask_blocks(segment, out, Sse2Candidates{}, on_match);
+size_t mask_sse2(std::string_view segment, std::string& out, size_t used, size_t slack, OnMatch&& on_match) {
+  return mask_blocks(segment, out, used, slack, Sse2Candidates{}, on_match);
 }
 
 #endif
@@ -741,18 +748,39 @@ bool DefaultRuleScanner::matches_anywhere(std::string_view text) {
 void DefaultRuleScanner::mask(std::string_view segment, std::string& out, SimdLevel level) {
   auto none = [](size_t, const Hit&) {};
 #if defined(__x86_64__)
-  if (level == SimdLevel::Avx2) return mask_avx2(segment, out, none);
-  if (level == SimdLevel::Sse2) return mask_sse2(segment, out, none);
+  if (level == SimdLevel::Avx2) return out.resize(mask_avx2(segment, out, out.size(), 0, none));
+  if (level == SimdLevel::Sse2) return out.resize(mask_sse2(segment, out, out.size(), 0, none));
 #endif
   mask_scalar(segment, out, none);
+}
+
+size_t DefaultRuleScanner::mask_padded(std::string_view segment, std::string& buffer) {
+  size_t size;
+  auto none = [](size_t, const Hit&) {};
+#if defined(__x86_64__)
+  const SimdLevel level = simd_level();
+  if (level == SimdLevel::Avx2) {
+    size = mask_avx2(segment, buffer, 0, Tokenizer::kPadding, none);
+  } else if (level == SimdLevel::Sse2) {
+    size = mask_sse2(segment, buffer, 0, Tokenizer::kPadding, none);
+  } else
+#endif
+  {
+    buffer.clear();
+    mask_scalar(segment, buffer, none);
+    size = buffer.size();
+  }
+  if (buffer.size() < size + Tokenizer::kPadding) [[unlikely]]
+    buffer.resize(size + Tokenizer::kPadding);
+  return size;
 }
 
 void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::vector<Match>& matches,
                               SimdLevel level) {
   auto note = [&](size_t start, const Hit& hit) { matches.push_back({start, hit.end, hit.rule}); };
 #if defined(__x86_64__)
-  if (level == SimdLevel::Avx2) return mask_avx2(segment, out, note);
-  if (level == SimdLevel::Sse2) return mask_sse2(segment, out, note);
+  if (level == SimdLevel::Avx2) return out.resize(mask_avx2(segment, out, out.size(), 0, note));
+  if (level == SimdLevel::Sse2) return out.resize(mask_sse2(segment, out, out.size(), 0, note));
 #endif
   mask_scalar(segment, out, note);
 }
@@ -771,8 +799,8 @@ void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::v
   };
 #if defined(__x86_64__)
   const SimdLevel level = simd_level();
-  if (level == SimdLevel::Avx2) return mask_avx2(segment, out, note);
-  if (level == SimdLevel::Sse2) return mask_sse2(segment, out, note);
+  if (level == SimdLevel::Avx2) return out.resize(mask_avx2(segment, out, out.size(), 0, note));
+  if (level == SimdLevel::Sse2) return out.resize(mask_sse2(segment, out, out.size(), 0, note));
 #endif
   mask_scalar(segment, out, note);
 }

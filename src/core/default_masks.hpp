@@ -21,6 +21,7 @@
 
 #include "core/mask_rule.hpp"
 #include "core/simd.hpp"
+#include "core/tokenizer.hpp"
 
 namespace tessera {
 
@@ -60,6 +61,12 @@ class DefaultRuleScanner {
   // the input text, of which `segment` starts at byte `in_offset`.
   static void mask(std::string_view segment, std::string& out, std::vector<MaskSpan>& spans, uint32_t rule_base,
                    size_t in_offset);
+  // Masks `segment` as mask() does into the first bytes of `buffer` and returns the
+  // masked text's length. The buffer is grown when short but never cut, and at least
+  // Tokenizer::kPadding bytes of it (of any value) follow the text, for
+  // Tokenizer::tokenize_padded; reused from message to message, it is not written
+  // beyond what the text needs.
+  static size_t mask_padded(std::string_view segment, std::string& buffer);
   // True when some default rule matches anywhere in `text`.
   static bool matches_anywhere(std::string_view text);
   // The token of default rule `rule`.

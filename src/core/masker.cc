@@ -384,6 +384,17 @@ void Masker::mask(std::string_view text, std::string& out, CancelCheck* cancel) 
   second(text.substr(pos));
 }
 
+void Masker::mask_tokens(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
+                         CancelCheck* cancel) const {
+  if (!first_ && second_) {
+    out.tokens.text = std::string_view(out.buffer.data(), DefaultRuleScanner::mask_padded(text, out.buffer));
+    tokenizer.tokenize_padded(out.tokens.text, out.tokens.spans);
+    return;
+  }
+  mask(text, out.buffer, cancel);
+  tokenizer.tokenize(out.buffer, out.tokens);
+}
+
 void Masker::mask_with_spans(std::string_view text, std::string& out, std::vector<MaskSpan>& spans,
                              CancelCheck* cancel) const {
   out.clear();

@@ -28,6 +28,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/mask_rule.hpp"
+#include "core/tokenizer.hpp"
 
 namespace tessera {
 
@@ -39,6 +40,14 @@ struct MaskSpan {
   size_t out_start, out_end;  // the token's bytes in the masked text
   uint32_t rule;              // rule position in the compiled list
   size_t in_start, in_end;    // the replaced bytes in the input text
+};
+
+// A masked message and its tokens, as mask_tokens leaves them. `tokens.text` is the
+// masked text, a view of `buffer`, which is reused from message to message and may
+// hold more bytes than the text.
+struct MaskedTokens {
+  std::string buffer;
+  TokenizedText tokens;
 };
 
 class Masker {
@@ -65,6 +74,14 @@ class Masker {
   // caller must throw away (cancel->stopped() tells). The windows never change the
   // result: a rule whose matches have no bounded length is searched in one go.
   void mask(std::string_view text, std::string& out, CancelCheck* cancel = nullptr) const;
+
+  // Masks `text` as mask() does and cuts the masked text into tokens as `tokenizer`
+  // does, into `out`, whose buffer is reused. With the default rules alone the masked
+  // text is written with the padding the tokenizer's vector paths read in place, into
+  // a buffer that is never cut, so that it is neither cleared nor copied again.
+  // `cancel` as for mask(): once it has stopped, `out` is to be thrown away.
+  void mask_tokens(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
+                   CancelCheck* cancel = nullptr) const;
 
   // The same masked text in `out`, and in `spans` (replaced, not appended to) every
   // replacement in text order. The default rules run through their combined regular

@@ -6,7 +6,7 @@
 // delimiter. Bytes past the text's end count as delimiters too, which closes the last
 // token at the text's length. The last partial block is classified from the text's
 // last 64 bytes, or from a zeroed copy when the whole text is shorter, so nothing past
-// the text is read.
+// the text is read; or, when the caller has padded the text, where it lies.
 #include "core/tokenizer.hpp"
 
 #include <cstring>
@@ -90,7 +90,7 @@ __attribute__((target("avx2"))) uint64_t delimiters_avx2(const unsigned char* p,
 constexpr size_t kBatch = 128;
 constexpr size_t kBlockSpans = 33;
 
-template <class Classify>
+template <bool kPadded, class Classify>
 void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& spans, Classify classify) {
   spans.clear();
   Span batch[kBatch];
@@ -102,6 +102,8 @@ void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& span
     const uint32_t left = n - base;
     if (left >= 64) {
       delims = classify(p + base);
+    } else if (kPadded) {
+      delims = classify(p + base) | ~uint64_t{0} << left;
     } else if (n >= 64) {
       // The last 64 bytes of the text, moved down to the block's bytes.
       delims = classify(p + n - 64) >> (64 - left) | ~uint64_t{0} << left;
@@ -150,10 +152,11 @@ struct Avx2Delimiters {
   uint64_t operator()(const unsigned char* at) const { return delimiters_avx2(at, lo, hi); }
 };
 
+template <bool kPadded>
 __attribute__((target("avx2"), flatten)) void tokenize_avx2(const unsigned char* p, uint32_t n,
                                                             std::vector<Span>& spans, const uint8_t* lo,
                                                             const uint8_t* hi) {
-  tokenize_blocks(p, n, spans, Avx2Delimiters{lo, hi});
+  tokenize_blocks<kPadded>(p, n, spans, Avx2Delimiters{lo, hi});
 }
 
 }  // namespace
@@ -163,9 +166,22 @@ void Tokenizer::tokenize(std::string_view text, std::vector<Span>& spans, SimdLe
 #if defined(__x86_64__)
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const uint32_t n = static_cast<uint32_t>(text.size());
-  if (level == SimdLevel::Avx2) return tokenize_avx2(p, n, spans, nibble_lo_.data(), nibble_hi_.data());
+  if (level == SimdLevel::Avx2) return tokenize_avx2<false>(p, n, spans, nibble_lo_.data(), nibble_hi_.data());
   if (level == SimdLevel::Sse2 && distinct_count_ > 0)
-    return tokenize_blocks(p, n, spans, [this](const unsigned char* at) {
+    return tokenize_blocks<false>(p, n, spans, [this](const unsigned char* at) {
+      return delimiters_sse2(at, distinct_.data(), distinct_count_);
+    });
+#endif
+  tokenize_scalar(text, spans);
+}
+
+void Tokenizer::tokenize_padded(std::string_view text, std::vector<Span>& spans, SimdLevel level) const {
+#if defined(__x86_64__)
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  if (level == SimdLevel::Avx2) return tokenize_avx2<true>(p, n, spans, nibble_lo_.data(), nibble_hi_.data());
+  if (level == SimdLevel::Sse2 && distinct_count_ > 0)
+    return tokenize_blocks<true>(p, n, spans, [this](const unsigned char* at) {
       return delimiters_sse2(at, distinct_.data(), distinct_count_);
     });
 #endif

@@ -6,7 +6,9 @@
 // Cost: the vector paths classify 64 bytes at a time into a delimiter bit mask and
 // read the token boundaries off its transitions, so a text costs a few instructions
 // per 64 bytes plus a few per token, and a run of bytes without a delimiter is
-// crossed at mask speed. The scalar path is one table lookup per byte; it is the
+// crossed at mask speed. A text followed by kPadding readable bytes (a buffer the
+// caller sized for it) is classified where it lies, its last block included; other
+// texts have their last block read from a copy. The scalar path is one table lookup per byte; it is the
 // reference the vector paths are tested against, and the path when the processor has
 // no vector unit (or, for SSE2, when the set has more than 16 distinct bytes, where
 // one compare per delimiter would cost more than the table). The span list is the
@@ -60,6 +62,16 @@ class Tokenizer {
   // The same on the path of `level` (at most supported_simd_level()); every level
   // gives the same spans.
   void tokenize(std::string_view text, std::vector<Span>& spans, SimdLevel level) const;
+
+  // How many bytes after the text tokenize_padded may read.
+  static constexpr size_t kPadding = 64;
+  // The same spans, where the kPadding bytes after the text are readable (they may
+  // hold anything): the vector paths then load the last block in place instead of
+  // copying it.
+  void tokenize_padded(std::string_view text, std::vector<Span>& spans) const {
+    tokenize_padded(text, spans, simd_level());
+  }
+  void tokenize_padded(std::string_view text, std::vector<Span>& spans, SimdLevel level) const;
 
   bool is_delimiter(unsigned char c) const { return delim_[c]; }
 

@@ -30,10 +30,9 @@ void MiningStep::record(const ParsedRecord& record) {
 }
 
 void MiningStep::mine(const ParsedRecord& record, uint32_t run) {
-  config_.masker.mask(record.message, masked_, cancel);
+  config_.masker.mask_tokens(record.message, config_.tokenizer, masked_, cancel);
   if (cancel && cancel->stopped()) return;
-  config_.tokenizer.tokenize(masked_, tokens_);
-  miner_.add(tokens_, run, record.time, record.level, record.message);
+  miner_.add(masked_.tokens, run, record.time, record.level, record.message);
 }
 
 Result<MinedRuns> mine_sequential(const CompiledConfig& config, const ExecutionPlan& plan,

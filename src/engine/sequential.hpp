@@ -46,8 +46,7 @@ class MiningStep final : public RecordSink {
   uint32_t run_ = 0;
   TimeWindow window_;
   RunCounters* counters_ = nullptr;
-  std::string masked_;
-  TokenizedText tokens_;
+  MaskedTokens masked_;
 };
 
 struct MinedRuns {

@@ -55,47 +55,42 @@ std::optional<ValueSelection> prepare_values(const Miner& miner, const std::opti
 }
 
 ValueCollector::ValueCollector(const ValueSelection& selection, size_t run_count, uint64_t presence_budget)
-    : selection_(&selection), run_count_(run_count), slots_(selection.chosen().size() * run_count) {
+    : selection_(&selection),
+      run_count_(run_count),
+      slots_(selection.chosen().size() * run_count),
+      layouts_(selection.chosen().size() * run_count) {
   if (selection.compare()) pools_.assign(run_count, PresencePool(presence_budget));
 }
 
 size_t ValueCollector::slot(uint32_t run, uint32_t chosen, uint32_t position, uint32_t name) {
   std::vector<Slot>& list = slots_[size_t{chosen} * run_count_ + run];
-  auto it = std::lower_bound(list.begin(), list.end(), std::pair{position, name}, [](const Slot& s, const auto& key) {
-    return s.position != key.first ? s.position < key.first : s.name < key.second;
-  });
-  if (it == list.end() || it->position != position || it->name != name) {
-    // Cold: the first value of a slot.
-    it = list.insert(it, Slot{position, name, ValueStats(), kNoSet});
-    if (!pools_.empty()) it->presence = pools_[run].add_set();
-  }
-  return static_cast<size_t>(it - list.begin());
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].position == position && list[i].name == name) return i;
+  // Cold: the first value of a slot.
+  Slot& made = list.emplace_back(Slot{position, name, ValueStats(), kNoSet});
+  if (!pools_.empty()) made.presence = pools_[run].add_set();
+  return list.size() - 1;
 }
 
 void ValueCollector::record(uint32_t run, uint32_t chosen, std::string_view message) {
-  std::vector<Slot>& list = slots_[size_t{chosen} * run_count_ + run];
+  const size_t at_index = size_t{chosen} * run_count_ + run;
+  std::vector<Slot>& list = slots_[at_index];
+  Layout& layout = layouts_[at_index];
   const ParamSpan* params = params_.data();
   const size_t count = params_.size();
-  if (at_.size() < count) at_.resize(count);
-  uint32_t* at = at_.data();
-  // The slot of each parameter. They come in slot order, so the next slot is almost
-  // always the one after the last; a slot made new (cold) moves the later ones, so
-  // then the indexes are found again.
-  bool made = false;
-  size_t next = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const ParamSpan& p = params[i];
-    const uint32_t name = selection_->name_id(p.rule);
-    if (next >= list.size() || list[next].position != p.position || list[next].name != name) {
-      const size_t before = list.size();
-      next = slot(run, chosen, p.position, name);
-      made = made || list.size() != before;
+  auto key = [](const ParamSpan& p) { return uint64_t{p.position} << 32 | p.rule; };
+  bool same = count == layout.keys.size();
+  for (size_t i = 0; same && i < count; ++i) same = key(params[i]) == layout.keys[i];
+  if (!same) {
+    // Cold: a layout other than the last one of this template and run.
+    layout.keys.resize(count);
+    layout.at.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      layout.keys[i] = key(params[i]);
+      layout.at[i] = static_cast<uint32_t>(slot(run, chosen, params[i].position, selection_->name_id(params[i].rule)));
     }
-    at[i] = static_cast<uint32_t>(next++);
   }
-  if (made)
-    for (size_t i = 0; i < count; ++i)
-      at[i] = static_cast<uint32_t>(slot(run, chosen, params[i].position, selection_->name_id(params[i].rule)));
+  const uint32_t* at = layout.at.data();
   const char* bytes = message.data();
   auto value = [&](size_t i) { return std::string_view(bytes + params[i].start, params[i].end - params[i].start); };
   if (!pools_.empty()) {
@@ -132,6 +127,8 @@ void ValueCollector::collect_masked(uint32_t run, TemplateId id, std::string_vie
 }
 
 void ValueCollector::merge(ValueCollector&& later) {
+  // The slot indexes of the layouts change below.
+  for (Layout& l : layouts_) l = Layout();
   if (std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.empty(); })) {
     // The first part of a pass: take it whole.
     slots_ = std::move(later.slots_);
@@ -139,13 +136,21 @@ void ValueCollector::merge(ValueCollector&& later) {
     later.slots_.assign(slots_.size(), {});
     return;
   }
+  std::vector<Slot*> order;
   for (size_t chosen = 0; chosen < selection_->chosen().size(); ++chosen) {
     for (size_t run = 0; run < run_count_; ++run) {
-      for (Slot& from : later.slots_[chosen * run_count_ + run]) {
-        Slot& into = slots_[chosen * run_count_ + run][slot(static_cast<uint32_t>(run), static_cast<uint32_t>(chosen),
-                                                            from.position, from.name)];
-        into.stats.merge(std::move(from.stats));
-        if (from.presence != kNoSet) pools_[run].merge(into.presence, later.pools_[run].set(from.presence));
+      // By position, then name id: which sets a full presence budget still takes
+      // depends on the order they come in.
+      order.clear();
+      for (Slot& from : later.slots_[chosen * run_count_ + run]) order.push_back(&from);
+      std::sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) {
+        return a->position != b->position ? a->position < b->position : a->name < b->name;
+      });
+      for (Slot* from : order) {
+        const size_t at = slot(static_cast<uint32_t>(run), static_cast<uint32_t>(chosen), from->position, from->name);
+        Slot& into = slots_[chosen * run_count_ + run][at];
+        into.stats.merge(std::move(from->stats));
+        if (from->presence != kNoSet) pools_[run].merge(into.presence, later.pools_[run].set(from->presence));
       }
     }
   }

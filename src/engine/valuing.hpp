@@ -115,7 +115,7 @@ class ValueCollector {
   void merge(ValueCollector&& later);
 
   size_t run_count() const { return run_count_; }
-  // The slots of chosen template `chosen` in `run`, sorted by position then name id.
+  // The slots of chosen template `chosen` in `run`, in the order first met.
   const std::vector<Slot>& slots(size_t chosen, size_t run) const { return slots_[chosen * run_count_ + run]; }
   const PresencePool& pool(size_t run) const { return pools_[run]; }
   const ValueSelection& selection() const { return *selection_; }
@@ -123,16 +123,25 @@ class ValueCollector {
  private:
   void collect_chosen(uint32_t run, uint32_t chosen, std::string_view message);
   void record(uint32_t run, uint32_t chosen, std::string_view message);  // params_ of `message`
-  // The index of the slot (position, name) of `chosen` in `run`, made when new.
+  // The index of the slot (position, name) of `chosen` in `run`, made when new. A
+  // slot keeps its index for the life of the collector.
   size_t slot(uint32_t run, uint32_t chosen, uint32_t position, uint32_t name);
+
+  // The parameter layout (position and rule of each parameter) last met for one
+  // template and run, with the slot of each: the records of a template almost always
+  // repeat it, so finding their slots is one comparison per parameter.
+  struct Layout {
+    std::vector<uint64_t> keys;  // position << 32 | rule
+    std::vector<uint32_t> at;    // slot index
+  };
 
   const ValueSelection* selection_;
   size_t run_count_;
   std::vector<std::vector<Slot>> slots_;  // chosen * run_count_ + run
+  std::vector<Layout> layouts_;           // chosen * run_count_ + run
   std::vector<PresencePool> pools_;       // per run, with comparison
   ExtractScratch scratch_;
   std::vector<ParamSpan> params_;
-  std::vector<uint32_t> at_;      // slot index of each of params_
   std::vector<uint64_t> hashes_;  // value hash of each of params_
 };
 

@@ -2,17 +2,30 @@
 // patterns run as one leftmost-first expression by the regex engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/default_masks.hpp"
+#include "core/masker.hpp"
+#include "core/tokenizer.hpp"
 #include "core/regex/multi.hpp"
 #include "log_corpora.hpp"
 
 namespace tessera {
 namespace {
+
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    char buf[5];
+    std::snprintf(buf, sizeof buf, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
+    out += buf;
+  }
+  return out;
+}
 
 class DefaultScannerPaths : public ::testing::Test {
  protected:
@@ -64,16 +77,6 @@ class DefaultScannerPaths : public ::testing::Test {
     }
   }
 
-  static std::string printable(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
-      out += buf;
-    }
-    return out;
-  }
-
   const std::vector<MaskRule> rules_ = default_rules();
   std::optional<regex::MultiRegex> re_;
   std::vector<SimdLevel> levels_;
@@ -116,6 +119,78 @@ TEST_F(DefaultScannerPaths, AgreeWithTheRegexEngineOnLogLines) {
   for (const std::string& line : lines) {
     check(line, reference(line));
     if (HasFatalFailure()) return;
+  }
+}
+
+// Masking into a reused, padded buffer and cutting the masked text where it lies,
+// against masking and then cutting a copy, on the byte loops: random texts of every
+// length from 0 to 300 at every alignment of a 64-byte block, junk on both sides of
+// the segment, one buffer throughout (so that the padding holds what longer texts
+// left there), every path of the tokenizer, delimiter sets that cut the default
+// tokens or fall inside matches; then the test corpora through the masker.
+TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
+  static const std::string kBytes = "0123456789abcdefABCDEFxXgzT_-/.:+, Z\t\x80\xff<>NUM";
+  static const std::vector<std::string> kPieces = {
+      "123e4567-e89b-12d3-a456-426614174000", "2024-01-02 03:04:05", "2024-01-02T03:04:05.123Z", "+01:00",
+      "10.0.0.1", ":8080", "0x1F", "/var/log", "/a", "12.5", "9999", "<NUM>"};
+  const std::vector<std::string> sets = {" ", " \t=,;()[]{}\"'|", " .:-/,+", "<>", "0123456789", "N"};
+  std::vector<SimdLevel> levels = {SimdLevel::Scalar};
+  if (supported_simd_level() >= SimdLevel::Sse2) levels.push_back(SimdLevel::Sse2);
+  if (supported_simd_level() >= SimdLevel::Avx2) levels.push_back(SimdLevel::Avx2);
+  std::mt19937_64 rng(41);
+  std::vector<char> buffer(64 + 300 + 64);
+  std::string padded, masked;
+  std::vector<Span> got, want;
+  for (const std::string& delimiters : sets) {
+    auto tokenizer = Tokenizer::Build(delimiters);
+    ASSERT_TRUE(tokenizer.ok());
+    for (size_t len = 0; len <= 300; ++len) {
+      for (char& c : buffer) c = kBytes[rng() % kBytes.size()];
+      for (size_t align = 0; align < 64; ++align) {
+        std::string text;
+        while (text.size() < len) {
+          const uint64_t r = rng();
+          if (r % 8 == 0)
+            text += kPieces[(r >> 8) % kPieces.size()];
+          else if (r % 8 < 3)
+            text += delimiters[(r >> 8) % delimiters.size()];
+          else
+            text += kBytes[(r >> 8) % kBytes.size()];
+        }
+        text.resize(len);
+        std::copy(text.begin(), text.end(), buffer.begin() + align);
+        const std::string_view segment(buffer.data() + align, len);
+        masked.clear();
+        DefaultRuleScanner::mask(segment, masked, SimdLevel::Scalar);
+        tokenizer->tokenize(masked, want, SimdLevel::Scalar);
+        const size_t size = DefaultRuleScanner::mask_padded(segment, padded);
+        ASSERT_EQ(std::string_view(padded.data(), size), masked) << printable(segment);
+        ASSERT_GE(padded.size(), size + Tokenizer::kPadding);
+        for (SimdLevel level : levels) {
+          tokenizer->tokenize_padded(std::string_view(padded.data(), size), got, level);
+          ASSERT_EQ(got, want) << simd_level_name(level) << " delimiters " << printable(delimiters) << " on \""
+                               << printable(segment) << '"';
+        }
+      }
+    }
+  }
+
+  auto masker = Masker::compile(default_rules());
+  ASSERT_TRUE(masker.ok());
+  const std::vector<std::string> lines = sample_lines();
+  ASSERT_FALSE(lines.empty());
+  MaskedTokens out;
+  for (const std::string& delimiters : sets) {
+    auto tokenizer = Tokenizer::Build(delimiters);
+    ASSERT_TRUE(tokenizer.ok());
+    for (const std::string& line : lines) {
+      masked.clear();
+      DefaultRuleScanner::mask(line, masked, SimdLevel::Scalar);
+      tokenizer->tokenize(masked, want, SimdLevel::Scalar);
+      masker->mask_tokens(line, *tokenizer, out);
+      ASSERT_EQ(out.tokens.text, masked);
+      ASSERT_EQ(out.tokens.spans, want) << "delimiters " << printable(delimiters) << " on \"" << line << '"';
+    }
   }
 }
 

@@ -91,7 +91,8 @@ std::string printable(std::string_view s) {
 }
 
 // Every path against the definition, on random bytes of every length from 0 to 300
-// at every alignment of a 64-byte block, for delimiter sets that exercise each
+// at every alignment of a 64-byte block, with random bytes after the text (which the
+// padded entry reads and must ignore), for delimiter sets that exercise each
 // classifier: one byte, the usual set, bytes at the ends of the ASCII range and in
 // every nibble row, sets beyond the 16 distinct bytes the SSE2 compares take, and
 // random sets of every size.
@@ -122,7 +123,7 @@ TEST(Tokenizer, EveryPathGivesTheDefinitionsSpans) {
       for (size_t align = 0; align < 64; ++align) {
         // Half the bytes from the set, so tokens are short and boundaries dense;
         // the rest anything, bytes of 128 and more included.
-        for (size_t i = 0; i < len; ++i) {
+        for (size_t i = 0; i < len + Tokenizer::kPadding; ++i) {
           const uint64_t r = rng();
           buffer[align + i] = r & 1 ? delimiters[(r >> 8) % delimiters.size()] : static_cast<char>(r >> 16);
         }
@@ -132,6 +133,9 @@ TEST(Tokenizer, EveryPathGivesTheDefinitionsSpans) {
           t->tokenize(text, got, level);
           ASSERT_EQ(got, want) << simd_level_name(level) << " delimiters " << printable(delimiters) << " text "
                                << printable(text);
+          t->tokenize_padded(text, got, level);
+          ASSERT_EQ(got, want) << simd_level_name(level) << " padded, delimiters " << printable(delimiters)
+                               << " text " << printable(text);
         }
       }
     }
