@@ -284,6 +284,9 @@ __attribute__((noinline)) Room grow_string(std::string& out, size_t used, size_t
   return {out.data() + used, out.data() + out.size()};
 }
 
+// kChecked: room is checked before each write. Without it the caller has made room
+// for the most a segment can become (see kMostGrowth) before the first.
+template <bool kChecked>
 class Writer {
  public:
   // Writes from byte `used` of `out` on.
@@ -340,7 +343,7 @@ class Writer {
   static constexpr char kPaddedTokens[kDefaultRuleCount][8] = {"<UUID>", "<TS>", "<IP>", "<HEX>", "<PATH>", "<NUM>"};
 
   void room(size_t k) {
-    if (static_cast<size_t>(end_ - at_) < k) [[unlikely]] {
+    if (kChecked && static_cast<size_t>(end_ - at_) < k) [[unlikely]] {
       const Room r = grow_string(out_, static_cast<size_t>(at_ - out_.data()), k);
       at_ = r.at;
       end_ = r.end;
@@ -602,10 +605,19 @@ constexpr bool kMayReadPastSegment = false;
 constexpr bool kMayReadPastSegment = true;
 #endif
 
+// A masked segment is at most 3 n + 4 bytes long: a replacement grows the text by at
+// most 4 bytes ("7" to "<NUM>"), and one that does is a number, after which comes a
+// byte that no replacement starts with but "/", which starts a path of at least 4
+// bytes that grows by at most 2. The writes reach at most 16 bytes past the text.
+constexpr size_t most_masked(size_t n) { return 3 * n + 4 + 16; }
+
 // Writes the masked segment into `out` from byte `used` on and returns the end of
 // what it wrote; `out` is left longer, for the caller to cut or to keep (made long
-// enough for `slack` bytes more, unless the text grew more than expected).
-template <class Candidates, class OnMatch>
+// enough for `slack` bytes more, unless the text grew more than expected). kRoomy:
+// room for the longest masked text is made up front, and the writes skip their
+// checks; for buffers that are kept from segment to segment, where it costs no
+// clearing.
+template <bool kRoomy, class Candidates, class OnMatch>
 size_t mask_blocks(std::string_view segment, std::string& out, size_t used, size_t slack,
                    const Candidates& candidates, OnMatch&& on_match) {
   const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
@@ -622,7 +634,7 @@ size_t mask_blocks(std::string_view segment, std::string& out, size_t used, size
       if (n > 0) std::memcpy(padded + 1, s, n);
     }
   }
-  Writer w(out, used, n + n / 2 + 32 + slack);
+  Writer<!kRoomy> w(out, used, (kRoomy ? most_masked(n) : n + n / 2 + 32) + slack);
   size_t copied = 0;  // segment[copied..p) is still to be copied
   size_t p = 0;       // no match starts before p
   for (size_t base = 0; base < n; base = std::max(base + 64, p & ~size_t{63})) {
@@ -703,15 +715,15 @@ size_t mask_blocks(std::string_view segment, std::string& out, size_t used, size
 
 // The AVX2 scanning loop, compiled for AVX2 as a whole (flatten) with the candidate
 // masks inline; the rule matchers it calls (try_at, try_number) stay out of line.
-template <class OnMatch>
+template <bool kRoomy = false, class OnMatch>
 __attribute__((target("avx2"), flatten)) size_t mask_avx2(std::string_view segment, std::string& out, size_t used,
                                                           size_t slack, OnMatch&& on_match) {
-  return mask_blocks(segment, out, used, slack, Avx2Candidates{}, on_match);
+  return mask_blocks<kRoomy>(segment, out, used, slack, Avx2Candidates{}, on_match);
 }
 
-template <class OnMatch>
+template <bool kRoomy = false, class OnMatch>
 size_t mask_sse2(std::string_view segment, std::string& out, size_t used, size_t slack, OnMatch&& on_match) {
-  return mask_blocks(segment, out, used, slack, Sse2Candidates{}, on_match);
+  return mask_blocks<kRoomy>(segment, out, used, slack, Sse2Candidates{}, on_match);
 }
 
 #endif
@@ -760,9 +772,9 @@ size_t DefaultRuleScanner::mask_padded(std::string_view segment, std::string& bu
 #if defined(__x86_64__)
   const SimdLevel level = simd_level();
   if (level == SimdLevel::Avx2) {
-    size = mask_avx2(segment, buffer, 0, Tokenizer::kPadding, none);
+    size = mask_avx2<true>(segment, buffer, 0, Tokenizer::kPadding, none);
   } else if (level == SimdLevel::Sse2) {
-    size = mask_sse2(segment, buffer, 0, Tokenizer::kPadding, none);
+    size = mask_sse2<true>(segment, buffer, 0, Tokenizer::kPadding, none);
   } else
 #endif
   {

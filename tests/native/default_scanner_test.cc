@@ -175,6 +175,27 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
     }
   }
 
+  // Texts that grow the most when masked, at every length, each from a fresh buffer:
+  // the scanner makes room for them once and writes without checking.
+  auto tokenizer = Tokenizer::Build(" ");
+  ASSERT_TRUE(tokenizer.ok());
+  for (std::string_view unit : {"1 ", "1/a/b", "0x1 ", "1.2.3.4 "}) {
+    for (size_t len = 0; len <= 300; ++len) {
+      std::string text;
+      while (text.size() < len) text += unit;
+      text.resize(len);
+      masked.clear();
+      DefaultRuleScanner::mask(text, masked, SimdLevel::Scalar);
+      tokenizer->tokenize(masked, want, SimdLevel::Scalar);
+      std::string fresh;
+      const size_t size = DefaultRuleScanner::mask_padded(text, fresh);
+      ASSERT_EQ(std::string_view(fresh.data(), size), masked);
+      ASSERT_GE(fresh.size(), size + Tokenizer::kPadding);
+      tokenizer->tokenize_padded(std::string_view(fresh.data(), size), got);
+      ASSERT_EQ(got, want) << text;
+    }
+  }
+
   auto masker = Masker::compile(default_rules());
   ASSERT_TRUE(masker.ok());
   const std::vector<std::string> lines = sample_lines();
