@@ -162,30 +162,26 @@ __attribute__((target("avx2"), flatten)) void tokenize_avx2(const unsigned char*
 }  // namespace
 #endif
 
-void Tokenizer::tokenize(std::string_view text, std::vector<Span>& spans, SimdLevel level) const {
+template <bool kPadded>
+void Tokenizer::tokenize_at(std::string_view text, std::vector<Span>& spans, SimdLevel level) const {
 #if defined(__x86_64__)
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const uint32_t n = static_cast<uint32_t>(text.size());
-  if (level == SimdLevel::Avx2) return tokenize_avx2<false>(p, n, spans, nibble_lo_.data(), nibble_hi_.data());
+  if (level == SimdLevel::Avx2) return tokenize_avx2<kPadded>(p, n, spans, nibble_lo_.data(), nibble_hi_.data());
   if (level == SimdLevel::Sse2 && distinct_count_ > 0)
-    return tokenize_blocks<false>(p, n, spans, [this](const unsigned char* at) {
+    return tokenize_blocks<kPadded>(p, n, spans, [this](const unsigned char* at) {
       return delimiters_sse2(at, distinct_.data(), distinct_count_);
     });
 #endif
   tokenize_scalar(text, spans);
 }
 
+void Tokenizer::tokenize(std::string_view text, std::vector<Span>& spans, SimdLevel level) const {
+  tokenize_at<false>(text, spans, level);
+}
+
 void Tokenizer::tokenize_padded(std::string_view text, std::vector<Span>& spans, SimdLevel level) const {
-#if defined(__x86_64__)
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const uint32_t n = static_cast<uint32_t>(text.size());
-  if (level == SimdLevel::Avx2) return tokenize_avx2<true>(p, n, spans, nibble_lo_.data(), nibble_hi_.data());
-  if (level == SimdLevel::Sse2 && distinct_count_ > 0)
-    return tokenize_blocks<true>(p, n, spans, [this](const unsigned char* at) {
-      return delimiters_sse2(at, distinct_.data(), distinct_count_);
-    });
-#endif
-  tokenize_scalar(text, spans);
+  tokenize_at<true>(text, spans, level);
 }
 
 }  // namespace tessera

@@ -78,6 +78,9 @@ class Tokenizer {
  private:
   Tokenizer() = default;
   void tokenize_scalar(std::string_view text, std::vector<Span>& spans) const;
+  // tokenize() and tokenize_padded(): kPadded when kPadding bytes after the text may be read.
+  template <bool kPadded>
+  void tokenize_at(std::string_view text, std::vector<Span>& spans, SimdLevel level) const;
 
   std::array<bool, 256> delim_{};
   // AVX2 classification: an ASCII byte c is a delimiter when nibble_lo_[c & 15] and

@@ -17,14 +17,22 @@
 namespace tessera {
 namespace {
 
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    char buf[5];
-    std::snprintf(buf, sizeof buf, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
-    out += buf;
+// A random text of `len` bytes: one piece in eight from `pieces`, one in four of the
+// rest a byte of `delimiters` when there are any, the others bytes of `bytes`.
+std::string random_text(std::mt19937_64& rng, size_t len, const std::string& bytes,
+                        const std::vector<std::string>& pieces, const std::string& delimiters = "") {
+  std::string text;
+  while (text.size() < len) {
+    const uint64_t r = rng();
+    if (r % 8 == 0)
+      text += pieces[(r >> 8) % pieces.size()];
+    else if (!delimiters.empty() && r % 8 < 3)
+      text += delimiters[(r >> 8) % delimiters.size()];
+    else
+      text += bytes[(r >> 8) % bytes.size()];
   }
-  return out;
+  text.resize(len);
+  return text;
 }
 
 class DefaultScannerPaths : public ::testing::Test {
@@ -96,15 +104,7 @@ TEST_F(DefaultScannerPaths, AgreeWithTheRegexEngineOnRandomTexts) {
   std::vector<char> buffer(64 + 300 + 64);
   for (size_t len = 0; len <= 300; ++len) {
     for (size_t align = 0; align < 64; ++align) {
-      std::string text;
-      while (text.size() < len) {
-        const uint64_t r = rng();
-        if (r % 8 == 0)
-          text += kPieces[(r >> 8) % kPieces.size()];
-        else
-          text += kBytes[(r >> 8) % kBytes.size()];
-      }
-      text.resize(len);
+      const std::string text = random_text(rng, len, kBytes, kPieces);
       std::copy(text.begin(), text.end(), buffer.begin() + align);
       const std::string_view segment(buffer.data() + align, len);
       check(segment, reference(segment));
@@ -147,17 +147,7 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
     for (size_t len = 0; len <= 300; ++len) {
       for (char& c : buffer) c = kBytes[rng() % kBytes.size()];
       for (size_t align = 0; align < 64; ++align) {
-        std::string text;
-        while (text.size() < len) {
-          const uint64_t r = rng();
-          if (r % 8 == 0)
-            text += kPieces[(r >> 8) % kPieces.size()];
-          else if (r % 8 < 3)
-            text += delimiters[(r >> 8) % delimiters.size()];
-          else
-            text += kBytes[(r >> 8) % kBytes.size()];
-        }
-        text.resize(len);
+        const std::string text = random_text(rng, len, kBytes, kPieces, delimiters);
         std::copy(text.begin(), text.end(), buffer.begin() + align);
         const std::string_view segment(buffer.data() + align, len);
         masked.clear();

@@ -3,13 +3,26 @@
 // lines).
 #pragma once
 
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../../bench/corpus.hpp"
 
 namespace tessera {
+
+// A text for a failure message: bytes outside printable ASCII as \xNN escapes.
+inline std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    char buf[5];
+    std::snprintf(buf, sizeof buf, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
+    out += buf;
+  }
+  return out;
+}
 
 inline std::vector<std::string> sample_lines() {
   std::vector<std::string> lines;

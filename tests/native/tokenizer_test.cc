@@ -80,16 +80,6 @@ std::vector<SimdLevel> levels() {
   return v;
 }
 
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    char buf[5];
-    std::snprintf(buf, sizeof buf, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
 // Every path against the definition, on random bytes of every length from 0 to 300
 // at every alignment of a 64-byte block, with random bytes after the text (which the
 // padded entry reads and must ignore), for delimiter sets that exercise each
