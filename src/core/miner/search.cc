@@ -393,12 +393,13 @@ void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t
   Best found;
   if (!memo_) memo_ = std::make_unique<SearchMemo>();
   const SearchMemo::Probe probe = memo_->probe(tokens);
-  const SearchMemo::Selection* known = probe.slot ? SearchMemo::recall(probe, tokens, revision_) : nullptr;
+  const bool memorable = probe.slot != SearchMemo::kSlots;
+  const SearchMemo::Selection* known = memorable ? memo_->recall(probe, tokens, revision_) : nullptr;
   if (known) {
     found = {known->id, known->score, known->wildcards, known->found};
   } else {
     found = search_best(*this, view(tokens));
-    if (probe.slot) SearchMemo::remember(probe, tokens, revision_, {found.score, found.id, found.wildcards, found.found});
+    if (memorable) memo_->remember(probe, tokens, revision_, {found.score, found.id, found.wildcards, found.found});
   }
   if (found.found) {
     // A score equal to the constant count means every constant matched: nothing to

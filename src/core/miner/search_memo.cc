@@ -24,36 +24,58 @@ uint64_t text_hash(const char* p, size_t n) {
   return h ^ (h >> 29);
 }
 
-}  // namespace
+size_t slot_of(uint64_t hash) { return (hash >> 32) & (SearchMemo::kSlots - 1); }
 
-SearchMemo::Probe SearchMemo::probe(const TokenizedText& record) {
-  if (record.text.size() > kMaxText || record.spans.size() > kMaxTokens) return {};
-  const uint64_t h = text_hash(record.text.data(), record.text.size());
-  return {&slots_[(h >> 32) & (kSlots - 1)], h};
+// Equality of two texts of n <= 128 bytes, a word at a time (the last word
+// overlapping the one before): no call, and no early exit, which costs more in
+// mispredicted branches than the few words it would save, as remembered texts
+// that share a hash nearly always are equal.
+bool text_equal(const char* p, const char* q, size_t n) {
+  if (n < 8) return short_equal(p, q, n);
+  uint64_t diff = load64(p + n - 8) ^ load64(q + n - 8);
+  for (size_t i = 0; i + 8 < n; i += 8) diff |= load64(p + i) ^ load64(q + i);
+  return diff == 0;
 }
 
-const SearchMemo::Selection* SearchMemo::recall(const Probe& at, const TokenizedText& record, uint64_t revision) {
-  const Slot& s = *at.slot;
-  if (s.revision != revision || s.hash != at.hash || s.text_size != record.text.size() ||
-      s.tokens != record.spans.size())
-    return nullptr;
-  // An empty record may have no buffer at all (a null pointer, which memcmp must not get).
-  if (!record.text.empty() && std::memcmp(s.text, record.text.data(), record.text.size()) != 0) return nullptr;
-  if (!record.spans.empty() && std::memcmp(s.spans, record.spans.data(), record.spans.size() * sizeof(Span)) != 0)
-    return nullptr;
+}  // namespace
+
+SearchMemo::Probe SearchMemo::probe(const TokenizedText& record) const {
+  const size_t n = record.text.size();
+  if (n > kMaxText || record.spans.size() > kMaxTokens) return {};
+  const uint64_t h = text_hash(record.text.data(), n);
+  return {slot_of(h), h};
+}
+
+const SearchMemo::Selection* SearchMemo::recall(const Probe& at, const TokenizedText& record,
+                                                uint64_t revision) const {
+  if (hashes_[at.slot] != at.hash) return nullptr;
+  const Slot& s = slots_[at.slot];
+  const size_t n = record.spans.size();
+  if (s.revision != revision || s.text_size != record.text.size() || s.tokens != n) return nullptr;
+  // An empty record may have no buffer at all (a null pointer, never read).
+  if (!text_equal(s.text, record.text.data(), record.text.size())) return nullptr;
+  const Span* spans = record.spans.data();
+  for (size_t i = 0; i < n; ++i)
+    if (s.starts[i] != spans[i].start || s.ends[i] != spans[i].end) return nullptr;
   return &s.selection;
 }
 
 void SearchMemo::remember(const Probe& at, const TokenizedText& record, uint64_t revision,
                           const Selection& selection) {
-  Slot& s = *at.slot;
-  s.revision = revision;
-  s.hash = at.hash;
+  Slot& s = slots_[at.slot];
+  uint32_t beyond = 0;  // bounds past one byte: none for spans inside the text
+  for (size_t i = 0; i < record.spans.size(); ++i) {
+    const Span span = record.spans[i];
+    s.starts[i] = static_cast<uint8_t>(span.start);
+    s.ends[i] = static_cast<uint8_t>(span.end);
+    beyond |= (span.start | span.end) >> 8;
+  }
+  hashes_[at.slot] = at.hash;
+  s.revision = beyond == 0 ? revision : 0;
   s.selection = selection;
   s.text_size = static_cast<uint32_t>(record.text.size());
   s.tokens = static_cast<uint32_t>(record.spans.size());
   if (!record.text.empty()) std::memcpy(s.text, record.text.data(), record.text.size());
-  if (!record.spans.empty()) std::memcpy(s.spans, record.spans.data(), record.spans.size() * sizeof(Span));
 }
 
 }  // namespace tessera
