@@ -1,6 +1,10 @@
 #include "core/miner/search_memo.hpp"
 #include "core/short_equal.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessera {
 namespace {
 
@@ -37,13 +41,45 @@ bool text_equal(const char* p, const char* q, size_t n) {
   return diff == 0;
 }
 
+// Whether the n token bounds `spans` equal the remembered ones, `bounds` holding
+// them a byte each, start and end in turn. Two spans at a time where SSE2 is there:
+// four bytes widened to four 32-bit lanes against one 16-byte load of the spans,
+// differences gathered without a branch.
+bool bounds_equal(const uint8_t* bounds, const Span* spans, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  static_assert(sizeof(Span) == 8);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i diff = zero;
+  for (; i + 2 <= n; i += 2) {
+    uint32_t four;
+    std::memcpy(&four, bounds + 2 * i, 4);
+    __m128i kept = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(four)), zero);
+    kept = _mm_unpacklo_epi16(kept, zero);
+    const __m128i given = _mm_loadu_si128(reinterpret_cast<const __m128i*>(spans + i));
+    diff = _mm_or_si128(diff, _mm_xor_si128(kept, given));
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, zero)) != 0xFFFF) return false;
+#endif
+  uint32_t rest = 0;
+  for (; i < n; ++i) rest |= (bounds[2 * i] ^ spans[i].start) | (bounds[2 * i + 1] ^ spans[i].end);
+  return rest == 0;
+}
+
 }  // namespace
 
 SearchMemo::Probe SearchMemo::probe(const TokenizedText& record) const {
   const size_t n = record.text.size();
   if (n > kMaxText || record.spans.size() > kMaxTokens) return {};
   const uint64_t h = text_hash(record.text.data(), n);
-  return {slot_of(h), h};
+  const size_t slot = slot_of(h);
+  // The slot's lines are asked for now, beside the hash's: a remembered record then
+  // waits for memory once, not once for the hash and again for the slot.
+  const char* line = reinterpret_cast<const char*>(&slots_[slot]);
+  __builtin_prefetch(line);
+  __builtin_prefetch(line + 64);
+  __builtin_prefetch(line + 128);
+  return {slot, h};
 }
 
 const SearchMemo::Selection* SearchMemo::recall(const Probe& at, const TokenizedText& record,
@@ -54,9 +90,7 @@ const SearchMemo::Selection* SearchMemo::recall(const Probe& at, const Tokenized
   if (s.revision != revision || s.text_size != record.text.size() || s.tokens != n) return nullptr;
   // An empty record may have no buffer at all (a null pointer, never read).
   if (!text_equal(s.text, record.text.data(), record.text.size())) return nullptr;
-  const Span* spans = record.spans.data();
-  for (size_t i = 0; i < n; ++i)
-    if (s.starts[i] != spans[i].start || s.ends[i] != spans[i].end) return nullptr;
+  if (!bounds_equal(s.bounds, record.spans.data(), n)) return nullptr;
   return &s.selection;
 }
 
@@ -66,8 +100,8 @@ void SearchMemo::remember(const Probe& at, const TokenizedText& record, uint64_t
   uint32_t beyond = 0;  // bounds past one byte: none for spans inside the text
   for (size_t i = 0; i < record.spans.size(); ++i) {
     const Span span = record.spans[i];
-    s.starts[i] = static_cast<uint8_t>(span.start);
-    s.ends[i] = static_cast<uint8_t>(span.end);
+    s.bounds[2 * i] = static_cast<uint8_t>(span.start);
+    s.bounds[2 * i + 1] = static_cast<uint8_t>(span.end);
     beyond |= (span.start | span.end) >> 8;
   }
   hashes_[at.slot] = at.hash;

@@ -63,8 +63,7 @@ class SearchMemo {
     uint32_t text_size = 0;
     uint32_t tokens = 0;
     // Token bounds: a text of at most kMaxText bytes has them below 256.
-    uint8_t starts[kMaxTokens] = {};
-    uint8_t ends[kMaxTokens] = {};
+    uint8_t bounds[2 * kMaxTokens] = {};  // start and end of each token in turn
     char text[kMaxText] = {};
   };
   static_assert(sizeof(Slot) == 256 && kMaxText < 256);
