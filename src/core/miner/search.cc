@@ -142,8 +142,11 @@ inline std::optional<uint64_t> score_reaching(const Template& t, const Toks& tok
   const uint32_t* o = t.tokens.offsets();
   const char* bytes = t.tokens.bytes();
   uint64_t score = 0;
+  uint32_t from = o[0];
   for (size_t i = 0; i < n; ++i) {
-    const TemplateToken cur{bytes + o[i], o[i + 1] - o[i]};
+    const uint32_t to = o[i + 1];
+    const TemplateToken cur{bytes + from, to - from};
+    from = to;
     if (cur.is_wildcard()) continue;
     --left;
     if (tokens.matches(i, cur)) {

@@ -35,6 +35,14 @@ size_t slot_of(uint64_t hash) { return (hash >> 32) & (SearchMemo::kSlots - 1); 
 // mispredicted branches than the few words it would save, as remembered texts
 // that share a hash nearly always are equal.
 bool text_equal(const char* p, const char* q, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    auto at = [](const char* x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)); };
+    __m128i diff = _mm_xor_si128(at(p + n - 16), at(q + n - 16));
+    for (size_t i = 0; i + 16 < n; i += 16) diff = _mm_or_si128(diff, _mm_xor_si128(at(p + i), at(q + i)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+  }
+#endif
   if (n < 8) return short_equal(p, q, n);
   uint64_t diff = load64(p + n - 8) ^ load64(q + n - 8);
   for (size_t i = 0; i + 8 < n; i += 8) diff |= load64(p + i) ^ load64(q + i);
