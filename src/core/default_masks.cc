@@ -821,6 +821,37 @@ size_t DefaultRuleScanner::mask_padded(std::string_view segment, std::string& bu
   return size;
 }
 
+size_t DefaultRuleScanner::mask_padded(std::string_view segment, std::string& buffer, std::vector<MaskSpan>& spans) {
+  spans.clear();
+  // As in the appending form below, from the start of the buffer: a replacement's
+  // masked start is its input start shifted by what the replacements before it grew
+  // or shrank the text.
+  ptrdiff_t shift = 0;
+  auto note = [&](size_t start, const Hit& hit) {
+    const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
+    const size_t out_end = out_start + kTokens[hit.rule].size();
+    spans.push_back({out_start, out_end, hit.rule, start, hit.end});
+    shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(hit.end);
+  };
+  size_t size;
+#if defined(__x86_64__)
+  const SimdLevel level = simd_level();
+  if (level == SimdLevel::Avx2) {
+    size = mask_avx2<true>(segment, buffer, 0, Tokenizer::kPadding, note);
+  } else if (level == SimdLevel::Sse2) {
+    size = mask_sse2<true>(segment, buffer, 0, Tokenizer::kPadding, note);
+  } else
+#endif
+  {
+    buffer.clear();
+    mask_scalar(segment, buffer, note);
+    size = buffer.size();
+  }
+  if (buffer.size() < size + Tokenizer::kPadding) [[unlikely]]
+    buffer.resize(size + Tokenizer::kPadding);
+  return size;
+}
+
 void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::vector<Match>& matches,
                               SimdLevel level) {
   auto note = [&](size_t start, const Hit& hit) { matches.push_back({start, hit.end, hit.rule}); };

@@ -67,6 +67,10 @@ class DefaultRuleScanner {
   // Tokenizer::tokenize_padded; reused from message to message, it is not written
   // beyond what the text needs.
   static size_t mask_padded(std::string_view segment, std::string& buffer);
+  // The same, and in `spans` (replaced) every replacement as the masker reports it
+  // for a text that is this segment alone: its span in the masked text, its default
+  // rule index as the rule, and its span in `segment`.
+  static size_t mask_padded(std::string_view segment, std::string& buffer, std::vector<MaskSpan>& spans);
   // True when some default rule matches anywhere in `text`.
   static bool matches_anywhere(std::string_view text);
   // The token of default rule `rule`.

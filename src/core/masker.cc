@@ -395,6 +395,18 @@ void Masker::mask_tokens(std::string_view text, const Tokenizer& tokenizer, Mask
   tokenizer.tokenize(out.buffer, out.tokens);
 }
 
+void Masker::mask_tokens_with_spans(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
+                                    std::vector<MaskSpan>& spans, CancelCheck* cancel) const {
+  if (!first_ && second_) {
+    // The default rules are the whole list: their rule indexes are the masker's.
+    out.tokens.text = std::string_view(out.buffer.data(), DefaultRuleScanner::mask_padded(text, out.buffer, spans));
+    tokenizer.tokenize_padded(out.tokens.text, out.tokens.spans);
+    return;
+  }
+  mask_with_spans(text, out.buffer, spans, cancel);
+  tokenizer.tokenize(out.buffer, out.tokens);
+}
+
 void Masker::mask_with_spans(std::string_view text, std::string& out, std::vector<MaskSpan>& spans,
                              CancelCheck* cancel) const {
   out.clear();

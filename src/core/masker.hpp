@@ -83,6 +83,11 @@ class Masker {
   void mask_tokens(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
                    CancelCheck* cancel = nullptr) const;
 
+  // mask_tokens, and in `spans` (replaced, not appended to) every replacement as
+  // mask_with_spans reports it; the default rules alone take the padded path here too.
+  void mask_tokens_with_spans(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
+                              std::vector<MaskSpan>& spans, CancelCheck* cancel = nullptr) const;
+
   // The same masked text in `out`, and in `spans` (replaced, not appended to) every
   // replacement in text order. The default rules run through their combined regular
   // expression here; both paths give the same text. `cancel` as for mask().

@@ -11,23 +11,21 @@ namespace tessera {
 void CountingStep::record(const ParsedRecord& record) {
   if (!admit_record(window_, record, *counters_)) return;
   if (!out_.values) {
-    config_.masker.mask(record.message, masked_, cancel);
+    config_.masker.mask_tokens(record.message, config_.tokenizer, masked_, cancel);
     if (cancel && cancel->stopped()) return;
-    config_.tokenizer.tokenize(masked_, tokens_);
-    const MatchOutcome m = out_.counts.count(miner_, tokens_, run_, record.time, record.level, record.message);
-    if (!m.matched && learner_) learner_->add(tokens_, run_, record.time, record.level, record.message);
+    const MatchOutcome m = out_.counts.count(miner_, masked_.tokens, run_, record.time, record.level, record.message);
+    if (!m.matched && learner_) learner_->add(masked_.tokens, run_, record.time, record.level, record.message);
     return;
   }
   // Collecting values: one masking that also tells where it replaced, so that the
   // parameters of a chosen template come from the same masked tokens.
-  config_.masker.mask_with_spans(record.message, masked_, replacements_, cancel);
+  config_.masker.mask_tokens_with_spans(record.message, config_.tokenizer, masked_, replacements_, cancel);
   if (cancel && cancel->stopped()) return;
-  config_.tokenizer.tokenize(masked_, tokens_);
-  const MatchOutcome m = out_.counts.count(miner_, tokens_, run_, record.time, record.level, record.message);
+  const MatchOutcome m = out_.counts.count(miner_, masked_.tokens, run_, record.time, record.level, record.message);
   if (m.matched) {
-    out_.values->collect_masked(run_, m.id, record.message, tokens_, replacements_);
+    out_.values->collect_masked(run_, m.id, record.message, masked_.tokens, replacements_);
   } else if (learner_) {
-    learner_->add(tokens_, run_, record.time, record.level, record.message);
+    learner_->add(masked_.tokens, run_, record.time, record.level, record.message);
   }
 }
 

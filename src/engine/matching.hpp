@@ -107,8 +107,7 @@ class CountingStep final : public RecordSink {
   uint32_t run_ = 0;
   TimeWindow window_;
   RunCounters* counters_ = nullptr;
-  std::string masked_;
-  TokenizedText tokens_;
+  MaskedTokens masked_;
   std::vector<MaskSpan> replacements_;  // with value collection: where the masker replaced
 };
 

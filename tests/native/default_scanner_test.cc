@@ -126,12 +126,34 @@ TEST_F(DefaultScannerPaths, AgreeWithTheRegexEngineOnLogLines) {
   }
 }
 
+// The masked text rebuilt from the input and `spans` (the bytes between
+// replacements, then each replacement's token), checking that every span's masked
+// start and end are where the rebuilt text has got to.
+std::string rebuilt_from_spans(std::string_view text, const std::vector<MaskSpan>& spans) {
+  std::string out;
+  size_t in = 0;
+  for (const MaskSpan& s : spans) {
+    EXPECT_LE(in, s.in_start);
+    EXPECT_LT(s.in_start, s.in_end);
+    if (in > s.in_start || s.in_end > text.size()) return "<bad span>";
+    out.append(text.substr(in, s.in_start - in));
+    EXPECT_EQ(out.size(), s.out_start);
+    out += DefaultRuleScanner::token(s.rule);
+    EXPECT_EQ(out.size(), s.out_end);
+    in = s.in_end;
+  }
+  out.append(text.substr(in));
+  return out;
+}
+
 // Masking into a reused, padded buffer and cutting the masked text where it lies,
 // against masking and then cutting a copy, on the byte loops: random texts of every
 // length from 0 to 300 at every alignment of a 64-byte block, junk on both sides of
 // the segment, one buffer throughout (so that the padding holds what longer texts
 // left there), every path of the tokenizer, delimiter sets that cut the default
-// tokens or fall inside matches; then the test corpora through the masker.
+// tokens or fall inside matches; then the test corpora through the masker. The
+// padded path that also reports its replacements gives the same text, with spans
+// that rebuild it from the input.
 TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
   static const std::string kBytes = "0123456789abcdefABCDEFxXgzT_-/.:+, Z\t\x80\xff<>NUM";
   static const std::vector<std::string> kPieces = {
@@ -143,8 +165,9 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
   if (supported_simd_level() >= SimdLevel::Avx2) levels.push_back(SimdLevel::Avx2);
   std::mt19937_64 rng(41);
   std::vector<char> buffer(64 + 300 + 64);
-  std::string padded, masked;
+  std::string padded, masked, spanned;
   std::vector<Span> got, want;
+  std::vector<MaskSpan> spans;
   for (const std::string& delimiters : sets) {
     auto tokenizer = Tokenizer::Build(delimiters);
     ASSERT_TRUE(tokenizer.ok());
@@ -160,6 +183,10 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
         const size_t size = DefaultRuleScanner::mask_padded(segment, padded);
         ASSERT_EQ(std::string_view(padded.data(), size), masked) << printable(segment);
         ASSERT_GE(padded.size(), size + Tokenizer::kPadding);
+        const size_t spanned_size = DefaultRuleScanner::mask_padded(segment, spanned, spans);
+        ASSERT_EQ(std::string_view(spanned.data(), spanned_size), masked) << printable(segment);
+        ASSERT_GE(spanned.size(), spanned_size + Tokenizer::kPadding);
+        ASSERT_EQ(rebuilt_from_spans(segment, spans), masked) << printable(segment);
         for (SimdLevel level : levels) {
           tokenizer->tokenize_padded(std::string_view(padded.data(), size), got, level);
           ASSERT_EQ(got, want) << simd_level_name(level) << " delimiters " << printable(delimiters) << " on \""
@@ -185,6 +212,11 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
       const size_t size = DefaultRuleScanner::mask_padded(text, fresh);
       ASSERT_EQ(std::string_view(fresh.data(), size), masked);
       ASSERT_GE(fresh.size(), size + Tokenizer::kPadding);
+      std::string fresh_spanned;
+      const size_t spanned_size = DefaultRuleScanner::mask_padded(text, fresh_spanned, spans);
+      ASSERT_EQ(std::string_view(fresh_spanned.data(), spanned_size), masked);
+      ASSERT_GE(fresh_spanned.size(), spanned_size + Tokenizer::kPadding);
+      ASSERT_EQ(rebuilt_from_spans(text, spans), masked) << text;
       tokenizer->tokenize_padded(std::string_view(fresh.data(), size), got);
       ASSERT_EQ(got, want) << text;
     }
@@ -205,6 +237,39 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
       masker->mask_tokens(line, *tokenizer, out);
       ASSERT_EQ(out.tokens.text, masked);
       ASSERT_EQ(out.tokens.spans, want) << "delimiters " << printable(delimiters) << " on \"" << line << '"';
+    }
+  }
+}
+
+// The masker's padded path with replacement spans gives what masking with spans and
+// then tokenizing gives: the same text, tokens and spans, with the default rules
+// alone (the scanner's padded path) and after a first layer (its rules come first in
+// the rule positions), one reused output throughout.
+TEST(DefaultScannerPadded, MaskerTokensWithSpansAgreeWithMaskingWithSpans) {
+  std::vector<MaskRule> layered = {{"key", "key=\\w+", "<KEY>", true, {}}};
+  for (const MaskRule& r : default_rules()) layered.push_back(r);
+  auto tokenizer = Tokenizer::Build(" =:,");
+  ASSERT_TRUE(tokenizer.ok());
+  std::vector<std::string> lines = sample_lines();
+  lines.insert(lines.end(), {"", "7", "key=abc 12 /a/b", "key=1 10.0.0.1:80 x", "id 0x1F at 2024-01-02 03:04:05Z"});
+  for (const auto& rules : {default_rules(), layered}) {
+    auto masker = Masker::compile(rules);
+    ASSERT_TRUE(masker.ok());
+    MaskedTokens out;
+    std::vector<MaskSpan> spans, want_spans;
+    std::string masked;
+    std::vector<Span> want;
+    for (const std::string& line : lines) {
+      masker->mask_with_spans(line, masked, want_spans);
+      tokenizer->tokenize(masked, want);
+      masker->mask_tokens_with_spans(line, *tokenizer, out, spans);
+      ASSERT_EQ(out.tokens.text, masked) << line;
+      ASSERT_EQ(out.tokens.spans, want) << line;
+      ASSERT_EQ(spans.size(), want_spans.size()) << line;
+      for (size_t i = 0; i < spans.size(); ++i) {
+        const auto fields = [](const MaskSpan& s) { return std::tuple(s.out_start, s.out_end, s.rule, s.in_start, s.in_end); };
+        ASSERT_EQ(fields(spans[i]), fields(want_spans[i])) << line << " replacement " << i;
+      }
     }
   }
 }
