@@ -258,10 +258,6 @@ struct Masker::FirstLayer {
   }
 };
 
-struct Masker::SecondLayer {
-  regex::MultiRegex re;  // the default rules combined, for the span path
-};
-
 Masker::Masker() = default;
 Masker::Masker(Masker&&) noexcept = default;
 Masker& Masker::operator=(Masker&&) noexcept = default;
@@ -300,11 +296,7 @@ Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
     for (size_t i = 0; i < first_count; ++i)
       if (DefaultRuleScanner::matches_anywhere(rules[i].token))
         return EngineError::mask_rule(rules[i].name, "the token would be changed by the default rules");
-    std::vector<regex::PatternSpec> patterns;
-    for (size_t i = first_count; i < rules.size(); ++i) patterns.push_back({rules[i].pattern, !rules[i].ascii});
-    auto re = regex::MultiRegex::compile(patterns);
-    if (!re) return EngineError::config("cannot combine the mask rules: " + re.error().text());
-    m.second_ = std::make_unique<SecondLayer>(SecondLayer{std::move(*re)});
+    m.defaults_ = true;
   }
 
   if (first_count > 0) {
@@ -365,7 +357,7 @@ bool Masker::first_layer_is_gated() const { return first_ && first_->gate.has_va
 void Masker::mask(std::string_view text, std::string& out, CancelCheck* cancel) const {
   out.clear();
   auto second = [&](std::string_view segment) {
-    if (second_)
+    if (defaults_)
       DefaultRuleScanner::mask(segment, out);
     else
       out.append(segment);
@@ -386,7 +378,7 @@ void Masker::mask(std::string_view text, std::string& out, CancelCheck* cancel) 
 
 void Masker::mask_tokens(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
                          CancelCheck* cancel) const {
-  if (!first_ && second_) {
+  if (!first_ && defaults_) {
     out.tokens.text = std::string_view(out.buffer.data(), DefaultRuleScanner::mask_padded(text, out.buffer));
     tokenizer.tokenize_padded(out.tokens.text, out.tokens.spans);
     return;
@@ -397,7 +389,7 @@ void Masker::mask_tokens(std::string_view text, const Tokenizer& tokenizer, Mask
 
 void Masker::mask_tokens_with_spans(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
                                     std::vector<MaskSpan>& spans, CancelCheck* cancel) const {
-  if (!first_ && second_) {
+  if (!first_ && defaults_) {
     // The default rules are the whole list: their rule indexes are the masker's.
     out.tokens.text = std::string_view(out.buffer.data(), DefaultRuleScanner::mask_padded(text, out.buffer, spans));
     tokenizer.tokenize_padded(out.tokens.text, out.tokens.spans);
@@ -411,14 +403,14 @@ void Masker::mask_with_spans(std::string_view text, std::string& out, std::vecto
                              CancelCheck* cancel) const {
   out.clear();
   spans.clear();
-  const uint32_t defaults_base = static_cast<uint32_t>(rule_count() - (second_ ? kDefaultRuleCount : 0));
+  const uint32_t defaults_base = static_cast<uint32_t>(rule_count() - (defaults_ ? kDefaultRuleCount : 0));
   auto replace = [&](size_t in_start, size_t in_end, uint32_t rule) {
     size_t s = out.size();
     out += tokens_[rule];
     spans.push_back({s, out.size(), rule, in_start, in_end});
   };
   auto second = [&](size_t begin, size_t end) {
-    if (!second_) {
+    if (!defaults_) {
       out.append(text.substr(begin, end - begin));
       return;
     }

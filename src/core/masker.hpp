@@ -2,7 +2,7 @@
 // addresses, numbers) by fixed tokens such as "<NUM>" before it is tokenized.
 //
 // Two layers. The second layer is the six default rules (default_masks.hpp), present
-// when the rule list ends with them exactly; plain masking runs them through the
+// when the rule list ends with them exactly; every masking path runs them through the
 // hand-written DefaultRuleScanner. The first layer is every other rule, compiled into
 // one leftmost-first multi-pattern expression; the second layer only sees the text
 // between first-layer matches, and first-layer tokens are never scanned again.
@@ -89,8 +89,7 @@ class Masker {
                               std::vector<MaskSpan>& spans, CancelCheck* cancel = nullptr) const;
 
   // The same masked text in `out`, and in `spans` (replaced, not appended to) every
-  // replacement in text order. The default rules run through their combined regular
-  // expression here; both paths give the same text. `cancel` as for mask().
+  // replacement in text order. `cancel` as for mask().
   void mask_with_spans(std::string_view text, std::string& out,
                        std::vector<MaskSpan>& spans, CancelCheck* cancel = nullptr) const;
 
@@ -103,13 +102,12 @@ class Masker {
 
  private:
   struct FirstLayer;
-  struct SecondLayer;
   Masker();
 
   std::vector<std::string> names_;
   std::vector<std::string> tokens_;
   std::unique_ptr<FirstLayer> first_;   // null: no first layer
-  std::unique_ptr<SecondLayer> second_; // null: no default suffix
+  bool defaults_ = false;               // the list ends with the default rules
 };
 
 }  // namespace tessera
