@@ -285,7 +285,7 @@ __attribute__((noinline)) Room grow_string(std::string& out, size_t used, size_t
 }
 
 // kChecked: room is checked before each write. Without it the caller has made room
-// for the most a segment can become (see kMostGrowth) before the first.
+// for the most a segment can become (see most_masked) before the first.
 template <bool kChecked>
 class Writer {
  public:
@@ -320,15 +320,18 @@ class Writer {
     }
     at_ += k;
   }
-  // The same, where p has 16 readable bytes past the k to copy (a short segment's
-  // zero-padded copy): a gap of up to 16 bytes is one 16-byte move.
+  // The same, where p has 32 readable bytes past the k to copy (a short segment's
+  // stretch): 32-byte moves, which may copy up to 31 bytes too many (overwritten
+  // next); a gap of up to 32 bytes, the most common, is one move. No library call,
+  // which would cost the caller's loop its registers.
   void copy_padded(const char* p, size_t k) {
-    room(k + 16);
-    if (k <= 16)
-      std::memcpy(at_, p, 16);
-    else
-      std::memcpy(at_, p, k);
+    room(k + 32);
+    char* to = at_;
     at_ += k;
+    do {
+      std::memcpy(to, p, 32);
+      to += 32, p += 32;
+    } while (to < at_);
   }
   void token(uint32_t rule) {
     room(8);
@@ -468,7 +471,7 @@ struct Avx2Candidates {
   static constexpr bool kReadsInPlace = true;
   __m256i low, high, nibble, hex, word;
 
-  __attribute__((target("avx2"))) Avx2Candidates()
+  __attribute__((target("avx2,bmi,bmi2"))) Avx2Candidates()
       : low(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleTables.low)))),
         high(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleTables.high)))),
         nibble(_mm256_set1_epi8(0x0F)),
@@ -476,17 +479,21 @@ struct Avx2Candidates {
         word(_mm256_set1_epi8(static_cast<char>(kWordClasses))) {}
 
   // The top bits of the 32 bytes; the bytes that are not zero.
-  __attribute__((target("avx2"))) static uint64_t top(__m256i v) {
+  __attribute__((target("avx2,bmi,bmi2"))) static uint64_t top(__m256i v) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(v));
   }
-  __attribute__((target("avx2"))) static uint64_t any(__m256i v, __m256i zero) {
+  __attribute__((target("avx2,bmi,bmi2"))) static uint64_t any(__m256i v, __m256i zero) {
     return static_cast<uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
   }
 
-  __attribute__((target("avx2"))) Block operator()(const unsigned char* w, uint8_t before, size_t left) const {
+  __attribute__((target("avx2,bmi,bmi2"))) Block operator()(const unsigned char* w, uint8_t before, size_t left) const {
     uint64_t digit = 0, hex_digit = 0, word_byte = 0, dot = 0, slash = 0, dash = 0;
     const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 2
     for (int k = 0; k < 2; ++k) {
+      // A block that ends within its first 32 positions (the end of most short
+      // segments) has its second half outside the segment: no bytes, all masks zero.
+      if (k == 1 && left <= 32) break;
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 1 + 32 * k));
       const __m256i classes =
           _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(x, nibble)),
@@ -581,15 +588,17 @@ inline int plain_in_block(const Block& b, unsigned i, unsigned e, Byte byte, Def
 }
 
 // Short segments (most log messages) have every window they need read from one
-// stretch: the byte before, the segment, and 16 bytes more (up to 145 bytes). Where
+// stretch: the byte before, the segment, and 32 bytes more (up to 161 bytes). Where
 // that stretch lies within one memory page of the segment, it is read in place: a
 // page holding the segment's bytes can be read whole, and the candidate masks take
 // the bytes outside the segment as no bytes. Elsewhere (and always for the SSE2 masks,
 // and under AddressSanitizer, which would report the bytes read past the segment)
-// the segment is first copied into a zeroed buffer. Longer segments read their inner
-// windows in place and copy only the windows at their edges.
+// the segment is first copied into a zeroed buffer. The 32 bytes after the segment
+// let a gap of up to 32 bytes be copied as one 32-byte move. Longer segments read
+// their inner windows in place and copy only the windows at their edges.
 constexpr size_t kShortSegment = 128;
-constexpr size_t kShortStretch = 1 + kShortSegment + 16;
+constexpr size_t kShortTail = 32;
+constexpr size_t kShortStretch = 1 + kShortSegment + kShortTail;
 constexpr size_t kPage = 4096;
 
 // GCC says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang by
@@ -608,24 +617,52 @@ constexpr bool kMayReadPastSegment = true;
 // A masked segment is at most 3 n + 4 bytes long: a replacement grows the text by at
 // most 4 bytes ("7" to "<NUM>"), and one that does is a number, after which comes a
 // byte that no replacement starts with but "/", which starts a path of at least 4
-// bytes that grows by at most 2. The writes reach at most 16 bytes past the text.
-constexpr size_t most_masked(size_t n) { return 3 * n + 4 + 16; }
+// bytes that grows by at most 2. The writes reach at most 32 bytes past the text.
+constexpr size_t most_masked(size_t n) { return 3 * n + 4 + kShortTail; }
+
+// Every rule that may start at candidate bit i of `block` (segment position base +
+// i), for the candidates that are not a plain number ending inside the block: the
+// plain ones whose run reaches the block's end or is followed by a word byte or ".",
+// and the others through try_at. Out of line, so that the scanning loop keeps the
+// plain numbers' values in registers.
+__attribute__((noinline)) bool match_candidate(const unsigned char* s, size_t n, size_t base, const Block& block,
+                                               unsigned i, DefaultRuleScanner::Hit* hit) {
+  const size_t q = base + i;
+  if (!(block.plain >> i & 1)) return try_at(s, n, q, q + 8 < n && s[q + 8] == '-', hit);
+  // The run's length comes off the digit mask.
+  const uint64_t other = ~(block.digit >> i);  // bit k: q + k is no digit (or past the block)
+  size_t run = other ? static_cast<size_t>(__builtin_ctzll(other)) : 64;
+  if (i + run < 64) {
+    const unsigned e = i + static_cast<unsigned>(run);
+    if (block.stop >> e & 1) return *hit = {q + run, 5}, true;
+    auto byte = [&](unsigned k) -> uint8_t { return base + k < n ? s[base + k] : 0; };
+    const int r = plain_in_block(block, i, e, byte, hit);
+    if (r >= 0) {
+      hit->end += base;
+      return r;
+    }
+    return try_number(s, n, q, run, hit);
+  }
+  run += digit_run(s, n, base + 64);
+  const uint8_t c = q + run < n ? s[q + run] : 0;
+  if (!(kFlags[c] & 4) && c != '.') return *hit = {q + run, 5}, true;
+  return try_number(s, n, q, run, hit);
+}
 
 // Writes the masked segment into `out` from byte `used` on and returns the end of
 // what it wrote; `out` is left longer, for the caller to cut or to keep (made long
 // enough for `slack` bytes more, unless the text grew more than expected). kRoomy:
 // room for the longest masked text is made up front, and the writes skip their
 // checks; for buffers that are kept from segment to segment, where it costs no
-// clearing.
-template <bool kRoomy, class Candidates, class OnMatch>
+// clearing. kShort: the segment is at most kShortSegment bytes long.
+template <bool kRoomy, bool kShort, class Candidates, class OnMatch>
 size_t mask_blocks(std::string_view segment, std::string& out, size_t used, size_t slack,
                    const Candidates& candidates, OnMatch&& on_match) {
   const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
   const size_t n = segment.size();
-  const bool short_segment = n <= kShortSegment;
   unsigned char padded[kShortStretch];  // the byte before, the segment, zeros
   const unsigned char* text = padded + 1;  // a short segment's bytes, its stretch around them
-  if (short_segment) {
+  if (kShort) {
     if (Candidates::kReadsInPlace && kMayReadPastSegment && n > 0 &&
         (reinterpret_cast<uintptr_t>(s - 1) & (kPage - 1)) <= kPage - kShortStretch) {
       text = s;
@@ -635,12 +672,20 @@ size_t mask_blocks(std::string_view segment, std::string& out, size_t used, size
     }
   }
   Writer<!kRoomy> w(out, used, (kRoomy ? most_masked(n) : n + n / 2 + 32) + slack);
+  // Copies segment[from..to): a short segment's gap from its stretch, whose bytes
+  // after the gap may be read.
+  auto gap = [&](size_t from, size_t to) {
+    if (kShort)
+      w.copy_padded(reinterpret_cast<const char*>(text + from), to - from);
+    else
+      w.copy(segment.data() + from, to - from);
+  };
   size_t copied = 0;  // segment[copied..p) is still to be copied
   size_t p = 0;       // no match starts before p
   for (size_t base = 0; base < n; base = std::max(base + 64, p & ~size_t{63})) {
     Block block;
     const uint8_t before = base > 0 ? s[base - 1] : 0;
-    if (short_segment) {
+    if (kShort) {
       block = candidates(text + base - 1, before, n - base);
     } else if (base > 0 && base + 72 <= n) {
       block = candidates(s + base - 1, before, n - base);
@@ -653,71 +698,60 @@ size_t mask_blocks(std::string_view segment, std::string& out, size_t used, size
     }
     uint64_t cand = block.cand;
     if (p > base) cand &= ~uint64_t{0} << (p - base);
+    // Bit k: position k is no digit; bit 63 always, so that a run's end found from it
+    // lies inside the block (a run that reaches bit 63 ends on a digit, no stop byte).
+    const uint64_t run_end = ~block.digit | uint64_t{1} << 63;
     while (cand) {
-      const unsigned i = static_cast<unsigned>(__builtin_ctzll(cand));
-      const size_t q = base + i;
-      DefaultRuleScanner::Hit hit;
-      bool found;
-      if (block.plain >> i & 1) {
-        // Most candidates are plain numbers: the run's length comes off the digit
-        // mask, and a run followed by neither a word byte nor "." is a number.
-        const uint64_t other = ~(block.digit >> i);  // bit k: q + k is no digit (or past the block)
-        size_t run = other ? static_cast<size_t>(__builtin_ctzll(other)) : 64;
-        if (i + run < 64) {
-          const unsigned e = i + static_cast<unsigned>(run);
-          int r = 1;
-          if (block.stop >> e & 1) {
-            hit = {e, 5};
-          } else {
-            auto byte = [&](unsigned k) -> uint8_t { return base + k < n ? s[base + k] : 0; };
-            r = plain_in_block(block, i, e, byte, &hit);
-          }
-          if (r >= 0) {
-            hit.end += base;
-            found = r;
-          } else {
-            found = try_number(s, n, q, run, &hit);
-          }
-        } else {
-          run += digit_run(s, n, base + 64);
-          const uint8_t c = q + run < n ? s[q + run] : 0;
-          if (!(kFlags[c] & 4) && c != '.') {
-            hit = {q + run, 5};
-            found = true;
-          } else {
-            found = try_number(s, n, q, run, &hit);
-          }
+      // Most candidates are plain numbers whose digit run ends, inside the block, at
+      // a byte that is neither a word byte nor "." : a number, the run. They are
+      // replaced in a loop of their own, which calls nothing, so that its values stay
+      // in registers.
+      unsigned i = static_cast<unsigned>(__builtin_ctzll(cand));
+      unsigned e = i + static_cast<unsigned>(__builtin_ctzll(run_end >> i));
+      if ((block.plain >> i) & (block.stop >> e) & 1) {
+        for (;;) {
+          gap(copied, base + i);
+          on_match(base + i, DefaultRuleScanner::Hit{base + e, 5});
+          w.token(5);
+          p = copied = base + e;
+          cand &= ~uint64_t{0} << e;
+          if (!cand) break;
+          i = static_cast<unsigned>(__builtin_ctzll(cand));
+          e = i + static_cast<unsigned>(__builtin_ctzll(run_end >> i));
+          if (!((block.plain >> i) & (block.stop >> e) & 1)) break;
         }
-      } else {
-        found = try_at(s, n, q, q + 8 < n && s[q + 8] == '-', &hit);
+        if (!cand) break;
       }
-      if (!found) {
+      DefaultRuleScanner::Hit hit;
+      if (!match_candidate(s, n, base, block, i, &hit)) {
         cand &= cand - 1;
         continue;
       }
-      if (short_segment)
-        w.copy_padded(reinterpret_cast<const char*>(text + copied), q - copied);
-      else
-        w.copy(segment.data() + copied, q - copied);
-      on_match(q, hit);
+      gap(copied, base + i);
+      on_match(base + i, hit);
       w.token(hit.rule);
       p = copied = hit.end;
       if (p >= base + 64) break;
       cand &= ~uint64_t{0} << (p - base);
     }
   }
-  if (short_segment)
-    w.copy_padded(reinterpret_cast<const char*>(text + copied), n - copied);
-  else
-    w.copy(segment.data() + copied, n - copied);
+  gap(copied, n);
   return w.written();
 }
 
+template <bool kRoomy, class Candidates, class OnMatch>
+size_t mask_blocks(std::string_view segment, std::string& out, size_t used, size_t slack,
+                   const Candidates& candidates, OnMatch&& on_match) {
+  if (segment.size() <= kShortSegment)
+    return mask_blocks<kRoomy, true>(segment, out, used, slack, candidates, on_match);
+  return mask_blocks<kRoomy, false>(segment, out, used, slack, candidates, on_match);
+}
+
 // The AVX2 scanning loop, compiled for AVX2 as a whole (flatten) with the candidate
-// masks inline; the rule matchers it calls (try_at, try_number) stay out of line.
+// masks inline; the rule matchers it calls (match_candidate) stay out of line.
 template <bool kRoomy = false, class OnMatch>
-__attribute__((target("avx2"), flatten)) size_t mask_avx2(std::string_view segment, std::string& out, size_t used,
-                                                          size_t slack, OnMatch&& on_match) {
+__attribute__((target("avx2,bmi,bmi2"), flatten)) size_t mask_avx2(std::string_view segment, std::string& out,
+                                                                   size_t used, size_t slack, OnMatch&& on_match) {
   return mask_blocks<kRoomy>(segment, out, used, slack, Avx2Candidates{}, on_match);
 }
 

@@ -7,7 +7,11 @@ namespace {
 
 SimdLevel detect() {
 #if defined(__x86_64__)
-  return __builtin_cpu_supports("avx2") ? SimdLevel::Avx2 : SimdLevel::Sse2;
+  // The AVX2 paths also use the bit instructions that came with AVX2 (BMI1, BMI2:
+  // tzcnt, shifts by a register without the count in CL).
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")
+             ? SimdLevel::Avx2
+             : SimdLevel::Sse2;
 #else
   return SimdLevel::Scalar;
 #endif

@@ -1,5 +1,6 @@
 // The vector instructions the byte classifiers (tokenizer, default-rule scanner) use,
-// chosen at run time: AVX2 where the processor has it, else SSE2 (every x86-64
+// chosen at run time: AVX2 where the processor has it (with BMI1 and BMI2, which
+// every AVX2 processor has, for the bit scans and shifts of its loops), else SSE2 (every x86-64
 // processor), else the scalar byte loops, which stay the reference the vector paths
 // are tested against.
 //

@@ -67,8 +67,8 @@ uint64_t delimiters_sse2(const unsigned char* p, const uint8_t* distinct, int co
 }
 
 // Delimiter mask of the 64 bytes at p by the two nibble tables.
-__attribute__((target("avx2"))) uint64_t delimiters_avx2(const unsigned char* p, const uint8_t* lo_table,
-                                                         const uint8_t* hi_table) {
+__attribute__((target("avx2,bmi,bmi2"))) uint64_t delimiters_avx2(const unsigned char* p, const uint8_t* lo_table,
+                                                                  const uint8_t* hi_table) {
   const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_table)));
   const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_table)));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -153,9 +153,9 @@ struct Avx2Delimiters {
 };
 
 template <bool kPadded>
-__attribute__((target("avx2"), flatten)) void tokenize_avx2(const unsigned char* p, uint32_t n,
-                                                            std::vector<Span>& spans, const uint8_t* lo,
-                                                            const uint8_t* hi) {
+__attribute__((target("avx2,bmi,bmi2"), flatten)) void tokenize_avx2(const unsigned char* p, uint32_t n,
+                                                                     std::vector<Span>& spans, const uint8_t* lo,
+                                                                     const uint8_t* hi) {
   tokenize_blocks<kPadded>(p, n, spans, Avx2Delimiters{lo, hi});
 }
 

@@ -35,6 +35,10 @@ std::string random_text(std::mt19937_64& rng, size_t len, const std::string& byt
   return text;
 }
 
+// Bytes that start no rule, longer than a block: copied between replacements as one
+// gap, in pieces of a vector's width.
+const std::string kLongGap = "Out of memory: Killed process java (oom_score_adj) on node web, restarting";
+
 class DefaultScannerPaths : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +103,7 @@ TEST_F(DefaultScannerPaths, AgreeWithTheRegexEngineOnRandomTexts) {
   static const std::string kBytes = "0123456789abcdefABCDEFxXgzT_-/.:+, Z\t\x80\xff";
   static const std::vector<std::string> kPieces = {
       "123e4567-e89b-12d3-a456-426614174000", "2024-01-02 03:04:05", "2024-01-02T03:04:05.123Z", "+01:00",
-      "10.0.0.1", ":8080", "0x1F", "/var/log", "/a", "12.5", "9999"};
+      "10.0.0.1", ":8080", "0x1F", "/var/log", "/a", "12.5", "9999", kLongGap};
   std::mt19937_64 rng(17);
   std::vector<char> buffer(64 + 300 + 64);
   for (size_t len = 0; len <= 300; ++len) {
@@ -154,7 +158,7 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
   static const std::string kBytes = "0123456789abcdefABCDEFxXgzT_-/.:+, Z\t\x80\xff<>NUM";
   static const std::vector<std::string> kPieces = {
       "123e4567-e89b-12d3-a456-426614174000", "2024-01-02 03:04:05", "2024-01-02T03:04:05.123Z", "+01:00",
-      "10.0.0.1", ":8080", "0x1F", "/var/log", "/a", "12.5", "9999", "<NUM>"};
+      "10.0.0.1", ":8080", "0x1F", "/var/log", "/a", "12.5", "9999", "<NUM>", kLongGap};
   const std::vector<std::string> sets = {" ", " \t=,;()[]{}\"'|", " .:-/,+", "<>", "0123456789", "N"};
   std::vector<SimdLevel> levels = {SimdLevel::Scalar};
   if (supported_simd_level() >= SimdLevel::Sse2) levels.push_back(SimdLevel::Sse2);
