@@ -10,6 +10,7 @@
 #include "io/assembly.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tessera {
 
@@ -121,28 +122,63 @@ namespace {
 
 // assemble() for plain single-line records, where every non-blank line is a record
 // whose message is the line itself: the whole per-line path in one loop, without
-// the assembler's mode dispatch and parse call. Short lines make the cost of those
+// the assembler's mode dispatch and parse call. The whole lines already in the
+// reader's buffer are split here, with the reader told once per buffer how far they
+// went; the reader itself is asked only for a line that crosses the buffer's end
+// (and for the first and over-long lines). Short lines make the cost of those
 // layers (a call chain that passes the record text through memory) a sizeable
 // share of the whole.
 Result<AssemblyCounters> assemble_plain_lines(LineReader& reader, ByteRange range, RecordSink& sink,
                                               ProgressMeter& meter) {
   const uint64_t end = range.end.value_or(UINT64_MAX);
   AssemblyCounters counts;
-  bool drop_first = range.start > 0;
-  Line line;
   ParsedRecord record;  // only the message is ever set
-  for (;;) {
+  auto take = [&](std::string_view text) {
+    ++counts.lines;
+    if (!is_blank(text)) {
+      record.message = text;
+      sink.record(record);
+    }
+  };
+  bool drop_first = range.start > 0;
+  bool past_end = false;
+  Line line;
+  while (!past_end) {
+    if (!drop_first) {
+      const std::string_view bytes = reader.pending();
+      const char* const first = bytes.data();
+      const char* p = first;
+      size_t rest = bytes.size();
+      uint64_t at = reader.position();  // of the line at p
+      const bool decoded = reader.decoded();
+      const uint64_t input = decoded ? reader.input_position() : 0;
+      Status stop;
+      while (rest > 0) {
+        const void* found = std::memchr(p, '\n', std::min(rest, kMaxLine + 1));
+        if (found == nullptr) break;
+        const size_t len = static_cast<const char*>(found) - p;
+        if (at >= end) {
+          past_end = true;
+          break;
+        }
+        take(std::string_view(p, len > 0 && p[len - 1] == '\r' ? len - 1 : len));
+        p += len + 1;
+        rest -= len + 1;
+        at += len + 1;
+        stop = meter.advance(decoded ? input : at);
+        if (!stop.ok()) break;
+      }
+      reader.consume(static_cast<size_t>(p - first));
+      TESSERA_TRY(stop);
+      if (past_end) break;
+    }
     TESSERA_TRY_ASSIGN(bool got, reader.next(line));
     if (!got) break;
     if (drop_first) {
       drop_first = false;
     } else {
       if (line.offset >= end) break;
-      ++counts.lines;
-      if (!is_blank(line.text)) {
-        record.message = line.text;
-        sink.record(record);
-      }
+      take(line.text);
     }
     TESSERA_TRY(meter.advance(reader.input_position()));
   }

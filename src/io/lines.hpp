@@ -61,6 +61,25 @@ class LineReader {
     return next_slow(line);
   }
 
+  // The unconsumed bytes of the buffer, for a caller that splits the whole lines at
+  // their front itself and then consume()s them: empty unless the read position is
+  // an ordinary line start (not in the line at stream offset 0, which may hold a
+  // byte-order mark, nor in the skipped rest of an over-long line). Such a caller
+  // must cut lines as next() does: the bytes before a line feed, less one carriage
+  // return ending a non-empty line, and leave a line longer than kMaxLine to next().
+  std::string_view pending() const {
+    if (skipping_ || offset_ == 0) return {};
+    return {buf_ + pos_, fill_ - pos_};
+  }
+  // Marks the first `bytes` of pending() as handed out.
+  void consume(size_t bytes) {
+    pos_ += bytes;
+    offset_ += bytes;
+  }
+  // Whether the source decodes compressed input (input_position() then runs apart
+  // from position()).
+  bool decoded() const { return decoded_; }
+
   // Stream offset just past the bytes handed out so far (past the last line's
   // line feed, or past skipped bytes).
   uint64_t position() const { return offset_; }

@@ -181,6 +181,72 @@ TEST(AssemblyRanges, SingleLineSplitsAnywhere) {
   EXPECT_EQ(whole.unparsed, 0u);
 }
 
+// Some megabytes of short lines (many crossing the reader's refills), with a
+// byte-order mark, CRLF endings, blank lines, a lone carriage return, a long line
+// and no line feed at the end; and the lines they must give.
+struct ManyLines {
+  std::string text;
+  std::vector<std::string> lines;
+};
+
+ManyLines many_lines() {
+  ManyLines m;
+  m.text = "\xEF\xBB\xBF";
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; m.text.size() < (size_t{3} << 20); ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::string line;
+    const size_t kind = x % 16;
+    if (kind == 0) {
+      line = "";
+    } else if (kind == 1) {
+      line = " \t ";
+    } else if (kind == 2) {
+      line = std::string(70000 + x % 1000, 'L');
+    } else {
+      for (size_t k = 0, n = 20 + (x >> 8) % 100; k < n; ++k) line.push_back(static_cast<char>('a' + (x >> (k % 50)) % 26));
+      if (kind == 3) line += " <*> 12";
+    }
+    m.lines.push_back(line);
+    m.text += line;
+    if (kind == 4) m.text += "\r";      // CRLF: the carriage return is not part of the line
+    if (kind == 5) m.lines.back() += "\r", m.text += "\r\r";  // only the last one goes
+    m.text += "\n";
+  }
+  m.text += "last\r";
+  m.lines.push_back("last");
+  return m;
+}
+
+TEST(AssemblyRanges, PlainLinesAcrossRefillsAndCompressedSources) {
+  // The plain single-line loop splits whole lines out of the reader's buffer itself
+  // and leaves lines crossing a refill to the reader: both must give what the
+  // assembler gives line by line, for a plain file, its ranges and its encodings.
+  const ManyLines m = many_lines();
+  CompiledFormat f = compile_or_die(LogFormatSpec{});
+  Outcome pushed = push_all(f, m.lines);
+  TempFile plain(m.text);
+  const Read whole = read_ranges(plain.path(), f, {});
+  EXPECT_EQ(whole.records, pushed.records);
+  EXPECT_EQ(whole.lines, pushed.lines);
+  const uint64_t mib = uint64_t{1} << 20;
+  for (const std::vector<uint64_t>& cuts : std::vector<std::vector<uint64_t>>{{3}, {mib - 1, mib + 1}, {2 * mib + 77}}) {
+    Read split = read_ranges(plain.path(), f, cuts);
+    EXPECT_EQ(split.records, pushed.records) << "cut at " << cuts[0];
+    EXPECT_EQ(split.lines, pushed.lines) << "cut at " << cuts[0];
+  }
+  for (const auto& [kind, bytes] : {std::pair{SourceKind::Gzip, testing::gzip(m.text)},
+                                    std::pair{SourceKind::Zstd, testing::zstd(m.text)}}) {
+    TempFile file(bytes);
+    KeepSink sink;
+    auto c = read_records(file.path(), kind, f, ByteRange{}, sink, nullptr);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(sink.kept, pushed.records);
+    EXPECT_EQ(c->lines, pushed.lines);
+    EXPECT_EQ(c->decoded_bytes, m.text.size());
+  }
+}
+
 TEST(AssemblyRanges, MultiLineSplitsInsideStackTraces) {
   expect_same_at_every_cut(
       "  orphan\n"

@@ -8,19 +8,7 @@
 
 namespace tessera {
 
-void update_run_stats(RunStats& stats, std::optional<int64_t> time, std::optional<Level> level,
-                      std::string_view raw) {
-  stats.count = saturating_add(stats.count, 1);
-  if (time) {
-    stats.first = std::min(stats.first, *time);
-    stats.last = std::max(stats.last, *time);
-  }
-  if (level) {
-    uint64_t& n = stats.levels.n[static_cast<size_t>(*level)];
-    n = saturating_add(n, 1);
-  }
-  if (!stats.example) stats.example = utf8_lossy_prefix(raw, kExampleMax);
-}
+void keep_example(RunStats& stats, std::string_view raw) { stats.example = utf8_lossy_prefix(raw, kExampleMax); }
 
 namespace {
 void fold_counts(RunStats& into, const RunStats& from) {

@@ -94,8 +94,10 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 // yet, `raw` decoded as UTF-8 (U+FFFD for invalid sequences) cut to kExampleMax bytes
 // on a character boundary. Decodes only the prefix it keeps, so a long record costs
 // nothing beyond its first kExampleMax bytes.
-void update_run_stats(RunStats& stats, std::optional<int64_t> time, std::optional<Level> level,
-                      std::string_view raw);
+// Inline: every record learned goes through it, and only the first record of a run
+// keeps an example.
+inline void update_run_stats(RunStats& stats, std::optional<int64_t> time, std::optional<Level> level,
+                             std::string_view raw);
 
 // Folds `from` into `into`: counts and level counters added (saturating), first the
 // smaller, last the larger, `into`'s example kept or `from`'s taken when it has none.
@@ -119,6 +121,10 @@ struct Node {
   std::vector<TemplateId> templates;                   // leaves only, in id order
   absl::flat_hash_map<std::string, NodeIndex> children;  // inner nodes only
   std::unique_ptr<LeafIndex> index;                    // once the leaf held 16 templates
+  // Leaves only: the position in `templates` of the template that the last record
+  // learned here joined, which the next one most likely joins too; only a lead for
+  // the order of the walk (any value is safe), kept by the learning step alone.
+  uint32_t last_joined = 0;
 };
 
 // The few-constants list of a token count as exact matching reads it: each template
@@ -149,6 +155,23 @@ struct PerLength {
   std::unique_ptr<LeafIndex> index;        // set once under `built`
   std::unique_ptr<FewConstantsIndex> few;  // set with `index`, under `built`
 };
+
+// The example of update_run_stats: `raw` decoded and cut.
+void keep_example(RunStats& stats, std::string_view raw);
+
+inline void update_run_stats(RunStats& stats, std::optional<int64_t> time, std::optional<Level> level,
+                             std::string_view raw) {
+  stats.count = saturating_add(stats.count, 1);
+  if (time) {
+    stats.first = std::min(stats.first, *time);
+    stats.last = std::max(stats.last, *time);
+  }
+  if (level) {
+    uint64_t& n = stats.levels.n[static_cast<size_t>(*level)];
+    n = saturating_add(n, 1);
+  }
+  if (!stats.example) [[unlikely]] keep_example(stats, raw);
+}
 
 class Miner {
  public:

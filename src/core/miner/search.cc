@@ -142,8 +142,11 @@ inline std::optional<uint64_t> score_reaching(const Template& t, const Toks& tok
   const uint32_t* o = t.tokens.offsets();
   const char* bytes = t.tokens.bytes();
   uint64_t score = 0;
+  uint32_t from = o[0];
   for (size_t i = 0; i < n; ++i) {
-    const TemplateToken cur{bytes + o[i], o[i + 1] - o[i]};
+    const uint32_t to = o[i + 1];
+    const TemplateToken cur{bytes + from, to - from};
+    from = to;
     if (cur.is_wildcard()) continue;
     --left;
     if (tokens.matches(i, cur)) {
@@ -190,6 +193,46 @@ Best linear_best(const Miner& miner, std::span<const TemplateId> ids, const Toks
       if (t.wildcards == 0 && *score == n) break;  // nothing can beat a perfect match
     }
   }
+  return best;
+}
+
+// linear_best for the learning step, scoring the template at position `lead` of `ids`
+// first (the one the leaf's last record joined, which the next one most likely joins
+// too): the bar then starts at its score and the other templates are abandoned at
+// their first mismatches. The same selection as linear_best: the others are still
+// walked in id order and an equal score is still settled on wildcards and id. `lead`
+// becomes the position of the selected template.
+template <class Toks>
+Best linear_best_led(const Miner& miner, std::span<const TemplateId> ids, const Toks& tokens,
+                     uint64_t required, uint32_t& lead) {
+  if (ids.empty()) return {};
+  const size_t n = tokens.size();
+  const Template* table = miner.templates().data();
+  const size_t first = lead < ids.size() ? lead : 0;
+  size_t chosen = first;
+  Best best;
+  uint64_t bar = required;
+  {
+    const Template& t = table[ids[first]];
+    if (const std::optional<uint64_t> score = score_reaching(t, tokens, bar)) {
+      best.take(ids[first], *score, t.wildcards);
+      bar = *score;
+    }
+  }
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if (k == first) continue;
+    const TemplateId id = ids[k];
+    const Template& t = table[id];
+    const std::optional<uint64_t> score = score_reaching(t, tokens, bar);
+    if (!score) continue;
+    if (best.take(id, *score, t.wildcards)) {
+      bar = *score;
+      chosen = k;
+      // A perfect match is beaten only by one of a lower id, and those came before.
+      if (t.wildcards == 0 && *score == n) break;
+    }
+  }
+  lead = static_cast<uint32_t>(chosen);
   return best;
 }
 
@@ -268,6 +311,16 @@ Best search_best(const Miner& m, const Toks& tokens) {
   const uint64_t required = required_score(tokens.size(), m.params().threshold_micro);
   if (node.index && required > 0) return indexed_best(m, *node.index, tokens, required);
   return linear_best(m, std::span<const TemplateId>(node.templates), tokens, required);
+}
+
+// search_best for the learning step, which alone may write the leaf's lead.
+Best search_best_learning(Miner& m, std::vector<Node>& nodes, const RecordTokens& tokens) {
+  const auto leaf = descend(m, tokens);
+  if (!leaf) return {};
+  Node& node = nodes[*leaf];
+  const uint64_t required = required_score(tokens.size(), m.params().threshold_micro);
+  if (node.index && required > 0) return indexed_best(m, *node.index, tokens, required);
+  return linear_best_led(m, std::span<const TemplateId>(node.templates), tokens, required, node.last_joined);
 }
 
 inline std::optional<TemplateId> id_of(const Best& b) {
@@ -393,12 +446,13 @@ void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t
   Best found;
   if (!memo_) memo_ = std::make_unique<SearchMemo>();
   const SearchMemo::Probe probe = memo_->probe(tokens);
-  const SearchMemo::Selection* known = probe.slot ? SearchMemo::recall(probe, tokens, revision_) : nullptr;
+  const bool memorable = probe.slot != SearchMemo::kSlots;
+  const SearchMemo::Selection* known = memorable ? memo_->recall(probe, tokens, revision_) : nullptr;
   if (known) {
     found = {known->id, known->score, known->wildcards, known->found};
   } else {
-    found = search_best(*this, view(tokens));
-    if (probe.slot) SearchMemo::remember(probe, tokens, revision_, {found.score, found.id, found.wildcards, found.found});
+    found = search_best_learning(*this, nodes_, view(tokens));
+    if (memorable) memo_->remember(probe, tokens, revision_, {found.score, found.id, found.wildcards, found.found});
   }
   if (found.found) {
     // A score equal to the constant count means every constant matched: nothing to

@@ -10,8 +10,13 @@
 // generalised or evicted), so a remembered selection is always the one a search
 // would make now: the memo changes the cost of a record, never its result.
 //
-// Fixed size: kSlots slots of about 350 bytes, direct-mapped by a hash of the
-// text; records longer than kMaxText bytes or kMaxTokens tokens are not remembered.
+// Layout: the slots are direct-mapped by a hash of the text, and the hashes are kept
+// apart from the slots, eight to a cache line, so that a record met for the first
+// time costs one look at a small, hot array and never reads a slot; a slot is four
+// cache lines, its token bounds in one byte each.
+//
+// Fixed size: kSlots slots of 256 bytes and their hashes; records longer than
+// kMaxText bytes or kMaxTokens tokens are not remembered.
 // Thread-safety: the learning step's own; used under exclusive access only.
 #pragma once
 
@@ -26,7 +31,7 @@ namespace tessera {
 
 class SearchMemo {
  public:
-  static constexpr size_t kSlots = 1024;
+  static constexpr size_t kSlots = 4096;
   static constexpr size_t kMaxText = 128;
   static constexpr size_t kMaxTokens = 24;
 
@@ -38,33 +43,32 @@ class SearchMemo {
     bool found = false;
   };
 
-  class Slot;
-  // Where `record` is remembered, or would be: `slot` is null when the record is too
-  // long to be.
+  // Where a record is remembered, or would be: `slot` is kSlots when the record is
+  // too long to be.
   struct Probe {
-    Slot* slot = nullptr;
+    size_t slot = kSlots;
     uint64_t hash = 0;
   };
-  Probe probe(const TokenizedText& record);
+  Probe probe(const TokenizedText& record) const;
   // The selection remembered at `at` for `record` under `revision`, or null.
-  static const Selection* recall(const Probe& at, const TokenizedText& record, uint64_t revision);
+  const Selection* recall(const Probe& at, const TokenizedText& record, uint64_t revision) const;
   // Remembers `selection` for `record` under `revision` at `at`, replacing what the
   // slot held.
-  static void remember(const Probe& at, const TokenizedText& record, uint64_t revision,
-                       const Selection& selection);
+  void remember(const Probe& at, const TokenizedText& record, uint64_t revision, const Selection& selection);
 
-  class Slot {
-    friend class SearchMemo;
+ private:
+  struct alignas(64) Slot {
     uint64_t revision = 0;  // 0: empty (revisions start at 1)
-    uint64_t hash = 0;
     Selection selection;
     uint32_t text_size = 0;
     uint32_t tokens = 0;
-    Span spans[kMaxTokens] = {};
+    // Token bounds: a text of at most kMaxText bytes has them below 256.
+    uint8_t bounds[2 * kMaxTokens] = {};  // start and end of each token in turn
     char text[kMaxText] = {};
   };
+  static_assert(sizeof(Slot) == 256 && kMaxText < 256);
 
- private:
+  std::unique_ptr<uint64_t[]> hashes_ = std::make_unique<uint64_t[]>(kSlots);
   std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
 };
 
