@@ -50,6 +50,9 @@ double bucket_value(int32_t bucket) {
 
 bool parse_numeric(std::string_view v, double* x) {
   if (v.empty() || v.size() > kNumericBytes) return false;
+  // Every number ends with a digit: most texts (times, durations with a unit, names)
+  // are turned away here without reading their digits.
+  if (static_cast<unsigned>(v.back() - '0') >= 10u) return false;
   const bool negative = v[0] == '-';
   size_t i = negative ? 1 : 0;
   const size_t int_start = i;
