@@ -762,6 +762,46 @@ size_t mask_sse2(std::string_view segment, std::string& out, size_t used, size_t
 
 #endif
 
+// Notes each replacement of a segment as the masker reports it: its place in the
+// output, which is its place in the segment shifted by where the segment's output
+// began and by how much the replacements before it grew or shrank the text; rule
+// `rule_base` + its default rule index; its place in the input text, of which the
+// segment starts at byte `in_offset`.
+struct SpanNote {
+  std::vector<MaskSpan>& spans;
+  ptrdiff_t shift;
+  uint32_t rule_base;
+  size_t in_offset;
+  void operator()(size_t start, const DefaultRuleScanner::Hit& hit) {
+    const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
+    const size_t out_end = out_start + kTokens[hit.rule].size();
+    spans.push_back({out_start, out_end, rule_base + hit.rule, in_offset + start, in_offset + hit.end});
+    shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(hit.end);
+  }
+};
+
+// mask_padded, with each replacement told to `on_match`.
+template <class OnMatch>
+size_t mask_padded_noting(std::string_view segment, std::string& buffer, OnMatch&& on_match) {
+  size_t size;
+#if defined(__x86_64__)
+  const SimdLevel level = simd_level();
+  if (level == SimdLevel::Avx2) {
+    size = mask_avx2<true>(segment, buffer, 0, Tokenizer::kPadding, on_match);
+  } else if (level == SimdLevel::Sse2) {
+    size = mask_sse2<true>(segment, buffer, 0, Tokenizer::kPadding, on_match);
+  } else
+#endif
+  {
+    buffer.clear();
+    mask_scalar(segment, buffer, on_match);
+    size = buffer.size();
+  }
+  if (buffer.size() < size + Tokenizer::kPadding) [[unlikely]]
+    buffer.resize(size + Tokenizer::kPadding);
+  return size;
+}
+
 }  // namespace
 
 std::vector<MaskRule> default_rules() {
@@ -801,55 +841,13 @@ void DefaultRuleScanner::mask(std::string_view segment, std::string& out, SimdLe
 }
 
 size_t DefaultRuleScanner::mask_padded(std::string_view segment, std::string& buffer) {
-  size_t size;
-  auto none = [](size_t, const Hit&) {};
-#if defined(__x86_64__)
-  const SimdLevel level = simd_level();
-  if (level == SimdLevel::Avx2) {
-    size = mask_avx2<true>(segment, buffer, 0, Tokenizer::kPadding, none);
-  } else if (level == SimdLevel::Sse2) {
-    size = mask_sse2<true>(segment, buffer, 0, Tokenizer::kPadding, none);
-  } else
-#endif
-  {
-    buffer.clear();
-    mask_scalar(segment, buffer, none);
-    size = buffer.size();
-  }
-  if (buffer.size() < size + Tokenizer::kPadding) [[unlikely]]
-    buffer.resize(size + Tokenizer::kPadding);
-  return size;
+  return mask_padded_noting(segment, buffer, [](size_t, const Hit&) {});
 }
 
 size_t DefaultRuleScanner::mask_padded(std::string_view segment, std::string& buffer, std::vector<MaskSpan>& spans) {
   spans.clear();
-  // As in the appending form below, from the start of the buffer: a replacement's
-  // masked start is its input start shifted by what the replacements before it grew
-  // or shrank the text.
-  ptrdiff_t shift = 0;
-  auto note = [&](size_t start, const Hit& hit) {
-    const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
-    const size_t out_end = out_start + kTokens[hit.rule].size();
-    spans.push_back({out_start, out_end, hit.rule, start, hit.end});
-    shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(hit.end);
-  };
-  size_t size;
-#if defined(__x86_64__)
-  const SimdLevel level = simd_level();
-  if (level == SimdLevel::Avx2) {
-    size = mask_avx2<true>(segment, buffer, 0, Tokenizer::kPadding, note);
-  } else if (level == SimdLevel::Sse2) {
-    size = mask_sse2<true>(segment, buffer, 0, Tokenizer::kPadding, note);
-  } else
-#endif
-  {
-    buffer.clear();
-    mask_scalar(segment, buffer, note);
-    size = buffer.size();
-  }
-  if (buffer.size() < size + Tokenizer::kPadding) [[unlikely]]
-    buffer.resize(size + Tokenizer::kPadding);
-  return size;
+  // The text is this segment alone, from the start of the buffer.
+  return mask_padded_noting(segment, buffer, SpanNote{spans, 0, 0, 0});
 }
 
 void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::vector<Match>& matches,
@@ -864,16 +862,7 @@ void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::v
 
 void DefaultRuleScanner::mask(std::string_view segment, std::string& out, std::vector<MaskSpan>& spans,
                               uint32_t rule_base, size_t in_offset) {
-  // A replacement's place in `out`: its place in the segment, shifted by where the
-  // segment's output began and by how much the replacements before it grew or shrank
-  // the text.
-  ptrdiff_t shift = static_cast<ptrdiff_t>(out.size());
-  auto note = [&](size_t start, const Hit& hit) {
-    const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
-    const size_t out_end = out_start + kTokens[hit.rule].size();
-    spans.push_back({out_start, out_end, rule_base + hit.rule, in_offset + start, in_offset + hit.end});
-    shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(hit.end);
-  };
+  SpanNote note{spans, static_cast<ptrdiff_t>(out.size()), rule_base, in_offset};
 #if defined(__x86_64__)
   const SimdLevel level = simd_level();
   if (level == SimdLevel::Avx2) return out.resize(mask_avx2(segment, out, out.size(), 0, note));
