@@ -237,5 +237,72 @@ TEST(Sequential, SplitPlanMinesLikeTheWholeFile) {
   }
 }
 
+// The mining step learns a kept record one record late (after masking the next);
+// what it learns must be what it learns from records given one at a time: same
+// templates, counts and examples (the example is the held record's text, which must
+// still be there), over refills of the reader, the items of a split plan and two
+// runs.
+TEST(Sequential, KeptRecordsAreLearnedAsRecordsGivenOneAtATime) {
+  std::vector<std::string> texts[2];
+  std::vector<std::unique_ptr<TempFile>> files;
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  const char* const verbs[] = {"started", "stopped", "failed", "retried", "queued", "dropped", "joined"};
+  for (int run = 0; run < 2; ++run) {
+    std::string bytes;
+    for (size_t i = 0; bytes.size() < (size_t{5} << 19); ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      // Mostly repeats (the memo's hits) among a slowly growing set of shapes, so
+      // that new templates, and so new examples, keep appearing all along the file.
+      const uint64_t shape = x % 64 == 0 ? i : (x >> 8) % (1 + i / 64);
+      auto name = [](uint64_t k) {
+        std::string w;
+        do w.push_back(static_cast<char>('a' + k % 26)), k /= 26;
+        while (k > 0);
+        return w;
+      };
+      std::string line = name(shape) + " " + verbs[shape % 7] + " job of " + name(shape / 3) + " in " +
+                         std::to_string((x >> 20) % 1000) + " ms";
+      for (uint64_t k = 0; k < shape % 4; ++k) line += " " + name(shape + k);
+      if (x % 11 == 0) line += " peer " + std::string(1 + (x >> 40) % 9, 'a' + shape % 26);
+      texts[run].push_back(line);
+      bytes += line + (x % 5 == 0 ? "\r\n" : "\n");
+    }
+    texts[run].emplace_back(bytes.size() % 2 ? "tail without line feed" : "tail");
+    bytes += texts[run].back();
+    files.push_back(std::make_unique<TempFile>(bytes));
+  }
+  auto config = compile_config(LogFormatSpec{}, {}, MiningSettings{" ", 4, 0.4, 100, 1000}, OnFull::Pool);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+
+  Miner one_by_one(config->params, 2);
+  {
+    MiningStep step(*config, one_by_one);
+    RunCounters counters;
+    for (uint32_t run = 0; run < 2; ++run) {
+      step.start_item(run, TimeWindow{}, counters);
+      for (const std::string& text : texts[run]) {
+        ParsedRecord r;
+        r.message = text;
+        step.record(r);
+      }
+    }
+  }
+  const auto expected = freeze_miner(one_by_one);
+  ASSERT_GT(expected.size(), 100u);
+  const MineRequest request = request_of({{files[0]->path()}, {files[1]->path()}});
+  for (const bool split : {false, true}) {
+    auto plan = build_plan(request, split, 300001);
+    ASSERT_TRUE(plan.ok());
+    auto mined = mine_sequential(*config, *plan, nullptr, nullptr);
+    ASSERT_TRUE(mined.ok());
+    const auto got = freeze_miner(*mined->miner);
+    ASSERT_EQ(got.size(), expected.size()) << "split " << split;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].text, expected[i].text) << i;
+      EXPECT_EQ(got[i].runs, expected[i].runs) << got[i].text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessera

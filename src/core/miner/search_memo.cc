@@ -28,7 +28,7 @@ uint64_t text_hash(const char* p, size_t n) {
   return h ^ (h >> 29);
 }
 
-size_t slot_of(uint64_t hash) { return (hash >> 32) & (SearchMemo::kSlots - 1); }
+size_t set_of(uint64_t hash) { return (hash >> 32) & (SearchMemo::kSets - 1); }
 
 // Equality of two texts of n <= 128 bytes, a word at a time (the last word
 // overlapping the one before): no call, and no early exit, which costs more in
@@ -80,44 +80,89 @@ SearchMemo::Probe SearchMemo::probe(const TokenizedText& record) const {
   const size_t n = record.text.size();
   if (n > kMaxText || record.spans.size() > kMaxTokens) return {};
   const uint64_t h = text_hash(record.text.data(), n);
-  const size_t slot = slot_of(h);
-  // The slot's lines are asked for now, beside the hash's: a remembered record then
-  // waits for memory once, not once for the hash and again for the slot.
+  const size_t set = set_of(h);
+  // The slot's lines are asked for now: a remembered record then waits for memory
+  // once, not once for the hashes and again for the slot (and not at all when the
+  // caller has other work to do before it recalls).
+  const size_t slot = 2 * set + (hashes_[2 * set + 1] == h);
   const char* line = reinterpret_cast<const char*>(&slots_[slot]);
   __builtin_prefetch(line);
   __builtin_prefetch(line + 64);
   __builtin_prefetch(line + 128);
-  return {slot, h};
+  return {set, h};
 }
 
 const SearchMemo::Selection* SearchMemo::recall(const Probe& at, const TokenizedText& record,
-                                                uint64_t revision) const {
-  if (hashes_[at.slot] != at.hash) return nullptr;
-  const Slot& s = slots_[at.slot];
+                                                uint64_t revision) {
+  const size_t first = 2 * at.set;
+  size_t way;
+  if (hashes_[first] == at.hash) {
+    way = 0;
+  } else if (hashes_[first + 1] == at.hash) {
+    way = 1;
+  } else {
+    return nullptr;
+  }
+  const Slot& s = slots_[first + way];
   const size_t n = record.spans.size();
   if (s.revision != revision || s.text_size != record.text.size() || s.tokens != n) return nullptr;
   // An empty record may have no buffer at all (a null pointer, never read).
   if (!text_equal(s.text, record.text.data(), record.text.size())) return nullptr;
   if (!bounds_equal(s.bounds, record.spans.data(), n)) return nullptr;
+  older_[at.set] = static_cast<uint8_t>(way ^ 1);
   return &s.selection;
 }
 
 void SearchMemo::remember(const Probe& at, const TokenizedText& record, uint64_t revision,
                           const Selection& selection) {
-  Slot& s = slots_[at.slot];
+  const size_t first = 2 * at.set;
+  const size_t way = hashes_[first] == at.hash ? 0 : hashes_[first + 1] == at.hash ? 1 : older_[at.set];
+  older_[at.set] = static_cast<uint8_t>(way ^ 1);
+  Slot& s = slots_[first + way];
+  const size_t n = record.spans.size();
+  const Span* spans = record.spans.data();
   uint32_t beyond = 0;  // bounds past one byte: none for spans inside the text
-  for (size_t i = 0; i < record.spans.size(); ++i) {
-    const Span span = record.spans[i];
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Four spans at a time: their eight bounds narrowed to bytes with saturation (a
+  // bound past a byte makes the slot unusable anyway, whatever was stored).
+  __m128i wide = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(spans + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(spans + i + 2));
+    wide = _mm_or_si128(wide, _mm_or_si128(a, b));
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(s.bounds + 2 * i), bytes);
+  }
+  const __m128i high = _mm_andnot_si128(_mm_set1_epi32(0xFF), wide);
+  beyond = _mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF;
+#endif
+  for (; i < n; ++i) {
+    const Span span = spans[i];
     s.bounds[2 * i] = static_cast<uint8_t>(span.start);
     s.bounds[2 * i + 1] = static_cast<uint8_t>(span.end);
     beyond |= (span.start | span.end) >> 8;
   }
-  hashes_[at.slot] = at.hash;
+  hashes_[first + way] = at.hash;
   s.revision = beyond == 0 ? revision : 0;
   s.selection = selection;
   s.text_size = static_cast<uint32_t>(record.text.size());
-  s.tokens = static_cast<uint32_t>(record.spans.size());
-  if (!record.text.empty()) std::memcpy(s.text, record.text.data(), record.text.size());
+  s.tokens = static_cast<uint32_t>(n);
+  const char* p = record.text.data();
+  const size_t size = record.text.size();
+#if defined(__SSE2__)
+  if (size >= 16) {
+    // Sixteen bytes at a time, the last move overlapping the one before.
+    auto move = [&](size_t k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(s.text + k),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)));
+    };
+    for (size_t k = 0; k + 16 < size; k += 16) move(k);
+    move(size - 16);
+    return;
+  }
+#endif
+  if (size > 0) std::memcpy(s.text, p, size);
 }
 
 }  // namespace tessera

@@ -10,10 +10,12 @@
 // generalised or evicted), so a remembered selection is always the one a search
 // would make now: the memo changes the cost of a record, never its result.
 //
-// Layout: the slots are direct-mapped by a hash of the text, and the hashes are kept
-// apart from the slots, eight to a cache line, so that a record met for the first
-// time costs one look at a small, hot array and never reads a slot; a slot is four
-// cache lines, its token bounds in one byte each.
+// Layout: the slots are in sets of two chosen by a hash of the text, the least
+// recently used of a set giving way to a new record (a log's common messages
+// then push each other out less often than when each has one place);
+// the hashes are kept apart from the slots, eight to a cache line, so that a record
+// met for the first time costs one look at a small, hot array and never reads a
+// slot; a slot is four cache lines, its token bounds in one byte each.
 //
 // Fixed size: kSlots slots of 256 bytes and their hashes; records longer than
 // kMaxText bytes or kMaxTokens tokens are not remembered.
@@ -32,6 +34,7 @@ namespace tessera {
 class SearchMemo {
  public:
   static constexpr size_t kSlots = 4096;
+  static constexpr size_t kSets = kSlots / 2;
   static constexpr size_t kMaxText = 128;
   static constexpr size_t kMaxTokens = 24;
 
@@ -43,17 +46,20 @@ class SearchMemo {
     bool found = false;
   };
 
-  // Where a record is remembered, or would be: `slot` is kSlots when the record is
-  // too long to be.
+  // Where a record is remembered, or would be: the set of its hash, or kSets when
+  // the record is too long to be remembered.
   struct Probe {
-    size_t slot = kSlots;
+    size_t set = kSets;
     uint64_t hash = 0;
+    bool memorable() const { return set != kSets; }
   };
+  // Finds the set of `record` and asks for the memory of the slot that holds its
+  // hash (the set's first when none does).
   Probe probe(const TokenizedText& record) const;
-  // The selection remembered at `at` for `record` under `revision`, or null.
-  const Selection* recall(const Probe& at, const TokenizedText& record, uint64_t revision) const;
-  // Remembers `selection` for `record` under `revision` at `at`, replacing what the
-  // slot held.
+  // The selection remembered in set `at` for `record` under `revision`, or null.
+  const Selection* recall(const Probe& at, const TokenizedText& record, uint64_t revision);
+  // Remembers `selection` for `record` under `revision` in set `at`: in the slot
+  // holding the record's hash, else in place of the set's least recently used.
   void remember(const Probe& at, const TokenizedText& record, uint64_t revision, const Selection& selection);
 
  private:
@@ -68,8 +74,11 @@ class SearchMemo {
   };
   static_assert(sizeof(Slot) == 256 && kMaxText < 256);
 
+  // Slots 2s and 2s + 1 make set s.
   std::unique_ptr<uint64_t[]> hashes_ = std::make_unique<uint64_t[]>(kSlots);
   std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
+  // Per set: the slot (0 or 1) that was used least recently.
+  std::unique_ptr<uint8_t[]> older_ = std::make_unique<uint8_t[]>(kSets);
 };
 
 }  // namespace tessera
