@@ -13,54 +13,26 @@ Status read_item(const CompiledConfig& config, const WorkItem& item, RecordSink&
   return {};
 }
 
-bool MiningStep::admit(const ParsedRecord& record) {
+void MiningStep::record(const ParsedRecord& record) {
   if (window_.bounded()) {
     if (!record.time) {
       ++counters_->untimed;
-      return false;
+      return;
     }
     if (!window_.contains(*record.time)) {
       ++counters_->out_of_range;
-      return false;
+      return;
     }
   }
   ++counters_->records;
   counters_->tz_aware = counters_->tz_aware || record.tz_aware;
-  return true;
-}
-
-void MiningStep::record(const ParsedRecord& record) {
-  settle();
-  if (admit(record)) mine(record, run_);
+  mine(record, run_);
 }
 
 void MiningStep::mine(const ParsedRecord& record, uint32_t run) {
-  settle();
-  MaskedTokens& masked = masked_[free_];
-  config_.masker.mask_tokens(record.message, config_.tokenizer, masked, cancel);
+  config_.masker.mask_tokens(record.message, config_.tokenizer, masked_, cancel);
   if (cancel && cancel->stopped()) return;
-  miner_.add(masked.tokens, run, record.time, record.level, record.message);
-}
-
-void MiningStep::record_kept(const ParsedRecord& record) {
-  if (!admit(record)) return;
-  MaskedTokens& masked = masked_[free_];
-  config_.masker.mask_tokens(record.message, config_.tokenizer, masked, cancel);
-  // The held record was taken whole before this one was given up.
-  if (cancel && cancel->stopped()) return settle();
-  const SearchMemo::Probe probe = miner_.probe(masked.tokens);
-  settle();
-  held_ = true;
-  held_run_ = run_;
-  held_record_ = record;
-  held_probe_ = probe;
-  free_ ^= 1;
-}
-
-void MiningStep::add_held() {
-  held_ = false;
-  const ParsedRecord& r = held_record_;
-  miner_.add(masked_[free_ ^ 1].tokens, held_probe_, held_run_, r.time, r.level, r.message);
+  miner_.add(masked_.tokens, run, record.time, record.level, record.message);
 }
 
 Result<MinedRuns> mine_sequential(const CompiledConfig& config, const ExecutionPlan& plan,

@@ -25,50 +25,28 @@ Status read_item(const CompiledConfig& config, const WorkItem& item, RecordSink&
 // The per-record step of mining into `miner`: window test, mask, tokenize, add.
 // Owns the reused masking and token buffers, so a record costs no allocation once
 // they have grown.
-//
-// A kept record is learned one record late: the step masks and tokenizes the next
-// record, asks for that record's memo slot, and only then adds the record it held.
-// The slot's memory is then on its way while a whole record is masked, where it was
-// waited for at once before. Records are still added one by one in input order, so
-// what is learned is the same.
 class MiningStep final : public RecordSink {
  public:
   MiningStep(const CompiledConfig& config, Miner& miner) : config_(config), miner_(miner) {}
 
   // Sets the item the next records belong to; counts go to `counters`.
   void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
-    settle();
     run_ = run;
     window_ = window;
     counters_ = &counters;
   }
   void record(const ParsedRecord& record) override;
-  void record_kept(const ParsedRecord& record) override;
-  void settle() override {
-    if (held_) add_held();
-  }
 
   // Masks, tokenizes and adds one record, without window or counters.
   void mine(const ParsedRecord& record, uint32_t run);
 
  private:
-  // The window test and counters; false when the record is not to be mined.
-  bool admit(const ParsedRecord& record);
-  void add_held();
-
   const CompiledConfig& config_;
   Miner& miner_;
   uint32_t run_ = 0;
   TimeWindow window_;
   RunCounters* counters_ = nullptr;
-  // Two buffers: while a record is held in one, the next is masked into the other.
-  MaskedTokens masked_[2];
-  unsigned free_ = 0;  // the buffer the next record is masked into
-  // The record held back (its tokens in masked_[1 - free_]).
-  bool held_ = false;
-  uint32_t held_run_ = 0;
-  ParsedRecord held_record_;
-  SearchMemo::Probe held_probe_;
+  MaskedTokens masked_;
 };
 
 struct MinedRuns {

@@ -127,22 +127,17 @@ namespace {
 // went; the reader itself is asked only for a line that crosses the buffer's end
 // (and for the first and over-long lines). Short lines make the cost of those
 // layers (a call chain that passes the record text through memory) a sizeable
-// share of the whole. Records are handed out as kept: their bytes stay in the
-// reader's buffer until the next call of next(), before which the sink settles.
+// share of the whole.
 Result<AssemblyCounters> assemble_plain_lines(LineReader& reader, ByteRange range, RecordSink& sink,
                                               ProgressMeter& meter) {
   const uint64_t end = range.end.value_or(UINT64_MAX);
   AssemblyCounters counts;
   ParsedRecord record;  // only the message is ever set
-  struct Settle {
-    RecordSink& sink;
-    ~Settle() { sink.settle(); }
-  } settle_on_exit{sink};
   auto take = [&](std::string_view text) {
     ++counts.lines;
     if (!is_blank(text)) {
       record.message = text;
-      sink.record_kept(record);
+      sink.record(record);
     }
   };
   bool drop_first = range.start > 0;
@@ -177,7 +172,6 @@ Result<AssemblyCounters> assemble_plain_lines(LineReader& reader, ByteRange rang
       TESSERA_TRY(stop);
       if (past_end) break;
     }
-    sink.settle();  // next() may refill, moving the bytes of the records handed out
     TESSERA_TRY_ASSIGN(bool got, reader.next(line));
     if (!got) break;
     if (drop_first) {
@@ -188,7 +182,6 @@ Result<AssemblyCounters> assemble_plain_lines(LineReader& reader, ByteRange rang
     }
     TESSERA_TRY(meter.advance(reader.input_position()));
   }
-  sink.settle();
   TESSERA_TRY(meter.finish(reader.input_position()));
   const uint64_t reached = std::min(reader.position(), end);
   counts.decoded_bytes = reached > range.start ? reached - range.start : 0;

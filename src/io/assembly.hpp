@@ -32,19 +32,12 @@ namespace tessera {
 
 inline constexpr size_t kMaxRecord = size_t{1} << 20;
 
-// Receives parsed records in input order. A record given to record() (and its
-// message) is valid only during the call; one given to record_kept() stays valid
-// until the next settle(), so the sink may hold it back and finish it at its next
-// call or at settle() (the mining step masks the next record before it learns the
-// held one, which hides the wait for the held record's memo slot). A caller of
-// record_kept() calls settle() before it reuses the bytes and before it returns.
+// Receives parsed records in input order. The record (and its message) is valid
+// only during the call.
 class RecordSink {
  public:
   virtual ~RecordSink() = default;
   virtual void record(const ParsedRecord& record) = 0;
-  virtual void record_kept(const ParsedRecord& record) { this->record(record); }
-  // Finishes a record held back, if any.
-  virtual void settle() {}
 
   // The reader's cancellation check while read_records runs (null otherwise): work
   // on one record that may run long (masking a long record under a costly rule)

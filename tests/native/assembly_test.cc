@@ -8,7 +8,6 @@ namespace tessera {
 namespace {
 
 using testing::compile_or_die;
-using testing::HoldingSink;
 using testing::KeepSink;
 using testing::TempFile;
 
@@ -245,22 +244,6 @@ TEST(AssemblyRanges, PlainLinesAcrossRefillsAndCompressedSources) {
     EXPECT_EQ(sink.kept, pushed.records);
     EXPECT_EQ(c->lines, pushed.lines);
     EXPECT_EQ(c->decoded_bytes, m.text.size());
-  }
-  // Records handed out as kept stay readable until the sink is settled: across
-  // refills, at a range's end and at the end of the input.
-  for (const auto& [kind, bytes] : {std::pair{SourceKind::Plain, m.text}, std::pair{SourceKind::Gzip, testing::gzip(m.text)}}) {
-    TempFile file(bytes);
-    for (const std::vector<uint64_t>& cuts : std::vector<std::vector<uint64_t>>{{}, {mib + 5}}) {
-      if (kind != SourceKind::Plain && !cuts.empty()) continue;
-      HoldingSink sink;
-      for (size_t i = 0; i <= cuts.size(); ++i) {
-        ByteRange range;
-        range.start = i == 0 ? 0 : cuts[i - 1];
-        if (i < cuts.size()) range.end = cuts[i];
-        ASSERT_TRUE(read_records(file.path(), kind, f, range, sink, nullptr).ok());
-      }
-      EXPECT_EQ(sink.kept, pushed.records) << "ranges " << cuts.size() + 1;
-    }
   }
 }
 

@@ -81,32 +81,6 @@ class KeepSink final : public RecordSink {
   }
 };
 
-// A sink that takes the reader at its word on kept records: it holds the latest one
-// as a bare view and copies it only at its next call or at settle(), so a reader
-// that reuses the bytes before it settles shows up as changed records.
-class HoldingSink final : public RecordSink {
- public:
-  void record(const ParsedRecord& r) override {
-    settle();
-    kept.push_back({std::string(r.message), r.time, r.tz_aware, r.level});
-  }
-  void record_kept(const ParsedRecord& r) override {
-    settle();
-    held_ = r;
-    holding_ = true;
-  }
-  void settle() override {
-    if (!holding_) return;
-    holding_ = false;
-    kept.push_back({std::string(held_.message), held_.time, held_.tz_aware, held_.level});
-  }
-  std::vector<Kept> kept;
-
- private:
-  ParsedRecord held_;
-  bool holding_ = false;
-};
-
 inline CompiledFormat compile_or_die(const LogFormatSpec& format_spec) {
   auto f = compile_format(format_spec);
   if (!f.ok()) {

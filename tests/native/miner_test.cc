@@ -421,8 +421,7 @@ TEST(MinerAdd, RepeatedRecordsJoinWhatSearchChoosesNow) {
     }
   }
   // Far more texts than the memo has places, so that they share them and push each
-  // other out, half of them met again soon; each record probed before the record
-  // ahead of it is added, as the mining step does.
+  // other out, half of them met again soon.
   {
     Miner m(params(4, 0.6, 100, 1000000), 1);
     std::vector<std::string> pool;
@@ -434,24 +433,18 @@ TEST(MinerAdd, RepeatedRecordsJoinWhatSearchChoosesNow) {
       }
       pool.push_back(std::move(text));
     }
-    auto draw = [&] { return f.tokens(pool[rng() % 2 ? rng() % 300 : rng() % pool.size()]); };
-    TokenizedText record = draw();
-    SearchMemo::Probe probe = m.probe(record);
     for (int i = 0; i < 60000; ++i) {
-      const TokenizedText next = draw();
-      const SearchMemo::Probe next_probe = m.probe(next);
+      const TokenizedText record = f.tokens(pool[rng() % 2 ? rng() % 300 : rng() % pool.size()]);
       const std::optional<TemplateId> want = m.search(record);
       const size_t count = m.templates().size();
       const uint64_t before = want ? m.templates()[*want].runs[0].count : 0;
-      m.add(record, probe, 0, std::nullopt, std::nullopt, record.text);
+      m.add(record, 0, std::nullopt, std::nullopt, record.text);
       if (want) {
         ASSERT_EQ(m.templates().size(), count) << i;
         ASSERT_EQ(m.templates()[*want].runs[0].count, before + 1) << i;
       } else {
         ASSERT_EQ(m.templates().size(), count + 1) << i;
       }
-      record = next;
-      probe = next_probe;
     }
   }
   // The same text cut into other tokens is another record.

@@ -191,13 +191,6 @@ class Miner {
   // renumbers them).
   void add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
            std::optional<Level> level, std::string_view raw);
-  // The same with the record's memo slot found beforehand by probe(), which also
-  // asks for the slot's memory: a caller with other work to do in between (the next
-  // record to mask) then does not wait for it. The probe depends on the tokens only,
-  // so it may be made before earlier records are added.
-  SearchMemo::Probe probe(const TokenizedText& tokens);
-  void add(const TokenizedText& tokens, const SearchMemo::Probe& probe, uint32_t run,
-           std::optional<int64_t> time, std::optional<Level> level, std::string_view raw);
 
   // The template that a record of these tokens would join, or none: tree descent, then
   // the preferred qualifying template of the leaf. Shared access only; borrows the

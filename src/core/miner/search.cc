@@ -438,23 +438,14 @@ void Miner::set_root(uint64_t n, NodeIndex node) {
 void Miner::generalise(TemplateId t, const TokenizedText& tokens) { generalise_tokens(t, view(tokens)); }
 void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_tokens(t, view(tokens)); }
 
-SearchMemo::Probe Miner::probe(const TokenizedText& tokens) {
-  if (!memo_) memo_ = std::make_unique<SearchMemo>();
-  return memo_->probe(tokens);
-}
-
 void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
                 std::optional<Level> level, std::string_view raw) {
-  add(tokens, probe(tokens), run, time, level, raw);
-}
-
-void Miner::add(const TokenizedText& tokens, const SearchMemo::Probe& probe, uint32_t run,
-                std::optional<int64_t> time, std::optional<Level> level, std::string_view raw) {
   assert(run < run_count_);
-  assert(memo_);
   ++clock_;
   current_run_ = run;
   Best found;
+  if (!memo_) memo_ = std::make_unique<SearchMemo>();
+  const SearchMemo::Probe probe = memo_->probe(tokens);
   const bool memorable = probe.memorable();
   const SearchMemo::Selection* known = memorable ? memo_->recall(probe, tokens, revision_) : nullptr;
   if (known) {

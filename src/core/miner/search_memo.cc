@@ -81,9 +81,8 @@ SearchMemo::Probe SearchMemo::probe(const TokenizedText& record) const {
   if (n > kMaxText || record.spans.size() > kMaxTokens) return {};
   const uint64_t h = text_hash(record.text.data(), n);
   const size_t set = set_of(h);
-  // The slot's lines are asked for now: a remembered record then waits for memory
-  // once, not once for the hashes and again for the slot (and not at all when the
-  // caller has other work to do before it recalls).
+  // The lines of the slot holding the hash (if any) are asked for now: a remembered
+  // record then waits for memory once, not once for the hashes and again for the slot.
   const size_t slot = 2 * set + (hashes_[2 * set + 1] == h);
   const char* line = reinterpret_cast<const char*>(&slots_[slot]);
   __builtin_prefetch(line);
