@@ -78,6 +78,38 @@ bool extract_from_masked(std::span<const std::string_view> tokens, const Tokeniz
   return true;
 }
 
+void extract_fitted(std::span<const uint32_t> wildcards, const TokenizedText& masked,
+                    std::span<const MaskSpan> replacements, std::vector<ParamSpan>& out) {
+  out.clear();
+  OffsetMap map(replacements);
+  const Span* spans = masked.spans.data();
+  const size_t n = masked.spans.size();
+  const size_t r_count = replacements.size(), w_count = wildcards.size();
+  auto wildcard = [&](uint32_t pos) {
+    const size_t from = map.start(spans[pos].start);
+    const size_t to = map.end(spans[pos].end);
+    out.push_back({pos, kWildcardRule, static_cast<uint32_t>(from), static_cast<uint32_t>(to)});
+  };
+  size_t i = 0, w = 0;  // token and wildcard cursors
+  for (size_t k = 0; k < r_count;) {
+    const MaskSpan& r = replacements[k];
+    while (i < n && spans[i].end <= r.out_start) ++i;
+    if (i == n) break;
+    for (; w < w_count && wildcards[w] < i; ++w) wildcard(wildcards[w]);
+    if (r.out_start < spans[i].start) {  // between tokens: no token's
+      ++k;
+    } else if (w < w_count && wildcards[w] == i) {
+      // The wildcard's value covers every replacement inside it.
+      wildcard(wildcards[w++]);
+      while (k < r_count && replacements[k].out_start < spans[i].end) ++k;
+    } else {
+      out.push_back({static_cast<uint32_t>(i), r.rule, static_cast<uint32_t>(r.in_start), static_cast<uint32_t>(r.in_end)});
+      ++k;
+    }
+  }
+  for (; w < w_count; ++w) wildcard(wildcards[w]);
+}
+
 bool extract_parameters(const Masker& masker, const Tokenizer& tokenizer, std::span<const std::string_view> tokens,
                         std::string_view message, ExtractScratch& scratch, std::vector<ParamSpan>& out) {
   masker.mask_with_spans(message, scratch.masked, scratch.replacements);

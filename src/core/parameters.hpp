@@ -59,6 +59,13 @@ bool extract_parameters(const Masker& masker, const Tokenizer& tokenizer, std::s
 bool extract_from_masked(std::span<const std::string_view> tokens, const TokenizedText& masked,
                          std::span<const MaskSpan> replacements, std::vector<ParamSpan>& out);
 
+// The same for a message known to fit the template (every constant token equal, as
+// the counting pass's planned search tells): `wildcards` are the template's wildcard
+// positions, ascending. Nothing is compared; only the wildcard positions and the
+// replacements are walked. The parameters are those extract_from_masked gives.
+void extract_fitted(std::span<const uint32_t> wildcards, const TokenizedText& masked,
+                    std::span<const MaskSpan> replacements, std::vector<ParamSpan>& out);
+
 // Splits a template text at every space byte into its tokens (views into `text`).
 std::vector<std::string_view> split_template(std::string_view text);
 

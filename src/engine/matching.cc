@@ -13,7 +13,8 @@ void CountingStep::record(const ParsedRecord& record) {
   if (!out_.values) {
     config_.masker.mask_tokens(record.message, config_.tokenizer, masked_, cancel);
     if (cancel && cancel->stopped()) return;
-    const MatchOutcome m = out_.counts.count(miner_, masked_.tokens, run_, record.time, record.level, record.message);
+    const MatchOutcome m = match(miner_, masked_.tokens, out_.counts.exact(), leaves_);
+    out_.counts.add(m, run_, record.time, record.level, record.message);
     if (!m.matched && learner_) learner_->add(masked_.tokens, run_, record.time, record.level, record.message);
     return;
   }
@@ -21,9 +22,10 @@ void CountingStep::record(const ParsedRecord& record) {
   // parameters of a chosen template come from the same masked tokens.
   config_.masker.mask_tokens_with_spans(record.message, config_.tokenizer, masked_, replacements_, cancel);
   if (cancel && cancel->stopped()) return;
-  const MatchOutcome m = out_.counts.count(miner_, masked_.tokens, run_, record.time, record.level, record.message);
+  const MatchOutcome m = match(miner_, masked_.tokens, out_.counts.exact(), leaves_);
+  out_.counts.add(m, run_, record.time, record.level, record.message);
   if (m.matched) {
-    out_.values->collect_masked(run_, m.id, record.message, masked_.tokens, replacements_);
+    out_.values->collect_masked(run_, m.id, record.message, masked_.tokens, replacements_, m.fits);
   } else if (learner_) {
     learner_->add(masked_.tokens, run_, record.time, record.level, record.message);
   }

@@ -89,7 +89,7 @@ struct CountedRuns {
 class CountingStep final : public RecordSink {
  public:
   CountingStep(const CompiledConfig& config, const Miner& miner, CountedRuns& out, Miner* learner = nullptr)
-      : config_(config), miner_(miner), out_(out), learner_(learner) {}
+      : config_(config), miner_(miner), out_(out), learner_(learner), leaves_(miner) {}
 
   // Sets the item the next records belong to; run counters go to `counters`.
   void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
@@ -104,6 +104,7 @@ class CountingStep final : public RecordSink {
   const Miner& miner_;
   CountedRuns& out_;
   Miner* learner_;
+  LeafPlans leaves_;  // the miner's tree search, planned per leaf
   uint32_t run_ = 0;
   TimeWindow window_;
   RunCounters* counters_ = nullptr;

@@ -47,10 +47,15 @@ std::optional<ValueSelection> prepare_values(const Miner& miner, const std::opti
     c.id = template_id(text);
     c.text = std::move(text);
     c.tokens = tokens;
+    c.source = id;
   }
   // The views last: the token blocks no longer move.
-  for (ValueSelection::Chosen& c : sel.chosen_)
-    for (size_t i = 0; i < c.tokens.size(); ++i) c.views.push_back(c.tokens[i]);
+  for (ValueSelection::Chosen& c : sel.chosen_) {
+    for (size_t i = 0; i < c.tokens.size(); ++i) {
+      c.views.push_back(c.tokens[i]);
+      if (c.tokens.is_wildcard(i)) c.wildcards.push_back(static_cast<uint32_t>(i));
+    }
+  }
   return sel;
 }
 
@@ -118,11 +123,19 @@ void ValueCollector::collect_chosen(uint32_t run, uint32_t chosen, std::string_v
 }
 
 void ValueCollector::collect_masked(uint32_t run, TemplateId id, std::string_view message,
-                                    const TokenizedText& masked, std::span<const MaskSpan> replacements) {
+                                    const TokenizedText& masked, std::span<const MaskSpan> replacements,
+                                    bool fits) {
   const int32_t c = selection_->index_of(id);
   if (c < 0) return;
-  const auto& tokens = selection_->chosen()[static_cast<size_t>(c)].views;
-  if (!extract_from_masked(tokens, masked, replacements, params_)) return;
+  const ValueSelection::Chosen& chosen = selection_->chosen()[static_cast<size_t>(c)];
+  // Known to fit miner template `id`, the message fits the chosen tokens when they
+  // are that template's (another template of the same text may differ in bytes the
+  // text shows alike).
+  if (fits && id == chosen.source) {
+    extract_fitted(chosen.wildcards, masked, replacements, params_);
+  } else if (!extract_from_masked(chosen.views, masked, replacements, params_)) {
+    return;
+  }
   record(run, static_cast<uint32_t>(c), message);
 }
 

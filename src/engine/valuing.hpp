@@ -43,6 +43,8 @@ class ValueSelection {
     std::string id;
     TokenSeq tokens;
     std::vector<std::string_view> views;  // the tokens, into `tokens`
+    std::vector<uint32_t> wildcards;      // the positions of its "<*>" tokens
+    TemplateId source = 0;                // the miner template `tokens` are those of
   };
 
   ValueSelection(const ValueSelection&) = delete;
@@ -107,9 +109,10 @@ class ValueCollector {
     const int32_t c = selection_->index_of(id);
     if (c >= 0) collect_chosen(run, static_cast<uint32_t>(c), message);
   }
-  // The same for a message already masked with spans and tokenized.
+  // The same for a message already masked with spans and tokenized; `fits`: known
+  // to fit the template (every constant equal), which spares the comparisons.
   void collect_masked(uint32_t run, TemplateId id, std::string_view message, const TokenizedText& masked,
-                      std::span<const MaskSpan> replacements);
+                      std::span<const MaskSpan> replacements, bool fits);
 
   // Merge: folds a later partial collector (the next items in plan order) into this one.
   void merge(ValueCollector&& later);

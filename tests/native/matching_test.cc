@@ -187,5 +187,63 @@ TEST(Matching, IndexedModesAgreeWithBruteForce) {
   }
 }
 
+// The planned tree search of the counting pass against the miner's own search, on
+// miners learned at several thresholds: leaves of one to many templates (planned, and
+// past 16 searched through their index), constants shared by some templates of a leaf
+// and not others, tokens longer than 16 bytes, and a last token too close to the end
+// of the text for a two-word read.
+TEST(Matching, LeafPlansSelectWhatTheTreeSearchSelects) {
+  std::mt19937_64 rng(11);
+  const std::vector<std::string> words = {"the", "a", "of", "connection", "x",
+                                          "a_token_longer_than_sixteen", "a_token_longer_than_sixteen_too", "<*>"};
+  auto token = [&](size_t vocabulary) {
+    const uint64_t pick = rng() % 10;
+    if (pick < 5) return words[rng() % words.size()];
+    if (pick < 7) return "v" + std::to_string(rng() % vocabulary);
+    return std::to_string(rng() % 1000);  // a digit: only the "<*>" child leads on
+  };
+  const double thresholds[] = {0.2, 0.4, 0.5, 0.7, 1.0};
+  size_t planned = 0, fitted = 0;
+  for (int round = 0; round < 30; ++round) {
+    Records rec;
+    Miner m = make_miner(3 + rng() % 4, thresholds[round % 5], 3 + rng() % 8);
+    const size_t vocabulary = 2 + rng() % 12;
+    const size_t count = 20 + rng() % 300;
+    for (size_t t = 0; t < count; ++t) {
+      const size_t n = 1 + rng() % 9;
+      std::string text;
+      for (size_t i = 0; i < n; ++i) text += (i ? " " : "") + token(vocabulary);
+      rec.add(m, text);
+    }
+    LeafPlans plans(m);
+    for (int q = 0; q < 400; ++q) {
+      std::string text;
+      const size_t n = 1 + rng() % 9;
+      // Half of the queries are a template's own tokens with one or two changed.
+      const Template& like = m.templates()[rng() % m.templates().size()];
+      const bool near = rng() % 2 && like.tokens.size() == n;
+      for (size_t i = 0; i < n; ++i)
+        text += (i ? " " : "") + (near && rng() % 5 ? std::string(like.tokens[i]) : token(vocabulary));
+      const TokenizedText& r = rec.tokens(text);
+      const std::optional<TemplateId> want = m.search(r);
+      bool fits = false;
+      ASSERT_EQ(plans.search(r, fits), want) << text;
+      planned += want.has_value();
+      const MatchOutcome got = match(m, r, false, plans), ref = match(m, r, false);
+      ASSERT_EQ(got.matched, ref.matched) << text;
+      EXPECT_EQ(got.id, ref.id) << text;
+      // "Fits" is a promise the extraction relies on: never made for a template
+      // with a differing constant.
+      if (got.fits) {
+        const TokenSeq& t = m.templates()[got.id].tokens;
+        for (size_t i = 0; i < n; ++i) ASSERT_TRUE(t.is_wildcard(i) || t[i] == r.token(i)) << text;
+      }
+      fitted += got.fits;
+    }
+  }
+  EXPECT_GT(planned, 1000u);
+  EXPECT_GT(fitted, 100u);
+}
+
 }  // namespace
 }  // namespace tessera

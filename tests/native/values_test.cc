@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/default_masks.hpp"
@@ -420,6 +421,19 @@ TEST(Parameters, ExtractFromOwnTemplates) {
     }
     const std::vector<std::string_view> views(tokens.begin(), tokens.end());
     ASSERT_TRUE(extract_parameters(masker, tokenizer, views, message, scratch, params)) << message;
+    // Known to fit, the walk of the wildcard positions and replacements alone gives
+    // the same parameters.
+    std::vector<uint32_t> positions;
+    for (size_t t = 0; t < wild.size(); ++t)
+      if (wild[t]) positions.push_back(static_cast<uint32_t>(t));
+    std::vector<ParamSpan> fitted;
+    extract_fitted(positions, own.tokens, own.replacements, fitted);
+    ASSERT_EQ(fitted.size(), params.size()) << message;
+    for (size_t k = 0; k < params.size(); ++k) {
+      ASSERT_EQ(std::tie(fitted[k].position, fitted[k].rule, fitted[k].start, fitted[k].end),
+                std::tie(params[k].position, params[k].rule, params[k].start, params[k].end))
+          << message << " parameter " << k;
+    }
     size_t wildcards = 0;
     for (const ParamSpan& p : params) {
       ASSERT_LE(p.start, p.end);

@@ -1,17 +1,34 @@
 #include "core/miner/matching.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "core/miner/scratch.hpp"
 #include "core/miner/search.hpp"
+#include "core/short_equal.hpp"
 
 namespace tessera {
 namespace {
 
 // Posting lists up to this length are walked as soon as they are looked up.
 constexpr size_t kShortList = 16;
+
+// The bits of a loaded word that hold its first k bytes, k = 0..8.
+constexpr std::array<uint64_t, 9> kPrefix = [] {
+  std::array<uint64_t, 9> m{};
+  for (size_t k = 0; k <= 8; ++k) {
+    if (k == 8) {
+      m[k] = ~uint64_t{0};
+    } else if (k > 0) {
+      m[k] = std::endian::native == std::endian::little ? ~uint64_t{0} >> (64 - 8 * k) : ~uint64_t{0} << (64 - 8 * k);
+    }
+  }
+  return m;
+}();
 
 bool fits_exactly(const TokenSeq& t, const TokenizedText& tokens) {
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -21,8 +38,9 @@ bool fits_exactly(const TokenSeq& t, const TokenizedText& tokens) {
   return true;
 }
 
-std::optional<TemplateId> match_similar(const Miner& miner, const TokenizedText& tokens) {
-  if (auto found = miner.search(tokens)) return found;
+std::optional<TemplateId> match_similar(const Miner& miner, const TokenizedText& tokens, LeafPlans* plans,
+                                        bool& fits) {
+  if (auto found = plans ? plans->search(tokens, fits) : miner.search(tokens)) return found;
   const uint64_t n = tokens.size();
   const std::vector<TemplateId>& all = miner.by_length(n);
   const uint64_t required = required_score(n, miner.params().threshold_micro);
@@ -119,17 +137,188 @@ std::optional<TemplateId> match_exact(const Miner& miner, const TokenizedText& t
   return best;
 }
 
-}  // namespace
-
-MatchOutcome match(const Miner& miner, const TokenizedText& tokens, bool exact) {
+MatchOutcome match_with(const Miner& miner, const TokenizedText& tokens, bool exact, LeafPlans* plans) {
   MatchOutcome out;
   out.tokens = tokens.size();
-  const std::optional<TemplateId> found = exact ? match_exact(miner, tokens) : match_similar(miner, tokens);
+  bool fits = exact;
+  const std::optional<TemplateId> found = exact ? match_exact(miner, tokens) : match_similar(miner, tokens, plans, fits);
   if (found) {
     out.matched = true;
     out.id = *found;
+    out.fits = fits;
   }
   return out;
+}
+
+}  // namespace
+
+MatchOutcome match(const Miner& miner, const TokenizedText& tokens, bool exact) {
+  return match_with(miner, tokens, exact, nullptr);
+}
+
+MatchOutcome match(const Miner& miner, const TokenizedText& tokens, bool exact, LeafPlans& plans) {
+  return match_with(miner, tokens, exact, &plans);
+}
+
+uint32_t LeafPlans::plan_of(NodeIndex leaf, uint64_t n) {
+  if (plan_of_node_.size() <= leaf) plan_of_node_.resize(miner_->nodes().size(), kUnplanned);
+  uint32_t& slot = plan_of_node_[leaf];
+  if (slot != kUnplanned) return slot;
+  // Cold: the first record reaching this leaf.
+  const Node& node = miner_->nodes()[leaf];
+  if (node.index || node.templates.size() > kLanes || n > 255) return slot = kNoPlan;
+  Plan plan;
+  plan.first = static_cast<uint32_t>(entries_.size());
+  plan.ids = node.templates.data();
+  plan.count = static_cast<uint32_t>(node.templates.size());
+  const Template* table = miner_->templates().data();
+  for (uint32_t i = 0; i < plan.count; ++i) plan.wildcards[i] = table[plan.ids[i]].wildcards;
+  for (uint32_t p = 0; p < n; ++p) {
+    const size_t from = entries_.size();
+    for (uint32_t i = 0; i < plan.count; ++i) {
+      const TokenSeq& t = table[plan.ids[i]].tokens;
+      if (t.is_wildcard(p)) continue;
+      const std::string_view tok = t[p];
+      auto same = std::find_if(entries_.begin() + static_cast<ptrdiff_t>(from), entries_.end(), [&](const Entry& e) {
+        return e.size == tok.size() && short_equal(e.bytes, tok.data(), tok.size());
+      });
+      if (same == entries_.end()) {
+        Entry& e = entries_.emplace_back();
+        e.position = p;
+        e.size = static_cast<uint32_t>(tok.size());
+        e.bytes = tok.data();
+        char mask[16] = {};
+        std::memset(mask, 0xff, std::min<size_t>(tok.size(), 16));
+        for (size_t w = 0; w < 2; ++w) {
+          std::memcpy(&e.mask[w], mask + 8 * w, 8);
+          e.word[w] = load64(tok.data() + 8 * w) & e.mask[w];  // TokenSeq's slack: 16 bytes readable
+        }
+        e.lanes[0] = e.lanes[1] = 0;
+        same = entries_.end() - 1;
+      }
+      same->lanes[i / 8] |= uint64_t{1} << (8 * (i % 8));
+    }
+  }
+  plan.end = static_cast<uint32_t>(entries_.size());
+  plans_.push_back(plan);
+  return slot = static_cast<uint32_t>(plans_.size());
+}
+
+uint32_t LeafPlans::route_of(NodeIndex node) {
+  if (route_of_node_.size() <= node) route_of_node_.resize(miner_->nodes().size(), 0);
+  uint32_t& slot = route_of_node_[node];
+  if (slot != 0) return slot;
+  // Cold: the first record passing this node.
+  const auto& children = miner_->nodes()[node].children;
+  Route route;
+  route.first = static_cast<uint32_t>(keys_.size());
+  if (auto it = children.find(hkey(kWildcard)); it != children.end()) route.wildcard = it->second;
+  route.hashed = children.size() > kListed + (route.wildcard != kNoChild);
+  if (!route.hashed) {
+    for (const auto& [key, child] : children) {
+      if (key == kWildcard) continue;
+      Key& k = keys_.emplace_back();
+      k.size = static_cast<uint32_t>(key.size());
+      k.child = child;
+      char head[16] = {};
+      std::memcpy(head, key.data(), std::min<size_t>(key.size(), 16));
+      std::memcpy(k.word, head, 16);
+      k.bytes = key.data();
+    }
+  }
+  route.end = static_cast<uint32_t>(keys_.size());
+  routes_.push_back(route);
+  return slot = static_cast<uint32_t>(routes_.size());
+}
+
+std::optional<NodeIndex> LeafPlans::descend(const TokenizedText& tokens) {
+  const uint64_t n = tokens.size();
+  const std::optional<NodeIndex> root = miner_->root(n);
+  if (!root) return std::nullopt;
+  NodeIndex node = *root;
+  const uint64_t levels = miner_->levels(n);
+  const char* base = tokens.text.data();
+  const char* text_end = base + tokens.text.size();
+  for (uint64_t i = 0; i < levels; ++i) {
+    const Route& route = routes_[route_of(node) - 1];
+    const std::string_view tok = tokens.token(i);
+    NodeIndex next = kNoChild;
+    if (route.hashed) {
+      const auto& children = miner_->nodes()[node].children;
+      if (!has_digit(tok)) {
+        if (auto it = children.find(hkey(tok)); it != children.end()) next = it->second;
+      }
+    } else if (route.first != route.end && !has_digit(tok)) {
+      const char* r = tok.data();
+      const bool wide = text_end - r >= 16;
+      for (const Key *k = keys_.data() + route.first, *end = keys_.data() + route.end; k != end; ++k) {
+        if (k->size != tok.size()) continue;
+        const bool equal = k->size <= 16 && wide
+                               ? (((load64(r) ^ k->word[0]) & kPrefix[std::min<uint32_t>(k->size, 8)]) |
+                                  ((load64(r + 8) ^ k->word[1]) & kPrefix[k->size > 8 ? k->size - 8 : 0])) == 0
+                               : short_equal(k->bytes, r, k->size);
+        if (equal) {
+          next = k->child;
+          break;
+        }
+      }
+    }
+    if (next == kNoChild) next = route.wildcard;
+    if (next == kNoChild) return std::nullopt;
+    node = next;
+  }
+  return node;
+}
+
+std::optional<TemplateId> LeafPlans::search(const TokenizedText& tokens, bool& fits) {
+  fits = false;
+  const std::optional<NodeIndex> leaf = descend(tokens);
+  if (!leaf) return std::nullopt;
+  const size_t n = tokens.size();
+  const uint32_t at = plan_of(*leaf, n);
+  if (at == kNoPlan) return miner_->search(tokens);
+  const Plan& plan = plans_[at - 1];
+
+  // Every template's score, a byte each: templates 0-7 in `lo`, 8-15 in `hi`.
+  const char* base = tokens.text.data();
+  const char* text_end = base + tokens.text.size();
+  const Span* spans = tokens.spans.data();
+  uint64_t lo = 0, hi = 0;
+  for (const Entry *e = entries_.data() + plan.first, *end = entries_.data() + plan.end; e != end; ++e) {
+    const Span s = spans[e->position];
+    if (s.size() != e->size) continue;
+    const char* r = base + s.start;
+    const bool equal = e->size <= 16 && text_end - r >= 16
+                           ? (((load64(r) ^ e->word[0]) & e->mask[0]) | ((load64(r + 8) ^ e->word[1]) & e->mask[1])) == 0
+                           : short_equal(e->bytes, r, e->size);
+    if (equal) {
+      lo += e->lanes[0];
+      hi += e->lanes[1];
+    }
+  }
+
+  // The walk's selection from the scores: in walk order, a template reaching the bar
+  // (the required score, then the best score so far) is taken on a higher score, then
+  // more wildcards, then a lower id; a perfect match ends the walk.
+  const uint64_t required = required_score(n, miner_->params().threshold_micro);
+  std::optional<TemplateId> best;
+  uint64_t bar = required, best_score = 0;
+  uint32_t best_wildcards = 0;
+  for (uint32_t i = 0; i < plan.count; ++i) {
+    const uint64_t score = ((i < 8 ? lo : hi) >> (8 * (i % 8))) & 0xff;
+    if (score < bar) continue;
+    const TemplateId id = plan.ids[i];
+    const uint32_t w = plan.wildcards[i];
+    if (!best || score > best_score || (score == best_score && (w > best_wildcards || (w == best_wildcards && id < *best)))) {
+      best = id;
+      best_score = score;
+      best_wildcards = w;
+      bar = score;
+      if (w == 0 && score == n) break;
+    }
+  }
+  fits = best && best_score + best_wildcards == n;
+  return best;
 }
 
 }  // namespace tessera
