@@ -160,17 +160,17 @@ MatchOutcome match(const Miner& miner, const TokenizedText& tokens, bool exact, 
   return match_with(miner, tokens, exact, &plans);
 }
 
-uint32_t LeafPlans::plan_of(NodeIndex leaf, uint64_t n) {
+uint32_t LeafPlans::make_plan(NodeIndex leaf, uint64_t n) {
+  // Cold: the first record reaching this leaf.
   if (plan_of_node_.size() <= leaf) plan_of_node_.resize(miner_->nodes().size(), kUnplanned);
   uint32_t& slot = plan_of_node_[leaf];
-  if (slot != kUnplanned) return slot;
-  // Cold: the first record reaching this leaf.
   const Node& node = miner_->nodes()[leaf];
   if (node.index || node.templates.size() > kLanes || n > 255) return slot = kNoPlan;
   Plan plan;
   plan.first = static_cast<uint32_t>(entries_.size());
   plan.ids = node.templates.data();
   plan.count = static_cast<uint32_t>(node.templates.size());
+  plan.required = required_score(n, miner_->params().threshold_micro);
   const Template* table = miner_->templates().data();
   for (uint32_t i = 0; i < plan.count; ++i) plan.wildcards[i] = table[plan.ids[i]].wildcards;
   for (uint32_t p = 0; p < n; ++p) {
@@ -204,11 +204,10 @@ uint32_t LeafPlans::plan_of(NodeIndex leaf, uint64_t n) {
   return slot = static_cast<uint32_t>(plans_.size());
 }
 
-uint32_t LeafPlans::route_of(NodeIndex node) {
+uint32_t LeafPlans::make_route(NodeIndex node) {
+  // Cold: the first record passing this node.
   if (route_of_node_.size() <= node) route_of_node_.resize(miner_->nodes().size(), 0);
   uint32_t& slot = route_of_node_[node];
-  if (slot != 0) return slot;
-  // Cold: the first record passing this node.
   const auto& children = miner_->nodes()[node].children;
   Route route;
   route.first = static_cast<uint32_t>(keys_.size());
@@ -300,9 +299,8 @@ std::optional<TemplateId> LeafPlans::search(const TokenizedText& tokens, bool& f
   // The walk's selection from the scores: in walk order, a template reaching the bar
   // (the required score, then the best score so far) is taken on a higher score, then
   // more wildcards, then a lower id; a perfect match ends the walk.
-  const uint64_t required = required_score(n, miner_->params().threshold_micro);
   std::optional<TemplateId> best;
-  uint64_t bar = required, best_score = 0;
+  uint64_t bar = plan.required, best_score = 0;
   uint32_t best_wildcards = 0;
   for (uint32_t i = 0; i < plan.count; ++i) {
     const uint64_t score = ((i < 8 ? lo : hi) >> (8 * (i % 8))) & 0xff;

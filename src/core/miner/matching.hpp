@@ -77,13 +77,18 @@ class LeafPlans {
     uint32_t first = 0, end = 0;    // its entries
     const TemplateId* ids = nullptr;  // the leaf's templates, walk order
     uint32_t count = 0;
+    uint64_t required = 0;  // the score a template needs
     uint32_t wildcards[kLanes] = {};
   };
   static constexpr uint32_t kUnplanned = 0, kNoPlan = UINT32_MAX;
 
   // The plan index + 1 of `leaf`, built on first use; kNoPlan when the leaf is not
   // for a plan.
-  uint32_t plan_of(NodeIndex leaf, uint64_t n);
+  uint32_t plan_of(NodeIndex leaf, uint64_t n) {
+    if (leaf < plan_of_node_.size() && plan_of_node_[leaf] != kUnplanned) return plan_of_node_[leaf];
+    return make_plan(leaf, n);
+  }
+  uint32_t make_plan(NodeIndex leaf, uint64_t n);
 
   // An inner node's children for the descent: at most kListed keys (none with a
   // digit, as no key has one) compared in turn, and the "<*>" child; more children
@@ -102,7 +107,11 @@ class LeafPlans {
     bool hashed = false;  // too many children: the map is looked up
   };
   // The route index + 1 of inner node `node`, built on first use.
-  uint32_t route_of(NodeIndex node);
+  uint32_t route_of(NodeIndex node) {
+    if (node < route_of_node_.size() && route_of_node_[node] != 0) return route_of_node_[node];
+    return make_route(node);
+  }
+  uint32_t make_route(NodeIndex node);
   // The leaf the tree path of `tokens` leads to, the one Miner::search descends to.
   std::optional<NodeIndex> descend(const TokenizedText& tokens);
 
