@@ -487,26 +487,26 @@ struct Avx2Candidates {
   }
 
   __attribute__((target("avx2,bmi,bmi2"))) Block operator()(const unsigned char* w, uint8_t before, size_t left) const {
-    uint64_t digit = 0, hex_digit = 0, word_byte = 0, dot = 0, slash = 0, dash = 0;
+    uint64_t digit = 0, word_byte = 0, dot = 0, slash = 0, dash = 0;
     const __m256i zero = _mm256_setzero_si256();
+    __m256i classes[2] = {zero, zero};
 #pragma GCC unroll 2
     for (int k = 0; k < 2; ++k) {
       // A block that ends within its first 32 positions (the end of most short
       // segments) has its second half outside the segment: no bytes, all masks zero.
       if (k == 1 && left <= 32) break;
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 1 + 32 * k));
-      const __m256i classes =
-          _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(x, nibble)),
-                           _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+      const __m256i c = _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(x, nibble)),
+                                         _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+      classes[k] = c;
       // A class of one bit is moved to the top of each byte (a 16-bit shift moves no
       // bit across a byte's top) and read by movemask; the others compare to zero.
       const int shift = 32 * k;
-      dash |= top(classes) << shift;
-      digit |= top(_mm256_slli_epi16(classes, 7)) << shift;
-      dot |= top(_mm256_slli_epi16(classes, 2)) << shift;
-      slash |= top(_mm256_slli_epi16(classes, 1)) << shift;
-      hex_digit |= any(_mm256_and_si256(classes, hex), zero) << shift;
-      word_byte |= any(_mm256_and_si256(classes, word), zero) << shift;
+      dash |= top(c) << shift;
+      digit |= top(_mm256_slli_epi16(c, 7)) << shift;
+      dot |= top(_mm256_slli_epi16(c, 2)) << shift;
+      slash |= top(_mm256_slli_epi16(c, 1)) << shift;
+      word_byte |= any(_mm256_and_si256(c, word), zero) << shift;
     }
     // "-" at the 8 positions after the block.
     uint64_t dash_after = static_cast<uint8_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
@@ -514,14 +514,22 @@ struct Avx2Candidates {
     if (left < 72) [[unlikely]] {
       // Positions past the segment hold no byte.
       const uint64_t inside = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
-      digit &= inside, hex_digit &= inside, word_byte &= inside, dot &= inside, slash &= inside, dash &= inside;
+      digit &= inside, word_byte &= inside, dot &= inside, slash &= inside, dash &= inside;
       dash_after &= left >= 64 ? (uint64_t{1} << (left - 64)) - 1 : 0;
     }
     const uint64_t dash4 = dash >> 4 | dash_after << 60, dash8 = dash >> 8 | dash_after << 56;
     const uint64_t word_before = word_byte << 1 | ((kFlags[before] & 4) ? 1 : 0);
     const uint64_t number = digit & ~word_before;
     Block block;
-    block.cand = slash | (hex_digit & dash8) | number | (digit & dash4);
+    // A UUID starts at a hex digit 8 bytes before a "-": the hex digits are looked
+    // for only when the block has such a "-" (positions past the segment have none).
+    uint64_t hex_dash8 = 0;
+    if (dash8) {
+      const uint64_t hex_digit = any(_mm256_and_si256(classes[0], hex), zero) |
+                                 any(_mm256_and_si256(classes[1], hex), zero) << 32;
+      hex_dash8 = hex_digit & dash8;
+    }
+    block.cand = slash | hex_dash8 | number | (digit & dash4);
     block.digit = digit;
     block.plain = number & ~(dash4 | dash8);
     block.stop = ~(word_byte | dot);
@@ -721,6 +729,14 @@ size_t mask_blocks(std::string_view segment, std::string& out, size_t used, size
           if (!((block.plain >> i) & (block.stop >> e) & 1)) break;
         }
         if (!cand) break;
+      }
+      // A plain candidate whose run ends inside the block at a word byte other than a
+      // digit or "." ("15ms", "2nd") starts no rule: no boundary follows its run, and
+      // only a lone "0" before "x" could start a hex number.
+      if ((block.plain >> i & 1) && !((block.digit | block.stop | block.dot) >> e & 1) &&
+          !(e == i + 1 && s[base + i] == '0')) {
+        cand &= cand - 1;
+        continue;
       }
       DefaultRuleScanner::Hit hit;
       if (!match_candidate(s, n, base, block, i, &hit)) {

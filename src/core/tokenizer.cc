@@ -67,14 +67,16 @@ uint64_t delimiters_sse2(const unsigned char* p, const uint8_t* distinct, int co
 }
 
 // Delimiter mask of the 64 bytes at p by the two nibble tables.
+// Only the first half when `left` is 32 or less; the bits of the second half are then zero.
 __attribute__((target("avx2,bmi,bmi2"))) uint64_t delimiters_avx2(const unsigned char* p, const uint8_t* lo_table,
-                                                                  const uint8_t* hi_table) {
+                                                                  const uint8_t* hi_table, uint32_t left) {
   const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_table)));
   const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_table)));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i zero = _mm256_setzero_si256();
   uint64_t mask = 0;
   for (int k = 0; k < 2; ++k) {
+    if (k == 1 && left <= 32) break;
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
     const __m256i a = _mm256_shuffle_epi8(lo, _mm256_and_si256(x, nibble));
     const __m256i b = _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
@@ -84,17 +86,15 @@ __attribute__((target("avx2,bmi,bmi2"))) uint64_t delimiters_avx2(const unsigned
   return mask;
 }
 
-// Spans are gathered in a local array and handed to the vector in batches, so that
-// the loop over the boundaries stores through a register instead of checking the
-// vector's capacity at every token. A block of 64 bytes completes at most 33 spans.
-constexpr size_t kBatch = 128;
-constexpr size_t kBlockSpans = 33;
-
+// The spans are written straight into the list, grown first to the most spans the
+// text can hold (a token and a delimiter take at least two bytes, the last token one:
+// (n + 1) / 2), which costs no writes (Span's default constructor sets nothing) and,
+// once the list has grown, no allocation; it is cut to the spans written at the end.
 template <bool kPadded, class Classify>
 void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& spans, Classify classify) {
-  spans.clear();
-  Span batch[kBatch];
-  Span* out = batch;
+  spans.resize((static_cast<size_t>(n) + 1) / 2);
+  Span* const first = spans.data();
+  Span* out = first;
   uint64_t carry = 1;
   uint32_t start = UINT32_MAX;  // the open token's start; UINT32_MAX: none open
   for (uint32_t base = 0; base < n; base += 64) {
@@ -103,7 +103,7 @@ void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& span
     if (left >= 64) {
       delims = classify(p + base);
     } else if (kPadded) {
-      delims = classify(p + base) | ~uint64_t{0} << left;
+      delims = classify.first_bytes(p + base, left) | ~uint64_t{0} << left;
     } else if (n >= 64) {
       // The last 64 bytes of the text, moved down to the block's bytes.
       delims = classify(p + n - 64) >> (64 - left) | ~uint64_t{0} << left;
@@ -114,10 +114,6 @@ void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& span
     }
     uint64_t edges = delims ^ (delims << 1 | carry);
     carry = delims >> 63;
-    if (static_cast<size_t>(out - batch) > kBatch - kBlockSpans) {
-      spans.insert(spans.end(), batch, out);
-      out = batch;
-    }
     // A token open from the previous block ends at the first boundary.
     if (start != UINT32_MAX && edges) {
       const uint32_t at = base + static_cast<uint32_t>(__builtin_ctzll(edges));
@@ -138,10 +134,7 @@ void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& span
     }
   }
   if (start != UINT32_MAX) *out++ = {start, n};
-  if (spans.empty())
-    spans.assign(batch, out);
-  else
-    spans.insert(spans.end(), batch, out);
+  spans.resize(static_cast<size_t>(out - first));
 }
 
 // The AVX2 loop compiled for AVX2 as a whole (flatten): the classification inline,
@@ -149,7 +142,17 @@ void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& span
 struct Avx2Delimiters {
   const uint8_t* lo;
   const uint8_t* hi;
-  uint64_t operator()(const unsigned char* at) const { return delimiters_avx2(at, lo, hi); }
+  uint64_t operator()(const unsigned char* at) const { return delimiters_avx2(at, lo, hi, 64); }
+  // The mask of the first `left` bytes (the bits above may hold anything): a last
+  // block of at most 32 bytes, the end of most short texts, classifies one half.
+  uint64_t first_bytes(const unsigned char* at, uint32_t left) const { return delimiters_avx2(at, lo, hi, left); }
+};
+
+struct Sse2Delimiters {
+  const uint8_t* distinct;
+  int count;
+  uint64_t operator()(const unsigned char* at) const { return delimiters_sse2(at, distinct, count); }
+  uint64_t first_bytes(const unsigned char* at, uint32_t) const { return delimiters_sse2(at, distinct, count); }
 };
 
 template <bool kPadded>
@@ -169,9 +172,7 @@ void Tokenizer::tokenize_at(std::string_view text, std::vector<Span>& spans, Sim
   const uint32_t n = static_cast<uint32_t>(text.size());
   if (level == SimdLevel::Avx2) return tokenize_avx2<kPadded>(p, n, spans, nibble_lo_.data(), nibble_hi_.data());
   if (level == SimdLevel::Sse2 && distinct_count_ > 0)
-    return tokenize_blocks<kPadded>(p, n, spans, [this](const unsigned char* at) {
-      return delimiters_sse2(at, distinct_.data(), distinct_count_);
-    });
+    return tokenize_blocks<kPadded>(p, n, spans, Sse2Delimiters{distinct_.data(), distinct_count_});
 #endif
   tokenize_scalar(text, spans);
 }

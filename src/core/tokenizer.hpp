@@ -27,10 +27,15 @@
 
 namespace tessera {
 
-// Byte span [start, end) of one token within its text.
+// Byte span [start, end) of one token within its text. Its default constructor
+// leaves both bounds unset (as a plain struct's default initialization does), so that
+// the vector paths can grow a span list to the most spans a text can hold without
+// writing them first, and then write each span once.
 struct Span {
   uint32_t start;
   uint32_t end;
+  Span() {}  // NOLINT: unset on purpose, see above
+  constexpr Span(uint32_t s, uint32_t e) : start(s), end(e) {}
   uint32_t size() const { return end - start; }
   bool operator==(const Span&) const = default;
 };

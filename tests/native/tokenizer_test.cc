@@ -132,6 +132,30 @@ TEST(Tokenizer, EveryPathGivesTheDefinitionsSpans) {
   }
 }
 
+// A one-byte token after every delimiter is the most tokens a text can hold ((n + 1)
+// / 2), the room the vector paths make for their spans before writing them: every
+// length from 0 to 300, both entries, every path, starting with a token or a delimiter.
+TEST(Tokenizer, EveryPathHoldsTheMostTokensATextCanHave) {
+  auto t = Tokenizer::Build(" ");
+  ASSERT_TRUE(t.ok());
+  std::vector<Span> got;
+  for (int first = 0; first < 2; ++first) {
+    std::string buffer(300 + Tokenizer::kPadding, 'x');
+    for (size_t i = first; i < 300; i += 2) buffer[i] = ' ';
+    for (size_t len = 0; len <= 300; ++len) {
+      const std::string_view text(buffer.data(), len);
+      const std::vector<Span> want = reference_spans(" ", text);
+      ASSERT_EQ(want.size(), first ? (len + 1) / 2 : len / 2);
+      for (SimdLevel level : levels()) {
+        t->tokenize(text, got, level);
+        ASSERT_EQ(got, want) << simd_level_name(level) << " length " << len;
+        t->tokenize_padded(text, got, level);
+        ASSERT_EQ(got, want) << simd_level_name(level) << " padded, length " << len;
+      }
+    }
+  }
+}
+
 // The same on the lines of the bundled sample log and of the benchmark generators'
 // shapes, with the delimiters mining uses by default.
 TEST(Tokenizer, EveryPathAgreesOnLogLines) {
