@@ -3,6 +3,8 @@
 // whose call and length dispatch cost more than the comparison itself at these sizes.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -15,6 +17,25 @@ inline uint64_t load64(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+
+// The bits of a pair of loaded words that hold their first k bytes, k = 0..16: texts of
+// up to 16 bytes with 16 readable bytes are compared as two masked words.
+struct PrefixMask {
+  uint64_t lo, hi;
+};
+
+constexpr uint64_t word_prefix(size_t k) {  // the first k <= 8 bytes of one word
+  if (k == 0) return 0;
+  if (k >= 8) return ~uint64_t{0};
+  return std::endian::native == std::endian::little ? ~uint64_t{0} >> (64 - 8 * k)
+                                                     : ~uint64_t{0} << (64 - 8 * k);
+}
+
+inline constexpr std::array<PrefixMask, 17> kPrefixMasks = [] {
+  std::array<PrefixMask, 17> m{};
+  for (size_t k = 0; k <= 16; ++k) m[k] = {word_prefix(k), word_prefix(k > 8 ? k - 8 : 0)};
+  return m;
+}();
 
 inline bool short_equal(const char* p, const char* q, size_t n) {
   if (n >= 8) {

@@ -1,8 +1,6 @@
 #include "core/miner/matching.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -16,19 +14,6 @@ namespace {
 
 // Posting lists up to this length are walked as soon as they are looked up.
 constexpr size_t kShortList = 16;
-
-// The bits of a loaded word that hold its first k bytes, k = 0..8.
-constexpr std::array<uint64_t, 9> kPrefix = [] {
-  std::array<uint64_t, 9> m{};
-  for (size_t k = 0; k <= 8; ++k) {
-    if (k == 8) {
-      m[k] = ~uint64_t{0};
-    } else if (k > 0) {
-      m[k] = std::endian::native == std::endian::little ? ~uint64_t{0} >> (64 - 8 * k) : ~uint64_t{0} << (64 - 8 * k);
-    }
-  }
-  return m;
-}();
 
 bool fits_exactly(const TokenSeq& t, const TokenizedText& tokens) {
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -187,12 +172,10 @@ uint32_t LeafPlans::make_plan(NodeIndex leaf, uint64_t n) {
         e.position = p;
         e.size = static_cast<uint32_t>(tok.size());
         e.bytes = tok.data();
-        char mask[16] = {};
-        std::memset(mask, 0xff, std::min<size_t>(tok.size(), 16));
-        for (size_t w = 0; w < 2; ++w) {
-          std::memcpy(&e.mask[w], mask + 8 * w, 8);
-          e.word[w] = load64(tok.data() + 8 * w) & e.mask[w];  // TokenSeq's slack: 16 bytes readable
-        }
+        const PrefixMask m = kPrefixMasks[std::min<size_t>(tok.size(), 16)];
+        e.mask[0] = m.lo;
+        e.mask[1] = m.hi;
+        for (size_t w = 0; w < 2; ++w) e.word[w] = load64(tok.data() + 8 * w) & e.mask[w];  // TokenSeq's slack: 16 bytes readable
         e.lanes[0] = e.lanes[1] = 0;
         same = entries_.end() - 1;
       }
@@ -253,8 +236,8 @@ std::optional<NodeIndex> LeafPlans::descend(const TokenizedText& tokens) {
       for (const Key *k = keys_.data() + route.first, *end = keys_.data() + route.end; k != end; ++k) {
         if (k->size != tok.size()) continue;
         const bool equal = k->size <= 16 && wide
-                               ? (((load64(r) ^ k->word[0]) & kPrefix[std::min<uint32_t>(k->size, 8)]) |
-                                  ((load64(r + 8) ^ k->word[1]) & kPrefix[k->size > 8 ? k->size - 8 : 0])) == 0
+                               ? (((load64(r) ^ k->word[0]) & kPrefixMasks[k->size].lo) |
+                                  ((load64(r + 8) ^ k->word[1]) & kPrefixMasks[k->size].hi)) == 0
                                : short_equal(k->bytes, r, k->size);
         if (equal) {
           next = k->child;

@@ -29,24 +29,6 @@
 namespace tessera {
 namespace {
 
-// The bits of a pair of loaded words that hold their first k bytes, k = 0..16.
-struct PrefixMask {
-  uint64_t lo, hi;
-};
-
-constexpr uint64_t word_prefix(size_t k) {  // the first k <= 8 bytes of one word
-  if (k == 0) return 0;
-  if (k >= 8) return ~uint64_t{0};
-  return std::endian::native == std::endian::little ? ~uint64_t{0} >> (64 - 8 * k)
-                                                     : ~uint64_t{0} << (64 - 8 * k);
-}
-
-constexpr std::array<PrefixMask, 17> kPrefixMasks = [] {
-  std::array<PrefixMask, 17> m{};
-  for (size_t k = 0; k <= 16; ++k) m[k] = {word_prefix(k), word_prefix(k > 8 ? k - 8 : 0)};
-  return m;
-}();
-
 // "<*>" as the first word of a token pair-load reads it, masked to three bytes.
 constexpr uint64_t kWildcardWord =
     std::bit_cast<uint64_t>(std::array<char, 8>{'<', '*', '>', 0, 0, 0, 0, 0});
