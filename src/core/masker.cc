@@ -376,27 +376,47 @@ void Masker::mask(std::string_view text, std::string& out, CancelCheck* cancel) 
   second(text.substr(pos));
 }
 
-void Masker::mask_tokens(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
-                         CancelCheck* cancel) const {
+namespace {
+
+// Points out.tokens.text at the first `size` bytes of out.buffer, after growing the
+// buffer (never shrinking it) to the bytes MaskedTokens promises readable. The
+// default rules' padded path has already left the tokenizer's padding; the buffer only
+// grows here for the first short texts.
+void settle(MaskedTokens& out, size_t size) {
+  const size_t readable = std::max(size + Tokenizer::kPadding, MaskedTokens::kReadable);
+  if (out.buffer.size() < readable) [[unlikely]]
+    out.buffer.resize(readable);
+  out.tokens.text = std::string_view(out.buffer.data(), size);
+  out.readable = out.buffer.size();
+}
+
+}  // namespace
+
+void Masker::mask_uncut(std::string_view text, MaskedTokens& out, CancelCheck* cancel) const {
   if (!first_ && defaults_) {
-    out.tokens.text = std::string_view(out.buffer.data(), DefaultRuleScanner::mask_padded(text, out.buffer));
-    tokenizer.tokenize_padded(out.tokens.text, out.tokens.spans);
+    settle(out, DefaultRuleScanner::mask_padded(text, out.buffer));
     return;
   }
   mask(text, out.buffer, cancel);
-  tokenizer.tokenize(out.buffer, out.tokens);
+  settle(out, out.buffer.size());
+}
+
+void Masker::mask_tokens(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
+                         CancelCheck* cancel) const {
+  mask_uncut(text, out, cancel);
+  tokenizer.cut(out.tokens.text, out.readable, out.tokens);
 }
 
 void Masker::mask_tokens_with_spans(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
                                     std::vector<MaskSpan>& spans, CancelCheck* cancel) const {
   if (!first_ && defaults_) {
     // The default rules are the whole list: their rule indexes are the masker's.
-    out.tokens.text = std::string_view(out.buffer.data(), DefaultRuleScanner::mask_padded(text, out.buffer, spans));
-    tokenizer.tokenize_padded(out.tokens.text, out.tokens.spans);
-    return;
+    settle(out, DefaultRuleScanner::mask_padded(text, out.buffer, spans));
+  } else {
+    mask_with_spans(text, out.buffer, spans, cancel);
+    settle(out, out.buffer.size());
   }
-  mask_with_spans(text, out.buffer, spans, cancel);
-  tokenizer.tokenize(out.buffer, out.tokens);
+  tokenizer.cut(out.tokens.text, out.readable, out.tokens);
 }
 
 void Masker::mask_with_spans(std::string_view text, std::string& out, std::vector<MaskSpan>& spans,

@@ -43,11 +43,15 @@ struct MaskSpan {
 };
 
 // A masked message and its tokens, as mask_tokens leaves them. `tokens.text` is the
-// masked text, a view of `buffer`, which is reused from message to message and may
-// hold more bytes than the text.
+// masked text, a view of the start of `buffer`, which is reused from message to
+// message and holds more bytes than the text: `readable` bytes from the text's start,
+// at least kReadable and at least the text and Tokenizer::kPadding more, so that
+// readers may load whole blocks past the text's end (the bytes there are anything).
 struct MaskedTokens {
+  static constexpr size_t kReadable = 128;
   std::string buffer;
   TokenizedText tokens;
+  size_t readable = 0;
 };
 
 class Masker {
@@ -82,6 +86,10 @@ class Masker {
   // `cancel` as for mask(): once it has stopped, `out` is to be thrown away.
   void mask_tokens(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
                    CancelCheck* cancel = nullptr) const;
+  // The masking half of mask_tokens: the masked text in out.tokens.text, its readable
+  // bytes in out.readable; out.tokens.spans are left as they were, for the caller to
+  // cut (Tokenizer::cut) when it needs them.
+  void mask_uncut(std::string_view text, MaskedTokens& out, CancelCheck* cancel = nullptr) const;
 
   // mask_tokens, and in `spans` (replaced, not appended to) every replacement as
   // mask_with_spans reports it; the default rules alone take the padded path here too.

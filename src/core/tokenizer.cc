@@ -10,12 +10,29 @@
 #include "core/tokenizer.hpp"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 namespace tessera {
+
+namespace {
+
+// The process-wide numbering of delimiter sets behind Tokenizer::delimiter_set(): a
+// set keeps the number it was first given, and numbers are never reused, so the
+// number alone tells whether two tokenizers cut alike. A process meets few sets.
+uint32_t number_delimiter_set(const std::array<bool, 256>& delim) {
+  static std::mutex mu;
+  static std::map<std::array<bool, 256>, uint32_t> numbers;
+  std::lock_guard<std::mutex> lock(mu);
+  const auto [it, inserted] = numbers.try_emplace(delim, static_cast<uint32_t>(numbers.size() + 1));
+  return it->second;
+}
+
+}  // namespace
 
 Result<Tokenizer> Tokenizer::Build(std::string_view delimiters) {
   if (delimiters.empty()) return EngineError::config("delimiters must not be empty");
@@ -33,6 +50,7 @@ Result<Tokenizer> Tokenizer::Build(std::string_view delimiters) {
     ++distinct;
   }
   t.distinct_count_ = static_cast<uint8_t>(distinct > 16 ? 0 : distinct);
+  t.delimiter_set_ = number_delimiter_set(t.delim_);
   return t;
 }
 

@@ -78,7 +78,22 @@ class Tokenizer {
   }
   void tokenize_padded(std::string_view text, std::vector<Span>& spans, SimdLevel level) const;
 
+  // tokenize(text, out), on the padded path when `readable` bytes from the text's
+  // start (readable >= text.size()) leave room for kPadding after it.
+  void cut(std::string_view text, size_t readable, TokenizedText& out) const {
+    out.text = text;
+    if (readable >= text.size() + kPadding)
+      tokenize_padded(text, out.spans);
+    else
+      tokenize(text, out.spans);
+  }
+
   bool is_delimiter(unsigned char c) const { return delim_[c]; }
+
+  // The number of this tokenizer's delimiter set, the same for every tokenizer of the
+  // process with the same set and never given to another set: equal texts cut by
+  // tokenizers of equal numbers have equal spans. Never 0.
+  uint32_t delimiter_set() const { return delimiter_set_; }
 
  private:
   Tokenizer() = default;
@@ -97,6 +112,7 @@ class Tokenizer {
   // when there are more than 16.
   std::array<uint8_t, 16> distinct_{};
   uint8_t distinct_count_ = 0;
+  uint32_t delimiter_set_ = 0;
 };
 
 }  // namespace tessera

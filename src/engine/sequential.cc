@@ -30,9 +30,12 @@ void MiningStep::record(const ParsedRecord& record) {
 }
 
 void MiningStep::mine(const ParsedRecord& record, uint32_t run) {
-  config_.masker.mask_tokens(record.message, config_.tokenizer, masked_, cancel);
+  // The miner cuts the masked text only when it reads the tokens: a record it knows
+  // from the memo often does not.
+  config_.masker.mask_uncut(record.message, masked_, cancel);
   if (cancel && cancel->stopped()) return;
-  miner_.add(masked_.tokens, run, record.time, record.level, record.message);
+  miner_.add(masked_.tokens.text, masked_.readable, config_.tokenizer, masked_.tokens, run, record.time,
+             record.level, record.message);
 }
 
 Result<MinedRuns> mine_sequential(const CompiledConfig& config, const ExecutionPlan& plan,

@@ -22,7 +22,8 @@ namespace tessera {
 Status read_item(const CompiledConfig& config, const WorkItem& item, RecordSink& step, RunCounters& counters,
                  ProgressSink* progress);
 
-// The per-record step of mining into `miner`: window test, mask, tokenize, add.
+// The per-record step of mining into `miner`: window test, mask, add (which tokenizes
+// when it needs the tokens).
 // Owns the reused masking and token buffers, so a record costs no allocation once
 // they have grown.
 class MiningStep final : public RecordSink {

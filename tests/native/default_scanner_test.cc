@@ -244,7 +244,7 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
 // The masker's padded path with replacement spans gives what masking with spans and
 // then tokenizing gives: the same text, tokens and spans, with the default rules
 // alone (the scanner's padded path) and after a first layer (its rules come first in
-// the rule positions), one reused output throughout.
+// the rule positions), one reused output throughout, short texts after long ones.
 TEST(DefaultScannerPadded, MaskerTokensWithSpansAgreeWithMaskingWithSpans) {
   std::vector<MaskRule> layered = {{"key", "key=\\w+", "<KEY>", true, {}}};
   for (const MaskRule& r : default_rules()) layered.push_back(r);
@@ -265,6 +265,16 @@ TEST(DefaultScannerPadded, MaskerTokensWithSpansAgreeWithMaskingWithSpans) {
       masker->mask_tokens_with_spans(line, *tokenizer, out, spans);
       ASSERT_EQ(out.tokens.text, masked) << line;
       ASSERT_EQ(out.tokens.spans, want) << line;
+      // Every path leaves the promised bytes readable past the text, which starts the
+      // buffer; mask_uncut masks alike and leaves the spans alone.
+      for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_EQ(out.tokens.text.data(), out.buffer.data()) << line;
+        ASSERT_GE(out.readable, std::max(masked.size() + Tokenizer::kPadding, MaskedTokens::kReadable)) << line;
+        ASSERT_LE(out.readable, out.buffer.size()) << line;
+        if (pass == 0) masker->mask_uncut(line, out);
+        ASSERT_EQ(out.tokens.text, masked) << line;
+        ASSERT_EQ(out.tokens.spans, want) << line;
+      }
       ASSERT_EQ(spans.size(), want_spans.size()) << line;
       for (size_t i = 0; i < spans.size(); ++i) {
         const auto fields = [](const MaskSpan& s) { return std::tuple(s.out_start, s.out_end, s.rule, s.in_start, s.in_end); };

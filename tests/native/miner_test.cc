@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <random>
 #include <thread>
 #include <string>
@@ -28,7 +29,27 @@ struct Fixture {
            std::optional<int64_t> time = std::nullopt, std::optional<Level> level = std::nullopt) {
     m.add(tokens(text), run, time, level, text);
   }
+
+  // Adds `text` through the add that cuts tokens only when it reads them, from a
+  // buffer of exactly the text and `pad` junk bytes after it, into the same scratch
+  // tokens each time (as the mining step does).
+  std::deque<std::unique_ptr<char[]>> buffers;
+  TokenizedText scratch;
+  void add_uncut(Miner& m, std::string_view text, size_t pad, const Tokenizer& by, std::mt19937_64& rng) {
+    buffers.push_back(std::make_unique<char[]>(text.size() + pad));
+    char* b = buffers.back().get();
+    std::copy(text.begin(), text.end(), b);
+    for (size_t i = 0; i < pad; ++i) b[text.size() + i] = static_cast<char>(rng());
+    m.add(std::string_view(b, text.size()), text.size() + pad, by, scratch, 0, std::nullopt, std::nullopt, text);
+  }
 };
+
+// Each template's text and count in run 0, in template order.
+std::vector<std::pair<std::string, uint64_t>> summary(const Miner& m) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const auto& t : m.templates()) out.emplace_back(t.tokens.joined(), t.runs[0].count);
+  return out;
+}
 
 MinerParams params(uint64_t depth, double sim_th, uint64_t max_children = 100,
                    uint64_t max_templates = 1000, OnFull on_full = OnFull::Pool) {
@@ -381,13 +402,17 @@ TEST(MinerAdd, RepeatedRecordsJoinWhatSearchChoosesNow) {
   // Records drawn again and again from a small set, while templates are founded,
   // generalised and (with a small table) evicted between the repeats: each record
   // must be counted in the template a search makes for it at that moment, whatever
-  // add remembered of its earlier visits.
+  // add remembered of its earlier visits. A twin miner takes the same records as
+  // texts to cut when needed, read in place or not (junk after them, or none), and
+  // must stay equal to the first.
   std::mt19937_64 rng(5);
   Fixture f;
+  const size_t pads[] = {0, 16, 200};
   for (OnFull on_full : {OnFull::Pool, OnFull::Evict}) {
     for (uint64_t max_templates : {uint64_t{6}, uint64_t{1000}}) {
       for (double sim_th : {0.3, 0.5, 0.7}) {
         Miner m(params(4, sim_th, 3, max_templates, on_full), 1);
+        Miner twin(params(4, sim_th, 3, max_templates, on_full), 1);
         std::vector<std::string> seen;
         for (int i = 0; i < 3000; ++i) {
           std::string text;
@@ -404,6 +429,8 @@ TEST(MinerAdd, RepeatedRecordsJoinWhatSearchChoosesNow) {
           const size_t count = m.templates().size();
           const uint64_t before = want ? m.templates()[*want].runs[0].count : 0;
           m.add(record, 0, std::nullopt, std::nullopt, text);
+          f.add_uncut(twin, text, pads[rng() % 3], f.tok, rng);
+          ASSERT_EQ(summary(twin), summary(m)) << i << " " << text;
           if (want) {
             ASSERT_EQ(m.templates().size(), count) << i << " " << text;
             ASSERT_EQ(m.templates()[*want].runs[0].count, before + 1) << i << " " << text;
@@ -421,10 +448,20 @@ TEST(MinerAdd, RepeatedRecordsJoinWhatSearchChoosesNow) {
     }
   }
   // Far more texts than the memo has places, so that they share them and push each
-  // other out, half of them met again soon.
+  // other out, half of them met again soon. Among those met most often, texts about
+  // the longest the memo keeps (128 bytes), alike but for their last byte or length,
+  // which the memo must tell apart: a trailing space, or a last token one letter
+  // longer, which the template of the first must be generalised for.
   {
     Miner m(params(4, 0.6, 100, 1000000), 1);
+    Miner twin(params(4, 0.6, 100, 1000000), 1);
     std::vector<std::string> pool;
+    for (int i = 0; i < 20; ++i) {
+      std::string prefix = "x";
+      while (prefix.size() < 127) prefix += rng() % 4 ? static_cast<char>('a' + rng() % 26) : ' ';
+      prefix.back() = 'q';
+      for (const std::string& text : {prefix, prefix + " ", prefix + "b", prefix + "bb"}) pool.push_back(text);
+    }
     for (int i = 0; i < 12000; ++i) {
       std::string text;
       for (size_t p = 0, n = 3 + rng() % 6; p < n; ++p) {
@@ -439,13 +476,18 @@ TEST(MinerAdd, RepeatedRecordsJoinWhatSearchChoosesNow) {
       const size_t count = m.templates().size();
       const uint64_t before = want ? m.templates()[*want].runs[0].count : 0;
       m.add(record, 0, std::nullopt, std::nullopt, record.text);
+      f.add_uncut(twin, record.text, pads[rng() % 3], f.tok, rng);
       if (want) {
         ASSERT_EQ(m.templates().size(), count) << i;
         ASSERT_EQ(m.templates()[*want].runs[0].count, before + 1) << i;
       } else {
         ASSERT_EQ(m.templates().size(), count + 1) << i;
       }
+      if (i % 1000 == 0) {
+        ASSERT_EQ(summary(twin), summary(m)) << i;
+      }
     }
+    EXPECT_EQ(summary(twin), summary(m));
   }
   // The same text cut into other tokens is another record.
   Miner m(params(4, 0.5), 1);
@@ -458,6 +500,18 @@ TEST(MinerAdd, RepeatedRecordsJoinWhatSearchChoosesNow) {
   EXPECT_EQ(texts_of(m), (std::vector<std::string>{"a,b c", "a b c"}));
   EXPECT_EQ(m.templates()[0].runs[0].count, 2u);
   EXPECT_EQ(m.templates()[1].runs[0].count, 2u);
+  // The same through the add that knows which delimiter set cut the text: tokenizers
+  // built apart from the same set are one, the other set is another record, and
+  // records cut by an unknown tokenizer are told apart by their spans.
+  const Tokenizer spaces = *Tokenizer::Build("  ");
+  Miner tagged(params(4, 0.5), 1);
+  for (int round = 0; round < 2; ++round) {
+    f.add_uncut(tagged, text, 200, f.tok, rng);
+    f.add_uncut(tagged, text, 0, spaces, rng);
+    f.add_uncut(tagged, text, 200, commas, rng);
+    tagged.add(by_comma, 0, std::nullopt, std::nullopt, text);
+  }
+  EXPECT_EQ(summary(tagged), (std::vector<std::pair<std::string, uint64_t>>{{"a,b c", 4}, {"a b c", 4}}));
 }
 
 TEST(MinerInsert, LeafIndexAppearsAtSixteenAndKeepsResults) {

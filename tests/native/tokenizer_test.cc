@@ -174,6 +174,19 @@ TEST(Tokenizer, EveryPathAgreesOnLogLines) {
   }
 }
 
+TEST(Tokenizer, DelimiterSetNumbersTellSetsApart) {
+  // Order and repeats do not make another set; one byte more does.
+  const std::vector<std::vector<std::string>> groups = {{" ,", ", ", " ,, "}, {" "}, {" ,="}, {"\t"}};
+  std::vector<uint32_t> numbers;
+  for (const auto& group : groups) {
+    const uint32_t first = Tokenizer::Build(group[0])->delimiter_set();
+    EXPECT_NE(first, 0u);
+    for (const std::string& d : group) EXPECT_EQ(Tokenizer::Build(d)->delimiter_set(), first) << d;
+    for (uint32_t other : numbers) EXPECT_NE(first, other) << group[0];
+    numbers.push_back(first);
+  }
+}
+
 TEST(Tokenizer, BuildErrors) {
   auto empty = Tokenizer::Build("");
   ASSERT_FALSE(empty.ok());

@@ -191,6 +191,13 @@ class Miner {
   // renumbers them).
   void add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
            std::optional<Level> level, std::string_view raw);
+  // The same for a masked text not yet cut into tokens: `readable` bytes from
+  // text.data() may be read (readable >= text.size()). The text is cut by `tokenizer`
+  // into `scratch` (whose contents are then unspecified) only when the step reads its
+  // tokens, which a record the memo knows, joining a template it leaves unchanged,
+  // never does: the result is that of add(tokens of `text` as `tokenizer` cuts them).
+  void add(std::string_view text, size_t readable, const Tokenizer& tokenizer, TokenizedText& scratch,
+           uint32_t run, std::optional<int64_t> time, std::optional<Level> level, std::string_view raw);
 
   // The template that a record of these tokens would join, or none: tree descent, then
   // the preferred qualifying template of the leaf. Shared access only; borrows the
@@ -296,6 +303,10 @@ class Miner {
   bool make_room(Template& t);
   // The overflow template of n tokens, created empty when missing.
   Template& overflow_template(uint64_t n);
+  // The end of add once the selection `found` is made for `tokens`: counts the record
+  // in its template (generalised first when needed), or founds a new one.
+  void place(const SearchMemo::Selection& found, const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
+             std::optional<Level> level, std::string_view raw);
   // generalise() over either token form (search.cc).
   template <class Toks>
   void generalise_tokens(TemplateId id, const Toks& tokens);

@@ -425,17 +425,48 @@ void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t
   assert(run < run_count_);
   ++clock_;
   current_run_ = run;
-  Best found;
   if (!memo_) memo_ = std::make_unique<SearchMemo>();
-  const SearchMemo::Probe probe = memo_->probe(tokens);
-  const bool memorable = probe.memorable();
-  const SearchMemo::Selection* known = memorable ? memo_->recall(probe, tokens, revision_) : nullptr;
-  if (known) {
-    found = {known->id, known->score, known->wildcards, known->found};
-  } else {
-    found = search_best_learning(*this, nodes_, view(tokens));
-    if (memorable) memo_->remember(probe, tokens, revision_, {found.score, found.id, found.wildcards, found.found});
+  // Cut by an unknown tokenizer: the memo tells records apart by their spans too.
+  const SearchMemo::Record record{tokens.text, tokens.text.size(), 0, tokens.spans};
+  const SearchMemo::Lookup memo = memo_->look_up(record, revision_);
+  if (memo.known) return place(*memo.known, tokens, run, time, level, raw);
+  const Best best = search_best_learning(*this, nodes_, view(tokens));
+  const SearchMemo::Selection found{best.score, best.id, best.wildcards, static_cast<uint32_t>(tokens.size()),
+                                    best.found};
+  if (memo.at.memorable()) memo_->remember(memo.at, record, revision_, found);
+  place(found, tokens, run, time, level, raw);
+}
+
+void Miner::add(std::string_view text, size_t readable, const Tokenizer& tokenizer, TokenizedText& scratch,
+                uint32_t run, std::optional<int64_t> time, std::optional<Level> level, std::string_view raw) {
+  assert(run < run_count_ && readable >= text.size());
+  ++clock_;
+  current_run_ = run;
+  if (!memo_) memo_ = std::make_unique<SearchMemo>();
+  const SearchMemo::Record record{text, readable, tokenizer.delimiter_set(), {}};
+  const SearchMemo::Lookup memo = memo_->look_up(record, revision_);
+  if (const SearchMemo::Selection* known = memo.known) {
+    // A score equal to the constant count means every constant matched: the template
+    // stays as it is and the tokens are never read, so they are not cut.
+    if (known->found && known->score + templates_[known->id].wildcards == known->tokens) {
+      Template& t = templates_[known->id];
+      t.tick = clock_;
+      update_run_stats(t.runs[run], time, level, raw);
+      return;
+    }
+    tokenizer.cut(text, readable, scratch);
+    return place(*known, scratch, run, time, level, raw);
   }
+  tokenizer.cut(text, readable, scratch);
+  const Best best = search_best_learning(*this, nodes_, view(scratch));
+  const SearchMemo::Selection found{best.score, best.id, best.wildcards, static_cast<uint32_t>(scratch.size()),
+                                    best.found};
+  if (memo.at.memorable()) memo_->remember(memo.at, record, revision_, found);
+  place(found, scratch, run, time, level, raw);
+}
+
+void Miner::place(const SearchMemo::Selection& found, const TokenizedText& tokens, uint32_t run,
+                  std::optional<int64_t> time, std::optional<Level> level, std::string_view raw) {
   if (found.found) {
     // A score equal to the constant count means every constant matched: nothing to
     // generalise, which is the common case.

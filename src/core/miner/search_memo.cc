@@ -1,4 +1,7 @@
 #include "core/miner/search_memo.hpp"
+
+#include <array>
+
 #include "core/short_equal.hpp"
 
 #if defined(__SSE2__)
@@ -8,46 +11,116 @@
 namespace tessera {
 namespace {
 
-// A multiply-xor hash of the text, two words at a time in two lanes (the last words
-// overlapping); only the choice of slot depends on it.
-uint64_t text_hash(const char* p, size_t n) {
-  constexpr uint64_t kMul0 = 0x9E3779B97F4A7C15ull;
-  constexpr uint64_t kMul1 = 0xC2B2AE3D27D4EB4Full;
-  uint64_t a = n * kMul0, b = n;
-  if (n >= 16) {
-    for (size_t i = 0; i + 16 < n; i += 16) {
-      a = (a ^ load64(p + i)) * kMul0;
-      b = (b ^ load64(p + i + 8)) * kMul1;
-    }
-    a = (a ^ load64(p + n - 16)) * kMul0;
-    b = (b ^ load64(p + n - 8)) * kMul1;
-  } else {
-    for (size_t i = 0; i < n; ++i) a = (a ^ static_cast<unsigned char>(p[i])) * kMul0;
+constexpr size_t kWords = SearchMemo::kMaxText / 8;
+
+// kMaxText bytes of 0xFF, then kMaxText zero bytes: the kMaxText bytes from
+// kKeep + kMaxText - n keep the first n bytes of a block run and clear the rest.
+constexpr std::array<unsigned char, 2 * SearchMemo::kMaxText> kKeep = [] {
+  std::array<unsigned char, 2 * SearchMemo::kMaxText> k{};
+  for (size_t i = 0; i < SearchMemo::kMaxText; ++i) k[i] = 0xFF;
+  return k;
+}();
+
+// The keys of the hash, one per word of the text (fixed: the hash only spreads texts
+// over the sets, a collision costs a comparison, never a wrong answer).
+constexpr std::array<uint64_t, kWords> kKeys = [] {
+  std::array<uint64_t, kWords> k{};
+  uint64_t x = 0x243F6A8885A308D3ull;
+  for (auto& key : k) {  // splitmix64
+    x += 0x9E3779B97F4A7C15ull;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    key = z ^ (z >> 31);
   }
-  const uint64_t h = a ^ (b >> 7) ^ b * kMul0;
+  return k;
+}();
+
+// The start of kMaxText readable bytes holding the record's text: the text itself
+// when the caller has them readable, else a copy in `local`.
+const char* readable_text(const SearchMemo::Record& r, char* local) {
+  if (r.readable >= SearchMemo::kMaxText) return r.text.data();
+  std::memset(local, 0, SearchMemo::kMaxText);
+  // An empty record may have no buffer at all (a null pointer, never read).
+  if (!r.text.empty()) std::memcpy(local, r.text.data(), r.text.size());
+  return local;
+}
+
+uint64_t finish_hash(uint64_t a, uint64_t b, size_t n) {
+  uint64_t h = (a ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n) * 0x9E3779B97F4A7C15ull;
   return h ^ (h >> 29);
 }
 
-size_t set_of(uint64_t hash) { return (hash >> 32) & (SearchMemo::kSets - 1); }
-
-// Equality of two texts of n <= 128 bytes, a word at a time (the last word
-// overlapping the one before): no call, and no early exit, which costs more in
-// mispredicted branches than the few words it would save, as remembered texts
-// that share a hash nearly always are equal.
-bool text_equal(const char* p, const char* q, size_t n) {
 #if defined(__SSE2__)
-  if (n >= 16) {
-    auto at = [](const char* x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)); };
-    __m128i diff = _mm_xor_si128(at(p + n - 16), at(q + n - 16));
-    for (size_t i = 0; i + 16 < n; i += 16) diff = _mm_or_si128(diff, _mm_xor_si128(at(p + i), at(q + i)));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+// A text's kMaxText bytes, zero past its end, in 16-byte blocks.
+struct Text {
+  __m128i block[kWords / 2];
+
+  Text(const char* p, size_t n) {
+    const auto* keep = reinterpret_cast<const char*>(kKeep.data()) + SearchMemo::kMaxText - n;
+#pragma GCC unroll 8
+    for (size_t i = 0; i < kWords / 2; ++i)
+      block[i] = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 * i)));
   }
+  // A sum of products of the keyed halves of each word (as in the NH hash): one
+  // multiply per word, all of them independent.
+  uint64_t hash(size_t n) const {
+    __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 8
+    for (size_t i = 0; i < kWords / 2; ++i) {
+      const __m128i key = _mm_set_epi64x(static_cast<int64_t>(kKeys[2 * i + 1]), static_cast<int64_t>(kKeys[2 * i]));
+      const __m128i t = _mm_add_epi32(block[i], key);
+      acc = _mm_add_epi64(acc, _mm_mul_epu32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(3, 3, 1, 1))));
+    }
+    const uint64_t a = static_cast<uint64_t>(_mm_cvtsi128_si64(acc));
+    const uint64_t b = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+    return finish_hash(a, b, n);
+  }
+  // Whether the kMaxText bytes at `kept` (16-aligned) are these.
+  bool equals(const char* kept) const {
+    __m128i same = _mm_set1_epi8(-1);
+#pragma GCC unroll 8
+    for (size_t i = 0; i < kWords / 2; ++i)
+      same = _mm_and_si128(same, _mm_cmpeq_epi8(block[i], _mm_load_si128(reinterpret_cast<const __m128i*>(kept + 16 * i))));
+    return _mm_movemask_epi8(same) == 0xFFFF;
+  }
+  void store(char* to) const {
+#pragma GCC unroll 8
+    for (size_t i = 0; i < kWords / 2; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(to + 16 * i), block[i]);
+  }
+};
+#else
+// The same in words, giving the same hash.
+struct Text {
+  uint64_t word[kWords];
+
+  Text(const char* p, size_t n) {
+    const auto* keep = reinterpret_cast<const char*>(kKeep.data()) + SearchMemo::kMaxText - n;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < kWords; ++i) word[i] = load64(p + 8 * i) & load64(keep + 8 * i);
+  }
+  uint64_t hash(size_t n) const {
+    uint64_t acc[2] = {0, 0};
+#pragma GCC unroll 16
+    for (size_t i = 0; i < kWords; ++i) {
+      const uint32_t lo = static_cast<uint32_t>(word[i]) + static_cast<uint32_t>(kKeys[i]);
+      const uint32_t hi = static_cast<uint32_t>(word[i] >> 32) + static_cast<uint32_t>(kKeys[i] >> 32);
+      acc[i & 1] += static_cast<uint64_t>(lo) * hi;
+    }
+    return finish_hash(acc[0], acc[1], n);
+  }
+  bool equals(const char* kept) const {
+    uint64_t diff = 0;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < kWords; ++i) diff |= word[i] ^ load64(kept + 8 * i);
+    return diff == 0;
+  }
+  void store(char* to) const { std::memcpy(to, word, sizeof word); }
+};
 #endif
-  if (n < 8) return short_equal(p, q, n);
-  uint64_t diff = load64(p + n - 8) ^ load64(q + n - 8);
-  for (size_t i = 0; i + 8 < n; i += 8) diff |= load64(p + i) ^ load64(q + i);
-  return diff == 0;
-}
+
+size_t set_of(uint64_t hash) { return (hash >> 32) & (SearchMemo::kSets - 1); }
 
 // Whether the n token bounds `spans` equal the remembered ones, `bounds` holding
 // them a byte each, start and end in turn. Two spans at a time where SSE2 is there:
@@ -74,53 +147,10 @@ bool bounds_equal(const uint8_t* bounds, const Span* spans, size_t n) {
   return rest == 0;
 }
 
-}  // namespace
-
-SearchMemo::Probe SearchMemo::probe(const TokenizedText& record) const {
-  const size_t n = record.text.size();
-  if (n > kMaxText || record.spans.size() > kMaxTokens) return {};
-  const uint64_t h = text_hash(record.text.data(), n);
-  const size_t set = set_of(h);
-  // The lines of the slot holding the hash (if any) are asked for now: a remembered
-  // record then waits for memory once, not once for the hashes and again for the slot.
-  const size_t slot = 2 * set + (hashes_[2 * set + 1] == h);
-  const char* line = reinterpret_cast<const char*>(&slots_[slot]);
-  __builtin_prefetch(line);
-  __builtin_prefetch(line + 64);
-  __builtin_prefetch(line + 128);
-  return {set, h};
-}
-
-const SearchMemo::Selection* SearchMemo::recall(const Probe& at, const TokenizedText& record,
-                                                uint64_t revision) {
-  const size_t first = 2 * at.set;
-  size_t way;
-  if (hashes_[first] == at.hash) {
-    way = 0;
-  } else if (hashes_[first + 1] == at.hash) {
-    way = 1;
-  } else {
-    return nullptr;
-  }
-  const Slot& s = slots_[first + way];
-  const size_t n = record.spans.size();
-  if (s.revision != revision || s.text_size != record.text.size() || s.tokens != n) return nullptr;
-  // An empty record may have no buffer at all (a null pointer, never read).
-  if (!text_equal(s.text, record.text.data(), record.text.size())) return nullptr;
-  if (!bounds_equal(s.bounds, record.spans.data(), n)) return nullptr;
-  older_[at.set] = static_cast<uint8_t>(way ^ 1);
-  return &s.selection;
-}
-
-void SearchMemo::remember(const Probe& at, const TokenizedText& record, uint64_t revision,
-                          const Selection& selection) {
-  const size_t first = 2 * at.set;
-  const size_t way = hashes_[first] == at.hash ? 0 : hashes_[first + 1] == at.hash ? 1 : older_[at.set];
-  older_[at.set] = static_cast<uint8_t>(way ^ 1);
-  Slot& s = slots_[first + way];
-  const size_t n = record.spans.size();
-  const Span* spans = record.spans.data();
-  uint32_t beyond = 0;  // bounds past one byte: none for spans inside the text
+// Stores the n token bounds `spans` a byte each into `bounds`; false when one does
+// not fit a byte (never for the spans of a text of at most kMaxText bytes).
+bool store_bounds(uint8_t* bounds, const Span* spans, size_t n) {
+  uint32_t beyond = 0;
   size_t i = 0;
 #if defined(__SSE2__)
   // Four spans at a time: their eight bounds narrowed to bytes with saturation (a
@@ -131,37 +161,62 @@ void SearchMemo::remember(const Probe& at, const TokenizedText& record, uint64_t
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(spans + i + 2));
     wide = _mm_or_si128(wide, _mm_or_si128(a, b));
     const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_setzero_si128());
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(s.bounds + 2 * i), bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bounds + 2 * i), bytes);
   }
   const __m128i high = _mm_andnot_si128(_mm_set1_epi32(0xFF), wide);
   beyond = _mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF;
 #endif
   for (; i < n; ++i) {
     const Span span = spans[i];
-    s.bounds[2 * i] = static_cast<uint8_t>(span.start);
-    s.bounds[2 * i + 1] = static_cast<uint8_t>(span.end);
+    bounds[2 * i] = static_cast<uint8_t>(span.start);
+    bounds[2 * i + 1] = static_cast<uint8_t>(span.end);
     beyond |= (span.start | span.end) >> 8;
   }
+  return beyond == 0;
+}
+
+}  // namespace
+
+SearchMemo::Lookup SearchMemo::look_up(const Record& record, uint64_t revision) {
+  const size_t n = record.text.size();
+  const bool by_bounds = record.delimiter_set == 0;
+  if (n > kMaxText || (by_bounds && record.spans.size() > kMaxTokens)) return {};
+  alignas(16) char local[kMaxText];
+  const Text text(readable_text(record, local), n);
+  const uint64_t h = text.hash(n);
+  const size_t set = set_of(h);
+  const Probe at{set, h};
+  // The first slot of the set when it holds the hash, else the second, which may
+  // not: its tests below then fail. Every test is made, and their results combined
+  // without a branch: a remembered record passes them all, a new one usually fails
+  // the first, and a branch per test would be mispredicted as often as they differ.
+  const size_t first = 2 * set;
+  const size_t way = hashes_[first] != h;
+  const Slot& s = slots_[first + way];
+  const bool same = (hashes_[first + way] == h) & (s.revision == revision) & (s.text_size == n) &
+                    (s.delimiter_set == record.delimiter_set) & text.equals(s.text);
+  if (!same) return {at, nullptr};
+  if (by_bounds &&
+      (s.selection.tokens != record.spans.size() || !bounds_equal(s.bounds, record.spans.data(), record.spans.size())))
+    return {at, nullptr};
+  older_[set] = static_cast<uint8_t>(way ^ 1);
+  return {at, &s.selection};
+}
+
+void SearchMemo::remember(const Probe& at, const Record& record, uint64_t revision, const Selection& selection) {
+  const size_t first = 2 * at.set;
+  const size_t way = hashes_[first] == at.hash ? 0 : hashes_[first + 1] == at.hash ? 1 : older_[at.set];
+  older_[at.set] = static_cast<uint8_t>(way ^ 1);
+  Slot& s = slots_[first + way];
+  const size_t n = record.text.size();
+  alignas(16) char local[kMaxText];
+  Text(readable_text(record, local), n).store(s.text);
+  const bool usable = record.delimiter_set != 0 || store_bounds(s.bounds, record.spans.data(), record.spans.size());
   hashes_[first + way] = at.hash;
-  s.revision = beyond == 0 ? revision : 0;
+  s.revision = usable ? revision : 0;
   s.selection = selection;
-  s.text_size = static_cast<uint32_t>(record.text.size());
-  s.tokens = static_cast<uint32_t>(n);
-  const char* p = record.text.data();
-  const size_t size = record.text.size();
-#if defined(__SSE2__)
-  if (size >= 16) {
-    // Sixteen bytes at a time, the last move overlapping the one before.
-    auto move = [&](size_t k) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(s.text + k),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)));
-    };
-    for (size_t k = 0; k + 16 < size; k += 16) move(k);
-    move(size - 16);
-    return;
-  }
-#endif
-  if (size > 0) std::memcpy(s.text, p, size);
+  s.text_size = static_cast<uint32_t>(n);
+  s.delimiter_set = record.delimiter_set;
 }
 
 }  // namespace tessera
