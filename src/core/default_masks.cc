@@ -439,8 +439,9 @@ constexpr uint8_t kDashClass = 128;       // 0x2D
 constexpr uint8_t kHexClasses = kDigitClass | kHexLetterClass;
 constexpr uint8_t kWordClasses = kDigitClass | kLetterAtoOClass | kLetterPtoZClass | kUnderscoreClass;
 
-struct NibbleTables {
-  uint8_t low[16], high[16];
+// Each table twice over, the two 128-bit lanes of one 256-bit load.
+struct alignas(32) NibbleTables {
+  uint8_t low[32], high[32];
 };
 
 constexpr NibbleTables make_nibble_tables() {
@@ -448,7 +449,10 @@ constexpr NibbleTables make_nibble_tables() {
   for (int c = 0; c < 128; ++c) {
     const int lo = c & 15, hi = c >> 4;
     const bool letter_row = hi == 4 || hi == 6, letter_row_p = hi == 5 || hi == 7;
-    auto put = [&](uint8_t bit) { t.low[lo] |= bit, t.high[hi] |= bit; };
+    auto put = [&](uint8_t bit) {
+      t.low[lo] |= bit, t.high[hi] |= bit;
+      t.low[lo + 16] |= bit, t.high[hi + 16] |= bit;
+    };
     if (c >= '0' && c <= '9') put(kDigitClass);
     if (letter_row && lo >= 1 && lo <= 6) put(kHexLetterClass);
     if (letter_row && lo >= 1) put(kLetterAtoOClass);
@@ -472,8 +476,8 @@ struct Avx2Candidates {
   __m256i low, high, nibble, hex, word;
 
   __attribute__((target("avx2,bmi,bmi2"))) Avx2Candidates()
-      : low(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleTables.low)))),
-        high(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleTables.high)))),
+      : low(_mm256_load_si256(reinterpret_cast<const __m256i*>(kNibbleTables.low))),
+        high(_mm256_load_si256(reinterpret_cast<const __m256i*>(kNibbleTables.high))),
         nibble(_mm256_set1_epi8(0x0F)),
         hex(_mm256_set1_epi8(static_cast<char>(kHexClasses))),
         word(_mm256_set1_epi8(static_cast<char>(kWordClasses))) {}
@@ -722,13 +726,21 @@ size_t mask_blocks(std::string_view segment, std::string& out, size_t used, size
           on_match(base + i, DefaultRuleScanner::Hit{base + e, 5});
           w.token(5);
           p = copied = base + e;
-          cand &= ~uint64_t{0} << e;
+          // Only the number's own bit is cleared, so that the next candidate does not
+          // wait on this one's end: no other position of a digit run is a number
+          // candidate, and a timestamp or UUID candidate inside it, never plain,
+          // leaves this loop and is dropped below as lying before `copied`.
+          cand &= cand - 1;
           if (!cand) break;
           i = static_cast<unsigned>(__builtin_ctzll(cand));
           e = i + static_cast<unsigned>(__builtin_ctzll(run_end >> i));
           if (!((block.plain >> i) & (block.stop >> e) & 1)) break;
         }
         if (!cand) break;
+        if (base + i < copied) [[unlikely]] {
+          cand &= ~uint64_t{0} << (copied - base);
+          continue;
+        }
       }
       // A plain candidate whose run ends inside the block at a word byte other than a
       // digit or "." ("15ms", "2nd") starts no rule: no boundary follows its run, and
@@ -764,11 +776,20 @@ size_t mask_blocks(std::string_view segment, std::string& out, size_t used, size
 }
 
 // The AVX2 scanning loop, compiled for AVX2 as a whole (flatten) with the candidate
-// masks inline; the rule matchers it calls (match_candidate) stay out of line.
+// masks inline; the rule matchers it calls (match_candidate) stay out of line. The
+// short-segment and the long-segment loops are separate functions, so that the short
+// one, which most records take, saves and spills only what it uses itself.
+template <bool kRoomy, bool kShort, class OnMatch>
+__attribute__((target("avx2,bmi,bmi2"), flatten, noinline)) size_t mask_avx2_blocks(std::string_view segment,
+                                                                                    std::string& out, size_t used,
+                                                                                    size_t slack, OnMatch on_match) {
+  return mask_blocks<kRoomy, kShort>(segment, out, used, slack, Avx2Candidates{}, on_match);
+}
+
 template <bool kRoomy = false, class OnMatch>
-__attribute__((target("avx2,bmi,bmi2"), flatten)) size_t mask_avx2(std::string_view segment, std::string& out,
-                                                                   size_t used, size_t slack, OnMatch&& on_match) {
-  return mask_blocks<kRoomy>(segment, out, used, slack, Avx2Candidates{}, on_match);
+size_t mask_avx2(std::string_view segment, std::string& out, size_t used, size_t slack, OnMatch on_match) {
+  if (segment.size() <= kShortSegment) return mask_avx2_blocks<kRoomy, true>(segment, out, used, slack, on_match);
+  return mask_avx2_blocks<kRoomy, false>(segment, out, used, slack, on_match);
 }
 
 template <bool kRoomy = false, class OnMatch>
@@ -799,23 +820,29 @@ struct SpanNote {
 // mask_padded, with each replacement told to `on_match`.
 template <class OnMatch>
 size_t mask_padded_noting(std::string_view segment, std::string& buffer, OnMatch&& on_match) {
-  size_t size;
+  // The vector paths make room for the longest masked text and the padding before
+  // they write (kRoomy); the scalar one appends and is padded after.
 #if defined(__x86_64__)
   const SimdLevel level = simd_level();
-  if (level == SimdLevel::Avx2) {
-    size = mask_avx2<true>(segment, buffer, 0, Tokenizer::kPadding, on_match);
-  } else if (level == SimdLevel::Sse2) {
-    size = mask_sse2<true>(segment, buffer, 0, Tokenizer::kPadding, on_match);
-  } else
+  if (level == SimdLevel::Avx2) return mask_avx2<true>(segment, buffer, 0, Tokenizer::kPadding, on_match);
+  if (level == SimdLevel::Sse2) return mask_sse2<true>(segment, buffer, 0, Tokenizer::kPadding, on_match);
 #endif
-  {
-    buffer.clear();
-    mask_scalar(segment, buffer, on_match);
-    size = buffer.size();
-  }
-  if (buffer.size() < size + Tokenizer::kPadding) [[unlikely]]
-    buffer.resize(size + Tokenizer::kPadding);
+  buffer.clear();
+  mask_scalar(segment, buffer, on_match);
+  const size_t size = buffer.size();
+  buffer.resize(size + Tokenizer::kPadding);
   return size;
+}
+
+// The masked text's no-op note.
+struct NoNote {
+  void operator()(size_t, const DefaultRuleScanner::Hit&) const {}
+};
+
+// mask_padded on the paths other than AVX2, out of line, so that mask_padded itself
+// is a jump to one of its bodies and saves no registers of its own.
+__attribute__((noinline)) size_t mask_padded_other(std::string_view segment, std::string& buffer) {
+  return mask_padded_noting(segment, buffer, NoNote{});
 }
 
 }  // namespace
@@ -857,7 +884,14 @@ void DefaultRuleScanner::mask(std::string_view segment, std::string& out, SimdLe
 }
 
 size_t DefaultRuleScanner::mask_padded(std::string_view segment, std::string& buffer) {
-  return mask_padded_noting(segment, buffer, [](size_t, const Hit&) {});
+#if defined(__x86_64__)
+  if (simd_level() == SimdLevel::Avx2) [[likely]] {
+    if (segment.size() <= kShortSegment)
+      return mask_avx2_blocks<true, true>(segment, buffer, 0, Tokenizer::kPadding, NoNote{});
+    return mask_avx2_blocks<true, false>(segment, buffer, 0, Tokenizer::kPadding, NoNote{});
+  }
+#endif
+  return mask_padded_other(segment, buffer);
 }
 
 size_t DefaultRuleScanner::mask_padded(std::string_view segment, std::string& buffer, std::vector<MaskSpan>& spans) {
