@@ -226,10 +226,6 @@ SearchMemo::Lookup SearchMemo::find(const char* p, const Record& record, uint64_
   const uint64_t h = text.hash(n);
   const size_t set = set_of(h);
   const Probe at{set, h};
-  // The first slot of the set when it holds the hash, else the second, which may
-  // not: its tests below then fail. Every test is made, and their results combined
-  // without a branch: a remembered record passes them all, a new one usually fails
-  // the first, and a branch per test would be mispredicted as often as they differ.
   const size_t first = 2 * set;
   // Both slots' lines are asked for before the hashes are read: a remembered record
   // then waits for memory once, not once for the hashes and again for its slot.
@@ -240,10 +236,15 @@ SearchMemo::Lookup SearchMemo::find(const char* p, const Record& record, uint64_
   __builtin_prefetch(lines + sizeof(Slot));
   __builtin_prefetch(lines + sizeof(Slot) + 64);
   __builtin_prefetch(lines + sizeof(Slot) + 128);
-  const size_t way = hashes_[first] != h;
+  // A hash in neither slot is a new record, known without waiting for a slot.
+  const uint64_t h0 = hashes_[first], h1 = hashes_[first + 1];
+  if (h0 != h && h1 != h) return {at, nullptr};
+  // The slot holding the hash must then pass every test; they are all made, and
+  // their results combined without a branch, as a remembered record passes them all.
+  const size_t way = h0 != h;
   const Slot& s = slots_[first + way];
-  const bool same = (hashes_[first + way] == h) & (s.revision == revision) & (s.text_size == n) &
-                    (s.delimiter_set == record.delimiter_set) & text.equals(s.text);
+  const bool same = (s.revision == revision) & (s.text_size == n) & (s.delimiter_set == record.delimiter_set) &
+                    text.equals(s.text);
   if (!same) return {at, nullptr};
   if (record.delimiter_set == 0 &&
       (s.selection.tokens != record.spans.size() || !bounds_equal(s.bounds, record.spans.data(), record.spans.size())))
