@@ -382,10 +382,13 @@ namespace {
 // buffer (never shrinking it) to the bytes MaskedTokens promises readable. The
 // default rules' padded path has already left the tokenizer's padding; the buffer only
 // grows here for the first short texts.
-void settle(MaskedTokens& out, size_t size) {
-  const size_t readable = std::max(size + Tokenizer::kPadding, MaskedTokens::kReadable);
-  if (out.buffer.size() < readable) [[unlikely]]
-    out.buffer.resize(readable);
+[[gnu::noinline]] void grow(std::string& buffer, size_t size) {
+  buffer.resize(std::max({buffer.size(), size + Tokenizer::kPadding, MaskedTokens::kReadable}));
+}
+
+inline void settle(MaskedTokens& out, size_t size) {
+  if (out.buffer.size() < size + Tokenizer::kPadding || out.buffer.size() < MaskedTokens::kReadable) [[unlikely]]
+    grow(out.buffer, size);
   out.tokens.text = std::string_view(out.buffer.data(), size);
   out.readable = out.buffer.size();
 }

@@ -12,6 +12,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/simd.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tessera {
 
 RecordAssembler::RecordAssembler(const CompiledFormat& format) : format_(format), mode_(format.mode()) {}
@@ -120,6 +126,108 @@ void RecordAssembler::drop_open() { open_ = false; }
 
 namespace {
 
+// A plain single-line record of every non-blank line: its message is the line.
+struct PlainTake {
+  AssemblyCounters& counts;
+  ParsedRecord& record;  // only the message is ever set
+  RecordSink& sink;
+  void operator()(std::string_view text) const {
+    ++counts.lines;
+    if (!is_blank(text)) {
+      record.message = text;
+      sink.record(record);
+    }
+  }
+};
+
+// Where split_lines stopped: at the start of the first line it left (a line without
+// its line feed in the bytes at hand, an over-long line, or the first line at or past
+// the range's end, which sets past_end), or after a line when progress said stop.
+struct SplitEnd {
+  const char* p;
+  uint64_t at;  // stream offset of p
+  bool past_end = false;
+  Status stop = {};
+};
+
+// The line feed that ends the line at p, among the `rest` bytes from p, or null when
+// none is within kMaxLine + 1 bytes (an over-long line, or one that runs past the
+// bytes at hand).
+inline const char* line_end_memchr(const char* p, size_t rest) {
+  return static_cast<const char*>(std::memchr(p, '\n', std::min(rest, kMaxLine + 1)));
+}
+
+#if defined(__x86_64__)
+// Bit i set when byte i of the 64 at p is a line feed.
+__attribute__((target("avx2"))) inline uint64_t line_feeds_avx2(const char* p) {
+  const __m256i feed = _mm256_set1_epi8('\n');
+  const auto low = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), feed)));
+  const auto high = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), feed)));
+  return static_cast<uint64_t>(high) << 32 | low;
+}
+
+// line_end_memchr, with a line of up to 127 bytes found by one look at the 128 bytes
+// at p: two masks and a bit scan, without a call or a loop. On short lines a search
+// loop (memchr's, or one over 64-byte blocks kept from line to line) ends where each
+// line ends, an exit the branch predictor keeps missing, and a call costs as much
+// again; longer lines, and the last 127 bytes before the end of the bytes at hand,
+// are searched on by memchr.
+__attribute__((target("avx2,bmi"))) inline const char* line_end_avx2(const char* p, size_t rest) {
+  size_t from = 0;
+  if (rest >= 128) {
+    const uint64_t low = line_feeds_avx2(p), high = line_feeds_avx2(p + 64);
+    if ((low | high) != 0) [[likely]]
+      return p + (low != 0 ? _tzcnt_u64(low) : 64 + _tzcnt_u64(high));
+    from = 128;
+  }
+  return static_cast<const char*>(std::memchr(p + from, '\n', std::min(rest, kMaxLine + 1) - from));
+}
+#endif
+
+// Hands out the whole lines of [at.p, limit) as assemble() does, each followed by the
+// progress rule, cut as LineReader cuts them (less one carriage return ending a
+// non-empty line); those the caller must leave to the reader are left in place.
+template <const char* (*kLineEnd)(const char*, size_t)>
+[[gnu::always_inline]] inline void split_lines(SplitEnd& at, const char* limit, uint64_t end, bool decoded,
+                                               uint64_t input, const PlainTake& take, ProgressMeter& meter) {
+  const char* p = at.p;
+  uint64_t offset = at.at;
+  while (p < limit) {
+    const char* found = kLineEnd(p, static_cast<size_t>(limit - p));
+    if (found == nullptr) break;
+    if (offset >= end) {
+      at.past_end = true;
+      break;
+    }
+    const size_t len = static_cast<size_t>(found - p);
+    take(std::string_view(p, len > 0 && p[len - 1] == '\r' ? len - 1 : len));
+    p += len + 1;
+    offset += len + 1;
+    Status stop = meter.advance(decoded ? input : offset);
+    if (!stop.ok()) [[unlikely]] {
+      at.stop = std::move(stop);
+      break;
+    }
+  }
+  at.p = p;
+  at.at = offset;
+}
+
+void split_lines_memchr(SplitEnd& at, const char* limit, uint64_t end, bool decoded, uint64_t input,
+                        const PlainTake& take, ProgressMeter& meter) {
+  split_lines<line_end_memchr>(at, limit, end, decoded, input, take, meter);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,bmi"), flatten)) void split_lines_avx2(SplitEnd& at, const char* limit, uint64_t end,
+                                                                   bool decoded, uint64_t input,
+                                                                   const PlainTake& take, ProgressMeter& meter) {
+  split_lines<line_end_avx2>(at, limit, end, decoded, input, take, meter);
+}
+#endif
+
 // assemble() for plain single-line records, where every non-blank line is a record
 // whose message is the line itself: the whole per-line path in one loop, without
 // the assembler's mode dispatch and parse call. The whole lines already in the
@@ -132,45 +240,29 @@ Result<AssemblyCounters> assemble_plain_lines(LineReader& reader, ByteRange rang
                                               ProgressMeter& meter) {
   const uint64_t end = range.end.value_or(UINT64_MAX);
   AssemblyCounters counts;
-  ParsedRecord record;  // only the message is ever set
-  auto take = [&](std::string_view text) {
-    ++counts.lines;
-    if (!is_blank(text)) {
-      record.message = text;
-      sink.record(record);
-    }
-  };
+  ParsedRecord record;
+  const PlainTake take{counts, record, sink};
+#if defined(__x86_64__)
+  const bool avx2 = simd_level() == SimdLevel::Avx2;
+#endif
   bool drop_first = range.start > 0;
-  bool past_end = false;
   Line line;
-  while (!past_end) {
+  for (;;) {
     if (!drop_first) {
       const std::string_view bytes = reader.pending();
-      const char* const first = bytes.data();
-      const char* p = first;
-      size_t rest = bytes.size();
-      uint64_t at = reader.position();  // of the line at p
       const bool decoded = reader.decoded();
       const uint64_t input = decoded ? reader.input_position() : 0;
-      Status stop;
-      while (rest > 0) {
-        const void* found = std::memchr(p, '\n', std::min(rest, kMaxLine + 1));
-        if (found == nullptr) break;
-        const size_t len = static_cast<const char*>(found) - p;
-        if (at >= end) {
-          past_end = true;
-          break;
-        }
-        take(std::string_view(p, len > 0 && p[len - 1] == '\r' ? len - 1 : len));
-        p += len + 1;
-        rest -= len + 1;
-        at += len + 1;
-        stop = meter.advance(decoded ? input : at);
-        if (!stop.ok()) break;
-      }
-      reader.consume(static_cast<size_t>(p - first));
-      TESSERA_TRY(stop);
-      if (past_end) break;
+      SplitEnd at{bytes.data(), reader.position()};
+      const char* const limit = bytes.data() + bytes.size();
+#if defined(__x86_64__)
+      if (avx2)
+        split_lines_avx2(at, limit, end, decoded, input, take, meter);
+      else
+#endif
+        split_lines_memchr(at, limit, end, decoded, input, take, meter);
+      reader.consume(static_cast<size_t>(at.p - bytes.data()));
+      TESSERA_TRY(at.stop);
+      if (at.past_end) break;
     }
     TESSERA_TRY_ASSIGN(bool got, reader.next(line));
     if (!got) break;

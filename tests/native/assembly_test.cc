@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/simd.hpp"
 #include "io_fixtures.hpp"
 
 namespace tessera {
@@ -244,6 +245,39 @@ TEST(AssemblyRanges, PlainLinesAcrossRefillsAndCompressedSources) {
     EXPECT_EQ(sink.kept, pushed.records);
     EXPECT_EQ(c->lines, pushed.lines);
     EXPECT_EQ(c->decoded_bytes, m.text.size());
+  }
+}
+
+// Lines of every length from 0 to 200, ending alternately in a line feed and in a
+// carriage return and a line feed: the plain loop looks for a line's end in the 128
+// bytes at its start and searches on past them, so line feeds and the carriage
+// returns before them fall on every byte of that look, on its block edges and just
+// past it. Read whole and in ranges, on the vector path and on the memchr one.
+TEST(AssemblyRanges, PlainLinesOfEveryLengthOnEveryPath) {
+  std::string text;
+  std::vector<std::string> lines;
+  for (size_t len = 0; len <= 200; ++len) {
+    std::string line;
+    for (size_t i = 0; i < len; ++i) line.push_back(static_cast<char>('a' + (len + i) % 26));
+    text += line + (len % 2 ? "\r\n" : "\n");
+    lines.push_back(line);
+  }
+  CompiledFormat f = compile_or_die(LogFormatSpec{});
+  const Outcome pushed = push_all(f, lines);
+  TempFile file(text);
+  struct Uncap {
+    ~Uncap() { cap_simd_level(SimdLevel::Avx2); }
+  } uncap;
+  for (SimdLevel level : {SimdLevel::Sse2, supported_simd_level()}) {
+    cap_simd_level(level);
+    const Read whole = read_ranges(file.path(), f, {});
+    EXPECT_EQ(whole.records, pushed.records) << simd_level_name(level);
+    EXPECT_EQ(whole.lines, pushed.lines) << simd_level_name(level);
+    for (uint64_t cut = 1; cut < text.size(); cut += 37) {
+      const Read split = read_ranges(file.path(), f, {cut});
+      ASSERT_EQ(split.records, pushed.records) << simd_level_name(level) << " cut at " << cut;
+      ASSERT_EQ(split.lines, pushed.lines) << simd_level_name(level) << " cut at " << cut;
+    }
   }
 }
 

@@ -4,8 +4,13 @@
 
 #include "core/short_equal.hpp"
 
+#include "core/simd.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace tessera {
@@ -120,6 +125,43 @@ struct Text {
 };
 #endif
 
+#if defined(__x86_64__)
+// The same in 32-byte blocks, giving the same hash: lanes 0 and 2 of the sum hold the
+// even words' products, lanes 1 and 3 the odd ones'.
+struct TextAvx2 {
+  __m256i block[kWords / 4];
+
+  __attribute__((target("avx2"))) TextAvx2(const char* p, size_t n) {
+    const auto* keep = reinterpret_cast<const char*>(kKeep.data()) + SearchMemo::kMaxText - n;
+#pragma GCC unroll 4
+    for (size_t i = 0; i < kWords / 4; ++i)
+      block[i] = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i)),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + 32 * i)));
+  }
+  __attribute__((target("avx2"))) uint64_t hash(size_t n) const {
+    __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (size_t i = 0; i < kWords / 4; ++i) {
+      const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeys.data() + 4 * i));
+      const __m256i t = _mm256_add_epi32(block[i], key);
+      acc = _mm256_add_epi64(acc, _mm256_mul_epu32(t, _mm256_shuffle_epi32(t, _MM_SHUFFLE(3, 3, 1, 1))));
+    }
+    const __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const uint64_t a = static_cast<uint64_t>(_mm_cvtsi128_si64(sum));
+    const uint64_t b = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+    return finish_hash(a, b, n);
+  }
+  __attribute__((target("avx2"))) bool equals(const char* kept) const {
+    __m256i same = _mm256_set1_epi8(-1);
+#pragma GCC unroll 4
+    for (size_t i = 0; i < kWords / 4; ++i)
+      same = _mm256_and_si256(
+          same, _mm256_cmpeq_epi8(block[i], _mm256_load_si256(reinterpret_cast<const __m256i*>(kept + 32 * i))));
+    return _mm256_movemask_epi8(same) == -1;
+  }
+};
+#endif
+
 size_t set_of(uint64_t hash) { return (hash >> 32) & (SearchMemo::kSets - 1); }
 
 // Whether the n token bounds `spans` equal the remembered ones, `bounds` holding
@@ -177,12 +219,10 @@ bool store_bounds(uint8_t* bounds, const Span* spans, size_t n) {
 
 }  // namespace
 
-SearchMemo::Lookup SearchMemo::look_up(const Record& record, uint64_t revision) {
+template <class Text>
+SearchMemo::Lookup SearchMemo::find(const char* p, const Record& record, uint64_t revision) {
   const size_t n = record.text.size();
-  const bool by_bounds = record.delimiter_set == 0;
-  if (n > kMaxText || (by_bounds && record.spans.size() > kMaxTokens)) return {};
-  alignas(16) char local[kMaxText];
-  const Text text(readable_text(record, local), n);
+  const Text text(p, n);
   const uint64_t h = text.hash(n);
   const size_t set = set_of(h);
   const Probe at{set, h};
@@ -191,16 +231,47 @@ SearchMemo::Lookup SearchMemo::look_up(const Record& record, uint64_t revision) 
   // without a branch: a remembered record passes them all, a new one usually fails
   // the first, and a branch per test would be mispredicted as often as they differ.
   const size_t first = 2 * set;
+  // Both slots' lines are asked for before the hashes are read: a remembered record
+  // then waits for memory once, not once for the hashes and again for its slot.
+  const char* lines = reinterpret_cast<const char*>(&slots_[first]);
+  __builtin_prefetch(lines);
+  __builtin_prefetch(lines + 64);
+  __builtin_prefetch(lines + 128);
+  __builtin_prefetch(lines + sizeof(Slot));
+  __builtin_prefetch(lines + sizeof(Slot) + 64);
+  __builtin_prefetch(lines + sizeof(Slot) + 128);
   const size_t way = hashes_[first] != h;
   const Slot& s = slots_[first + way];
   const bool same = (hashes_[first + way] == h) & (s.revision == revision) & (s.text_size == n) &
                     (s.delimiter_set == record.delimiter_set) & text.equals(s.text);
   if (!same) return {at, nullptr};
-  if (by_bounds &&
+  if (record.delimiter_set == 0 &&
       (s.selection.tokens != record.spans.size() || !bounds_equal(s.bounds, record.spans.data(), record.spans.size())))
     return {at, nullptr};
   older_[set] = static_cast<uint8_t>(way ^ 1);
   return {at, &s.selection};
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"), flatten)) SearchMemo::Lookup SearchMemo::find_avx2(const char* p, const Record& record,
+                                                                                   uint64_t revision) {
+  return find<TextAvx2>(p, record, revision);
+}
+#endif
+
+SearchMemo::Lookup SearchMemo::look_up(const Record& record, uint64_t revision) {
+  if (record.text.size() > kMaxText || (record.delimiter_set == 0 && record.spans.size() > kMaxTokens)) return {};
+  if (record.readable < kMaxText) [[unlikely]]
+    return find_copied(record, revision);
+#if defined(__x86_64__)
+  if (simd_level() == SimdLevel::Avx2) return find_avx2(record.text.data(), record, revision);
+#endif
+  return find<Text>(record.text.data(), record, revision);
+}
+
+__attribute__((noinline)) SearchMemo::Lookup SearchMemo::find_copied(const Record& record, uint64_t revision) {
+  alignas(16) char local[kMaxText];
+  return find<Text>(readable_text(record, local), record, revision);
 }
 
 void SearchMemo::remember(const Probe& at, const Record& record, uint64_t revision, const Selection& selection) {

@@ -21,10 +21,10 @@
 // cache lines: the text, zero past its end, in the first two, the rest in the third
 // (and the token bounds, a byte each, reaching into the fourth).
 //
-// Cost: a text is read as kMaxText bytes in whole 16-byte blocks, the bytes past its
-// end masked off, for the hash and for the comparison alike: the same instructions
-// for every text, without a loop whose exit depends on the record, as such exits
-// are mispredicted about once a record. A caller that has the kMaxText bytes from the
+// Cost: a text is read as kMaxText bytes in whole 16-byte blocks (32-byte ones where
+// AVX2 is there), the bytes past its end masked off, for the hash and for the
+// comparison alike: the same instructions for every text, without a loop whose exit
+// depends on the record, as such exits are mispredicted about once a record. A caller that has the kMaxText bytes from the
 // text's start readable (MaskedTokens promises it) has them read in place; other
 // texts are copied first.
 //
@@ -103,7 +103,15 @@ class SearchMemo {
     // kMaxText bytes has them below 256.
     uint8_t bounds[2 * kMaxTokens] = {};  // start and end of each token in turn
   };
-  static_assert(sizeof(Slot) == 256 && kMaxText < 256 && kMaxText % 16 == 0);
+  static_assert(sizeof(Slot) == 256 && kMaxText < 256 && kMaxText % 32 == 0);
+
+  // look_up once the kMaxText bytes at `p` hold the record's text (search_memo.cc),
+  // with the blocks of `Text`; find_avx2 with AVX2's.
+  template <class Text>
+  Lookup find(const char* p, const Record& record, uint64_t revision);
+  Lookup find_avx2(const char* p, const Record& record, uint64_t revision);
+  // look_up for a text with fewer readable bytes: from a copy.
+  Lookup find_copied(const Record& record, uint64_t revision);
 
   // Slots 2s and 2s + 1 make set s.
   std::unique_ptr<uint64_t[]> hashes_ = std::make_unique<uint64_t[]>(kSlots);
