@@ -525,14 +525,11 @@ struct Avx2Candidates {
     const uint64_t word_before = word_byte << 1 | ((kFlags[before] & 4) ? 1 : 0);
     const uint64_t number = digit & ~word_before;
     Block block;
-    // A UUID starts at a hex digit 8 bytes before a "-": the hex digits are looked
-    // for only when the block has such a "-" (positions past the segment have none).
-    uint64_t hex_dash8 = 0;
-    if (dash8) {
-      const uint64_t hex_digit = any(_mm256_and_si256(classes[0], hex), zero) |
-                                 any(_mm256_and_si256(classes[1], hex), zero) << 32;
-      hex_dash8 = hex_digit & dash8;
-    }
+    // A UUID starts at a hex digit 8 bytes before a "-". The hex digits are found in
+    // every block: a test for a "-" first would be a branch as often wrong as right.
+    const uint64_t hex_digit = any(_mm256_and_si256(classes[0], hex), zero) |
+                               any(_mm256_and_si256(classes[1], hex), zero) << 32;
+    const uint64_t hex_dash8 = hex_digit & dash8;
     block.cand = slash | hex_dash8 | number | (digit & dash4);
     block.digit = digit;
     block.plain = number & ~(dash4 | dash8);
