@@ -11,6 +11,7 @@ flags="-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 sources=(
   tests/fuzz/state_reader_fuzz.cc
   src/io/state/*.cc src/core/miner/*.cc src/core/utf8.cc src/core/error.cc src/core/freeze.cc
+  src/core/tokenizer.cc src/core/simd.cc
 )
 # shellcheck disable=SC2086
 clang++ $flags "${sources[@]}" -o "$out/state_reader_fuzz" \
