@@ -6,20 +6,10 @@
 // the cost is a handful of vector instructions per 32 bytes.
 #include "core/literal_search.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstring>
 
 namespace tessera {
-namespace {
-
-bool have_avx2() {
-  static const bool ok = __builtin_cpu_supports("avx2");
-  return ok;
-}
-
-}  // namespace
 
 std::optional<LiteralSearcher> LiteralSearcher::build(std::vector<uint8_t> bytes, std::vector<std::string> literals) {
   if ((bytes.empty() && literals.empty()) || bytes.size() > kMaxBytes || literals.size() > kMaxLiterals)
@@ -42,17 +32,10 @@ std::optional<LiteralSearcher> LiteralSearcher::build(std::vector<uint8_t> bytes
     // fingerprints apart.
     size_t bucket = l[0] % 8;
     s.buckets_[bucket].push_back(static_cast<uint16_t>(i));
-    for (int j = 0; j < s.fingerprint_; ++j) {
-      uint8_t bit = static_cast<uint8_t>(1u << bucket);
-      s.lo_[j][l[j] & 0xF] |= bit;
-      s.lo_[j][16 + (l[j] & 0xF)] |= bit;
-      s.hi_[j][l[j] >> 4] |= bit;
-      s.hi_[j][16 + (l[j] >> 4)] |= bit;
-    }
+    for (int j = 0; j < s.fingerprint_; ++j) s.tables_[j].add(l[j], static_cast<uint8_t>(1u << bucket));
     unsigned pair = l[0] << 8 | l[1];
     s.pairs_[pair / 64] |= uint64_t{1} << (pair % 64);
   }
-  s.avx2_ = have_avx2();
   return s;
 }
 
@@ -68,26 +51,6 @@ bool LiteralSearcher::verify(const unsigned char* text, size_t n, size_t pos, ui
   return false;
 }
 
-bool LiteralSearcher::contains_any(std::string_view text) const {
-  if (!avx2_) return contains_scalar(text);
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  switch (fingerprint_ * 4 + static_cast<int>(bytes_.size())) {
-    case 1: return scan_avx2<0, 1>(p, n);
-    case 2: return scan_avx2<0, 2>(p, n);
-    case 3: return scan_avx2<0, 3>(p, n);
-    case 8: return scan_avx2<2, 0>(p, n);
-    case 9: return scan_avx2<2, 1>(p, n);
-    case 10: return scan_avx2<2, 2>(p, n);
-    case 11: return scan_avx2<2, 3>(p, n);
-    case 12: return scan_avx2<3, 0>(p, n);
-    case 13: return scan_avx2<3, 1>(p, n);
-    case 14: return scan_avx2<3, 2>(p, n);
-    case 15: return scan_avx2<3, 3>(p, n);
-    default: return contains_scalar(text);
-  }
-}
-
 bool LiteralSearcher::contains_scalar(std::string_view text) const {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
@@ -101,19 +64,19 @@ bool LiteralSearcher::contains_scalar(std::string_view text) const {
   return false;
 }
 
+#if defined(__x86_64__)
 namespace {
 
 // The tables of one search, held in registers.
 struct Regs {
-  __m256i nib, lo0, lo1, lo2, hi0, hi1, hi2, b0, b1, b2;
+  __m256i lo0, lo1, lo2, hi0, hi1, hi2, b0, b1, b2;
 };
 
 // For the 32 positions of `base` (32 + F - 1 readable bytes): the positions holding
 // one of the B single bytes (when `with_bytes`), and in *acc the buckets whose
 // fingerprint starts there (zero where none).
 template <int F, int B>
-__attribute__((target("avx2"), always_inline)) inline __m256i block(const unsigned char* base, bool with_bytes,
-                                                                      const Regs& r, __m256i* acc) {
+TESSERA_AVX2_INLINE __m256i block(const unsigned char* base, bool with_bytes, const Regs& r, __m256i* acc) {
   __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
   __m256i hits = _mm256_setzero_si256();
   if (B > 0 && with_bytes) {
@@ -122,14 +85,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256i block(const unsign
     if constexpr (B > 2) hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(x0, r.b2));
   }
   if constexpr (F > 0) {
-    auto part = [&](__m256i x, __m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
-      return _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(x, r.nib)),
-                              _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), r.nib)));
-    };
-    __m256i a = part(x0, r.lo0, r.hi0);
-    a = _mm256_and_si256(a, part(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 1)), r.lo1, r.hi1));
-    if constexpr (F > 2)
-      a = _mm256_and_si256(a, part(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 2)), r.lo2, r.hi2));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 1));
+    __m256i a = _mm256_and_si256(simd::classify(x0, r.lo0, r.hi0), simd::classify(x1, r.lo1, r.hi1));
+    if constexpr (F > 2) {
+      const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 2));
+      a = _mm256_and_si256(a, simd::classify(x2, r.lo2, r.hi2));
+    }
     *acc = a;
   } else {
     *acc = _mm256_setzero_si256();
@@ -141,29 +102,28 @@ __attribute__((target("avx2"), always_inline)) inline __m256i block(const unsign
 
 // The hot loop, specialised for the fingerprint length F (0 without literals) and
 // the number of single bytes B, so that every table stays in a register.
+struct LiteralScan {
+  template <int F, int B>
+  TESSERA_AVX2 static bool run(const LiteralSearcher& s, const unsigned char* p, size_t n);
+};
+
 template <int F, int B>
-__attribute__((target("avx2"))) bool LiteralSearcher::scan_avx2(const unsigned char* p, size_t n) const {
+TESSERA_AVX2 bool LiteralScan::run(const LiteralSearcher& s, const unsigned char* p, size_t n) {
   Regs r;
-  r.nib = _mm256_set1_epi8(0x0F);
   r.lo0 = r.lo1 = r.lo2 = r.hi0 = r.hi1 = r.hi2 = _mm256_setzero_si256();
   if constexpr (F > 0) {
-    r.lo0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[0].data()));
-    r.hi0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[0].data()));
-    r.lo1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[1].data()));
-    r.hi1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[1].data()));
+    r.lo0 = simd::low_table(s.tables_[0]), r.hi0 = simd::high_table(s.tables_[0]);
+    r.lo1 = simd::low_table(s.tables_[1]), r.hi1 = simd::high_table(s.tables_[1]);
   }
-  if constexpr (F > 2) {
-    r.lo2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_[2].data()));
-    r.hi2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_[2].data()));
-  }
-  r.b0 = _mm256_set1_epi8(static_cast<char>(B > 0 ? bytes_[0] : 0));
-  r.b1 = _mm256_set1_epi8(static_cast<char>(B > 1 ? bytes_[1] : 0));
-  r.b2 = _mm256_set1_epi8(static_cast<char>(B > 2 ? bytes_[2] : 0));
+  if constexpr (F > 2) r.lo2 = simd::low_table(s.tables_[2]), r.hi2 = simd::high_table(s.tables_[2]);
+  r.b0 = _mm256_set1_epi8(static_cast<char>(B > 0 ? s.bytes_[0] : 0));
+  r.b1 = _mm256_set1_epi8(static_cast<char>(B > 1 ? s.bytes_[1] : 0));
+  r.b2 = _mm256_set1_epi8(static_cast<char>(B > 2 ? s.bytes_[2] : 0));
   constexpr size_t kWindow = 32 + (F > 1 ? F - 1 : 0);  // bytes a block reads
 
   // Whether a block's hits or candidates hold a match; `at` is the text position of
   // the block's first byte.
-  auto resolve = [&](__m256i hits, __m256i acc, size_t at) __attribute__((target("avx2"), always_inline)) {
+  auto resolve = [&](__m256i hits, __m256i acc, size_t at) __attribute__((target("avx2,bmi,bmi2"), always_inline)) {
     if (!_mm256_testz_si256(hits, hits)) return true;
     uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_setzero_si256())));
     if (!mask) return false;
@@ -172,7 +132,7 @@ __attribute__((target("avx2"))) bool LiteralSearcher::scan_avx2(const unsigned c
     while (mask) {
       int k = __builtin_ctz(mask);
       mask &= mask - 1;
-      if (verify(p, n, at + k, b[k])) return true;
+      if (s.verify(p, n, at + k, b[k])) return true;
     }
     return false;
   };
@@ -199,13 +159,13 @@ __attribute__((target("avx2"))) bool LiteralSearcher::scan_avx2(const unsigned c
     // Blocks start no literal in the last kWindow - 32 bytes (none fits there), but
     // a single byte may be there.
     for (size_t k = n - (kWindow - 32); k < n; ++k)
-      if (is_byte_[p[k]]) return true;
+      if (s.is_byte_[p[k]]) return true;
     return false;
   }
   // A short text: its single bytes one by one, its literals from a zero-padded
   // copy (verify() bounds every candidate by the real text, so padding cannot match).
   for (size_t i = 0; i < n; ++i)
-    if (is_byte_[p[i]]) return true;
+    if (s.is_byte_[p[i]]) return true;
   if constexpr (F == 0) {
     return false;
   } else {
@@ -215,6 +175,33 @@ __attribute__((target("avx2"))) bool LiteralSearcher::scan_avx2(const unsigned c
     __m256i h = block<F, B>(pad, false, r, &acc);
     return resolve(h, acc, 0);
   }
+}
+
+#endif
+
+bool LiteralSearcher::contains_any(std::string_view text, SimdLevel level) const {
+#if defined(__x86_64__)
+  if (level != SimdLevel::Avx2) return contains_scalar(text);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  switch (fingerprint_ * 4 + static_cast<int>(bytes_.size())) {
+    case 1: return LiteralScan::run<0, 1>(*this, p, n);
+    case 2: return LiteralScan::run<0, 2>(*this, p, n);
+    case 3: return LiteralScan::run<0, 3>(*this, p, n);
+    case 8: return LiteralScan::run<2, 0>(*this, p, n);
+    case 9: return LiteralScan::run<2, 1>(*this, p, n);
+    case 10: return LiteralScan::run<2, 2>(*this, p, n);
+    case 11: return LiteralScan::run<2, 3>(*this, p, n);
+    case 12: return LiteralScan::run<3, 0>(*this, p, n);
+    case 13: return LiteralScan::run<3, 1>(*this, p, n);
+    case 14: return LiteralScan::run<3, 2>(*this, p, n);
+    case 15: return LiteralScan::run<3, 3>(*this, p, n);
+    default: return contains_scalar(text);
+  }
+#else
+  (void)level;
+  return contains_scalar(text);
+#endif
 }
 
 }  // namespace tessera

@@ -6,7 +6,8 @@
 // long literal are spread over 8 buckets, and for 32 text positions at once two
 // nibble-table shuffles per fingerprint byte give the buckets whose fingerprint
 // occurs there; only those positions are verified. The single bytes are compared in
-// the same pass. Without AVX2 a scalar loop with a two-byte filter does the same work.
+// the same pass. Below the AVX2 level (simd.hpp) a scalar loop with a two-byte filter
+// does the same work.
 //
 // Thread-safety: immutable after build(); search from any number of threads.
 #pragma once
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/simd/classify.hpp"
 
 namespace tessera {
 
@@ -29,24 +32,25 @@ class LiteralSearcher {
   static std::optional<LiteralSearcher> build(std::vector<uint8_t> bytes, std::vector<std::string> literals);
 
   // True when any of the bytes or literals occurs in `text`.
-  bool contains_any(std::string_view text) const;
+  bool contains_any(std::string_view text) const { return contains_any(text, simd_level()); }
+  // The same on the path of `level` (at most supported_simd_level()); every level
+  // gives the same answer.
+  bool contains_any(std::string_view text, SimdLevel level) const;
 
  private:
+  friend struct LiteralScan;  // the AVX2 loops (literal_search.cc)
   bool verify(const unsigned char* text, size_t n, size_t pos, uint8_t buckets) const;
-  // The AVX2 loop for fingerprint length F and B single bytes (literal_search.cc).
-  template <int F, int B>
-  __attribute__((target("avx2"))) bool scan_avx2(const unsigned char* p, size_t n) const;
   bool contains_scalar(std::string_view text) const;
 
   std::vector<uint8_t> bytes_;
   std::vector<std::string> literals_;
   std::array<std::vector<uint16_t>, 8> buckets_;  // literal indexes per bucket
   int fingerprint_ = 0;                           // bytes compared by the filter; 0 without literals
-  alignas(32) std::array<std::array<uint8_t, 32>, 3> lo_{};  // nibble tables, repeated for both lanes
-  alignas(32) std::array<std::array<uint8_t, 32>, 3> hi_{};
+  // Per fingerprint byte j: class b holds the bytes that are byte j of a literal of
+  // bucket b (and the other combinations of their nibbles).
+  std::array<simd::NibbleTables, 3> tables_{};
   std::array<bool, 256> is_byte_{};
   std::vector<uint64_t> pairs_;  // scalar filter: bit (b0 << 8 | b1) set for a literal start
-  bool avx2_ = false;
 };
 
 }  // namespace tessera

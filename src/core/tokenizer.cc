@@ -13,10 +13,6 @@
 #include <map>
 #include <mutex>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace tessera {
 
 namespace {
@@ -41,11 +37,10 @@ Result<Tokenizer> Tokenizer::build(std::string_view delimiters) {
     if (c >= 128) return EngineError::config("delimiters must be ASCII");
     t.delim_[c] = true;
   }
-  for (int h = 0; h < 8; ++h) t.nibble_hi_[h] = static_cast<uint8_t>(1u << h);
   int distinct = 0;
   for (int c = 0; c < 128; ++c) {
     if (!t.delim_[c]) continue;
-    t.nibble_lo_[c & 15] |= static_cast<uint8_t>(1u << (c >> 4));
+    t.nibbles_.add(static_cast<uint8_t>(c), static_cast<uint8_t>(1u << (c >> 4)));
     if (distinct < 16) t.distinct_[distinct] = static_cast<uint8_t>(c);
     ++distinct;
   }
@@ -84,21 +79,15 @@ uint64_t delimiters_sse2(const unsigned char* p, const uint8_t* distinct, int co
   return mask;
 }
 
-// Delimiter mask of the 64 bytes at p by the two nibble tables.
+// Delimiter mask of the 64 bytes at p, classified by the nibble tables.
 // Only the first half when `left` is 32 or less; the bits of the second half are then zero.
-__attribute__((target("avx2,bmi,bmi2"))) uint64_t delimiters_avx2(const unsigned char* p, const uint8_t* lo_table,
-                                                                  const uint8_t* hi_table, uint32_t left) {
-  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_table)));
-  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_table)));
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
+TESSERA_AVX2_INLINE uint64_t delimiters_avx2(const unsigned char* p, __m256i low, __m256i high, uint32_t left) {
   const __m256i zero = _mm256_setzero_si256();
   uint64_t mask = 0;
   for (int k = 0; k < 2; ++k) {
     if (k == 1 && left <= 32) break;
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-    const __m256i a = _mm256_shuffle_epi8(lo, _mm256_and_si256(x, nibble));
-    const __m256i b = _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
-    const __m256i other = _mm256_cmpeq_epi8(_mm256_and_si256(a, b), zero);
+    const __m256i other = _mm256_cmpeq_epi8(simd::classify(x, low, high), zero);
     mask |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(other))) << (32 * k);
   }
   return mask;
@@ -109,7 +98,7 @@ __attribute__((target("avx2,bmi,bmi2"))) uint64_t delimiters_avx2(const unsigned
 // (n + 1) / 2), which costs no writes (Span's default constructor sets nothing) and,
 // once the list has grown, no allocation; it is cut to the spans written at the end.
 template <bool kPadded, class Classify>
-void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& spans, Classify classify) {
+void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& spans, const Classify& classify) {
   spans.resize((static_cast<size_t>(n) + 1) / 2);
   Span* const first = spans.data();
   Span* out = first;
@@ -158,12 +147,13 @@ void tokenize_blocks(const unsigned char* p, uint32_t n, std::vector<Span>& span
 // The AVX2 loop compiled for AVX2 as a whole (flatten): the classification inline,
 // its two tables loaded once per text instead of once per 64 bytes.
 struct Avx2Delimiters {
-  const uint8_t* lo;
-  const uint8_t* hi;
-  uint64_t operator()(const unsigned char* at) const { return delimiters_avx2(at, lo, hi, 64); }
+  __m256i low, high;
+  TESSERA_AVX2 uint64_t operator()(const unsigned char* at) const { return delimiters_avx2(at, low, high, 64); }
   // The mask of the first `left` bytes (the bits above may hold anything): a last
   // block of at most 32 bytes, the end of most short texts, classifies one half.
-  uint64_t first_bytes(const unsigned char* at, uint32_t left) const { return delimiters_avx2(at, lo, hi, left); }
+  TESSERA_AVX2 uint64_t first_bytes(const unsigned char* at, uint32_t left) const {
+    return delimiters_avx2(at, low, high, left);
+  }
 };
 
 struct Sse2Delimiters {
@@ -174,10 +164,9 @@ struct Sse2Delimiters {
 };
 
 template <bool kPadded>
-__attribute__((target("avx2,bmi,bmi2"), flatten)) void tokenize_avx2(const unsigned char* p, uint32_t n,
-                                                                     std::vector<Span>& spans, const uint8_t* lo,
-                                                                     const uint8_t* hi) {
-  tokenize_blocks<kPadded>(p, n, spans, Avx2Delimiters{lo, hi});
+TESSERA_AVX2 __attribute__((flatten)) void tokenize_avx2(const unsigned char* p, uint32_t n, std::vector<Span>& spans,
+                                                        const simd::NibbleTables& tables) {
+  tokenize_blocks<kPadded>(p, n, spans, Avx2Delimiters{simd::low_table(tables), simd::high_table(tables)});
 }
 
 }  // namespace
@@ -188,7 +177,7 @@ void Tokenizer::tokenize_at(std::string_view text, std::vector<Span>& spans, Sim
 #if defined(__x86_64__)
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const uint32_t n = static_cast<uint32_t>(text.size());
-  if (level == SimdLevel::Avx2) return tokenize_avx2<kPadded>(p, n, spans, nibble_lo_.data(), nibble_hi_.data());
+  if (level == SimdLevel::Avx2) return tokenize_avx2<kPadded>(p, n, spans, nibbles_);
   if (level == SimdLevel::Sse2 && distinct_count_ > 0)
     return tokenize_blocks<kPadded>(p, n, spans, Sse2Delimiters{distinct_.data(), distinct_count_});
 #endif

@@ -24,6 +24,7 @@
 
 #include "core/error.hpp"
 #include "core/simd.hpp"
+#include "core/simd/classify.hpp"
 
 namespace tessera {
 
@@ -103,11 +104,9 @@ class Tokenizer {
   void tokenize_at(std::string_view text, std::vector<Span>& spans, SimdLevel level) const;
 
   std::array<bool, 256> delim_{};
-  // AVX2 classification: an ASCII byte c is a delimiter when nibble_lo_[c & 15] and
-  // nibble_hi_[c >> 4] share a bit (bit h of nibble_lo_[l] says that byte h * 16 + l
-  // is one). nibble_hi_ is zero from 8 on, so no byte of 128 or more is one.
-  std::array<uint8_t, 16> nibble_lo_{};
-  std::array<uint8_t, 16> nibble_hi_{};
+  // AVX2 classification: a delimiter c is in class c >> 4 (its row of 16 bytes), so
+  // every class is exact; no byte of 128 or more is in one.
+  simd::NibbleTables nibbles_;
   // SSE2 classification: the distinct delimiter bytes, compared one by one; unused
   // when there are more than 16.
   std::array<uint8_t, 16> distinct_{};

@@ -13,6 +13,7 @@
 #include "core/tokenizer.hpp"
 #include "core/regex/multi.hpp"
 #include "log_corpora.hpp"
+#include "simd_levels.hpp"
 
 namespace tessera {
 namespace {
@@ -47,9 +48,7 @@ class DefaultScannerPaths : public ::testing::Test {
     auto re = regex::MultiRegex::compile(patterns);
     ASSERT_TRUE(re.ok());
     re_.emplace(std::move(*re));
-    levels_ = {SimdLevel::Scalar};
-    if (supported_simd_level() >= SimdLevel::Sse2) levels_.push_back(SimdLevel::Sse2);
-    if (supported_simd_level() >= SimdLevel::Avx2) levels_.push_back(SimdLevel::Avx2);
+    levels_ = simd_levels();
   }
 
   using Spans = std::vector<std::tuple<size_t, size_t, uint32_t>>;  // start, end, rule
@@ -160,9 +159,7 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
       "123e4567-e89b-12d3-a456-426614174000", "2024-01-02 03:04:05", "2024-01-02T03:04:05.123Z", "+01:00",
       "10.0.0.1", ":8080", "0x1F", "/var/log", "/a", "12.5", "9999", "<NUM>", kLongGap};
   const std::vector<std::string> sets = {" ", " \t=,;()[]{}\"'|", " .:-/,+", "<>", "0123456789", "N"};
-  std::vector<SimdLevel> levels = {SimdLevel::Scalar};
-  if (supported_simd_level() >= SimdLevel::Sse2) levels.push_back(SimdLevel::Sse2);
-  if (supported_simd_level() >= SimdLevel::Avx2) levels.push_back(SimdLevel::Avx2);
+  const std::vector<SimdLevel> levels = simd_levels();
   std::mt19937_64 rng(41);
   std::vector<char> buffer(64 + 300 + 64);
   std::string padded, masked, spanned;
@@ -180,14 +177,17 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
         masked.clear();
         DefaultRuleScanner::mask(segment, masked, SimdLevel::Scalar);
         tokenizer->tokenize(masked, want, SimdLevel::Scalar);
-        const size_t size = DefaultRuleScanner::mask_padded(segment, padded);
-        ASSERT_EQ(std::string_view(padded.data(), size), masked) << printable(segment);
-        ASSERT_GE(padded.size(), size + Tokenizer::kPadding);
-        const size_t spanned_size = DefaultRuleScanner::mask_padded(segment, spanned, spans);
-        ASSERT_EQ(std::string_view(spanned.data(), spanned_size), masked) << printable(segment);
-        ASSERT_GE(spanned.size(), spanned_size + Tokenizer::kPadding);
-        ASSERT_EQ(rebuilt_from_spans(segment, spans), masked) << printable(segment);
+        // The padded scanner takes no level: each path is reached through the cap.
         for (SimdLevel level : levels) {
+          const SimdCap cap(level);
+          const size_t size = DefaultRuleScanner::mask_padded(segment, padded);
+          ASSERT_EQ(std::string_view(padded.data(), size), masked) << simd_level_name(level) << " on \""
+                                                                   << printable(segment) << '"';
+          ASSERT_GE(padded.size(), size + Tokenizer::kPadding);
+          const size_t spanned_size = DefaultRuleScanner::mask_padded(segment, spanned, spans);
+          ASSERT_EQ(std::string_view(spanned.data(), spanned_size), masked) << printable(segment);
+          ASSERT_GE(spanned.size(), spanned_size + Tokenizer::kPadding);
+          ASSERT_EQ(rebuilt_from_spans(segment, spans), masked) << printable(segment);
           tokenizer->tokenize_padded(std::string_view(padded.data(), size), got, level);
           ASSERT_EQ(got, want) << simd_level_name(level) << " delimiters " << printable(delimiters) << " on \""
                                << printable(segment) << '"';
@@ -208,17 +208,20 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
       masked.clear();
       DefaultRuleScanner::mask(text, masked, SimdLevel::Scalar);
       tokenizer->tokenize(masked, want, SimdLevel::Scalar);
-      std::string fresh;
-      const size_t size = DefaultRuleScanner::mask_padded(text, fresh);
-      ASSERT_EQ(std::string_view(fresh.data(), size), masked);
-      ASSERT_GE(fresh.size(), size + Tokenizer::kPadding);
-      std::string fresh_spanned;
-      const size_t spanned_size = DefaultRuleScanner::mask_padded(text, fresh_spanned, spans);
-      ASSERT_EQ(std::string_view(fresh_spanned.data(), spanned_size), masked);
-      ASSERT_GE(fresh_spanned.size(), spanned_size + Tokenizer::kPadding);
-      ASSERT_EQ(rebuilt_from_spans(text, spans), masked) << text;
-      tokenizer->tokenize_padded(std::string_view(fresh.data(), size), got);
-      ASSERT_EQ(got, want) << text;
+      for (SimdLevel level : levels) {
+        const SimdCap cap(level);
+        std::string fresh;
+        const size_t size = DefaultRuleScanner::mask_padded(text, fresh);
+        ASSERT_EQ(std::string_view(fresh.data(), size), masked) << simd_level_name(level);
+        ASSERT_GE(fresh.size(), size + Tokenizer::kPadding);
+        std::string fresh_spanned;
+        const size_t spanned_size = DefaultRuleScanner::mask_padded(text, fresh_spanned, spans);
+        ASSERT_EQ(std::string_view(fresh_spanned.data(), spanned_size), masked);
+        ASSERT_GE(fresh_spanned.size(), spanned_size + Tokenizer::kPadding);
+        ASSERT_EQ(rebuilt_from_spans(text, spans), masked) << text;
+        tokenizer->tokenize_padded(std::string_view(fresh.data(), size), got);
+        ASSERT_EQ(got, want) << text;
+      }
     }
   }
 

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "simd_levels.hpp"
+
 namespace tessera {
 namespace {
 
-// The packed searcher against a plain find over random texts over a small alphabet,
-// with literals near the vector block edges and the text end.
+// Every path of the searcher against a plain find over random texts over a small
+// alphabet, with literals near the vector block edges and the text end.
 TEST(LiteralSearch, AgreesWithAPlainFind) {
   std::mt19937 rng(3);
   const std::string alphabet = "ab=#\xff\x10 ";
@@ -33,15 +35,20 @@ TEST(LiteralSearch, AgreesWithAPlainFind) {
       bool want = false;
       for (auto& l : lits) want = want || text.find(l) != std::string::npos;
       for (uint8_t c : bytes) want = want || text.find(char(c)) != std::string::npos;
-      ASSERT_EQ(searcher->contains_any(text), want) << text;
+      for (SimdLevel level : simd_levels())
+        ASSERT_EQ(searcher->contains_any(text, level), want) << simd_level_name(level) << " on " << text;
     }
   }
-  // A literal as the last bytes of a text longer than one block.
+  // A literal as the last bytes of a text longer than one block, on every path; the
+  // level-free call follows the cap.
   auto s = LiteralSearcher::build({}, {"xyz", "qq"});
   ASSERT_TRUE(s.has_value());
-  EXPECT_TRUE(s->contains_any(std::string(70, 'a') + "xyz"));
-  EXPECT_TRUE(s->contains_any(std::string(31, 'a') + "qq"));
-  EXPECT_FALSE(s->contains_any(std::string(70, 'a') + "xy"));
+  for (SimdLevel level : simd_levels()) {
+    const SimdCap cap(level);
+    EXPECT_TRUE(s->contains_any(std::string(70, 'a') + "xyz")) << simd_level_name(level);
+    EXPECT_TRUE(s->contains_any(std::string(31, 'a') + "qq")) << simd_level_name(level);
+    EXPECT_FALSE(s->contains_any(std::string(70, 'a') + "xy")) << simd_level_name(level);
+  }
   EXPECT_FALSE(LiteralSearcher::build({}, {"a"}).has_value());  // too short
   EXPECT_FALSE(LiteralSearcher::build({}, std::vector<std::string>(65, "ab")).has_value());
   EXPECT_FALSE(LiteralSearcher::build({'#', '$', '%', '&'}, {}).has_value());
@@ -49,8 +56,10 @@ TEST(LiteralSearch, AgreesWithAPlainFind) {
   // A zero byte of a literal or of the padding never matches past the text.
   auto z = LiteralSearcher::build({'#'}, {std::string("a\0", 2)});
   ASSERT_TRUE(z.has_value());
-  EXPECT_FALSE(z->contains_any("xa"));
-  EXPECT_TRUE(z->contains_any(std::string("xa\0", 3)));
+  for (SimdLevel level : simd_levels()) {
+    EXPECT_FALSE(z->contains_any("xa", level)) << simd_level_name(level);
+    EXPECT_TRUE(z->contains_any(std::string("xa\0", 3), level)) << simd_level_name(level);
+  }
 }
 
 }  // namespace

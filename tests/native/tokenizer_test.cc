@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log_corpora.hpp"
+#include "simd_levels.hpp"
 
 namespace tessera {
 namespace {
@@ -73,13 +74,6 @@ std::vector<Span> reference_spans(std::string_view delimiters, std::string_view 
   return spans;
 }
 
-std::vector<SimdLevel> levels() {
-  std::vector<SimdLevel> v{SimdLevel::Scalar};
-  if (supported_simd_level() >= SimdLevel::Sse2) v.push_back(SimdLevel::Sse2);
-  if (supported_simd_level() >= SimdLevel::Avx2) v.push_back(SimdLevel::Avx2);
-  return v;
-}
-
 // Every path against the definition, on random bytes of every length from 0 to 300
 // at every alignment of a 64-byte block, with random bytes after the text (which the
 // padded entry reads and must ignore), for delimiter sets that exercise each
@@ -119,7 +113,7 @@ TEST(Tokenizer, EveryPathGivesTheDefinitionsSpans) {
         }
         const std::string_view text(buffer.data() + align, len);
         const std::vector<Span> want = reference_spans(delimiters, text);
-        for (SimdLevel level : levels()) {
+        for (SimdLevel level : simd_levels()) {
           t->tokenize(text, got, level);
           ASSERT_EQ(got, want) << simd_level_name(level) << " delimiters " << printable(delimiters) << " text "
                                << printable(text);
@@ -146,7 +140,7 @@ TEST(Tokenizer, EveryPathHoldsTheMostTokensATextCanHave) {
       const std::string_view text(buffer.data(), len);
       const std::vector<Span> want = reference_spans(" ", text);
       ASSERT_EQ(want.size(), first ? (len + 1) / 2 : len / 2);
-      for (SimdLevel level : levels()) {
+      for (SimdLevel level : simd_levels()) {
         t->tokenize(text, got, level);
         ASSERT_EQ(got, want) << simd_level_name(level) << " length " << len;
         t->tokenize_padded(text, got, level);
@@ -167,7 +161,7 @@ TEST(Tokenizer, EveryPathAgreesOnLogLines) {
   std::vector<Span> got;
   for (const std::string& line : lines) {
     const std::vector<Span> want = reference_spans(delimiters, line);
-    for (SimdLevel level : levels()) {
+    for (SimdLevel level : simd_levels()) {
       t->tokenize(line, got, level);
       ASSERT_EQ(got, want) << simd_level_name(level) << " on " << line;
     }
