@@ -73,19 +73,6 @@ bool mine_once(const MineRequest& request, Timed& t) {
   return true;
 }
 
-// The format detection gives a layout: its regex with the message, time and level
-// groups, and its time format.
-LogFormatSpec layout_format(const bench::HeaderLayout& layout) {
-  LogFormatSpec f;
-  f.kind = FormatKind::Regex;
-  f.pattern = layout.pattern;
-  f.message_group = "message";
-  f.time_group = "time";
-  if (layout.level_group) f.level_group = "level";
-  if (layout.ts_format) f.ts_format = layout.ts_format;
-  return f;
-}
-
 LogFormatSpec json_format() {
   LogFormatSpec f;
   f.kind = FormatKind::Json;
@@ -107,7 +94,7 @@ int header_profile(uint64_t mb, int rounds, bool threads, uint64_t thread_mb) {
       return 1;
     }
     MineRequest plain = bench::plain_request(path, 50000), with = plain;
-    with.format = json ? json_format() : layout_format(layouts[k]);
+    with.format = json ? json_format() : bench::layout_format(layouts[k]);
     Timed tp, tl;
     for (int round = 0; round < rounds; ++round)
       if (!mine_once(plain, tp) || !mine_once(with, tl)) return 1;
@@ -125,7 +112,7 @@ int header_profile(uint64_t mb, int rounds, bool threads, uint64_t thread_mb) {
     return 1;
   }
   MineRequest one = bench::plain_request(path, 50000);
-  one.format = layout_format(layouts[0]);
+  one.format = bench::layout_format(layouts[0]);
   one.execution.strategy = Strategy::Chunked;
   one.execution.threads = 1;
   MineRequest two = one;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "io/format_spec.hpp"
 
 namespace tessera::bench {
 
@@ -68,6 +69,19 @@ inline const std::vector<HeaderLayout>& header_layouts() {
 
 #undef TESSERA_BENCH_LEVEL
 #undef TESSERA_BENCH_ISO
+
+// The format detection gives for a layout: its regex with the message, time and
+// level groups, and its time format.
+inline LogFormatSpec layout_format(const HeaderLayout& layout) {
+  LogFormatSpec f;
+  f.kind = FormatKind::Regex;
+  f.pattern = layout.pattern;
+  f.message_group = "message";
+  f.time_group = "time";
+  if (layout.level_group) f.level_group = "level";
+  if (layout.ts_format) f.ts_format = layout.ts_format;
+  return f;
+}
 
 // Appends one line (with its line feed) of layout `layout` (an index of
 // header_layouts(), or header_layouts().size() for JSON lines).

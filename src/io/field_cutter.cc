@@ -91,8 +91,19 @@ class CutterCompiler {
         save(2 * n.capture + 1);
         return true;
       case NodeKind::Concat:
-        for (auto& ch : n.children)
-          if (!emit(*ch)) return false;
+        for (size_t k = 0; k < n.children.size();) {
+          // A caseless word ((?i:INFO) is a literal node a letter) reads as one
+          // folded literal.
+          size_t e = k;
+          std::string word;
+          while (e < n.children.size() && caseless_ascii(*n.children[e])) word += n.children[e++]->bytes;
+          if (e - k >= 2) {
+            folded(word);
+            k = e;
+            continue;
+          }
+          if (!emit(*n.children[k++])) return false;
+        }
         return true;
       case NodeKind::Alternate: {
         std::vector<size_t> jumps;
@@ -151,29 +162,20 @@ class CutterCompiler {
     return c_.prog_.size() - 1;
   }
 
-  static bool nullable(const Node& n) {
-    switch (n.kind) {
-      case NodeKind::Empty:
-      case NodeKind::Assert:
-        return true;
-      case NodeKind::Literal:
-        return n.bytes.empty();
-      case NodeKind::Class:
-        return false;
-      case NodeKind::Group:
-        return nullable(*n.children[0]);
-      case NodeKind::Concat:
-        for (auto& c : n.children)
-          if (!nullable(*c)) return false;
-        return true;
-      case NodeKind::Alternate:
-        for (auto& c : n.children)
-          if (nullable(*c)) return true;
-        return false;
-      case NodeKind::Repeat:
-        return n.min == 0 || nullable(*n.children[0]);
-    }
-    return true;
+  static bool caseless_ascii(const Node& n) {
+    return n.kind == NodeKind::Literal && n.caseless && !n.bytes.empty() &&
+           std::all_of(n.bytes.begin(), n.bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  }
+
+  // A literal compared with ASCII case folding: kept in lower case.
+  void folded(const std::string& word) {
+    Inst i;
+    i.op = Op::Lit;
+    i.fold = true;
+    i.x = static_cast<uint32_t>(c_.literals_.size());
+    i.y = static_cast<uint32_t>(word.size());
+    for (char ch : word) c_.literals_ += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+    push(i);
   }
 
   int caseless_letter(char c) {
@@ -289,7 +291,7 @@ class CutterCompiler {
       return true;
     }
     // Backtrackers and RE2 differ on empty iterations of a loop.
-    if (nullable(sub) && n.max != 0 && n.max != 1) return false;
+    if (regex::nullable(sub) && n.max != 0 && n.max != 1) return false;
     for (uint32_t r = 0; r < n.min; ++r)
       if (!emit(sub) || c_.prog_.size() > kMaxProgram) return false;
     if (n.max == -1) {
@@ -334,6 +336,17 @@ struct Analysis {
   std::vector<std::array<uint64_t, 4>> first;
   std::vector<uint8_t> nullable;
 
+  // A folded letter also matches its other case, and characters beyond ASCII that
+  // RE2 decides.
+  void lit_first(const Inst& i, std::array<uint64_t, 4>& f) const {
+    const unsigned char c = static_cast<unsigned char>(literals[i.x]);
+    set_bit(f, c);
+    if (i.fold && c >= 'a' && c <= 'z') {
+      set_bit(f, c - 32);
+      for (unsigned b = 0x80; b < 0x100; ++b) set_bit(f, b);
+    }
+  }
+
   // First bytes of a match from `pc`; `nullable` when it can succeed or meet an
   // assertion without reading.
   void visit(uint32_t pc) {
@@ -353,7 +366,7 @@ struct Analysis {
     const Inst& i = prog[pc];
     switch (i.op) {
       case Op::Lit:
-        set_bit(f, static_cast<unsigned char>(literals[i.x]));
+        lit_first(i, f);
         break;
       case Op::Char:
         f = classes[i.cls].first;
@@ -392,7 +405,7 @@ struct Analysis {
     const Inst& i = prog[pc];
     switch (i.op) {
       case Op::Lit:
-        set_bit(f, static_cast<unsigned char>(literals[i.x]));
+        lit_first(i, f);
         break;
       case Op::Char:
       case Op::Run:
@@ -496,6 +509,13 @@ inline int member(const Class& c, std::string_view text, size_t p) {
 
 enum Kind : uint32_t { kAlt, kGiveBack, kExtend, kRestore };
 
+// The stack grows by doubling and is never shrunk: a push is a compare and a store.
+inline void push(FieldCutter::Scratch& s, const FieldCutter::Scratch::Entry& e) {
+  if (s.depth == s.stack.size()) [[unlikely]]
+    s.stack.resize(s.stack.size() * 2 + 64);
+  s.stack[s.depth++] = e;
+}
+
 }  // namespace
 
 std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups) {
@@ -513,9 +533,9 @@ std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups) {
     Inst& i = c->prog_[pc];
     i.first = a.first[pc];
     i.nullable = a.nullable[pc];
-    if (i.op != Op::Run || !i.greedy) continue;
+    if (i.op != Op::Run) continue;
     std::fill(seen.begin(), seen.end(), 0);
-    if (c->classes_[i.cls].all_but_nl && i.max == -1 && i.min <= 1 && a.ends(pc + 1, seen)) {
+    if (i.greedy && c->classes_[i.cls].all_but_nl && i.max == -1 && i.min <= 1 && a.ends(pc + 1, seen)) {
       i.rest = true;
       continue;
     }
@@ -523,9 +543,11 @@ std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups) {
     std::array<uint64_t, 4> f{};
     bool open = false;
     a.follow(pc + 1, seen, f, open);
+    i.follow = f;
+    i.follow_open = open;
     bool disjoint = true;
     for (int w = 0; w < 4; ++w) disjoint = disjoint && (f[w] & c->classes_[i.cls].first[w]) == 0;
-    i.possessive = !open && disjoint;
+    i.possessive = i.greedy && !open && disjoint;
   }
   c->anchored_ = leads_with_text_begin(root);
   return c;
@@ -533,9 +555,8 @@ std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups) {
 
 FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch& s, int64_t& steps) const {
   const int32_t len = static_cast<int32_t>(text.size());
-  auto& stack = s.stack;
   auto& slots = s.slots;
-  stack.clear();
+  s.depth = 0;
   std::fill(slots.begin(), slots.end(), -1);
   uint32_t pc = 0;
   int32_t pos = start;
@@ -544,8 +565,9 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
     const Inst& t = prog_[to];
     return t.nullable || (pos < len && has_bit(t.first, static_cast<unsigned char>(text[pos])));
   };
+  // Steps count the bytes runs read, loop iterations and backtracking: without a
+  // loop or a backtrack the program runs straight through once.
   for (;;) {
-    if (--steps < 0) return Cut::Unsure;
     const Inst& i = prog_[pc];
     bool ok = true;
     switch (i.op) {
@@ -553,14 +575,34 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
         slots[0] = start;
         slots[1] = pos;
         return Cut::Match;
-      case Op::Lit:
-        if (len - pos >= static_cast<int32_t>(i.y) && std::memcmp(text.data() + pos, literals_.data() + i.x, i.y) == 0) {
+      case Op::Lit: {
+        if (len - pos < static_cast<int32_t>(i.y)) {
+          ok = false;
+          break;
+        }
+        const char* t = text.data() + pos;
+        const char* l = literals_.data() + i.x;
+        if (i.y == 1 && !i.fold) {
+          ok = *t == *l;
+        } else if (!i.fold) {
+          for (uint32_t k = 0; k < i.y && ok; ++k) ok = t[k] == l[k];
+        } else {
+          for (uint32_t k = 0; k < i.y && ok; ++k) {
+            const unsigned char b = static_cast<unsigned char>(t[k]);
+            if (l[k] >= 'a' && l[k] <= 'z') {
+              if (b >= 0x80) return Cut::Unsure;  // the Kelvin sign folds to k, the long s to s
+              ok = (b | 0x20) == static_cast<unsigned char>(l[k]);
+            } else {
+              ok = t[k] == l[k];
+            }
+          }
+        }
+        if (ok) {
           pos += static_cast<int32_t>(i.y);
           ++pc;
-        } else {
-          ok = false;
         }
         break;
+      }
       case Op::Char: {
         if (pos >= len) {
           ok = false;
@@ -604,7 +646,7 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
             ok = false;
             break;
           }
-          if (i.max == -1 || count < i.max) stack.push_back({kExtend, pc, p, static_cast<int32_t>(count), 0});
+          if (i.max == -1 || count < i.max) push(s, {kExtend, pc, p, static_cast<int32_t>(count), 0});
           pos = p;
           ++pc;
           break;
@@ -613,27 +655,35 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
         int64_t count = 0;
         const int64_t max = i.max;
         if (i.min == 0) at_min = p;
-        if (c.wide == Class::Wide::Never) {
-          while (p < len && count != max && static_cast<unsigned char>(text[p]) < 0x80 &&
-                 ascii_member(c, static_cast<unsigned char>(text[p]))) {
+        // ASCII bytes are read from the class's table, a byte a character; only
+        // other characters are decoded.
+        {
+          const int32_t lim = max == -1 || max > len - p ? len : p + static_cast<int32_t>(max);
+          while (p < lim && static_cast<unsigned char>(text[p]) < 0x80 &&
+                 ascii_member(c, static_cast<unsigned char>(text[p])))
             ++p;
-            if (++count == i.min) at_min = p;
-          }
-        } else {
-          while (p < len && count != max) {
+          count = p - pos;
+          if (count >= i.min) at_min = pos + static_cast<int32_t>(i.min);
+        }
+        if (p < len && count != max && static_cast<unsigned char>(text[p]) >= 0x80) while (p < len && count != max) {
+          const unsigned char b = static_cast<unsigned char>(text[p]);
+          if (b < 0x80) {
+            if (!ascii_member(c, b)) break;
+            ++p;
+          } else {
             const int m = member(c, text, static_cast<size_t>(p));
             if (m < 0) return Cut::Unsure;
             if (m == 0) break;
             p += m;
-            if (++count == i.min) at_min = p;
           }
+          if (++count == i.min) at_min = p;
         }
         steps -= p - pos;
         if (count < i.min) {
           ok = false;
           break;
         }
-        if (!i.possessive && p > at_min) stack.push_back({kGiveBack, pc + 1, at_min, p, 0});
+        if (!i.possessive && p > at_min) push(s, {kGiveBack, pc + 1, at_min, p, 0});
         pos = p;
         ++pc;
         break;
@@ -641,7 +691,7 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
       case Op::Split: {
         const bool vx = viable(i.x), vy = viable(i.y);
         if (vx && vy) {
-          stack.push_back({kAlt, i.y, pos, 0, 0});
+          push(s, {kAlt, i.y, pos, 0, 0});
           pc = i.x;
         } else if (vx) {
           pc = i.x;
@@ -653,10 +703,12 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
         break;
       }
       case Op::Jmp:
+        if (--steps < 0) return Cut::Unsure;
         pc = i.x;
         break;
       case Op::Save:
-        stack.push_back({kRestore, 0, static_cast<int32_t>(i.x), slots[i.x], 0});
+        // Without a choice point below, nothing can come back to the old value.
+        if (s.depth != 0) push(s, {kRestore, 0, static_cast<int32_t>(i.x), slots[i.x], 0});
         slots[i.x] = pos;
         ++pc;
         break;
@@ -681,18 +733,18 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
     if (ok) continue;
     // Backtrack to the most recent choice.
     for (;;) {
-      if (stack.empty()) return Cut::NoMatch;
+      if (s.depth == 0) return Cut::NoMatch;
       if (--steps < 0) return Cut::Unsure;
-      Scratch::Entry& e = stack.back();
+      Scratch::Entry& e = s.stack[s.depth - 1];
       if (e.kind == kRestore) {
         slots[e.a] = e.b;
-        stack.pop_back();
+        --s.depth;
         continue;
       }
       if (e.kind == kAlt) {
         pc = e.pc;
         pos = e.a;
-        stack.pop_back();
+        --s.depth;
         break;
       }
       if (e.kind == kGiveBack) {
@@ -702,25 +754,40 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
         pc = e.pc;
         pos = p;
         if (p <= e.a)
-          stack.pop_back();
+          --s.depth;
         else
           e.b = p;
         break;
       }
-      // kExtend: a lazy run takes one more character.
+      // kExtend: a lazy run takes one more character, and more while what follows
+      // cannot begin at the next byte.
       const Inst& r = prog_[e.pc];
-      const int32_t p = e.a;
-      int m = p < len ? member(classes_[r.cls], text, static_cast<size_t>(p)) : 0;
-      if (m < 0) return Cut::Unsure;
-      if (m == 0) {
-        stack.pop_back();
+      int32_t p = e.a, count = e.b;
+      bool last = false, fail = false;
+      for (;;) {
+        const int m = p < len ? member(classes_[r.cls], text, static_cast<size_t>(p)) : 0;
+        if (m < 0) return Cut::Unsure;
+        if (m == 0) {
+          fail = true;
+          break;
+        }
+        p += m;
+        ++count;
+        if (r.max != -1 && count >= r.max) {
+          last = true;
+          break;
+        }
+        if (r.follow_open || (p < len && has_bit(r.follow, static_cast<unsigned char>(text[p])))) break;
+        if (--steps < 0) return Cut::Unsure;
+      }
+      if (fail) {
+        --s.depth;
         continue;
       }
-      const int32_t count = e.b + 1;
       pc = e.pc + 1;
-      pos = p + m;
-      if (r.max != -1 && count >= r.max)
-        stack.pop_back();
+      pos = p;
+      if (last)
+        --s.depth;
       else
         e.a = pos, e.b = count;
       break;

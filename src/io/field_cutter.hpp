@@ -51,7 +51,8 @@ class FieldCutter {
       uint32_t kind, pc;
       int32_t a, b, c;
     };
-    std::vector<Entry> stack;
+    std::vector<Entry> stack;  // entries below `depth` are live
+    size_t depth = 0;
     std::vector<int32_t> slots;
   };
 
@@ -85,6 +86,7 @@ class FieldCutter {
     bool greedy = true;      // Run
     bool possessive = false; // Run: gives nothing back
     bool rest = false;       // Run: takes the rest of the line
+    bool fold = false;       // Lit: ASCII letters in either case (kept in lower case)
     regex::AssertKind assert_kind = regex::AssertKind::TextBegin;
     uint32_t cls = 0;        // Char, Run
     uint32_t x = 0, y = 0;   // Lit: offset, length; Split: preferred, other; Jmp: x; Save: slot
@@ -94,6 +96,10 @@ class FieldCutter {
     // reach an assertion without reading a byte (then nothing can be pruned).
     std::array<uint64_t, 4> first{};
     bool nullable = true;
+    // Run: the bytes what follows the run can begin with, unless it may succeed
+    // or meet an assertion without reading (`follow_open`).
+    std::array<uint64_t, 4> follow{};
+    bool follow_open = true;
   };
 
  private:

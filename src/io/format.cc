@@ -68,7 +68,7 @@ namespace {
 Result<std::unique_ptr<FormatRegex>> compile_regex(const std::string& pattern, const char* name) {
   auto re = regex::Regex::compile(pattern, true);
   if (!re.ok()) return EngineError::format(std::string(name) + ": " + re.error().text());
-  auto fr = std::make_unique<FormatRegex>(FormatRegex{std::move(re).value()});
+  auto fr = std::make_unique<FormatRegex>(FormatRegex{std::move(re).value(), nullptr});
   // The pattern parsed again for the cutter: it compiled above, so it parses.
   if (auto syntax = regex::parse(pattern, true); syntax.ok())
     fr->cutter = FieldCutter::build(*syntax->root, syntax->groups);

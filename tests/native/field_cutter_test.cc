@@ -274,13 +274,7 @@ TEST(FieldCutter, AssembledRunsAreTheSameWithAndWithoutIt) {
     }
     ++index;
     for (bool multiline : {false, true}) {
-      LogFormatSpec s;
-      s.kind = FormatKind::Regex;
-      s.pattern = layout.pattern;
-      s.message_group = "message";
-      s.time_group = "time";
-      if (layout.level_group) s.level_group = "level";
-      if (layout.ts_format) s.ts_format = layout.ts_format;
+      LogFormatSpec s = bench::layout_format(layout);
       s.multiline = multiline;
       CompiledFormat fast = compile_or_die(s), reference = compile_or_die(s);
       drop_field_cutter(reference);
