@@ -4,7 +4,7 @@
 // measured in the same process, and the peak resident memory.
 //
 //   bench_mine [--short] [--paths=vector|scalar|both] [--rounds=N] [MB] [path]
-//   bench_mine --headers [--threads] [--rounds=N] [MB] [thread MB]
+//   bench_mine --headers [--threads] [--layout=NAME] [--rounds=N] [MB] [thread MB]
 //
 // --short writes the system-log profile (lines of 40 to 120 bytes, about 70 on
 // average) instead of the application profile, which has longer lines; its default
@@ -16,7 +16,8 @@
 // --headers runs the header profile instead: for each layout of header_corpus.hpp
 // (real-shaped logs in layouts of the detection library) and for JSON lines, a
 // file of MB (default 40) is mined with its format and as plain lines, alternated
-// for N rounds (default 3), and the best records/s of each are compared. With
+// for N rounds (default 3), and the best records/s of each are compared (--layout
+// runs one layout, or json-lines, alone). With
 // --threads it then mines one header file of MB (default 500) with the chunked
 // strategy on one thread and on two, alternated, and compares their wall times.
 //
@@ -82,12 +83,13 @@ LogFormatSpec json_format() {
   return f;
 }
 
-int header_profile(uint64_t mb, int rounds, bool threads, uint64_t thread_mb) {
+int header_profile(uint64_t mb, int rounds, bool threads, uint64_t thread_mb, const std::string& only) {
   const auto& layouts = bench::header_layouts();
   std::printf("%-28s %10s %10s %12s %12s %7s\n", "layout", "MB", "records", "plain rec/s", "layout rec/s", "ratio");
   for (size_t k = 0; k <= layouts.size(); ++k) {
     const bool json = k == layouts.size();
     const std::string name = json ? "json-lines" : layouts[k].name;
+    if (!only.empty() && only != name) continue;
     const std::string path = "/tmp/tessera-bench-header-" + name + "-" + std::to_string(mb) + ".log";
     if (access(path.c_str(), R_OK) != 0 && bench::write_header_corpus(path, mb << 20, k, 42) == 0) {
       std::perror("write_header_corpus");
@@ -129,6 +131,7 @@ int header_profile(uint64_t mb, int rounds, bool threads, uint64_t thread_mb) {
 
 int main(int argc, char** argv) {
   bool short_lines = false, vector = true, scalar = false, headers = false, threads = false;
+  std::string only;
   int rounds = 0;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
@@ -139,6 +142,8 @@ int main(int argc, char** argv) {
       headers = true;
     } else if (a == "--threads") {
       threads = true;
+    } else if (a.starts_with("--layout=")) {
+      only = a.substr(9);
     } else if (a.starts_with("--paths=")) {
       const std::string_view v = a.substr(8);
       vector = v == "vector" || v == "both";
@@ -155,7 +160,7 @@ int main(int argc, char** argv) {
   }
   if (headers)
     return header_profile(!rest.empty() ? std::strtoull(rest[0].c_str(), nullptr, 10) : 40, rounds > 0 ? rounds : 3,
-                          threads, rest.size() > 1 ? std::strtoull(rest[1].c_str(), nullptr, 10) : 500);
+                          threads, rest.size() > 1 ? std::strtoull(rest[1].c_str(), nullptr, 10) : 500, only);
   if (rounds <= 0) rounds = vector && scalar ? 3 : 1;
   const uint64_t mb = !rest.empty() ? std::strtoull(rest[0].c_str(), nullptr, 10) : short_lines ? 200 : 500;
   const std::string path = rest.size() > 1 ? rest[1]

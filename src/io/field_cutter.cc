@@ -270,7 +270,7 @@ class CutterCompiler {
 
   int finish_class(Class k) {
     for (unsigned c = 0; c < 128; ++c)
-      if (ascii_member(k, static_cast<unsigned char>(c))) set_bit(k.first, c);
+      if (ascii_member(k, static_cast<unsigned char>(c))) set_bit(k.first, c), k.byte[c] = 1;
     if (k.wide != Class::Wide::Never)
       for (unsigned c = 0x80; c < 0x100; ++c) set_bit(k.first, c);
     c_.classes_.push_back(std::move(k));
@@ -659,9 +659,7 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
         // other characters are decoded.
         {
           const int32_t lim = max == -1 || max > len - p ? len : p + static_cast<int32_t>(max);
-          while (p < lim && static_cast<unsigned char>(text[p]) < 0x80 &&
-                 ascii_member(c, static_cast<unsigned char>(text[p])))
-            ++p;
+          while (p < lim && c.byte[static_cast<unsigned char>(text[p])]) ++p;
           count = p - pos;
           if (count >= i.min) at_min = pos + static_cast<int32_t>(i.min);
         }

@@ -73,6 +73,7 @@ class FieldCutter {
   struct Class {
     enum class Wide : uint8_t { Never, Ranges, Unsure };
     std::array<uint64_t, 2> ascii{};
+    std::array<uint8_t, 256> byte{};  // 1 for the ASCII members: the run loop's table
     Wide wide = Wide::Never;
     bool negated = false;  // Ranges: a member is in `ranges` xor negated
     std::vector<std::pair<uint32_t, uint32_t>> ranges;

@@ -47,6 +47,7 @@ struct ParseScratch::Impl {
   const CompiledFormat* time_format = nullptr;
   std::string time_text;
   std::optional<Timestamp> time;
+  TimeMemo time_memo;
 
   Impl() {
     // Depth counts the top-level value: 128 allows an object and 127 levels inside.
@@ -117,14 +118,14 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-void time_of_string(const CompiledFormat& f, std::string_view s, ParsedRecord& out) {
+void time_of_string(const CompiledFormat& f, std::string_view s, TimeMemo& memo, ParsedRecord& out) {
   std::optional<Timestamp> t;
   if (all_digits(s)) {
     int64_t v = 0;
     for (char c : s) v = v * 10 + (c - '0');
     t = epoch_time(v);
   } else {
-    t = parse_time(f, s);
+    t = parse_time(f, s, memo);
   }
   if (t) {
     out.time = t->micros;
@@ -182,7 +183,7 @@ bool extract_strict(const CompiledFormat& f, std::string_view text, bool piece, 
       set_time(n.is_int ? epoch_time(n.i) : epoch_time(n.d), out);
     } else if (t.kind == json::Kind::String) {
       json::unescape(t.raw, s.message);
-      time_of_string(f, s.message, out);
+      time_of_string(f, s.message, s.time_memo, out);
     }
   }
   if (pl.found() && s.members[il].kind == json::Kind::String) {
@@ -238,7 +239,7 @@ Fast extract_fast(const CompiledFormat& f, std::string_view text, bool piece, Pa
     else if (vt.is_double() && vt.get_double().get(d) == simdjson::SUCCESS)
       set_time(epoch_time(d), out);
     else if (vt.get_string().get(str) == simdjson::SUCCESS)
-      time_of_string(f, str, out);
+      time_of_string(f, str, s.time_memo, out);
   }
   if (pl.found() && vl.get_string().get(str) == simdjson::SUCCESS) out.level = level_of(str);
   return Fast::Parsed;
@@ -289,7 +290,7 @@ bool parse_regex(const CompiledFormat& f, RecordText rec, ParseScratch::Impl& s,
   if (fr.time >= 0 && s.groups[fr.time].data() != nullptr) {
     const std::string_view t = s.groups[fr.time];
     if (s.time_format != &f || t != s.time_text) {
-      s.time = parse_time(f, t);
+      s.time = parse_time(f, t, s.time_memo);
       s.time_text.assign(t);
       s.time_format = &f;
     }
@@ -382,6 +383,13 @@ std::optional<Timestamp> parse_time(const CompiledFormat& format, std::string_vi
     if (auto t = format.timestamp()->match(text)) return t;
   }
   return parse_auto_time(text);
+}
+
+std::optional<Timestamp> parse_time(const CompiledFormat& format, std::string_view text, TimeMemo& memo) {
+  if (format.timestamp()) {
+    if (auto t = format.timestamp()->match(text, memo)) return t;
+  }
+  return parse_auto_time(text, memo);
 }
 
 }  // namespace tessera

@@ -123,5 +123,7 @@ void drop_field_cutter(CompiledFormat& format);
 
 // The format's ts_format first (when configured), then the automatic form.
 std::optional<Timestamp> parse_time(const CompiledFormat& format, std::string_view text);
+// The same, reusing the memo's parse of a shared prefix (one memo per thread).
+std::optional<Timestamp> parse_time(const CompiledFormat& format, std::string_view text, TimeMemo& memo);
 
 }  // namespace tessera
