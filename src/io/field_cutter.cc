@@ -823,7 +823,7 @@ FieldCutter::Cut FieldCutter::search(std::string_view text, std::span<std::strin
   if (cut == Cut::Unsure) return cut;
   for (size_t g = 0; g < groups.size(); ++g) {
     const int32_t a = s.slots[2 * g], b = s.slots[2 * g + 1];
-    groups[g] = a >= 0 && b >= 0 ? text.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)) : std::string_view();
+    groups[g] = a >= 0 && b >= 0 ? std::string_view(text.data() + a, static_cast<size_t>(b - a)) : std::string_view();
   }
   return cut;
 }

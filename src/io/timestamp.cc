@@ -6,6 +6,7 @@
 // into microseconds in the proleptic Gregorian calendar.
 #include "io/timestamp.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -401,9 +402,6 @@ std::optional<Timestamp> epoch_time(double v) {
 std::optional<Level> level_of(std::string_view text) {
   std::string_view t = trim(text);
   if (t.empty() || t.size() > 8) return std::nullopt;
-  char w[8];
-  for (size_t i = 0; i < t.size(); ++i) w[i] = lower(t[i]);
-  std::string_view s(w, t.size());
   struct Word {
     std::string_view text;
     Level level;
@@ -416,8 +414,21 @@ std::optional<Level> level_of(std::string_view text) {
       {"alert", Level::Fatal},    {"emerg", Level::Fatal}, {"panic", Level::Fatal}, {"0", Level::Fatal},
       {"1", Level::Fatal},        {"2", Level::Fatal},
   };
-  for (const Word& word : kWords)
-    if (word.text == s) return word.level;
+  // Every record with a level group asks: a word of up to 8 bytes is compared as
+  // one number of its bytes (ASCII letters in lower case) and its length.
+  const auto pack = [](std::string_view w) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < w.size(); ++i) v |= uint64_t{static_cast<unsigned char>(lower(w[i]))} << (8 * i);
+    return v;
+  };
+  static const auto kKeys = [&] {
+    std::array<uint64_t, std::size(kWords)> keys{};
+    for (size_t i = 0; i < std::size(kWords); ++i) keys[i] = pack(kWords[i].text);
+    return keys;
+  }();
+  const uint64_t key = pack(t);
+  for (size_t i = 0; i < kKeys.size(); ++i)
+    if (kKeys[i] == key && kWords[i].text.size() == t.size()) return kWords[i].level;
   return std::nullopt;
 }
 

@@ -244,6 +244,7 @@ TEST(Level, WordsAndSyslogDigits) {
       {"err", Level::Error},     {"TrAcE", Level::Trace},       {"7", Level::Debug}, {"0", Level::Fatal},
       {"", std::nullopt},        {"critical", Level::Fatal},    {"criticals", std::nullopt}, {"8", std::nullopt},
       {"NOTICE", Level::Info},   {"emerg", Level::Fatal},       {"warn:", std::nullopt},
+      {std::string("info\0", 5), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(level_of(c.text), c.want) << c.text;
 }
