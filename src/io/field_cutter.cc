@@ -775,7 +775,8 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
           last = true;
           break;
         }
-        if (r.follow_open || (p < len && has_bit(r.follow, static_cast<unsigned char>(text[p])))) break;
+        // At the end of the text, what follows may end the match without reading.
+        if (r.follow_open || p == len || has_bit(r.follow, static_cast<unsigned char>(text[p]))) break;
         if (--steps < 0) return Cut::Unsure;
       }
       if (fail) {

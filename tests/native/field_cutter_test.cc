@@ -239,6 +239,7 @@ TEST(FieldCutter, ReadsHandWrittenPatternsAsRe2Does) {
       {"^(?s)(?P<message>.+)$", {"x", "", "a\xC3\xA9"}},
       {"^(?P<message>(?:\\S+ +)?-+)$", {"ab --", "--", "a b --"}},
       {"^(?P<a>[^:]*?)\\s*: (?P<message>.*)", {"tag  : m", ": m", "a:b : c"}},
+      {"^(?P<a>[a-z]+?)(?P<b>\\d*)$", {"abc", "abc12", "ab1c", "a"}},
       {"(?m)^(?P<a>x+)$", {"xx", "xy", ""}},
   };
   std::mt19937_64 rng(7);
