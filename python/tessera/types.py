@@ -287,11 +287,20 @@ class MatchResult(MineResult):
     unmatched: UnmatchedCounts
 
 
-class CheckResult(MatchResult):
-    """The result of `check_state`: the saved templates with their saved counts, and those mined from the rest."""
-
+class _CheckResultRequired(MatchResult):
     model: TemplateColumns
     new_templates: TemplateColumns
+    # Templates mined from the text of the lines the log format could not parse.
+    unparsed_templates: TemplateColumns
+
+
+class CheckResult(_CheckResultRequired, total=False):
+    """The result of `check_state`: the saved templates with their saved counts, those mined from the rest, and those
+    mined from the lines the format could not parse. `pooled` is there when the state was mined at its template
+    limit: per run, (token count, records) of the records that fit no template and that the state's overflow
+    template of that token count holds."""
+
+    pooled: UnmatchedCounts
 
 
 # `NativeMiner.match_many`: the distinct templates hit as (id, text), and per record the index of its template.
@@ -371,6 +380,8 @@ class ReportColumns(_ReportColumnsRequired, total=False):
     ratios: Sequence[float | None] | None
     first: Sequence[str | None] | None
     last: Sequence[str | None] | None
+    # A gate's verdict on each new template: it fails the check or not; None leaves it to the level (WARN+ fails).
+    failing: Sequence[bool | None] | None
 
 
 class _AnalysisReportRequired(TypedDict):
@@ -397,9 +408,11 @@ class _DiffReportRequired(TypedDict):
 
 
 class DiffReport(_DiffReportRequired, total=False):
-    """Report data of a comparison of two runs, each list most significant first."""
+    """Report data of a comparison of two runs, each list most significant first. `failures` (what failed a gate
+    besides its templates, such as a run without records) and a `failing` column on `new` make it a gate's report."""
 
     warnings: Sequence[str] | None
+    failures: Sequence[str] | None
 
 
 ReportData = Union[AnalysisReport, DiffReport]
