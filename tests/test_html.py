@@ -97,7 +97,8 @@ def test_script_json_round_trips_every_character():
 def test_page_loads_nothing_and_allows_only_its_own_script_and_style():
     page = render_report("html", diff_data(HOSTILE))
     parsed = Page(page)
-    csp = next(dict(a)["content"] for t, a in parsed.tags if t == "meta" and ("http-equiv", "Content-Security-Policy") in a)
+    csp = next(dict(a)["content"] for t, a in parsed.tags
+               if t == "meta" and ("http-equiv", "Content-Security-Policy") in a)
     policy = dict(p.strip().split(" ", 1) for p in csp.split(";"))
     assert policy["default-src"] == "'none'"
 

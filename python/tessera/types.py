@@ -352,7 +352,7 @@ RunComparison = tuple[list[int], list[int], list[ChangedTemplate], int]
 # ---------------------------------------------------------------------------------------------------------------
 # Reports
 
-ReportName = Literal["github-summary", "junit", "chat-message", "prometheus", "html"]
+ReportName = Literal["github-summary", "junit", "chat-message", "prometheus"]
 
 
 class _ReportRunRequired(TypedDict):

@@ -300,7 +300,8 @@ def render_html(data: Mapping[str, Any]) -> str:
 {f'<ul class="warnings">{warnings}</ul>' if warnings else ''}
 <div class="tools">
 <input id="text" type="search" placeholder="filter by text" aria-label="filter by text">
-<select id="level" aria-label="level"><option value="">any level</option>{options}<option value="none">no level</option></select>
+<select id="level" aria-label="level"><option value="">any level</option>{options}
+<option value="none">no level</option></select>
 <input id="min" type="number" min="0" placeholder="at least N records" aria-label="at least N records">
 </div>
 <p class="note" id="shown">Turn on JavaScript to see the table of templates.</p>

@@ -140,8 +140,8 @@ class MineResult:
     def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
                max_chars: int = DEFAULT_MAX_CHARS, run: int | None = None) -> str:
         """Renders a report: "github-summary" (Markdown within `max_bytes`), "chat-message" (within `max_chars`
-        characters), "prometheus" (text exposition), listing `top` templates, or "html" (a page of every template). "junit" renders comparisons only:
-        use `check` or `diff`."""
+        characters), "prometheus" (text exposition), listing `top` templates, or "html" (a page of every template).
+        "junit" renders comparisons only: use `check` or `diff`."""
         return render_report(kind, self.report_data(run), top=top, max_bytes=max_bytes, max_chars=max_chars)
 
     def columns(self, run: int | None = None) -> dict[str, list[Any]]:

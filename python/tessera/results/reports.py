@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, cast, get_args
+from typing import TYPE_CHECKING, Any, Literal, cast, get_args
 
 from tessera._engine_rules import LEVELS
 from tessera.results.templates import Template, format_time
@@ -12,9 +12,10 @@ from tessera.types import ReportName
 if TYPE_CHECKING:
     from tessera import types as t
 
-# The kinds of report the engine renders: the one list, which the command line's --report offers too.
-ReportKind = ReportName
-REPORT_KINDS: tuple[ReportKind, ...] = get_args(ReportName)
+# The kinds of report: those the engine renders, and the HTML page drawn here. The one list, which the command
+# line's --report offers too.
+ReportKind = Literal[ReportName, "html"]
+REPORT_KINDS: tuple[ReportKind, ...] = get_args(ReportKind)
 
 # A GitHub job summary is refused above 1 MiB per step; a chat message is kept to what chat tools show whole.
 DEFAULT_MAX_BYTES = 1 << 20
@@ -75,7 +76,7 @@ def render_report(kind: str, data: t.ReportData | Mapping[str, Any], *, top: int
         from tessera.results.html import render_html
 
         return render_html(data)
-    return _core.render_report(cast("ReportKind", kind), cast("t.ReportData", data),
+    return _core.render_report(cast("ReportName", kind), cast("t.ReportData", data),
                                _options(kind, top, max_bytes, max_chars))
 
 

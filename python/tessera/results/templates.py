@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from tessera._engine_rules import LEVELS
 from tessera._engine_rules import most_severe as _most_severe
@@ -93,9 +93,10 @@ class Template:
 
         per_run = ", ".join(f"{n:,}" for n in self.counts)
         spark = sparkline(self.counts)
-        rows = [[("text", "text"), ("code", self.text)], [("text", "records"), ("num", self.count)],
-                [("text", "level"), ("level", self.level)], [("text", "first"), ("text", format_time(self.first))],
-                [("text", "last"), ("text", format_time(self.last))]]
+        rows: list[list[tuple[str, Any]]] = [
+            [("text", "text"), ("code", self.text)], [("text", "records"), ("num", self.count)],
+            [("text", "level"), ("level", self.level)], [("text", "first"), ("text", format_time(self.first))],
+            [("text", "last"), ("text", format_time(self.last))]]
         if len(self.runs) > 1:
             rows.append([("text", "per run"), ("text", f"{per_run}  {spark}")])
         rows.append([("text", "example"), ("code", self.example)])
