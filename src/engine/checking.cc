@@ -3,6 +3,7 @@
 #include "core/freeze.hpp"
 #include "engine/matching.hpp"
 #include "engine/plan.hpp"
+#include "engine/tracking.hpp"
 
 namespace tessera {
 
@@ -21,7 +22,7 @@ Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfi
   PassRun run{.started = started, .pass = monotonic_seconds()};
   CountedRuns counted = CountedRuns::fresh(CountOptions{}, plan.run_count, CountScope::Total);
   Miner fresh(config.params, plan.run_count);
-  TESSERA_TRY(count_items(config, plan.items, state, counted, progress, &fresh));
+  TESSERA_TRY(count_items(config, plan.items, 0, state, counted, progress, &fresh));
   run.freeze = monotonic_seconds();
 
   EngineResult result;
@@ -34,6 +35,7 @@ Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfi
   for (size_t r = 0; r < overflowed.size() && r < fresh.overflowed().size(); ++r)
     overflowed[r] = overflowed[r] || fresh.overflowed()[r];
   finish_pass(result, request, plan, counted.counters, overflowed, run);
+  finish_tracking(result, request, plan, counted.item_lines);
   return result;
 }
 

@@ -73,6 +73,7 @@ struct CountedRuns {
   CountAccumulator counts;
   std::vector<RunCounters> counters;
   std::optional<ValueCollector> values;  // with a value selection: presence budget by scope
+  std::vector<uint64_t> item_lines;  // lines counted per item read, in plan order
 
   // An empty one for `run_count` runs.
   static CountedRuns fresh(const CountOptions& options, size_t run_count, CountScope scope);
@@ -89,7 +90,10 @@ struct CountedRuns {
 class CountingStep final : public RecordSink {
  public:
   CountingStep(const CompiledConfig& config, const Miner& miner, CountedRuns& out, Miner* learner = nullptr)
-      : config_(config), miner_(miner), out_(out), learner_(learner), leaves_(miner) {}
+      : config_(config), miner_(miner), out_(out), learner_(learner), leaves_(miner) {
+    out_.counts.tracking() = config.track;
+    if (learner_) learner_->tracking() = config.track;
+  }
 
   // Sets the item the next records belong to; run counters go to `counters`.
   void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
@@ -97,6 +101,8 @@ class CountingStep final : public RecordSink {
     window_ = window;
     counters_ = &counters;
   }
+  // The plan index of the item being read, for the places of its records.
+  void set_item(size_t item) { item_ = static_cast<uint32_t>(item); }
   void record(const ParsedRecord& record) override;
 
  private:
@@ -106,6 +112,7 @@ class CountingStep final : public RecordSink {
   Miner* learner_;
   LeafPlans leaves_;  // the miner's tree search, planned per leaf
   uint32_t run_ = 0;
+  uint32_t item_ = 0;
   TimeWindow window_;
   RunCounters* counters_ = nullptr;
   MaskedTokens masked_;
@@ -116,8 +123,8 @@ class CountingStep final : public RecordSink {
 // body of a sequential pass and of one job of a parallel one. With a `learner`, the
 // records that fit no template are also added to it, in record order (checking).
 // The first reading error (or cancellation) ends it.
-Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, const Miner& miner,
-                   CountedRuns& out, ProgressSink* progress, Miner* learner = nullptr);
+Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, size_t first_item,
+                   const Miner& miner, CountedRuns& out, ProgressSink* progress, Miner* learner = nullptr);
 
 // How a counting pass runs: on the calling thread, or on up to `threads` workers
 // with a CountedRuns per item merged in plan order (the result is the same).

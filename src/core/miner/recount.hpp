@@ -55,8 +55,11 @@ class CountAccumulator {
   void add(const MatchOutcome& outcome, uint32_t run, std::optional<int64_t> time, std::optional<Level> level,
            std::string_view raw) {
     RunStats& s = outcome.matched ? template_stats(outcome.id)[run] : unmatched_stats(outcome.tokens)[run];
-    update_run_stats(s, time, level, raw);
+    update_run_stats(s, time, level, raw, tracking_);
   }
+
+  // What add keeps beyond the counts (timelines, places), as Miner::tracking().
+  Tracking& tracking() { return tracking_; }
 
   // Merge: folds a later partial accumulator into this one. An entry this one lacks
   // moves over; otherwise the two are folded run by run (counts and levels added,
@@ -99,6 +102,7 @@ class CountAccumulator {
   std::vector<TemplateId> ids_;      // entry index -> template id, in first-hit order
   std::vector<RunStats> stats_;      // entry index * run_count_ + run
   std::map<uint64_t, std::vector<RunStats>> unmatched_;
+  Tracking tracking_;
 };
 
 // (token count, records) pairs of every run, ascending by token count, for the
