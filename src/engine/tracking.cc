@@ -5,11 +5,14 @@
 namespace tessera {
 
 Result<Tracking> tracking_for(const MineRequest& request) {
-  if (request.timeline_s > kMaxBucketSeconds)
-    return EngineError::message("timeline bucket of " + std::to_string(request.timeline_s) +
-                                " seconds is too wide");
   Tracking t;
-  t.bucket_us = static_cast<int64_t>(request.timeline_s) * 1000000;
+  if (request.timeline_s) {
+    if (*request.timeline_s == 0) return EngineError::message("timeline bucket must be at least one second");
+    if (*request.timeline_s > kMaxBucketSeconds)
+      return EngineError::message("timeline bucket of " + std::to_string(*request.timeline_s) +
+                                  " seconds is too wide");
+    t.bucket_us = static_cast<int64_t>(*request.timeline_s) * 1000000;
+  }
   t.locate = request.locations;
   return t;
 }
@@ -41,7 +44,7 @@ void resolve_places(std::vector<FrozenTemplate>& templates, const ExecutionPlan&
 
 void finish_tracking(EngineResult& result, const MineRequest& request, const ExecutionPlan& plan,
                      const std::vector<uint64_t>& item_lines) {
-  result.timeline_s = request.timeline_s;
+  result.timeline_s = request.timeline_s.value_or(0);
   result.locations = request.locations;
   if (!request.locations) return;
   resolve_places(result.templates, plan, item_lines);

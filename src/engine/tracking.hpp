@@ -25,8 +25,9 @@ namespace tessera {
 // Widest bucket: a width whose microseconds still fit a signed 64-bit count.
 inline constexpr uint64_t kMaxBucketSeconds = 9223372036854ULL;
 
-// The Tracking settings of a request (no place yet), or the Message error "timeline
-// bucket of {} seconds is too wide" past kMaxBucketSeconds.
+// The Tracking settings of a request (no place yet), or a Message error: "timeline
+// bucket must be at least one second" for 0, "timeline bucket of {} seconds is too
+// wide" past kMaxBucketSeconds.
 Result<Tracking> tracking_for(const MineRequest& request);
 
 // Turns the item-relative places of `templates` into line numbers in their files
