@@ -1,14 +1,12 @@
 """`tessera.assign`: the template of every record, in input order, against what match_state counts and what the
 generator of test_timeline knows of every record."""
 
-import gzip
-import random
 from collections import Counter
 
 import pytest
 
 from conftest import make_request
-from test_timeline import FORMATS, HOUR, generate
+from test_timeline import FORMATS, HOUR, write_runs
 from tessera import _core, assign
 
 pa = pytest.importorskip("pyarrow")
@@ -18,20 +16,8 @@ pa = pytest.importorskip("pyarrow")
 def saved(request, tmp_path):
     """Two runs of generated files, a state mined from them, and the generator's records per run."""
     layout, compression = request.param
-    rng = random.Random(f"assign-{layout}")
-    runs, records = [], []
-    for r, files in enumerate((2, 1)):
-        runs.append([])
-        records.append([])
-        for f in range(files):
-            data, recs = generate(layout, rng, rng.randrange(150, 300))
-            path = tmp_path / f"r{r}f{f}.log"
-            if compression == "gzip":
-                path = path.with_suffix(".gz")
-                data = gzip.compress(data)
-            path.write_bytes(data)
-            runs[-1].append(str(path))
-            records[-1].append((str(path), recs))
+    runs, records = write_runs(tmp_path, layout, compression, (2, 1), f"assign-{layout}")
+    records = [list(zip(paths, recs)) for paths, recs in zip(runs, records)]
     state = {"save": str(tmp_path / "state.json"), "config_hash": "h", "masks": "m", "tessera_version": "t",
              "log_format": "f"}
     # Mined from the first run only: records of the second may fit no template.

@@ -103,16 +103,15 @@ def observed(result):
     return runs
 
 
-@pytest.fixture(params=[("plain", None), ("stack", None), ("json", None), ("stack", "gzip"), ("plain", "gzip")])
-def written(request, tmp_path):
-    layout, compression = request.param
-    rng = random.Random(f"{layout}-{compression}")
+def write_runs(tmp_path, layout, compression, files, seed):
+    """Runs of generated files (`files`: the file count of each run): their paths and each file's records."""
+    rng = random.Random(seed)
     paths, records = [], []
-    for r, files in enumerate((3, 1)):
+    for r, count in enumerate(files):
         paths.append([])
         records.append([])
-        for f in range(files):
-            data, recs = generate(layout, rng, rng.randrange(120, 260))
+        for f in range(count):
+            data, recs = generate(layout, rng, rng.randrange(120, 300))
             path = tmp_path / f"r{r}f{f}.log"
             if compression == "gzip":
                 path = path.with_suffix(".gz")
@@ -120,6 +119,13 @@ def written(request, tmp_path):
             path.write_bytes(data)
             paths[-1].append(str(path))
             records[-1].append(recs)
+    return paths, records
+
+
+@pytest.fixture(params=[("plain", None), ("stack", None), ("json", None), ("stack", "gzip"), ("plain", "gzip")])
+def written(request, tmp_path):
+    layout, compression = request.param
+    paths, records = write_runs(tmp_path, layout, compression, (3, 1), f"{layout}-{compression}")
     return FORMATS[layout], paths, expected(records, paths)
 
 

@@ -33,7 +33,7 @@ from tessera.results.frames import _need
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
     import pyarrow  # type: ignore[import-not-found, import-untyped, unused-ignore]
-    from tessera.types import MaskRule
+    from tessera.types import MaskRule, MineRequest
 
 __all__ = ["Assignment", "assign"]
 
@@ -48,7 +48,7 @@ class Assignment:
     """The rows of `assign`, read once: iterate for `pyarrow.RecordBatch`es, or take them all with `to_table()` or
     `to_pandas()` (for inputs that fit in memory). `runs` holds each run's counters once the rows are read."""
 
-    def __init__(self, request: dict[str, Any], progress: Progress | None) -> None:
+    def __init__(self, request: MineRequest, progress: Progress | None) -> None:
         self._request = request
         self._progress = progress
         self._inputs = [path for run in request["runs"] for path in run]
@@ -174,10 +174,10 @@ def assign(
     (columns file, line, offset, time, level, run, template, text, and message when `messages` is true). The
     keywords are those of `match`; nothing is read until the rows are."""
     runs = runs_of(paths)
-    request: dict[str, Any] = dict(counting_request(
+    request = counting_request(
         runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th,
         max_children=max_children, max_templates=max_templates, strategy="sequential", threads=None,
-        chunk_bytes=None, values=None, values_compare=False, windows=windows))
+        chunk_bytes=None, values=None, values_compare=False, windows=windows)
     request["exact"] = exact
     request["messages"] = messages
     request["batch_rows"] = batch_rows
