@@ -34,9 +34,10 @@ void RecordAssembler::deliver(RecordText text, uint64_t line, uint64_t offset, R
     rec.line = line;
     rec.offset = offset;
     sink.record(rec);
-  } else {
-    ++counters_.unparsed;
+    return;
   }
+  ++counters_.unparsed;
+  sink.unparsed(text.text.substr(0, text.first));
 }
 
 void RecordAssembler::finish_json(RecordSink& sink) {
@@ -83,7 +84,8 @@ void RecordAssembler::push_multi(std::string_view line, bool start, RecordSink& 
     open_offset_ = offset_;
     open_ = true;
   } else if (!open_) {
-    ++counters_.unparsed;  // a continuation without a record: lost
+    ++counters_.unparsed;  // a continuation without a record
+    sink.unparsed(line);
   } else if (text_.size() < kMaxRecord) {
     text_.push_back('\n');
     text_.append(line);
@@ -97,6 +99,7 @@ void RecordAssembler::push_json(std::string_view line, RecordSink& sink) {
   if (!json_piece(line, piece)) {
     if (open_) finish_json(sink);
     ++counters_.unparsed;
+    sink.unparsed(line);
     return;
   }
   if (!open_ && piece.terminated) {
