@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any
 from tessera import _core
 from tessera.defaults import DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
 from tessera.results.diff import DiffResult
-from tessera.results.frames import _frame_rows, _to_arrow, _to_pandas
+from tessera.results.frames import _frame_rows, _timeline_frame, _to_arrow, _to_pandas
 from tessera.results.reports import (
     DEFAULT_MAX_BYTES,
     DEFAULT_MAX_CHARS,
@@ -143,6 +143,13 @@ class MineResult:
     def to_pandas(self, run: int | None = None) -> pandas.DataFrame:
         """The templates as a pandas DataFrame (needs pandas), `first` and `last` as UTC timestamps."""
         return _to_pandas(self.columns(run))
+
+    def timeline(self, freq: str | None = None, run: int | None = None) -> pandas.DataFrame:
+        """Records per time bucket and template (needs pandas): one row per bucket start (UTC), one column per
+        template id, for run `run` or all runs added. The buckets are the engine's (`timeline=SECONDS` of the call,
+        which this needs); `freq`, a pandas frequency such as "1h" or "1D", sums them into wider ones. Records
+        without a time are in no bucket."""
+        return _timeline_frame(self.raw["templates"], run, freq)
 
     def to_arrow(self, run: int | None = None) -> pyarrow.Table:
         """The templates as a pyarrow Table (needs pyarrow), `first` and `last` as UTC timestamps."""
