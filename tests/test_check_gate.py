@@ -79,8 +79,9 @@ def test_the_exit_status_json_and_junit_report_agree(tmp_path, state, case, text
     xml = junit.read_text()
     failures = int(re.search(r'failures="(\d+)"', xml).group(1))
     assert (failures > 0) == (status == 1), (case, xml)
-    headline = summary.read_text().split("\n")[2]
-    assert headline.startswith("**Failed: " if status else "**Passed: "), (case, headline)
+    lines = summary.read_text().split("\n")
+    assert lines[2].startswith("**Failed: " if status else "**Passed: "), (case, lines[2])
+    assert lines[4] == "| new | failing | disappeared | changed | unchanged | records |"
 
     out = run_cli("check", str(log), "--state", str(state), *extra, "--json")
     assert out.returncode == status, (case, out.stderr)

@@ -38,7 +38,12 @@ std::string render_chat_message(const ReportData& data, uint64_t top, uint64_t m
     append_name(out, d.after.name);
     out += '\n';
     const uint64_t failing = std::count_if(d.added.begin(), d.added.end(), fails);
-    out += d.gate ? failing_count_text(failing) : warn_count_text(failing);
+    if (d.gate) {
+      append_whole(out, failing);
+      out += " failing";
+    } else {
+      out += warn_count_text(failing);
+    }
     out += " of ";
     append_whole(out, d.added.size());
     out += " new, ";

@@ -145,7 +145,8 @@ void render_diff(std::string& out, const DiffReport& d, uint64_t limit) {
   } else {
     out += "**" + warn_count_text(warn) + ".**";
   }
-  out += d.gate ? "\n\n| new | failing | disappeared" : "\n\n| new | WARN+ | disappeared | changed | unchanged | records |\n|---:|---:|---:|---:|---:|---|\n| ";
+  out += d.gate ? "\n\n| new | failing" : "\n\n| new | WARN+";
+  out += " | disappeared | changed | unchanged | records |\n|---:|---:|---:|---:|---:|---|\n| ";
   for (uint64_t v : {uint64_t{d.added.size()}, warn, uint64_t{d.disappeared.size()}, uint64_t{d.changed.size()},
                      d.unchanged}) {
     append_whole(out, v);
