@@ -34,9 +34,20 @@ class TimestampPattern {
   // Matches the whole of `text` (blank-line whitespace trimmed at both ends).
   std::optional<Timestamp> match(std::string_view text) const;
 
+  // The instant (microseconds, UTC) that completes times without a year: such a
+  // time takes the year of `reference`, or the year before when that would put it
+  // more than kReferenceSlack after `reference` (a log is written before its
+  // file's modification time); a time without any date takes the date of
+  // `reference`, or the day before, by the same rule. Without a reference the
+  // missing fields are 1970-01-01.
+  void set_reference(int64_t reference) { reference_ = reference; }
+  // Zone-less times are read as UTC: a local time may lie ahead of the true
+  // instant by up to the widest zone offset, 14 hours.
+  static constexpr int64_t kReferenceSlack = int64_t{14} * 3600 * 1000000;
+
   enum class Item : uint8_t {
     Year, ShortYear, Month, Day, PaddedDay, Hour, Minute, Second, Fraction, Offset,
-    MonthAbbrev, MonthName, DayOfYear, Spaces, Literal
+    MonthAbbrev, MonthName, DayOfYear, Spaces, Literal, Epoch
   };
   struct Step {
     Item item;
@@ -46,6 +57,8 @@ class TimestampPattern {
 
  private:
   std::vector<Step> steps_;
+  bool has_year_ = false, has_date_ = false;
+  std::optional<int64_t> reference_;
 };
 
 // The automatic form: YYYY-MM-DD, optionally followed by "T" or a space and
@@ -57,7 +70,8 @@ std::optional<Timestamp> parse_auto_time(std::string_view text);
 std::optional<Timestamp> epoch_time(int64_t v);
 std::optional<Timestamp> epoch_time(double v);
 
-// The level a text names (case-insensitive words and syslog severity digits).
+// The level a text names (case-insensitive words, their short forms of common
+// frameworks, single severity letters and syslog severity digits).
 std::optional<Level> level_of(std::string_view text);
 
 // Days from 1970-01-01 to the given proleptic Gregorian date (no range checks).
