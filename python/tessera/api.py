@@ -15,6 +15,7 @@ from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Literal, Union, cast
 
 from tessera import _core
+from tessera._engine_rules import saved_format_text
 from tessera.fingerprints import fingerprint
 from tessera.formats import Format
 from tessera.results import CheckResult, DiffResult, MatchResult, MineResult, Run
@@ -185,52 +186,13 @@ def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg
                       state=state_request(config, load=state))
 
 
-# Header bytes read from a state file: the JSON header line is at most 64 KiB, and the binary header texts are at
-# most 4 KiB each.
-STATE_HEADER_MAX = 1 << 17
-
-
 def saved_format(path: PathArg) -> LogFormat | None:
     """The log format a state was mined with, as a save through this package wrote it into the state's header
     (`format`, the JSON of the request's format), or None when the file cannot be read or holds another description
     (the engine reports an unreadable state in its own words)."""
-    import gzip
     import json
 
-    try:
-        with open(_path(path), "rb") as f:
-            head = f.read(2)
-            f.seek(0)
-            if head == b"\x1f\x8b":
-                with gzip.GzipFile(fileobj=f) as z:
-                    data = z.read(STATE_HEADER_MAX)
-            else:
-                data = f.read(STATE_HEADER_MAX)
-    except (OSError, EOFError):
-        return None
-    text: bytes | None = None
-    if data.startswith(b"TSSTATE\0"):
-        # Magic, schema u16, algo_version u32, contract u32, then four texts, each a LEB128 length and its bytes:
-        # tessera_version, config_hash, masks, format.
-        pos = 18
-        for _ in range(4):
-            size = shift = 0
-            while pos < len(data) and shift < 64:
-                byte = data[pos]
-                pos += 1
-                size |= (byte & 0x7F) << shift
-                shift += 7
-                if not byte & 0x80:
-                    break
-            text = data[pos:pos + size]
-            pos += size
-    elif data.startswith(b"{"):
-        try:
-            header = json.loads(data.split(b"\n", 1)[0])
-        except ValueError:
-            return None
-        value = header.get("format") if isinstance(header, dict) else None
-        text = value.encode() if isinstance(value, str) else None
+    text = saved_format_text(_path(path))
     try:
         fmt = json.loads(text) if text else None
     except ValueError:
