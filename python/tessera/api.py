@@ -9,6 +9,8 @@ list of paths (one run of several files) or, for `mine`, `match` and `check`, a 
 from __future__ import annotations
 
 import os
+import stat
+import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from datetime import datetime, timezone
@@ -150,13 +152,38 @@ def state_request(config: Settings, *, load: PathArg | None = None, save: PathAr
     return state
 
 
+def year_reference(paths: Iterable[str]) -> int:
+    """The instant (microseconds) that completes times read without a year: the latest modification time of the
+    files, or now for standard input and streams (a log is written before its file's last change)."""
+    latest = None
+    for path in paths:
+        if path == "-":
+            continue
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        if stat.S_ISREG(st.st_mode):
+            latest = st.st_mtime_ns if latest is None else max(latest, st.st_mtime_ns)
+    if latest is None:
+        latest = time.time_ns()
+    return latest // 1000
+
+
+def with_year_reference(fmt: LogFormat, paths: Iterable[str]) -> LogFormat:
+    """`fmt` with the `year_reference` of `paths` when its time format reads times without a year."""
+    if fmt.get("ts_format") and fmt.get("year_reference") is None:
+        fmt = cast("LogFormat", {**fmt, "year_reference": year_reference(paths)})
+    return fmt
+
+
 def request_of(runs: list[list[str]], config: Settings, *, recount: bool = False, values: int | None = None,
                values_compare: bool = False, windows: Sequence[Window] | None = None,
                state: StateRequest | None = None) -> MineRequest:
     """The engine request for `runs` with `config`."""
     request: MineRequest = {
         "runs": runs,
-        "format": config.format.request(),
+        "format": with_year_reference(config.format.request(), [p for run in runs for p in run]),
         "masks": list(config.masks),
         "mining": config.mining,
         "execution": config.execution,

@@ -382,12 +382,14 @@ std::optional<Level> level_of(std::string_view text) {
       {"alert", Level::Fatal},    {"emerg", Level::Fatal}, {"panic", Level::Fatal}, {"0", Level::Fatal},
       {"1", Level::Fatal},        {"2", Level::Fatal},
       // Single severity letters (Android, klog, glog) and the short and long forms
-      // of common frameworks: Java util logging, .NET, Serilog, logrus, zap.
+      // of common frameworks and servers: Java util logging, .NET, Serilog,
+      // logrus, zap, PostgreSQL (LOG), MySQL (Note).
       {"v", Level::Trace},        {"verbose", Level::Trace}, {"vrb", Level::Trace},  {"trc", Level::Trace},
       {"trce", Level::Trace},     {"trac", Level::Trace},    {"finest", Level::Trace},
       {"d", Level::Debug},        {"dbg", Level::Debug},     {"dbug", Level::Debug}, {"debu", Level::Debug},
       {"fine", Level::Debug},     {"finer", Level::Debug},
-      {"i", Level::Info},         {"inf", Level::Info},      {"config", Level::Info},
+      {"i", Level::Info},         {"inf", Level::Info},      {"config", Level::Info}, {"note", Level::Info},
+      {"log", Level::Info},
       {"w", Level::Warn},         {"wrn", Level::Warn},
       {"e", Level::Error},        {"erro", Level::Error},    {"eror", Level::Error}, {"fail", Level::Error},
       {"severe", Level::Error},

@@ -201,7 +201,8 @@ TEST(Level, WordsAndSyslogDigits) {
       {"E", Level::Error},       {"F", Level::Fatal},           {"A", Level::Fatal}, {"X", std::nullopt},
       {"SEVERE", Level::Error},  {"Fine", Level::Debug},        {"FINEST", Level::Trace}, {"Info", Level::Info},
       {"WRN", Level::Warn},      {"fail", Level::Error},        {"dbug", Level::Debug},   {"ERRO", Level::Error},
-      {"Verbose", Level::Trace}, {"DPANIC", Level::Fatal},      {"ii", std::nullopt},
+      {"Verbose", Level::Trace}, {"DPANIC", Level::Fatal},      {"ii", std::nullopt},     {"LOG", Level::Info},
+      {"Note", Level::Info},
   };
   for (const Case& c : cases) EXPECT_EQ(level_of(c.text), c.want) << c.text;
 }
