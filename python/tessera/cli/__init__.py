@@ -15,6 +15,7 @@ import os
 import sys
 from typing import Callable
 
+from tessera.api import ENGINE_ERRORS
 from tessera.cli import check, diff, match, mine
 from tessera.cli.options import Parser, UsageError
 
@@ -54,8 +55,6 @@ def main(argv: list[str] | None = None) -> int:
         args = build_parser().parse_args(argv)
     except UsageError as e:
         return fail(str(e))
-    from tessera import _core
-
     try:
         code = COMMANDS[args.command](args)
         sys.stdout.flush()
@@ -65,7 +64,7 @@ def main(argv: list[str] | None = None) -> int:
         return 130
     except UsageError as e:
         return fail(str(e))
-    except (_core.CoreConfigError, _core.CoreFormatError, _core.CoreSourceError, _core.CoreStateError) as e:
+    except ENGINE_ERRORS as e:
         return fail(str(e))
     except BrokenPipeError:
         silence_stdout()

@@ -7,7 +7,7 @@ import argparse
 
 from tessera.cli.options import Parser, add_output_options, add_state_command, whole
 from tessera.cli.output import progress_for, report_targets, write_json, write_reports
-from tessera.cli.settings import state_config
+from tessera.cli.settings import miner_options, state_format
 from tessera.console import Output, check_summary
 
 
@@ -21,24 +21,20 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from tessera import _core
-    from tessera.api import request_of, state_request
-    from tessera.results import CheckResult
+    import tessera.api
 
     targets = report_targets(args)
-    config = state_config(args)
-    request = request_of([args.paths], config, state=state_request(config, load=args.load))
+    fmt = state_format(args)
     progress = progress_for(args.paths, args)
     try:
-        raw = _core.check_state(request, progress)
+        result = tessera.api.check(args.paths, state=args.load, format=fmt, **miner_options(args), progress=progress)
     finally:
         progress.close()
-    result = CheckResult(raw, [", ".join(args.paths)], state_name=args.load)
     code = 1 if len(result.new_templates) > args.allow else 0
     if write_reports(targets, lambda kind: result.report(kind, top=args.top)):
         return code
     if args.json:
-        write_json(raw)
+        write_json(result.raw)
     else:
         check_summary(Output(), result, args.top, args.allow)
     return code

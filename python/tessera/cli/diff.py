@@ -20,8 +20,9 @@ from tessera.cli.options import (
     whole,
 )
 from tessera.cli.output import progress_for, report_targets, write_reports
-from tessera.cli.settings import config_of, log_format
+from tessera.cli.settings import log_format, miner_options
 from tessera.console import Output, diff_summary
+from tessera.defaults import DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
 
 if TYPE_CHECKING:
     from tessera.results import Change, DiffResult
@@ -32,22 +33,22 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
     diff.add_argument("paths", nargs="+", metavar="BEFORE", help="log files of the earlier run")
     diff.add_argument("--after", nargs="+", required=True, metavar="AFTER", help="log files of the later run")
     compare = diff.add_argument_group("comparison")
-    compare.add_argument("--matcher", choices=MATCHERS, default="exact",
+    compare.add_argument("--matcher", choices=MATCHERS, default=DEFAULT_MATCHER,
                          help="pairs templates that exist in one run only, so that a reworded message counts as "
                               "changed: exact (none), token_subset, jaccard, jaccard_idf, overlap (these three "
-                              "need --threshold) or rules (needs --rule); default exact")
+                              f"need --threshold) or rules (needs --rule); default {DEFAULT_MATCHER}")
     compare.add_argument("--threshold", type=share, default=None, metavar="X",
                          help="similarity a pair needs for jaccard, jaccard_idf and overlap (0 to 1)")
     compare.add_argument("--rule", nargs=2, action="append", metavar=("BEFORE", "AFTER"),
                          help="rules matcher: a template text of the earlier run and the one it became "
                               "(repeatable)")
-    compare.add_argument("--ratio", type=positive_number, default=2.0, metavar="X",
+    compare.add_argument("--ratio", type=positive_number, default=DEFAULT_RATIO, metavar="X",
                          help="a template in both runs changed when its share of the records moved by this "
-                              "factor, up or down (default 2)")
-    compare.add_argument("--min-count", type=whole(0), default=10, metavar="N",
-                         help="records a changed template needs in one of the runs (default 10)")
-    compare.add_argument("--min-new-count", type=whole(0), default=1, metavar="N",
-                         help="records a new or disappeared template needs (default 1)")
+                              f"factor, up or down (default {DEFAULT_RATIO:g})")
+    compare.add_argument("--min-count", type=whole(0), default=DEFAULT_MIN_COUNT, metavar="N",
+                         help=f"records a changed template needs in one of the runs (default {DEFAULT_MIN_COUNT})")
+    compare.add_argument("--min-new-count", type=whole(0), default=DEFAULT_MIN_NEW_COUNT, metavar="N",
+                         help=f"records a new or disappeared template needs (default {DEFAULT_MIN_NEW_COUNT})")
     add_format_options(diff)
     add_miner_options(diff)
     add_output_options(diff, "templates of each list")
@@ -73,8 +74,7 @@ def diff_json(result: DiffResult) -> dict[str, Any]:
 
 
 def run(args: argparse.Namespace) -> int:
-    from tessera.api import request_of
-    from tessera.results import DiffResult, MineResult
+    import tessera.api
 
     targets = report_targets(args)
     if args.matcher in ("jaccard", "jaccard_idf", "overlap") and args.threshold is None:
@@ -82,20 +82,16 @@ def run(args: argparse.Namespace) -> int:
     if args.matcher == "rules" and not args.rule:
         raise UsageError("the rules matcher needs --rule BEFORE AFTER")
     before, after = list(args.paths), list(args.after)
-    from tessera import _core
-
-    config = config_of(args, before, log_format(args, before))
+    fmt = log_format(args, before)
     progress = progress_for(before + after, args)
     started = time.monotonic()
     try:
-        raw = _core.mine(request_of([before, after], config), progress)
+        result = tessera.api.diff(
+            before, after, matcher=args.matcher, threshold=args.threshold,
+            rules=[tuple(r) for r in args.rule] if args.rule else None, ratio=args.ratio, min_count=args.min_count,
+            min_new_count=args.min_new_count, format=fmt, **miner_options(args), progress=progress)
     finally:
         progress.close()
-    mined = MineResult(raw, [", ".join("<stdin>" if p == "-" else p for p in run) for run in (before, after)])
-    result = DiffResult.compare(
-        [tpl.in_run(0) for tpl in mined.templates], mined.runs[0], [tpl.in_run(1) for tpl in mined.templates],
-        mined.runs[1], ratio=args.ratio, min_count=args.min_count, min_new_count=args.min_new_count,
-        matcher=args.matcher, threshold=args.threshold, rules=[tuple(r) for r in args.rule] if args.rule else None)
     wall = time.monotonic() - started
     if write_reports(targets, lambda kind: result.report(kind, top=args.top)):
         return 0

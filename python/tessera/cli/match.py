@@ -7,7 +7,7 @@ import time
 
 from tessera.cli.options import Parser, add_state_command, whole
 from tessera.cli.output import progress_for, write_json
-from tessera.cli.settings import state_config
+from tessera.cli.settings import miner_options, state_format
 from tessera.console import Output, match_summary
 
 
@@ -22,22 +22,19 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from tessera import _core
-    from tessera.api import request_of, state_request
-    from tessera.results import MatchResult
+    import tessera.api
 
-    config = state_config(args)
-    request = request_of([args.paths], config, state=state_request(config, load=args.load))
-    request["exact"] = args.exact
+    fmt = state_format(args)
     progress = progress_for(args.paths, args)
     started = time.monotonic()
     try:
-        raw = _core.match_state(request, progress)
+        result = tessera.api.match(args.paths, state=args.load, exact=args.exact, format=fmt, **miner_options(args),
+                                   progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started
     if args.json:
-        write_json(raw)
+        write_json(result.raw)
         return 0
-    match_summary(Output(), MatchResult(raw, [", ".join(args.paths)]), args.top, wall, progress.done)
+    match_summary(Output(), result, args.top, wall, progress.done)
     return 0

@@ -17,7 +17,7 @@ from tessera.cli.options import (
     whole,
 )
 from tessera.cli.output import progress_for, report_targets, write_reports
-from tessera.cli.settings import config_of, log_format, sample_path
+from tessera.cli.settings import log_format, miner_options, sample_path
 from tessera.console import Output, mine_summary
 
 
@@ -43,8 +43,7 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from tessera.api import request_of, state_request
-    from tessera.results import MineResult
+    import tessera.api
 
     if args.before and args.values is None:
         raise UsageError("--before needs --values")
@@ -53,30 +52,24 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError("the junit report lists the new templates of a comparison: use it with check or diff")
     sample = not args.paths
     paths = args.paths or [sample_path()]
-    config = config_of(args, paths, log_format(args, paths, sample))
-    state = None
-    if args.load or args.save:
-        state = state_request(config, load=args.load, save=args.save, state_format=args.state_format)
+    fmt = log_format(args, paths, sample)
     # With --before the earlier run comes first and its values are compared with this one's; everything shown is
     # of the later run.
     runs = [list(args.before), paths] if args.before else [paths]
-    request = request_of(runs, config, state=state, values=args.values, values_compare=bool(args.before))
-
-    from tessera import _core
-
     progress = progress_for([p for run in runs for p in run], args)
     started = time.monotonic()
     try:
-        raw = _core.mine(request, progress)
+        result = tessera.api.mine(runs, format=fmt, **miner_options(args), load=args.load or None,
+                                  save=args.save or None, state_format=args.state_format, values=args.values,
+                                  values_compare=bool(args.before), progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started
-    result = MineResult(raw, [", ".join("<stdin>" if p == "-" else p for p in run) for run in runs])
     last = len(runs) - 1
     if write_reports(targets, lambda kind: result.report(kind, top=args.top, run=last)):
         return 0
     if args.json:
-        json.dump(raw, sys.stdout, ensure_ascii=False)
+        json.dump(result.raw, sys.stdout, ensure_ascii=False)
         sys.stdout.write("\n")
     else:
         mine_summary(Output(), result, args.top, wall, progress.done, run=last)

@@ -5,11 +5,19 @@ from __future__ import annotations
 import argparse
 from typing import Callable, NoReturn
 
-from tessera.api import DEFAULT_DELIMITERS
+from tessera.defaults import (
+    DEFAULT_DELIMITERS,
+    DEFAULT_DEPTH,
+    DEFAULT_MAX_CHILDREN,
+    DEFAULT_MAX_TEMPLATES,
+    DEFAULT_ON_FULL,
+    DEFAULT_SIM_TH,
+    DEFAULT_STRATEGY,
+)
+from tessera.results import REPORT_KINDS
 
 U64_MAX = (1 << 64) - 1
 
-REPORTS = ["github-summary", "junit", "chat-message", "prometheus"]
 MATCHERS = ["exact", "token_subset", "jaccard", "jaccard_idf", "overlap", "rules"]
 
 
@@ -84,24 +92,25 @@ def add_format_options(parser: argparse.ArgumentParser) -> None:
 
 def add_miner_options(parser: argparse.ArgumentParser) -> None:
     miner = parser.add_argument_group("miner")
-    miner.add_argument("--depth", type=whole(3), default=4, metavar="N",
+    miner.add_argument("--depth", type=whole(3), default=DEFAULT_DEPTH, metavar="N",
                        help="depth of the template tree: the token count and the first N-2 tokens select a leaf "
-                            "(at least 3; default 4)")
-    miner.add_argument("--sim-th", type=share, default=0.4, metavar="X",
-                       help="share of equal tokens a message needs to join a template (0 to 1; default 0.4)")
-    miner.add_argument("--max-children", type=whole(1), default=100, metavar="N",
+                            f"(at least 3; default {DEFAULT_DEPTH})")
+    miner.add_argument("--sim-th", type=share, default=DEFAULT_SIM_TH, metavar="X",
+                       help="share of equal tokens a message needs to join a template "
+                            f"(0 to 1; default {DEFAULT_SIM_TH})")
+    miner.add_argument("--max-children", type=whole(1), default=DEFAULT_MAX_CHILDREN, metavar="N",
                        help="most children of one tree node; more distinct tokens share a wildcard branch "
-                            "(default 100)")
-    miner.add_argument("--max-templates", type=whole(1), default=50000, metavar="N",
-                       help="most templates kept (default 50000); see --on-full")
-    miner.add_argument("--on-full", choices=["pool", "evict"], default="pool",
+                            f"(default {DEFAULT_MAX_CHILDREN})")
+    miner.add_argument("--max-templates", type=whole(1), default=DEFAULT_MAX_TEMPLATES, metavar="N",
+                       help=f"most templates kept (default {DEFAULT_MAX_TEMPLATES}); see --on-full")
+    miner.add_argument("--on-full", choices=["pool", "evict"], default=DEFAULT_ON_FULL,
                        help="when --max-templates is reached: count new messages in overflow templates (pool, "
                             "the default) or drop the least recently used template (evict)")
     miner.add_argument("--delimiters", default=DEFAULT_DELIMITERS, metavar="CHARS",
                        help="characters that separate tokens (default: white space and =,;()[]{}\"'|)")
-    miner.add_argument("--strategy", choices=["sequential", "chunked", "adaptive"], default="sequential",
+    miner.add_argument("--strategy", choices=["sequential", "chunked", "adaptive"], default=DEFAULT_STRATEGY,
                        help="chunked mines parts of the input on several threads; adaptive does so unless the "
-                       "input proves too varied (default sequential)")
+                       f"input proves too varied (default {DEFAULT_STRATEGY})")
     miner.add_argument("--threads", type=whole(1), default=None, metavar="N",
                        help="most worker threads for chunked and adaptive (default: the processor count)")
 
@@ -111,9 +120,9 @@ def add_output_options(parser: argparse.ArgumentParser, what: str) -> None:
     out.add_argument("--top", type=whole(0), default=20, metavar="N",
                      help=f"{what} to show or report (default 20)")
     out.add_argument("--json", action="store_true", help="print the whole result as JSON")
-    out.add_argument("--report", action="append", choices=REPORTS, metavar="KIND",
-                     help="write a CI report instead of the tables: github-summary, junit, chat-message or "
-                          "prometheus (repeatable, each with its own --output)")
+    out.add_argument("--report", action="append", choices=REPORT_KINDS, metavar="KIND",
+                     help=f"write a CI report instead of the tables: {', '.join(REPORT_KINDS[:-1])} or "
+                          f"{REPORT_KINDS[-1]} (repeatable, each with its own --output)")
     out.add_argument("--output", action="append", metavar="FILE",
                      help="file for the --report of the same position (default: standard output)")
 

@@ -7,12 +7,19 @@ import argparse
 import os
 import sys
 from importlib import resources
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from tessera.cli.options import UsageError
+from tessera.formats.fields import (
+    DEFAULT_LEVEL_KEYS,
+    DEFAULT_MESSAGE_KEYS,
+    DEFAULT_TIME_KEYS,
+    json_fields,
+    plain_fields,
+    regex_fields,
+)
 
 if TYPE_CHECKING:
-    from tessera.api import Settings
     from tessera.types import LogFormat
 
 # The bundled sample: an application log with ISO timestamps, levels, a thread tag and Python tracebacks.
@@ -98,37 +105,21 @@ def format_of(args: argparse.Namespace, sample: bool) -> LogFormat:
         if pattern is None:
             raise UsageError("the regex format needs --pattern")
         default_groups = pattern == SAMPLE_PATTERN
-        fmt: LogFormat = {
-            "kind": "regex",
-            "pattern": pattern,
-            "message_group": args.message_group or ("message" if default_groups else None),
-            "time_group": args.time_group or ("time" if default_groups else None),
-            "level_group": args.level_group or ("level" if default_groups else None),
-            "multiline": args.multiline or sample,
-        }
-    elif kind == "json":
-        fmt = {
-            "kind": "json",
-            "message_keys": args.message_key or ["message", "msg"],
-            "time_keys": args.time_key or ["time", "timestamp", "ts"],
-            "level_keys": args.level_key or ["level", "severity"],
-            "join_unterminated": args.join_unterminated,
-            "multiline": False,
-        }
-    else:
-        fmt = {"kind": "plain", "record_start": args.record_start, "multiline": args.multiline}
-    fmt["ts_format"] = args.ts_format
-    return fmt
+        return regex_fields(pattern, args.message_group or ("message" if default_groups else None),
+                            args.time_group or ("time" if default_groups else None),
+                            args.level_group or ("level" if default_groups else None), args.ts_format,
+                            args.multiline or sample)
+    if kind == "json":
+        return json_fields(args.message_key or DEFAULT_MESSAGE_KEYS, args.time_key or DEFAULT_TIME_KEYS,
+                           args.level_key or DEFAULT_LEVEL_KEYS, args.join_unterminated, args.ts_format)
+    return plain_fields(args.record_start, args.ts_format, args.multiline)
 
 
-def config_of(args: argparse.Namespace, paths: list[str], fmt: LogFormat) -> Settings:
-    """The API settings of the command line's format, miner and execution options."""
-    from tessera.api import settings
-
-    return settings([paths], format=fmt, masks=None, delimiters=args.delimiters, on_full=args.on_full,
-                    depth=args.depth, sim_th=args.sim_th, max_children=args.max_children,
-                    max_templates=args.max_templates, strategy=args.strategy, threads=args.threads, chunk_bytes=None,
-                    warm_start=None)
+def miner_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The keywords of a `tessera.api` call for the command line's miner and execution options."""
+    return {"delimiters": args.delimiters, "on_full": args.on_full, "depth": args.depth, "sim_th": args.sim_th,
+            "max_children": args.max_children, "max_templates": args.max_templates, "strategy": args.strategy,
+            "threads": args.threads}
 
 
 def log_format(args: argparse.Namespace, paths: list[str], sample: bool = False) -> LogFormat:
@@ -140,17 +131,17 @@ def format_options_given(args: argparse.Namespace) -> bool:
         getattr(args, dest) for dests in FORMAT_OPTIONS.values() for dest in dests)
 
 
-def state_config(args: argparse.Namespace) -> Settings:
-    """The settings of `match` and `check`: built as `mine --load` builds them, so a state saved by `mine --save`
-    with the same options is accepted and one mined with other masks or parameters is refused by its fingerprint.
-    Without format options the records are read in the format the state was mined with, as its header tells; when
-    the header does not tell, the format is recognised from the first file as `mine` does."""
+def state_format(args: argparse.Namespace) -> LogFormat:
+    """The log format of `match` and `check`. Without format options the records are read in the format the state
+    was mined with, as its header tells; when the header does not tell, the format is recognised from the first
+    file as `mine` does. With the miner options taken as `mine --load` takes them, a state saved by `mine --save`
+    with the same options is accepted and one mined with other masks or parameters is refused by its
+    fingerprint."""
     from tessera.api import saved_format
 
     paths: list[str] = args.paths
     fmt = None if format_options_given(args) else saved_format(args.load)
     if fmt is not None:
         sys.stderr.write(f"format     {fmt['kind']}, as the state was mined\n")
-    else:
-        fmt = log_format(args, paths)
-    return config_of(args, paths, fmt)
+        return fmt
+    return log_format(args, paths)

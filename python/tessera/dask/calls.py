@@ -10,11 +10,6 @@ from typing import TYPE_CHECKING, Any, cast
 
 from tessera._engine_rules import DEFAULT_CHUNK_BYTES, LEVELS
 from tessera.api import (
-    DEFAULT_DELIMITERS,
-    DEFAULT_DEPTH,
-    DEFAULT_MAX_CHILDREN,
-    DEFAULT_MAX_TEMPLATES,
-    DEFAULT_SIM_TH,
     FormatArg,
     OnFull,
     PathArg,
@@ -24,6 +19,7 @@ from tessera.api import (
     Window,
     counting_request,
     request_of,
+    run_names,
     settings,
     state_request,
 )
@@ -34,13 +30,20 @@ from tessera.dask.driver import (
     _in_item_order,
     _metrics,
     _one_run,
-    _run_names,
     _run_totals,
     _state_entry,
     _StateMerger,
 )
 from tessera.dask.items import Item, items
 from tessera.dask.tasks import _mine_task
+from tessera.defaults import (
+    DEFAULT_DELIMITERS,
+    DEFAULT_DEPTH,
+    DEFAULT_MAX_CHILDREN,
+    DEFAULT_MAX_TEMPLATES,
+    DEFAULT_ON_FULL,
+    DEFAULT_SIM_TH,
+)
 from tessera.results import CheckResult, MatchResult, MineResult
 
 if TYPE_CHECKING:
@@ -57,7 +60,7 @@ def mine(
     format: FormatArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
-    on_full: OnFull = "pool",
+    on_full: OnFull = DEFAULT_ON_FULL,
     depth: int = DEFAULT_DEPTH,
     sim_th: float = DEFAULT_SIM_TH,
     max_children: int = DEFAULT_MAX_CHILDREN,
@@ -128,7 +131,7 @@ def mine(
         "metrics": _metrics(client, len(work), started, mine_s, merger.seconds, count_s),
         "level_names": list(LEVELS),
     }
-    return MineResult(cast("t.MineResult", raw), _run_names(run_paths, names))
+    return MineResult(cast("t.MineResult", raw), run_names([run_paths], names))
 
 
 def match(
@@ -140,7 +143,7 @@ def match(
     format: FormatArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
-    on_full: OnFull = "pool",
+    on_full: OnFull = DEFAULT_ON_FULL,
     depth: int = DEFAULT_DEPTH,
     sim_th: float = DEFAULT_SIM_TH,
     max_children: int = DEFAULT_MAX_CHILDREN,
@@ -165,7 +168,7 @@ def match(
                                values_compare=values_compare, windows=windows)
     request["exact"] = exact
     raw = _count(os.fspath(state), client, request, False, in_flight, 8, retries, progress)
-    return MatchResult(cast("t.MatchResult", raw), _run_names(runs[0], names))
+    return MatchResult(cast("t.MatchResult", raw), run_names(runs, names))
 
 
 def check(
@@ -176,7 +179,7 @@ def check(
     format: FormatArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
-    on_full: OnFull = "pool",
+    on_full: OnFull = DEFAULT_ON_FULL,
     depth: int = DEFAULT_DEPTH,
     sim_th: float = DEFAULT_SIM_TH,
     max_children: int = DEFAULT_MAX_CHILDREN,
@@ -201,4 +204,4 @@ def check(
                                strategy="chunked", threads=1, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
     raw = _count(os.fspath(state), client, request, True, in_flight, merge_every, retries, progress)
-    return CheckResult(cast("t.CheckResult", raw), _run_names(runs[0], names), state_name=os.fspath(state))
+    return CheckResult(cast("t.CheckResult", raw), run_names(runs, names), state_name=os.fspath(state))

@@ -15,9 +15,9 @@ from distributed import as_completed
 
 from tessera import _core
 from tessera._engine_rules import COUNTING_KEYS, DEFAULT_CHUNK_BYTES, LEVELS, CountTotals
-from tessera.api import Paths, Progress, runs_of
+from tessera.api import ENGINE_ERRORS, Paths, Progress, runs_of
 from tessera.dask.items import Item, ItemError, items
-from tessera.dask.tasks import _CORE_ERRORS, _count_task, _Failed
+from tessera.dask.tasks import _count_task, _Failed
 
 if TYPE_CHECKING:
     from distributed import Client, Future
@@ -50,7 +50,7 @@ def _check_single_run(request: MineRequest) -> None:
 
 
 def _raise_for(item: Item, error: BaseException) -> None:
-    if isinstance(error, _CORE_ERRORS):
+    if isinstance(error, ENGINE_ERRORS):
         raise type(error)(f"{item}: {error}") from error
     raise ItemError(item, error) from error
 
@@ -314,13 +314,6 @@ def _count(
     out["metrics"] = _metrics(client, len(work), started, 0.0, merge_s, count_s)
     out["level_names"] = list(LEVELS)
     return {k: out[k] for k in COUNTING_KEYS if k in out}
-
-
-def _run_names(paths: Sequence[str], names: Sequence[str] | None) -> list[str]:
-    """The run's name in reports: `names` when given, else as `tessera.mine` names a run, its paths joined."""
-    if names is not None:
-        return list(names)
-    return [", ".join("<stdin>" if p == "-" else p for p in paths)]
 
 
 def _no_templates() -> Any:

@@ -11,13 +11,11 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, cast
 
 from tessera import _core
+from tessera.api import ENGINE_ERRORS
 from tessera.dask.items import Item
 
 if TYPE_CHECKING:
     from tessera.types import MineRequest
-
-_CORE_ERRORS = (_core.CoreConfigError, _core.CoreFormatError, _core.CoreSourceError, _core.CoreStateError)
-
 
 def _item_request(base: MineRequest, item: Item, state: dict[str, Any]) -> dict[str, Any]:
     request: dict[str, Any] = dict(base)
@@ -45,7 +43,7 @@ class _Failed:
 
     def error(self) -> Exception:
         kind = getattr(_core, self.kind, None)
-        if isinstance(kind, type) and kind in _CORE_ERRORS:
+        if isinstance(kind, type) and kind in ENGINE_ERRORS:
             return cast(Exception, kind(self.message))
         return RuntimeError(self.message)
 
@@ -71,7 +69,7 @@ def _mine_task(base: MineRequest, item: Item, state: dict[str, Any]) -> dict[str
         try:
             result = _core.mine(cast("MineRequest", request))
             _check_cut(result, item)
-        except _CORE_ERRORS as e:
+        except ENGINE_ERRORS as e:
             return _Failed.of(e)
         columns = result["templates"]
         run = columns["runs"][0]
@@ -113,7 +111,7 @@ def _count_task(
                 request["exact"] = bool(base.get("exact", False))
                 result = _core.match_state(cast("MineRequest", request))
             _check_cut(result, item)
-        except _CORE_ERRORS as e:
+        except ENGINE_ERRORS as e:
             return _Failed.of(e)
         out: dict[str, Any] = {"result": result}
         if checking:

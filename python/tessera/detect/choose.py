@@ -4,7 +4,7 @@ other, and the winner checked in the engine."""
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Optional, Sequence
+from typing import Optional, Sequence
 
 from tessera.detect.detected import DetectedFormat
 from tessera.detect.header import SHARED
@@ -12,9 +12,7 @@ from tessera.detect.infer import _detect_json, _detect_logfmt, _infer_header, _L
 from tessera.detect.layouts import LAYOUTS, Layout
 from tessera.detect.sample import SAMPLE_BYTES, _cut_sample, check_text, read_sample, sample_lines
 from tessera.detect.score import MAJORITY, _fits, _Score, _score
-
-if TYPE_CHECKING:
-    from tessera.types import RegexFormat
+from tessera.formats.fields import regex_fields
 
 # Layouts are first scored on the head of the sample; the best few are then scored on all of it.
 HEAD_LINES = 200
@@ -46,9 +44,7 @@ def _engine_check(layout: Layout, data: bytes, multiline: bool) -> tuple[Optiona
         # The library's patterns are known to compile; nothing to choose.
         return best, True
     for ts in layout.ts_formats:
-        fmt: RegexFormat = {"kind": "regex", "pattern": layout.pattern, "message_group": "message",
-                            "time_group": time_group, "level_group": level_group, "ts_format": ts,
-                            "multiline": multiline}
+        fmt = regex_fields(layout.pattern, "message", time_group, level_group, ts, multiline)
         try:
             report = _core.inspect_sample(data, fmt, 200)
         except _core.CoreFormatError:

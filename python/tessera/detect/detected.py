@@ -6,6 +6,8 @@ import shlex
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Optional, cast
 
+from tessera.formats.fields import json_fields, plain_fields, regex_fields
+
 if TYPE_CHECKING:
     from tessera.types import LogFormat
 
@@ -42,14 +44,12 @@ class DetectedFormat:
     def to_request(self) -> LogFormat:
         """The `format` dict of a mining request."""
         if self.kind == "regex":
-            return {"kind": "regex", "pattern": cast(str, self.pattern), "message_group": "message",
-                    "time_group": self.time_group, "level_group": self.level_group, "ts_format": self.ts_format,
-                    "multiline": self.multiline}
+            return regex_fields(cast(str, self.pattern), "message", self.time_group, self.level_group,
+                                self.ts_format, self.multiline)
         if self.kind == "json":
-            return {"kind": "json", "message_keys": list(self.message_keys), "time_keys": list(self.time_keys),
-                    "level_keys": list(self.level_keys), "join_unterminated": self.join_unterminated,
-                    "ts_format": self.ts_format, "multiline": self.multiline}
-        return {"kind": "plain", "record_start": None, "ts_format": self.ts_format, "multiline": self.multiline}
+            return json_fields(self.message_keys, self.time_keys, self.level_keys, self.join_unterminated,
+                               self.ts_format, self.multiline)
+        return plain_fields(None, self.ts_format, self.multiline)
 
     def command_line(self) -> list[str]:
         """The `tessera mine` options that give this format explicitly (and skip detection)."""

@@ -7,9 +7,9 @@
     Format.detect("app.log")                            recognised from the start of a file
 """
 
-from tessera.formats.format import DEFAULT_LEVEL_KEYS as DEFAULT_LEVEL_KEYS
-from tessera.formats.format import DEFAULT_MESSAGE_KEYS as DEFAULT_MESSAGE_KEYS
-from tessera.formats.format import DEFAULT_TIME_KEYS as DEFAULT_TIME_KEYS
+from tessera.formats.fields import DEFAULT_LEVEL_KEYS as DEFAULT_LEVEL_KEYS
+from tessera.formats.fields import DEFAULT_MESSAGE_KEYS as DEFAULT_MESSAGE_KEYS
+from tessera.formats.fields import DEFAULT_TIME_KEYS as DEFAULT_TIME_KEYS
 from tessera.formats.format import Format, FormatKind
 
 __all__ = ["Format", "FormatKind"]

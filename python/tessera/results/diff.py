@@ -7,6 +7,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal, cast
 
 from tessera import _core
+from tessera.defaults import DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
 from tessera.results.frames import _to_arrow, _to_pandas
 from tessera.results.reports import DEFAULT_MAX_BYTES, DEFAULT_MAX_CHARS, DEFAULT_TOP, ReportKind, _options
 from tessera.results.templates import Run, Template, format_time
@@ -75,7 +76,8 @@ class DiffResult:
 
     @classmethod
     def compare(cls, before: Sequence[Template], before_run: Run, after: Sequence[Template], after_run: Run, *,
-                ratio: float = 2.0, min_count: int = 10, min_new_count: int = 1, matcher: str = "exact",
+                ratio: float = DEFAULT_RATIO, min_count: int = DEFAULT_MIN_COUNT,
+                min_new_count: int = DEFAULT_MIN_NEW_COUNT, matcher: str = DEFAULT_MATCHER,
                 threshold: float | None = None, rules: Sequence[tuple[str, str]] | None = None) -> DiffResult:
         """Classifies the templates of two runs with `tessera._core.compare_runs` (the matcher pairs templates
         that exist in one run only; see `tessera._core.match_templates`)."""

@@ -7,6 +7,7 @@ from functools import cached_property
 from typing import TYPE_CHECKING, Any
 
 from tessera import _core
+from tessera.defaults import DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
 from tessera.results.diff import DiffResult
 from tessera.results.frames import _frame_rows, _to_arrow, _to_pandas
 from tessera.results.reports import (
@@ -198,7 +199,8 @@ class CheckResult(MatchResult):
         """Whether every record fitted a template of the state."""
         return not self.raw["new_templates"]["ids"]
 
-    def comparison(self, *, ratio: float = 2.0, min_count: int = 10, min_new_count: int = 1) -> DiffResult:
+    def comparison(self, *, ratio: float = DEFAULT_RATIO, min_count: int = DEFAULT_MIN_COUNT,
+                   min_new_count: int = DEFAULT_MIN_NEW_COUNT) -> DiffResult:
         """The run (all runs as one) against the state: new templates are those mined from the unmatched records,
         disappeared ones the state's templates this run did not see, changed ones those whose share of the
         records moved by at least `ratio`."""
@@ -217,8 +219,8 @@ class CheckResult(MatchResult):
         return self.comparison().report_data()
 
     def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
-               max_chars: int = DEFAULT_MAX_CHARS, run: int | None = None, ratio: float = 2.0, min_count: int = 10,
-               min_new_count: int = 1) -> str:
+               max_chars: int = DEFAULT_MAX_CHARS, run: int | None = None, ratio: float = DEFAULT_RATIO,
+               min_count: int = DEFAULT_MIN_COUNT, min_new_count: int = DEFAULT_MIN_NEW_COUNT) -> str:
         """Renders a report of the run against the state (see `comparison`): any of the four kinds, "junit"
         included (every new WARN+ template is a failing test case)."""
         if run is not None:

@@ -3,16 +3,18 @@
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Literal
+from typing import TYPE_CHECKING, get_args
 
 from tessera._engine_rules import LEVELS
 from tessera.results.templates import Template, format_time
+from tessera.types import ReportName
 
 if TYPE_CHECKING:
     from tessera import types as t
 
-ReportKind = Literal["github-summary", "junit", "chat-message", "prometheus"]
-REPORT_KINDS: tuple[ReportKind, ...] = ("github-summary", "junit", "chat-message", "prometheus")
+# The kinds of report the engine renders: the one list, which the command line's --report offers too.
+ReportKind = ReportName
+REPORT_KINDS: tuple[ReportKind, ...] = get_args(ReportName)
 
 # A GitHub job summary is refused above 1 MiB per step; a chat message is kept to what chat tools show whole.
 DEFAULT_MAX_BYTES = 1 << 20
