@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Literal, Union, cast
 
 from tessera import _core
 from tessera._engine_rules import saved_format_text
+from tessera.detect.stream import stdin_replayed
 from tessera.defaults import DEFAULT_DELIMITERS, DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT
 from tessera.defaults import DEFAULT_DEPTH as DEFAULT_DEPTH
 from tessera.defaults import DEFAULT_MAX_CHILDREN as DEFAULT_MAX_CHILDREN
@@ -114,11 +115,16 @@ class Settings:
 def settings(paths: list[list[str]], *, format: FormatArg, masks: Iterable[MaskRule] | None, delimiters: str,
              on_full: OnFull, depth: int, sim_th: float, max_children: int, max_templates: int, strategy: Strategy,
              threads: int | None, chunk_bytes: int | None, warm_start: bool | None) -> Settings:
-    """The settings of a call; a format of None is recognised from the first input (plain for standard input and
-    streams)."""
+    """The settings of a call; a format of None is recognised from the first input (standard input from its first
+    bytes, which the call reads again; plain for other streams)."""
     if format is None:
         first = paths[0][0] if paths and paths[0] else "-"
-        if first != "-" and os.path.isfile(first):
+        if first == "-":
+            from tessera.detect import detect_stdin
+
+            found = detect_stdin()
+            fmt = Format(found.to_request(), found.name)
+        elif os.path.isfile(first):
             fmt = Format.detect(first)
         else:
             fmt = Format.plain()
@@ -285,7 +291,9 @@ def mine(
         state = state_request(config, load=load, save=save, state_format=state_format)
     request = request_of(runs, config, recount=recount, values=values, values_compare=values_compare,
                          windows=windows, state=state)
-    return MineResult(_core.mine(request, progress), run_names(runs, names))
+    with stdin_replayed([p for run in runs for p in run]):
+        raw = _core.mine(request, progress)
+    return MineResult(raw, run_names(runs, names))
 
 
 def match(
@@ -321,7 +329,9 @@ def match(
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
     request["exact"] = exact
-    return MatchResult(_core.match_state(request, progress), run_names(runs, names))
+    with stdin_replayed([p for run in runs for p in run]):
+        raw = _core.match_state(request, progress)
+    return MatchResult(raw, run_names(runs, names))
 
 
 def check(
@@ -353,7 +363,9 @@ def check(
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
-    return CheckResult(_core.check_state(request, progress), run_names(runs, names), state_name=_path(state))
+    with stdin_replayed([p for run in runs for p in run]):
+        raw = _core.check_state(request, progress)
+    return CheckResult(raw, run_names(runs, names), state_name=_path(state))
 
 
 def diff(
@@ -409,7 +421,9 @@ def diff(
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
                       threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
-    mined = MineResult(_core.mine(request_of(runs, config), progress), run_names(runs, names))
+    with stdin_replayed([p for run in runs for p in run]):
+        raw = _core.mine(request_of(runs, config), progress)
+    mined = MineResult(raw, run_names(runs, names))
     b_side = [tpl.in_run(0) for tpl in mined.templates]
     a_side = [tpl.in_run(1) for tpl in mined.templates]
     return DiffResult.compare(b_side, mined.runs[0], a_side, mined.runs[1], ratio=ratio, min_count=min_count,

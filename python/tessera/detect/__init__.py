@@ -17,7 +17,7 @@ from tessera.detect.choose import ENGINE_BYTES as ENGINE_BYTES
 from tessera.detect.choose import ENGINE_LINES as ENGINE_LINES
 from tessera.detect.choose import FINALISTS as FINALISTS
 from tessera.detect.choose import HEAD_LINES as HEAD_LINES
-from tessera.detect.choose import detect_format, detect_sample
+from tessera.detect.choose import detect_format, detect_sample, detect_stdin
 from tessera.detect.detected import DetectedFormat
 from tessera.detect.header import INFER_LINES as INFER_LINES
 from tessera.detect.infer import JSON_LEVEL_KEYS as JSON_LEVEL_KEYS
@@ -35,4 +35,4 @@ from tessera.detect.sample import sample_lines as sample_lines
 from tessera.detect.score import MAJORITY as MAJORITY
 from tessera.detect.score import MIN_HEADER_SHARE as MIN_HEADER_SHARE
 
-__all__ = ["DetectedFormat", "Layout", "LAYOUTS", "detect_format", "detect_sample", "read_sample"]
+__all__ = ["DetectedFormat", "Layout", "LAYOUTS", "detect_format", "detect_sample", "detect_stdin", "read_sample"]

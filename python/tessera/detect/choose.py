@@ -122,7 +122,7 @@ def detect_sample(data: bytes, truncated: bool = False,
         return DetectedFormat(name="plain", kind="plain", lines=n,
                               note="no layout explains a clear majority of the sample")
     score, _, layout = best
-    multiline = score.continuation > 0
+    multiline = score.continuation > 0 or layout.multiline
     ts_format, ok = _engine_check(layout, data, multiline)
     if not ok:
         return DetectedFormat(name="plain", kind="plain", lines=n,
@@ -131,6 +131,20 @@ def detect_sample(data: bytes, truncated: bool = False,
     return DetectedFormat(name=layout.name, kind="regex", description=layout.description, pattern=layout.pattern,
                           time_group=time_group, level_group=level_group, ts_format=ts_format, multiline=multiline,
                           explained=score.explained, lines=n)
+
+
+def detect_stdin() -> DetectedFormat:
+    """Recognise the format of standard input from its first bytes, which the next call that reads standard input
+    reads again (`tessera.detect.stream`)."""
+    from tessera.detect.stream import stdin_head
+    from tessera.formats.named import user_layouts
+
+    data = stdin_head(SAMPLE_BYTES + 1)
+    truncated = len(data) > SAMPLE_BYTES
+    if truncated:
+        data = data[:SAMPLE_BYTES]
+    check_text(data, "-")
+    return detect_sample(data, truncated, layouts=(*user_layouts(), *LAYOUTS))
 
 
 def detect_format(path: str | os.PathLike[str]) -> DetectedFormat:
@@ -142,4 +156,6 @@ def detect_format(path: str | os.PathLike[str]) -> DetectedFormat:
     if truncated:
         data = data[:SAMPLE_BYTES]
     check_text(data, os.fspath(path))
-    return detect_sample(data, truncated)
+    from tessera.formats.named import user_layouts
+
+    return detect_sample(data, truncated, layouts=(*user_layouts(), *LAYOUTS))

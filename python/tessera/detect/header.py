@@ -22,8 +22,8 @@ from collections import Counter
 from dataclasses import dataclass
 from typing import Optional, Sequence
 
-# The inferred header is learnt from this many lines.
-INFER_LINES = 500
+# The inferred header is learnt from this many lines (enough to tell nearly every line from most).
+INFER_LINES = 200
 # A column is part of the header when at least this share of the lines has it.
 SHARED = 0.9
 _MAX_FIELDS = 14
@@ -57,6 +57,7 @@ _DATES: tuple[tuple[str, tuple[str, ...], bool], ...] = (
     (r"\d{2}/\d{2}", ("%m/%d",), True),
 )
 _DATE_RX = [(re.compile(rx + r"(?!\d)"), rx, fmts, need) for rx, fmts, need in _DATES]
+_MONTH_DATE_RX = [d for d in _DATE_RX if d[1].startswith("[A-Z]")]
 # What joins a date to its time.
 _JOINS = ((re.compile(r" +"), r" +", " "), (re.compile("T"), "T", "T"), (re.compile("-"), "-", "-"),
           (re.compile(":"), ":", ":"), (re.compile("_"), "_", "_"))
@@ -114,13 +115,17 @@ class Field:
 
 def _time_at(line: str, pos: int) -> Optional[tuple[int, str, tuple[str, ...]]]:
     """A date and time, a time of day, or an epoch number at `pos`: its end, regex and time formats."""
+    c = line[pos: pos + 1]
+    # Every time starts with a digit or with the capital of a month name.
+    if not ("0" <= c <= "9" or "A" <= c <= "Z"):
+        return None
     m = _EPOCH.match(line, pos)
     if m:
         text = m.group(0)
         if "." in text:
             return m.end(), r"\d{10}\.\d{1,9}", ("%s.%f",)
         return m.end(), r"\d{%d}" % len(text), ("%s",)
-    for rx, date_rx, fmts, need_time in _DATE_RX:
+    for rx, date_rx, fmts, need_time in _DATE_RX if c <= "9" else _MONTH_DATE_RX:
         m = rx.match(line, pos)
         if not m:
             continue

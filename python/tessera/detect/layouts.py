@@ -21,6 +21,8 @@ class Layout:
     pattern: str
     ts_formats: tuple[Optional[str], ...] = (None,)
     description: str = ""
+    # Records of this layout span lines even when the sample shows no continuation line.
+    multiline: bool = False
 
     @property
     def regex(self) -> re.Pattern[str]:

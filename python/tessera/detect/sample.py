@@ -74,6 +74,12 @@ BINARY_SHARE = 0.5
 def check_text(data: bytes, name: str) -> None:
     """Raise `CoreSourceError` ("cannot read '{name}': ...") when the sample is not log text: most of its lines
     (blank lines aside) hold NUL bytes or are not valid UTF-8."""
+    if b"\0" not in data:
+        try:
+            data.decode("utf-8")
+            return
+        except UnicodeDecodeError:
+            pass
     lines = [ln for ln in data.split(b"\n") if ln.strip()]
     if not lines:
         return
