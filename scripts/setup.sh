@@ -5,10 +5,10 @@ set -euo pipefail
 
 DEBIAN_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
-  libre2-dev libzstd-dev zlib1g-dev libssl-dev libsimdjson-dev libabsl-dev
+  libre2-dev libzstd-dev zlib1g-dev liblzma-dev libbz2-dev libssl-dev libsimdjson-dev libabsl-dev
   libgtest-dev libbenchmark-dev
   clang
-  zstd gzip
+  zstd gzip xz-utils bzip2
   # The tests open the HTML report in a headless browser.
   chromium
 )

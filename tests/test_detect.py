@@ -96,14 +96,14 @@ CASES = [
        "while reading upstream", "WARN")]),
     ("klog.log", "klog", False,
      rx(r"^[IWEF](?P<time>\d{4} [\d:.]+) +\d+ [^\]]+\] (?P<msg>.*)", level=None, ts="%m%d %H:%M:%S.%f"),
-     [("Version: v1.29.2", None),
-      ("attempting to acquire leader lease kube-system/kube-scheduler...", None)]),
+     [("Version: v1.29.2", "INFO"),
+      ("attempting to acquire leader lease kube-system/kube-scheduler...", "INFO")]),
     ("logcat.log", "logcat", False,
      rx(r"^(?P<time>[\d-]+ [\d:.]+) +\d+ +\d+ [A-Z] [^:]*?\s*: (?P<msg>.*)", level=None,
         ts="%m-%d %H:%M:%S.%f"),
-     [("Start proc 4242:com.example.app/u0a123 for activity com.example.app/.MainActivity", None),
-      ("onCreate savedInstanceState=null", None),
-      ("A connection to https://api.example.com/ was leaked", None)]),
+     [("Start proc 4242:com.example.app/u0a123 for activity com.example.app/.MainActivity", "INFO"),
+      ("onCreate savedInstanceState=null", "DEBUG"),
+      ("A connection to https://api.example.com/ was leaked", "WARN")]),
     ("go_log.log", "go-log", True,
      rx(r"^(?P<time>\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) (?P<msg>.*)", level=None, ts="%Y/%m/%d %H:%M:%S",
         multiline=True),
@@ -130,8 +130,8 @@ CASES = [
     ("serilog.log", "serilog", True,
      rx(r"^(?P<time>\S+ \S+ \S+) \[(?P<level>[A-Z]{3})\] (?P<msg>.*)", ts="%Y-%m-%d %H:%M:%S.%f %z",
         multiline=True),
-     [("Starting web host", None), ("Hosting starting", None),
-      ("Request starting HTTP/1.1 GET http://localhost:5000/api/orders", None)]),
+     [("Starting web host", "INFO"), ("Hosting starting", "DEBUG"),
+      ("Request starting HTTP/1.1 GET http://localhost:5000/api/orders", "INFO")]),
     ("nlog.log", "nlog", False,
      rx(r"^(?P<time>[^|]+)\|(?P<level>[^|]+)\|[^|]*\|(?P<msg>.*)"),
      [("Application starting", "INFO"), ("Opening connection to db-1", "DEBUG"), ("Query took 1503 ms", "WARN")]),
@@ -145,9 +145,10 @@ CASES = [
     ("hdfs.log", "hdfs", False,
      rx(r"^(?P<time>\d{6} \d{6}) \d+ (?P<level>[A-Z]+) [^:]+: (?P<msg>.*)", ts="%y%m%d %H%M%S"),
      [("PacketResponder 1 for block blk_38865049064139660 terminating", "INFO")]),
-    ("openstack.log", "iso-pid-level-component", False,
-     rx(r"^(?P<time>\S+ \S+) \d+ (?P<level>[A-Z]+) \S+ (?P<msg>.*)"),
-     [("[req-3a8f] [instance: b9000564] VM Started (Lifecycle Event)", "INFO")]),
+    # The library's layout reads the same time and level, but the inferred header also cuts off the request.
+    ("openstack.log", "inferred", False,
+     rx(r"^(?P<time>\S+ \S+) \d+ (?P<level>[A-Z]+) \S+ \[[^\]]*\] (?P<msg>.*)"),
+     [("[instance: b9000564] VM Started (Lifecycle Event)", "INFO")]),
     ("hadoop.log", "iso-level-thread-component", False,
      rx(r"^(?P<time>\S+ \S+) (?P<level>[A-Z]+) \[[^\]]*\] [^:]+: (?P<msg>.*)"),
      [("Created MRAppMaster for application appattempt_1445144423722_0020_000001", "INFO"),
@@ -166,11 +167,11 @@ CASES = [
       ("job 17 retried 2 times", "WARN")]),
     ("logcat_brief.log", "logcat-brief", False,
      rx(r"^[A-Z]/[^(]+\( *\d+\): (?P<msg>.*)", time=None, level=None),
-     [("Start proc 4242:com.example.app/u0a123 for activity com.example.app/.MainActivity", None),
-      ("onCreate savedInstanceState=null", None)]),
+     [("Start proc 4242:com.example.app/u0a123 for activity com.example.app/.MainActivity", "INFO"),
+      ("onCreate savedInstanceState=null", "DEBUG")]),
     ("serilog_console.log", "serilog-console", True,
      rx(r"^\[(?P<time>[\d:]+) (?P<level>[A-Z]+)\] (?P<msg>.*)", ts="%H:%M:%S", multiline=True),
-     [("Starting web host", None), ("Hosting starting", None)]),
+     [("Starting web host", "INFO"), ("Hosting starting", "DEBUG")]),
     ("log4j_ttcc.log", "log4j-ttcc", True,
      rx(r"^\d+ \[[^\]]+\] (?P<level>[A-Z]+) \S+ +- (?P<msg>.*)", time=None, multiline=True),
      [("application starting", "INFO"), ("pool created with 10 connections", "DEBUG"),
@@ -239,8 +240,12 @@ def test_mining_with_the_detected_format_equals_mining_with_the_hand_written_one
 
 def corpus_lines():
     lines = []
-    for name in sorted(os.listdir(LOGS)):
-        with open(os.path.join(LOGS, name), encoding="utf-8") as f:
+    paths = [os.path.join(LOGS, name) for name in sorted(os.listdir(LOGS))]
+    paths += [os.path.join(LOGS, "layouts", name) for name in sorted(os.listdir(os.path.join(LOGS, "layouts")))]
+    for path in paths:
+        if not path.endswith((".log", ".json")) or os.path.isdir(path) or path.endswith("expected.json"):
+            continue
+        with open(path, encoding="utf-8") as f:
             lines += [ln for ln in f.read().splitlines() if ln.strip()]
     return lines
 

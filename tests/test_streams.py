@@ -154,3 +154,66 @@ def test_runs_report_the_size_on_disk_and_the_decompressed_size(tmp_path, source
         done()
     assert (run["bytes"], run["decompressed_bytes"]) == (len(stored) if source == "file" else 0, len(data))
     assert run["lines"] == 20_000
+
+
+@pytest.mark.parametrize("how", ["pipe", "file"])
+def test_standard_input_is_sampled_for_detection_and_read_whole(tmp_path, how):
+    # More than the sample: the records cut from standard input are those of the file, none lost or read twice.
+    lines = [f"2024-03-01 10:{i // 60 % 60:02}:{i % 60:02},{i % 1000:03} [w-{i % 7}] {'INFO' if i % 5 else 'WARN'} "
+             f"com.example.jobs.Runner - job {i} finished in {i % 97} ms\n" for i in range(40000)]
+    log = tmp_path / "big.log"
+    log.write_text("".join(lines))
+    assert log.stat().st_size > (2 << 20)
+    script = (
+        "import json, sys, tessera\n"
+        "r = tessera.mine('-')\n"
+        "print(json.dumps([r.runs[0].records, r.raw['runs'][0]['lines'], sorted(r.raw['templates']['texts']),\n"
+        "                  r.raw['templates']['runs'][0]['levels']]))\n"
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.path.join(here, "..", "python"))
+    with open(log, "rb") as f:
+        if how == "pipe":
+            out = subprocess.run([sys.executable, "-c", script], input=f.read(), capture_output=True, env=env)
+        else:
+            out = subprocess.run([sys.executable, "-c", script], stdin=f, capture_output=True, env=env)
+    assert out.returncode == 0, out.stderr.decode()
+    import json
+    import tessera
+    records, counted, texts, levels = json.loads(out.stdout)
+    direct = tessera.mine(str(log))
+    assert (records, counted) == (40000, 40000)
+    assert texts == sorted(direct.raw["templates"]["texts"]) == ["job <NUM> finished in <NUM> ms"]
+    assert levels == [{"INFO": 32000, "WARN": 8000}]
+
+
+@pytest.mark.parametrize("encode", ["xz", "bzip2"])
+def test_xz_and_bzip2_files_mine_like_plain_and_report_progress(tmp_path, encode):
+    import bz2
+    import lzma
+
+    data = b"".join(b"user u%d logged in from 10.0.0.%d\n" % (i, i % 250) for i in range(60000))
+    # Two streams in one file, as `cat a.xz b.xz` or a parallel compressor writes them.
+    half = len(data) // 2 + 7
+    pack = (lambda d: lzma.compress(d, preset=0)) if encode == "xz" else (lambda d: bz2.compress(d, 1))
+    path = tmp_path / ("log." + encode)
+    path.write_bytes(pack(data[:half]) + pack(data[half:]))
+    steps = []
+    run = _core.mine(make_request([[str(path)]]), steps.append)
+    plain = tmp_path / "log.txt"
+    plain.write_bytes(data)
+    assert (run["runs"][0]["records"], sorted(run["templates"]["texts"])) == mined(str(plain))
+    assert run["runs"][0]["records"] == 60000
+    # Progress counts the compressed bytes read, as for gzip.
+    assert sum(steps) == path.stat().st_size and len(steps) >= 1
+
+
+def test_binary_input_is_refused_by_detection_naming_the_file(write_log):
+    import tessera
+
+    binary = write_log(bytes(range(256)) * 400, name="core.dump")
+    with pytest.raises(_core.CoreSourceError, match=r"cannot read '.*core\.dump': binary data, not log text"):
+        tessera.mine(binary)
+    # Text with a few stray bytes is still text.
+    text = write_log(b"".join(b"job %d done\n" % i for i in range(50)) + b"bad \xff\xfe byte\n", name="ok.log")
+    assert tessera.mine(text).runs[0].records == 51

@@ -26,6 +26,25 @@ LEVELS = ("TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL")
 
 GZIP_MAGIC = b"\x1f\x8b"
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+XZ_MAGIC = b"\xfd7zXZ\x00"
+# bzip2: "BZh", the block size digit, then the magic of the first block or of an empty stream's end.
+BZIP2_BLOCKS = (b"\x31\x41\x59\x26\x53\x59", b"\x17\x72\x45\x38\x50\x90")
+# The engine tells a source's compression from this many first bytes.
+MAGIC_BYTES = 10
+
+
+def compression_of(head: bytes) -> str | None:
+    """The compression the engine reads `head` (a file's first `MAGIC_BYTES` bytes) as: "gzip", "zstd", "xz",
+    "bzip2", or None for plain text."""
+    if head.startswith(GZIP_MAGIC):
+        return "gzip"
+    if head.startswith(ZSTD_MAGIC):
+        return "zstd"
+    if head.startswith(XZ_MAGIC):
+        return "xz"
+    if len(head) >= 10 and head.startswith(b"BZh") and 0x31 <= head[3] <= 0x39 and head[4:10] in BZIP2_BLOCKS:
+        return "bzip2"
+    return None
 
 
 def most_severe(levels: Mapping[str, int]) -> str | None:
@@ -144,12 +163,12 @@ def plan_cut(path: str, chunk_bytes: int) -> tuple[int, int]:
         if not stat.S_ISREG(st.st_mode):
             return 1, 0
         with open(path, "rb") as f:
-            head = f.read(4)
+            head = f.read(MAGIC_BYTES)
     except OSError:
         # Left to the worker's engine, whose error names the file.
         return 1, 0
     size = st.st_size
-    if head.startswith(GZIP_MAGIC) or head == ZSTD_MAGIC or len(head) > size:
+    if compression_of(head) is not None or len(head) > size:
         return 1, size
     if size == 0:
         return 0, 0

@@ -9,6 +9,8 @@ list of paths (one run of several files) or, for `mine`, `match` and `check`, a 
 from __future__ import annotations
 
 import os
+import stat
+import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from datetime import datetime, timezone
@@ -16,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Literal, Union, cast
 
 from tessera import _core
 from tessera._engine_rules import saved_format_text
+from tessera.detect.stream import stdin_replayed
 from tessera.defaults import DEFAULT_DELIMITERS, DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT
 from tessera.defaults import DEFAULT_DEPTH as DEFAULT_DEPTH
 from tessera.defaults import DEFAULT_MAX_CHILDREN as DEFAULT_MAX_CHILDREN
@@ -113,11 +116,16 @@ class Settings:
 def settings(paths: list[list[str]], *, format: FormatArg, masks: Iterable[MaskRule] | None, delimiters: str,
              on_full: OnFull, depth: int, sim_th: float, max_children: int, max_templates: int, strategy: Strategy,
              threads: int | None, chunk_bytes: int | None, warm_start: bool | None) -> Settings:
-    """The settings of a call; a format of None is recognised from the first input (plain for standard input and
-    streams)."""
+    """The settings of a call; a format of None is recognised from the first input (standard input from its first
+    bytes, which the call reads again; plain for other streams)."""
     if format is None:
         first = paths[0][0] if paths and paths[0] else "-"
-        if first != "-" and os.path.isfile(first):
+        if first == "-":
+            from tessera.detect import detect_stdin
+
+            found = detect_stdin()
+            fmt = Format(found.to_request(), found.name)
+        elif os.path.isfile(first):
             fmt = Format.detect(first)
         else:
             fmt = Format.plain()
@@ -156,13 +164,38 @@ def state_request(config: Settings, *, load: PathArg | None = None, save: PathAr
     return state
 
 
+def year_reference(paths: Iterable[str]) -> int:
+    """The instant (microseconds) that completes times read without a year: the latest modification time of the
+    files, or now for standard input and streams (a log is written before its file's last change)."""
+    latest = None
+    for path in paths:
+        if path == "-":
+            continue
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        if stat.S_ISREG(st.st_mode):
+            latest = st.st_mtime_ns if latest is None else max(latest, st.st_mtime_ns)
+    if latest is None:
+        latest = time.time_ns()
+    return latest // 1000
+
+
+def with_year_reference(fmt: LogFormat, paths: Iterable[str]) -> LogFormat:
+    """`fmt` with the `year_reference` of `paths` when its time format reads times without a year."""
+    if fmt.get("ts_format") and fmt.get("year_reference") is None:
+        fmt = cast("LogFormat", {**fmt, "year_reference": year_reference(paths)})
+    return fmt
+
+
 def request_of(runs: list[list[str]], config: Settings, *, recount: bool = False, values: int | None = None,
                values_compare: bool = False, windows: Sequence[Window] | None = None,
                state: StateRequest | None = None) -> MineRequest:
     """The engine request for `runs` with `config`."""
     request: MineRequest = {
         "runs": runs,
-        "format": config.format.request(),
+        "format": with_year_reference(config.format.request(), [p for run in runs for p in run]),
         "masks": list(config.masks),
         "mining": config.mining,
         "execution": config.execution,
@@ -272,7 +305,9 @@ def mine(
     request = request_of(runs, config, recount=recount, values=values, values_compare=values_compare,
                          windows=windows, state=state)
     track(request, timeline, locations)
-    return MineResult(_core.mine(request, progress), run_names(runs, names))
+    with stdin_replayed([p for run in runs for p in run]):
+        raw = _core.mine(request, progress)
+    return MineResult(raw, run_names(runs, names))
 
 
 def match(
@@ -311,7 +346,9 @@ def match(
                                values_compare=values_compare, windows=windows)
     request["exact"] = exact
     track(request, timeline, locations)
-    return MatchResult(_core.match_state(request, progress), run_names(runs, names))
+    with stdin_replayed([p for run in runs for p in run]):
+        raw = _core.match_state(request, progress)
+    return MatchResult(raw, run_names(runs, names))
 
 
 def check(
@@ -346,7 +383,9 @@ def check(
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
     track(request, timeline, locations)
-    return CheckResult(_core.check_state(request, progress), run_names(runs, names), state_name=_path(state))
+    with stdin_replayed([p for run in runs for p in run]):
+        raw = _core.check_state(request, progress)
+    return CheckResult(raw, run_names(runs, names), state_name=_path(state))
 
 
 def diff(
@@ -402,7 +441,9 @@ def diff(
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
                       threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
-    mined = MineResult(_core.mine(request_of(runs, config), progress), run_names(runs, names))
+    with stdin_replayed([p for run in runs for p in run]):
+        raw = _core.mine(request_of(runs, config), progress)
+    mined = MineResult(raw, run_names(runs, names))
     b_side = [tpl.in_run(0) for tpl in mined.templates]
     a_side = [tpl.in_run(1) for tpl in mined.templates]
     return DiffResult.compare(b_side, mined.runs[0], a_side, mined.runs[1], ratio=ratio, min_count=min_count,

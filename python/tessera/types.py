@@ -40,6 +40,7 @@ class PlainFormat(_PlainFormatRequired, total=False):
 
     record_start: str | None
     ts_format: str | None
+    year_reference: int | None
 
 
 class _RegexFormatRequired(TypedDict):
@@ -55,6 +56,7 @@ class RegexFormat(_RegexFormatRequired, total=False):
     time_group: str | None
     level_group: str | None
     ts_format: str | None
+    year_reference: int | None
 
 
 class _JsonFormatRequired(TypedDict):
@@ -70,6 +72,7 @@ class JsonFormat(_JsonFormatRequired, total=False):
     """JSON lines: the first present member of each key list gives the message, time and level."""
 
     ts_format: str | None
+    year_reference: int | None
 
 
 LogFormat = Union[PlainFormat, RegexFormat, JsonFormat]

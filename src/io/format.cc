@@ -315,6 +315,7 @@ Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec) {
   f.multiline_ = format_spec.multiline;
   if (format_spec.ts_format) {
     TESSERA_TRY_ASSIGN(auto ts, TimestampPattern::compile(*format_spec.ts_format));
+    if (format_spec.year_reference) ts.set_reference(*format_spec.year_reference);
     f.timestamp_ = std::move(ts);
   }
   switch (format_spec.kind) {

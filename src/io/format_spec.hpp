@@ -5,6 +5,7 @@
 // Plain value; copy and move freely.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct LogFormatSpec {
   bool join_unterminated = false;
   // every kind
   std::optional<std::string> ts_format;
+  // The instant (microseconds) that completes `ts_format` times without a year
+  // (TimestampPattern::set_reference): the caller gives the sources' modification
+  // time.
+  std::optional<int64_t> year_reference;
   bool multiline = false;
 };
 

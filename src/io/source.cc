@@ -1,12 +1,14 @@
-// Sources: probing by magic bytes and the four decoders of a byte stream. The
-// gzip and zstd sources decode straight into the caller's buffer (the line
+// Sources: probing by magic bytes and the decoders of a byte stream. The gzip,
+// zstd, xz and bzip2 sources decode straight into the caller's buffer (the line
 // reader's free space), so decompressed bytes are written once.
 #include "io/source.hpp"
 
+#include <bzlib.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -286,6 +288,136 @@ class ZstdSource final : public ByteSource {
   bool pending_ = false;
 };
 
+// Xz: concatenated .xz streams (and the stream padding between them) through
+// liblzma. The decoder's memory limit bounds what a hostile header can ask for;
+// xz -9 needs about 65 MiB.
+class XzSource final : public ByteSource {
+ public:
+  static constexpr size_t kInput = size_t{1} << 20;
+  static constexpr uint64_t kMemoryLimit = uint64_t{256} << 20;
+
+  explicit XzSource(RawInput raw) : raw_(std::move(raw)), path_(raw_.path()), in_(kInput) {}
+  std::optional<uint64_t> input_consumed() const override { return raw_.consumed(); }
+  ~XzSource() override { lzma_end(&z_); }
+
+  Status init() {
+    if (lzma_stream_decoder(&z_, kMemoryLimit, LZMA_CONCATENATED) != LZMA_OK)
+      return EngineError::source(path_, "cannot start the xz decoder");
+    return {};
+  }
+
+  Result<size_t> read(char* buf, size_t cap) override {
+    if (done_) return size_t{0};
+    z_.next_out = reinterpret_cast<uint8_t*>(buf);
+    z_.avail_out = cap;
+    while (z_.avail_out == cap) {
+      if (z_.avail_in == 0 && !eof_) {
+        TESSERA_TRY_ASSIGN(size_t n, raw_.read(in_.data(), in_.size()));
+        if (n == 0) eof_ = true;
+        z_.next_in = reinterpret_cast<const uint8_t*>(in_.data());
+        z_.avail_in = n;
+      }
+      // With concatenated streams the decoder ends only when told the input has.
+      lzma_ret rc = lzma_code(&z_, eof_ ? LZMA_FINISH : LZMA_RUN);
+      if (rc == LZMA_STREAM_END) {
+        done_ = true;
+        break;
+      }
+      if (rc == LZMA_BUF_ERROR && eof_) return EngineError::source(path_, "incomplete xz stream");
+      if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) return EngineError::source(path_, error_text(rc));
+    }
+    return cap - z_.avail_out;
+  }
+
+ private:
+  static const char* error_text(lzma_ret rc) {
+    switch (rc) {
+      case LZMA_MEM_ERROR: return "out of memory in the xz decoder";
+      case LZMA_MEMLIMIT_ERROR: return "xz stream needs more than 256 MiB to decode";
+      case LZMA_FORMAT_ERROR: return "invalid xz header";
+      case LZMA_OPTIONS_ERROR: return "unsupported xz options";
+      default: return "corrupt xz stream";
+    }
+  }
+
+  RawInput raw_;
+  const std::string& path_;
+  std::vector<char> in_;
+  lzma_stream z_ = LZMA_STREAM_INIT;
+  bool eof_ = false;
+  bool done_ = false;
+};
+
+// Bzip2: concatenated .bz2 streams (as parallel compressors write them), each
+// checked by libbz2 against its block and stream CRCs. Memory is bounded by the
+// block size of the header (at most 900 kB blocks).
+class Bzip2Source final : public ByteSource {
+ public:
+  static constexpr size_t kInput = size_t{1} << 20;
+
+  explicit Bzip2Source(RawInput raw) : raw_(std::move(raw)), path_(raw_.path()), in_(kInput) {}
+  std::optional<uint64_t> input_consumed() const override { return raw_.consumed(); }
+  ~Bzip2Source() override {
+    if (in_stream_) BZ2_bzDecompressEnd(&z_);
+  }
+
+  Status init() {
+    std::memset(&z_, 0, sizeof z_);
+    return {};
+  }
+
+  Result<size_t> read(char* buf, size_t cap) override {
+    // libbz2 counts in unsigned int; a larger request is simply served in part.
+    const unsigned want = static_cast<unsigned>(std::min<size_t>(cap, UINT32_MAX));
+    z_.next_out = buf;
+    z_.avail_out = want;
+    while (z_.avail_out == want) {
+      if (z_.avail_in == 0 && !eof_) {
+        TESSERA_TRY_ASSIGN(size_t n, raw_.read(in_.data(), in_.size()));
+        if (n == 0) {
+          eof_ = true;
+        } else {
+          z_.next_in = in_.data();
+          z_.avail_in = static_cast<unsigned>(n);
+        }
+      }
+      if (z_.avail_in == 0 && eof_) {
+        // The input may end only between streams.
+        if (in_stream_ && !at_start_) return EngineError::source(path_, "incomplete bzip2 stream");
+        break;
+      }
+      if (!in_stream_) {
+        // More input after a finished stream: the next stream starts here.
+        if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) return EngineError::source(path_, "cannot start the bzip2 decoder");
+        in_stream_ = true;
+      }
+      const unsigned before = z_.avail_in;
+      int rc = BZ2_bzDecompress(&z_);
+      if (z_.avail_in != before) at_start_ = false;
+      if (rc == BZ_STREAM_END) {
+        BZ2_bzDecompressEnd(&z_);
+        in_stream_ = false;
+        at_start_ = true;
+      } else if (rc != BZ_OK) {
+        return EngineError::source(path_, rc == BZ_DATA_ERROR_MAGIC ? "invalid bzip2 header"
+                                          : rc == BZ_MEM_ERROR     ? "out of memory in the bzip2 decoder"
+                                                                   : "corrupt bzip2 stream");
+      }
+    }
+    return static_cast<size_t>(z_.next_out - buf);
+  }
+
+ private:
+  RawInput raw_;
+  const std::string& path_;
+  std::vector<char> in_;
+  bz_stream z_;
+  bool eof_ = false;
+  bool in_stream_ = false;
+  // No byte of the current stream consumed yet.
+  bool at_start_ = true;
+};
+
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::string_view bytes) : rest_(bytes) {}
@@ -300,10 +432,20 @@ class MemorySource final : public ByteSource {
   std::string_view rest_;
 };
 
+// The first bytes that tell a source's kind: enough for the xz magic (6 bytes) and
+// for a bzip2 header followed by its first block or end-of-stream magic (10 bytes),
+// so that a text file that merely starts with "BZh1" stays plain.
+constexpr size_t kMagicBytes = 10;
+
 SourceKind kind_of_magic(std::string_view m) {
   auto at = [&](size_t i) { return static_cast<unsigned char>(m[i]); };
+  auto starts = [&](std::string_view magic) { return m.substr(0, magic.size()) == magic; };
   if (m.size() >= 2 && at(0) == 0x1F && at(1) == 0x8B) return SourceKind::Gzip;
-  if (m.size() == 4 && at(0) == 0x28 && at(1) == 0xB5 && at(2) == 0x2F && at(3) == 0xFD) return SourceKind::Zstd;
+  if (m.size() >= 4 && at(0) == 0x28 && at(1) == 0xB5 && at(2) == 0x2F && at(3) == 0xFD) return SourceKind::Zstd;
+  if (starts(std::string_view("\xFD" "7zXZ\0", 6))) return SourceKind::Xz;
+  if (m.size() >= 10 && starts("BZh") && at(3) >= '1' && at(3) <= '9' &&
+      (m.substr(4, 6) == "\x31\x41\x59\x26\x53\x59" || m.substr(4, 6) == "\x17\x72\x45\x38\x50\x90"))
+    return SourceKind::Bzip2;
   return SourceKind::Plain;
 }
 
@@ -320,6 +462,16 @@ Result<std::unique_ptr<ByteSource>> decoder(SourceKind kind, RawInput raw) {
       TESSERA_TRY(s->init());
       return std::unique_ptr<ByteSource>(std::move(s));
     }
+    case SourceKind::Xz: {
+      auto s = std::make_unique<XzSource>(std::move(raw));
+      TESSERA_TRY(s->init());
+      return std::unique_ptr<ByteSource>(std::move(s));
+    }
+    case SourceKind::Bzip2: {
+      auto s = std::make_unique<Bzip2Source>(std::move(raw));
+      TESSERA_TRY(s->init());
+      return std::unique_ptr<ByteSource>(std::move(s));
+    }
     default:
       return std::unique_ptr<ByteSource>(new PlainSource(std::move(raw)));
   }
@@ -328,7 +480,7 @@ Result<std::unique_ptr<ByteSource>> decoder(SourceKind kind, RawInput raw) {
 // A stream's compression is told by its first bytes, read ahead and then handed
 // to the decoder first.
 Result<std::unique_ptr<ByteSource>> sniffed(RawInput raw) {
-  TESSERA_TRY_ASSIGN(std::string_view magic, raw.peek(4));
+  TESSERA_TRY_ASSIGN(std::string_view magic, raw.peek(kMagicBytes));
   const SourceKind kind = kind_of_magic(magic);  // before `raw` is moved from
   return decoder(kind, std::move(raw));
 }
@@ -349,7 +501,7 @@ Result<SourceProbe> probe_source(const std::string& path) {
   TESSERA_TRY_ASSIGN(Fd fd, open_read(path));
   if (::fstat(fd.get(), &st) != 0) return EngineError::source(path, os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return EngineError::source(path, os_error_text(EISDIR));
-  char magic[4];
+  char magic[kMagicBytes];
   size_t have = 0;
   while (have < sizeof magic) {
     TESSERA_TRY_ASSIGN(size_t n, read_fd(fd.get(), path, magic + have, sizeof magic - have));

@@ -1,8 +1,8 @@
 // Sources: what a path of a run names and how its bytes are read. A path is probed
 // once (its kind by magic bytes, its size as the file system reports it), then
 // opened as a ByteSource that yields the decoded stream: plain bytes from an
-// offset, gzip members inflated one after the other, zstd frames decoded as one
-// stream, or the process's standard input.
+// offset, gzip members inflated one after the other, zstd frames, xz streams or
+// bzip2 streams decoded as one stream, or the process's standard input.
 //
 // Every failure is an EngineError of kind Source carrying the path exactly as the
 // caller gave it ("cannot read '{}': {}"), with an operating-system error written as
@@ -24,11 +24,13 @@
 
 namespace tessera {
 
-enum class SourceKind { Plain, Gzip, Zstd, Stdin };
+// Xz: the six bytes FD 37 7A 58 5A 00. Bzip2: "BZh", a block-size digit 1-9 and the
+// magic of a first block or of an empty stream's end.
+enum class SourceKind { Plain, Gzip, Zstd, Stdin, Xz, Bzip2 };
 
 struct SourceProbe {
   SourceKind kind = SourceKind::Plain;
-  // Bytes on disk: 0 for standard input, the compressed size for gzip and zstd.
+  // Bytes on disk: 0 for standard input, the compressed size for compressed files.
   uint64_t size = 0;
   // Whether `size` is the length of the stream: true for a regular file, false for
   // standard input, pipes, FIFOs, devices and sockets, and for a regular file that
@@ -39,7 +41,7 @@ struct SourceProbe {
 
 // "-" is standard input (nothing is opened); anything else is opened (without
 // waiting for a FIFO's writer), measured and, when it is a regular file, its first
-// four bytes inspected. A stream (pipe, FIFO, device, socket) is not read here, so
+// ten bytes inspected. A stream (pipe, FIFO, device, socket) is not read here, so
 // that no byte of it is lost: it probes as Plain, and open_source recognises its
 // compression from its first bytes. A directory, a missing or unreadable file, or
 // a path holding a NUL byte fails here.
@@ -62,7 +64,7 @@ class ByteSource {
 // Opens `path` as `kind`. `offset` is honoured by Plain sources only (the stream
 // then starts at that byte); compressed sources and standard input always start
 // at 0. Standard input and Plain paths that name streams are decoded by their
-// first bytes: gzip and zstd magic numbers select the decoder as for files.
+// first bytes: compression magic numbers select the decoder as for files.
 // Reads of streams wait for input at most kCancelInterval at a time and tick
 // `cancel` (may be null; must outlive the source) between waits, so that a silent
 // pipe or a FIFO without a writer can be stopped. Closes what it opened on every

@@ -117,6 +117,21 @@ std::optional<Timestamp> combine(const Fields& f) {
   return Timestamp{seconds * 1000000 + f.micros, f.has_offset};
 }
 
+// The proleptic Gregorian date of a day count from 1970-01-01.
+void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
 // 1 to 9 fraction digits; the first six are microseconds.
 bool fraction(Cursor& c, int64_t& micros) {
   size_t n = 0;
@@ -164,6 +179,7 @@ Result<TimestampPattern> TimestampPattern::compile(std::string_view f) {
       case 'm': add(Item::Month); break;
       case 'd': add(Item::Day); break;
       case 'e': add(Item::PaddedDay); break;
+      case 's': add(Item::Epoch); break;
       case 'H': add(Item::Hour); break;
       case 'M': add(Item::Minute); break;
       case 'S': add(Item::Second); break;
@@ -187,6 +203,11 @@ Result<TimestampPattern> TimestampPattern::compile(std::string_view f) {
         return EngineError::format("unsupported directive '%" + std::string(f.substr(i, n)) + "'");
       }
     }
+  }
+  for (const Step& s : p.steps_) {
+    p.has_year_ |= s.item == Item::Year || s.item == Item::ShortYear || s.item == Item::Epoch;
+    p.has_date_ |= s.item == Item::Month || s.item == Item::Day || s.item == Item::PaddedDay ||
+                   s.item == Item::MonthAbbrev || s.item == Item::MonthName || s.item == Item::DayOfYear;
   }
   return p;
 }
@@ -262,6 +283,12 @@ bool read_items(const std::vector<TimestampPattern::Step>& steps, Cursor& c, siz
       case Item::Literal:
         if (!c.byte(s.literal)) return false;
         break;
+      case Item::Epoch: {
+        const bool negative = c.byte('-');
+        if (!c.digits(1, 18, v)) return false;
+        f.epoch = negative ? -v : v;
+        break;
+      }
     }
     if (memo) {
       // An item reads up to the byte that stopped it; a month name compares the
@@ -276,11 +303,38 @@ bool read_items(const std::vector<TimestampPattern::Step>& steps, Cursor& c, siz
 
 }  // namespace
 
+std::optional<Timestamp> TimestampPattern::finish(Fields& f) const {
+  if (f.epoch) {
+    // Seconds, milliseconds, microseconds or nanoseconds by magnitude, as JSON
+    // epoch numbers; a fraction item refines seconds only.
+    std::optional<Timestamp> t = epoch_time(*f.epoch);
+    if (t && (*f.epoch < 0 ? -*f.epoch : *f.epoch) < 100000000000LL)
+      t->micros += *f.epoch < 0 ? -f.micros : f.micros;
+    return t;
+  }
+  if (has_year_ || !reference_) return combine(f);
+  // A time without a year (or without a date) is completed from the reference.
+  const int64_t ref = *reference_;
+  int64_t y, m, d;
+  civil_from_days(floor_div(ref, int64_t{86400} * 1000000), y, m, d);
+  if (!has_date_) f.month = m, f.day = d;
+  f.year = y;
+  std::optional<Timestamp> t = combine(f);
+  if (t && t->micros <= ref + kReferenceSlack) return t;
+  if (has_date_) {
+    f.year = y - 1;
+    return combine(f);
+  }
+  if (!t) return t;
+  t->micros -= int64_t{86400} * 1000000;
+  return t;
+}
+
 std::optional<Timestamp> TimestampPattern::match(std::string_view text) const {
   Fields f;
   Cursor c{trim(text)};
   if (!read_items(steps_, c, 0, f, nullptr)) return std::nullopt;
-  return combine(f);
+  return finish(f);
 }
 
 std::optional<Timestamp> TimestampPattern::match(std::string_view text, TimeMemo& memo) const {
@@ -322,7 +376,7 @@ std::optional<Timestamp> TimestampPattern::match(std::string_view text, TimeMemo
   memo.owner = this;
   memo.text.assign(c.t);
   memo.fields = f;
-  return combine(f);
+  return finish(f);
 }
 
 namespace {
@@ -428,6 +482,20 @@ std::optional<Level> level_of(std::string_view text) {
       {"3", Level::Error},        {"fatal", Level::Fatal}, {"crit", Level::Fatal},  {"critical", Level::Fatal},
       {"alert", Level::Fatal},    {"emerg", Level::Fatal}, {"panic", Level::Fatal}, {"0", Level::Fatal},
       {"1", Level::Fatal},        {"2", Level::Fatal},
+      // Single severity letters (Android, klog, glog) and the short and long forms
+      // of common frameworks and servers: Java util logging, .NET, Serilog,
+      // logrus, zap, PostgreSQL (LOG), MySQL (Note).
+      {"v", Level::Trace},        {"verbose", Level::Trace}, {"vrb", Level::Trace},  {"trc", Level::Trace},
+      {"trce", Level::Trace},     {"trac", Level::Trace},    {"finest", Level::Trace},
+      {"d", Level::Debug},        {"dbg", Level::Debug},     {"dbug", Level::Debug}, {"debu", Level::Debug},
+      {"fine", Level::Debug},     {"finer", Level::Debug},
+      {"i", Level::Info},         {"inf", Level::Info},      {"config", Level::Info}, {"note", Level::Info},
+      {"log", Level::Info},
+      {"w", Level::Warn},         {"wrn", Level::Warn},
+      {"e", Level::Error},        {"erro", Level::Error},    {"eror", Level::Error}, {"fail", Level::Error},
+      {"severe", Level::Error},
+      {"f", Level::Fatal},        {"a", Level::Fatal},       {"ftl", Level::Fatal},  {"fata", Level::Fatal},
+      {"pani", Level::Fatal},     {"dpanic", Level::Fatal},
   };
   // Every record with a level group asks: a word of up to 8 bytes is compared as
   // one number of its bytes (ASCII letters in lower case) and its length.

@@ -34,6 +34,7 @@ struct TimeMemo {
     int64_t yday = -1;
     bool has_offset = false;
     int64_t offset = 0;
+    std::optional<int64_t> epoch;  // "%s"
   };
   const void* owner = nullptr;  // the pattern, or the automatic form, that parsed `text`
   std::string text;             // trimmed
@@ -54,9 +55,20 @@ class TimestampPattern {
   // taken from the memo instead of being read again; the memo then holds this text.
   std::optional<Timestamp> match(std::string_view text, TimeMemo& memo) const;
 
+  // The instant (microseconds, UTC) that completes times without a year: such a
+  // time takes the year of `reference`, or the year before when that would put it
+  // more than kReferenceSlack after `reference` (a log is written before its
+  // file's modification time); a time without any date takes the date of
+  // `reference`, or the day before, by the same rule. Without a reference the
+  // missing fields are 1970-01-01.
+  void set_reference(int64_t reference) { reference_ = reference; }
+  // Zone-less times are read as UTC: a local time may lie ahead of the true
+  // instant by up to the widest zone offset, 14 hours.
+  static constexpr int64_t kReferenceSlack = int64_t{14} * 3600 * 1000000;
+
   enum class Item : uint8_t {
     Year, ShortYear, Month, Day, PaddedDay, Hour, Minute, Second, Fraction, Offset,
-    MonthAbbrev, MonthName, DayOfYear, Spaces, Literal
+    MonthAbbrev, MonthName, DayOfYear, Spaces, Literal, Epoch
   };
   struct Step {
     Item item;
@@ -65,7 +77,13 @@ class TimestampPattern {
   const std::vector<Step>& steps() const { return steps_; }
 
  private:
+  // The time of the fields read: an epoch number, or the calendar fields completed
+  // from the reference.
+  std::optional<Timestamp> finish(TimeMemo::Fields& f) const;
+
   std::vector<Step> steps_;
+  bool has_year_ = false, has_date_ = false;
+  std::optional<int64_t> reference_;
 };
 
 // The automatic form: YYYY-MM-DD, optionally followed by "T" or a space and
@@ -80,7 +98,8 @@ std::optional<Timestamp> parse_auto_time(std::string_view text, TimeMemo& memo);
 std::optional<Timestamp> epoch_time(int64_t v);
 std::optional<Timestamp> epoch_time(double v);
 
-// The level a text names (case-insensitive words and syslog severity digits).
+// The level a text names (case-insensitive words, their short forms of common
+// frameworks, single severity letters and syslog severity digits).
 std::optional<Level> level_of(std::string_view text);
 
 // Days from 1970-01-01 to the given proleptic Gregorian date (no range checks).

@@ -101,6 +101,10 @@ struct Converter<bool> {
   static std::optional<bool> convert(PyObject* o, const char* what) { return to_bool(o, what); }
 };
 template <>
+struct Converter<int64_t> {
+  static std::optional<int64_t> convert(PyObject* o, const char* what) { return to_i64(o, what); }
+};
+template <>
 struct Converter<uint64_t> {
   static std::optional<uint64_t> convert(PyObject* o, const char* what) { return to_u64(o, what); }
 };

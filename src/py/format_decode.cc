@@ -33,6 +33,7 @@ std::optional<LogFormatSpec> decode_format(PyObject* format) {
     return std::nullopt;
   }
   if (!read_optional(format, "ts_format", format_spec.ts_format) ||
+      !read_optional(format, "year_reference", format_spec.year_reference) ||
       !read_required(format, "multiline", format_spec.multiline))
     return std::nullopt;
   return format_spec;

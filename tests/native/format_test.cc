@@ -244,9 +244,66 @@ TEST(Level, WordsAndSyslogDigits) {
       {"err", Level::Error},     {"TrAcE", Level::Trace},       {"7", Level::Debug}, {"0", Level::Fatal},
       {"", std::nullopt},        {"critical", Level::Fatal},    {"criticals", std::nullopt}, {"8", std::nullopt},
       {"NOTICE", Level::Info},   {"emerg", Level::Fatal},       {"warn:", std::nullopt},
-      {std::string("info\0", 5), std::nullopt},
+      // Severity letters and the level names of common frameworks, in any case.
+      {"V", Level::Trace},       {"d", Level::Debug},           {"I", Level::Info},  {"W", Level::Warn},
+      {"E", Level::Error},       {"F", Level::Fatal},           {"A", Level::Fatal}, {"X", std::nullopt},
+      {"SEVERE", Level::Error},  {"Fine", Level::Debug},        {"FINEST", Level::Trace}, {"Info", Level::Info},
+      {"WRN", Level::Warn},      {"fail", Level::Error},        {"dbug", Level::Debug},   {"ERRO", Level::Error},
+      {"Verbose", Level::Trace}, {"DPANIC", Level::Fatal},      {"ii", std::nullopt},     {"LOG", Level::Info},
+      {"Note", Level::Info},      {std::string("info\0", 5), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(level_of(c.text), c.want) << c.text;
+}
+
+TEST(Timestamp, TimesWithoutAYearTakeItFromTheReference) {
+  struct Case {
+    std::string fmt, text;
+    int64_t reference;
+    std::optional<int64_t> want;
+    bool tz = false;
+  };
+  const int64_t jan5 = utc(2025, 1, 5, 12);
+  const Case cases[] = {
+      {"%b %e %H:%M:%S", "Jan  2 01:00:00", jan5, utc(2025, 1, 2, 1)},
+      // Later than the reference: written the year before.
+      {"%b %e %H:%M:%S", "Dec 30 23:00:00", jan5, utc(2024, 12, 30, 23)},
+      // A local time a few hours ahead of the modification time is not a year old.
+      {"%b %e %H:%M:%S", "Jan  5 23:30:00", jan5, utc(2025, 1, 5, 23, 30)},
+      {"%b %e %H:%M:%S", "Jan  6 03:00:00", jan5, utc(2024, 1, 6, 3)},
+      // February 29th exists only in the year before a non-leap reference.
+      {"[%m.%d %H:%M:%S]", "[02.29 10:00:00]", utc(2025, 3, 1), utc(2024, 2, 29, 10)},
+      // A year in the text wins over the reference.
+      {"%Y-%m-%d %H:%M", "2019-06-01 10:00", jan5, utc(2019, 6, 1, 10)},
+      // Without any date, the reference's date, or the day before.
+      {"%H:%M:%S", "08:00:00", jan5, utc(2025, 1, 5, 8)},
+      {"%H:%M:%S", "05:00:00", utc(2025, 1, 5, 1), utc(2025, 1, 5, 5)},
+      {"%H:%M:%S", "23:00:00", utc(2025, 1, 5, 1), utc(2025, 1, 4, 23)},
+      {"%b %e %H:%M:%S", "Feb 30 01:00:00", jan5, std::nullopt},
+      // Epoch numbers carry their own date.
+      {"%s", "1700000000", jan5, 1700000000 * kSec, true},
+      {"%s.%f", "1700000000.25", jan5, 1700000000 * kSec + 250000, true},
+      {"%s", "1700000000123", jan5, 1700000000123000, true},
+      {"%s", "-5", jan5, -5 * kSec, true},
+      {"%s", "17e8", jan5, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto p = TimestampPattern::compile(c.fmt);
+    ASSERT_TRUE(p.ok()) << c.fmt;
+    p->set_reference(c.reference);
+    auto t = p->match(c.text);
+    ASSERT_EQ(t.has_value(), c.want.has_value()) << c.fmt << " | " << c.text;
+    if (t) {
+      EXPECT_EQ(t->micros, *c.want) << c.fmt << " | " << c.text;
+      EXPECT_EQ(t->tz_aware, c.tz) << c.fmt << " | " << c.text;
+    }
+  }
+  // Without a reference the missing fields stay 1970-01-01.
+  EXPECT_EQ(pattern_time("%b %e %H:%M:%S", "Dec 30 23:00:00")->micros, utc(1970, 12, 30, 23));
+  // The format carries the reference to its pattern.
+  LogFormatSpec s = plain();
+  s.ts_format = "%b %e %H:%M:%S";
+  s.year_reference = jan5;
+  EXPECT_EQ(parse_time(compile_or_die(s), "Dec 30 23:00:00")->micros, utc(2024, 12, 30, 23));
 }
 
 struct Parsed {

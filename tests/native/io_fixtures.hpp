@@ -1,7 +1,10 @@
-// Small helpers of the input tests: temporary files, gzip and zstd encodings made
-// with the real libraries, and a record sink that keeps what it receives.
+// Small helpers of the input tests: temporary files, gzip, zstd, xz and bzip2
+// encodings made with the real libraries, and a record sink that keeps what it
+// receives.
 #pragma once
 
+#include <bzlib.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -59,6 +62,26 @@ inline std::string gzip(const std::string& data) {
 inline std::string zstd(const std::string& data) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
   out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+  return out;
+}
+
+// One xz stream of `data`.
+inline std::string xz(const std::string& data, uint32_t preset = 6) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  size_t pos = 0;
+  lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                          reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+  out.resize(pos);
+  return out;
+}
+
+// One bzip2 stream of `data`.
+inline std::string bzip2(const std::string& data, int block = 9) {
+  unsigned size = static_cast<unsigned>(data.size() + data.size() / 100 + 700);
+  std::string out(size, '\0');
+  BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), block,
+                           0, 0);
+  out.resize(size);
   return out;
 }
 

@@ -41,6 +41,12 @@ TEST(Source, ProbesKindByMagicBytesNotByName) {
       {"", "empty.zst", SourceKind::Plain},
       {"\x28\xb5\x2f", "short.zst", SourceKind::Plain},
       {"plain text\n", "x.zst", SourceKind::Plain},
+      {testing::xz("a\n"), "log", SourceKind::Xz},
+      {testing::bzip2("a\n"), "log.gz", SourceKind::Bzip2},
+      {testing::bzip2(""), "empty.bz2", SourceKind::Bzip2},
+      {"\xFD" "7zX", "short.xz", SourceKind::Plain},
+      // Text that happens to start like a bzip2 header, without a block after it.
+      {"BZh9 is a header, not a log\n", "x.bz2", SourceKind::Plain},
   };
   for (const Case& c : cases) {
     TempFile f(c.bytes, c.name);
@@ -77,6 +83,15 @@ TEST(Source, GzipMembersAndFramesFormOneStream) {
   auto z = read_all(zs.path());
   ASSERT_TRUE(z.ok()) << z.error().message();
   EXPECT_EQ(*z, "alpha\nbeta\n");
+
+  // xz and bzip2 files concatenated by `cat` (and written by parallel compressors).
+  for (const std::string& bytes : {testing::xz("one\ntwo") + testing::xz("") + testing::xz("\nthree\n"),
+                                   testing::bzip2("one\ntwo") + testing::bzip2("") + testing::bzip2("\nthree\n")}) {
+    TempFile f(bytes);
+    auto r = read_all(f.path());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, "one\ntwo\nthree\n");
+  }
 }
 
 TEST(Source, LargeCompressedStreamsRoundTrip) {
@@ -85,7 +100,8 @@ TEST(Source, LargeCompressedStreamsRoundTrip) {
   std::string text;
   for (int i = 0; text.size() < (size_t{6} << 20); ++i)
     text += "line " + std::to_string(i) + " with some words " + std::to_string(i * 7919 % 1000003) + "\n";
-  for (const std::string& bytes : {testing::gzip(text), testing::zstd(text)}) {
+  // xz and bzip2 at their fastest levels: compressing is the slow part here.
+  for (const std::string& bytes : {testing::gzip(text), testing::zstd(text), testing::xz(text, 0), testing::bzip2(text, 1)}) {
     TempFile f(bytes);
     auto r = read_all(f.path());
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -101,6 +117,12 @@ TEST(Source, CorruptCompressedInputIsASourceError) {
   bad_len[bad_len.size() - 1] ^= 0x01;  // length of the trailer
   std::string zs = testing::zstd(std::string(5000, 'z') + "\n");
   std::string bad_block = gz;
+  std::string x = testing::xz(std::string(5000, 'x') + "\n");
+  std::string bad_xz = x;
+  bad_xz[x.size() / 2] ^= 0x55;
+  std::string bz = testing::bzip2(std::string(5000, 'b') + "\n");
+  std::string bad_bz = bz;
+  bad_bz[bz.size() / 2] ^= 0x55;
   bad_block[12] = static_cast<char>(0xFF);
   struct Case {
     std::string name, bytes, message;
@@ -114,6 +136,12 @@ TEST(Source, CorruptCompressedInputIsASourceError) {
       {"garbage after member", gz + "garbage", "invalid gzip header"},
       {"truncated zstd", zs.substr(0, zs.size() - 3), "incomplete frame"},
       {"zstd magic only", "\x28\xb5\x2f\xfd", "incomplete frame"},
+      {"truncated xz", x.substr(0, x.size() - 20), "incomplete xz stream"},
+      {"damaged xz", bad_xz, "corrupt xz stream"},
+      {"garbage after xz", x + "garbage after the stream", "corrupt xz stream"},
+      {"truncated bzip2", bz.substr(0, bz.size() - 5), "incomplete bzip2 stream"},
+      {"damaged bzip2", bad_bz, "corrupt bzip2 stream"},
+      {"garbage after bzip2", bz + "garbage!!", "invalid bzip2 header"},
   };
   for (const Case& c : cases) {
     TempFile f(c.bytes);
@@ -178,7 +206,8 @@ namespace {
 TEST(Source, RandomlyDamagedCompressedFilesFailCleanly) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "record " + std::to_string(i * 2654435761u) + " payload\n";
-  const std::string encoded[] = {testing::gzip(text) + testing::gzip("tail\n"), testing::zstd(text) + testing::zstd("x\n")};
+  const std::string encoded[] = {testing::gzip(text) + testing::gzip("tail\n"), testing::zstd(text) + testing::zstd("x\n"),
+                                 testing::xz(text) + testing::xz("x\n"), testing::bzip2(text) + testing::bzip2("x\n")};
   std::mt19937 rng(11);
   for (const std::string& good : encoded) {
     for (int round = 0; round < 150; ++round) {

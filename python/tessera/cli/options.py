@@ -64,9 +64,10 @@ def positive_number(text: str) -> float:
 
 def add_format_options(parser: argparse.ArgumentParser) -> None:
     fmt = parser.add_argument_group("log format")
-    fmt.add_argument("--format", choices=["auto", "plain", "json", "regex"], default=None,
-                     help="record format (default: auto, recognised from the start of the first file; "
-                          "regex for the bundled sample)")
+    fmt.add_argument("--format", default=None, metavar="FORMAT",
+                     help="record format: auto, plain, json, regex, or a format by name (`tessera formats` lists "
+                          "them); default auto, recognised from the start of the first file (regex for the bundled "
+                          "sample)")
     fmt.add_argument("--pattern", help="regex format: pattern with named groups")
     fmt.add_argument("--message-group", help="regex format: group holding the message")
     fmt.add_argument("--time-group", help="regex format: group holding the time")

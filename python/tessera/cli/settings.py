@@ -73,7 +73,9 @@ def detected_format(args: argparse.Namespace, paths: list[str]) -> LogFormat:
 
     check_format_options(args, "auto")
     if paths[0] == "-":
-        found = DetectedFormat(name="plain", kind="plain", note="standard input is not sampled")
+        from tessera.detect import detect_stdin
+
+        found = detect_stdin()
     elif os.path.exists(paths[0]) and not os.path.isfile(paths[0]) and not os.path.isdir(paths[0]):
         # A pipe or a FIFO cannot be read twice: what a sample took would be lost to the mining.
         found = DetectedFormat(name="plain", kind="plain", note="a stream is not sampled")
@@ -89,7 +91,32 @@ def detected_format(args: argparse.Namespace, paths: list[str]) -> LogFormat:
     return found.to_request()
 
 
+def named_format(args: argparse.Namespace) -> LogFormat:
+    """The format `--format NAME` names (a library layout or a user's format), with `--ts-format` and `--multiline`
+    applied."""
+    from tessera.formats.named import FormatFileError, named_formats
+
+    try:
+        formats = named_formats()
+    except FormatFileError as e:
+        raise UsageError(str(e)) from None
+    found = formats.get(args.format)
+    if found is None:
+        raise UsageError(f"unknown format '{args.format}': give auto, plain, json, regex or a name that "
+                         "`tessera formats` lists")
+    for dests in FORMAT_OPTIONS.values():
+        for dest in dests:
+            if getattr(args, dest):
+                raise UsageError(f"{option_name(dest)} does not apply to the {args.format} format")
+    fmt = found.request(args.multiline)
+    if args.ts_format:
+        fmt["ts_format"] = args.ts_format
+    return fmt
+
+
 def format_of(args: argparse.Namespace, sample: bool) -> LogFormat:
+    if args.format not in (None, "auto", "plain", "json", "regex"):
+        return named_format(args)
     kind = args.format or ("regex" if sample and not args.pattern else "plain")
     if args.pattern and not args.format:
         kind = "regex"

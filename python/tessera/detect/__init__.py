@@ -1,6 +1,6 @@
 """Recognising the layout of a log file from a sample of its first lines.
 
-`detect_format(path)` reads the start of a file (plain, gzip or zstd), tries a library of common header layouts,
+`detect_format(path)` reads the start of a file (plain, gzip, zstd, xz or bzip2), tries a library of common header layouts,
 JSON lines and logfmt-like lines, and, when no layout fits, infers a header from the shapes of the leading fields.
 The layout that explains the largest share of the sample wins (on ties the more specific one, which comes first in
 the library). Lines that do not start with the chosen header but follow one, and look like the continuation of a
@@ -17,9 +17,9 @@ from tessera.detect.choose import ENGINE_BYTES as ENGINE_BYTES
 from tessera.detect.choose import ENGINE_LINES as ENGINE_LINES
 from tessera.detect.choose import FINALISTS as FINALISTS
 from tessera.detect.choose import HEAD_LINES as HEAD_LINES
-from tessera.detect.choose import detect_format, detect_sample
+from tessera.detect.choose import detect_format, detect_sample, detect_stdin
 from tessera.detect.detected import DetectedFormat
-from tessera.detect.infer import INFER_LINES as INFER_LINES
+from tessera.detect.header import INFER_LINES as INFER_LINES
 from tessera.detect.infer import JSON_LEVEL_KEYS as JSON_LEVEL_KEYS
 from tessera.detect.infer import JSON_MESSAGE_KEYS as JSON_MESSAGE_KEYS
 from tessera.detect.infer import JSON_TIME_KEYS as JSON_TIME_KEYS
@@ -35,4 +35,4 @@ from tessera.detect.sample import sample_lines as sample_lines
 from tessera.detect.score import MAJORITY as MAJORITY
 from tessera.detect.score import MIN_HEADER_SHARE as MIN_HEADER_SHARE
 
-__all__ = ["DetectedFormat", "Layout", "LAYOUTS", "detect_format", "detect_sample", "read_sample"]
+__all__ = ["DetectedFormat", "Layout", "LAYOUTS", "detect_format", "detect_sample", "detect_stdin", "read_sample"]

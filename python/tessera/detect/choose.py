@@ -7,9 +7,10 @@ import os
 from typing import Optional, Sequence
 
 from tessera.detect.detected import DetectedFormat
+from tessera.detect.header import SHARED
 from tessera.detect.infer import _detect_json, _detect_logfmt, _infer_header, _LOGFMT_START, _reads
 from tessera.detect.layouts import LAYOUTS, Layout
-from tessera.detect.sample import SAMPLE_BYTES, _cut_sample, read_sample, sample_lines
+from tessera.detect.sample import SAMPLE_BYTES, _cut_sample, check_text, read_sample, sample_lines
 from tessera.detect.score import MAJORITY, _fits, _Score, _score
 from tessera.formats.fields import regex_fields
 
@@ -56,6 +57,20 @@ def _engine_check(layout: Layout, data: bytes, multiline: bool) -> tuple[Optiona
     return best, True
 
 
+def _cuts_further(a: Layout, b: Layout, lines: Sequence[str]) -> bool:
+    """Whether layout `a` starts the message later than layout `b` on nearly every line both explain, and never
+    earlier."""
+    later = both = 0
+    for line in lines:
+        ma, mb = a.regex.match(line), b.regex.match(line)
+        if ma and mb:
+            both += 1
+            if ma.start("message") < mb.start("message"):
+                return False
+            later += ma.start("message") > mb.start("message")
+    return both > 0 and later >= SHARED * both
+
+
 def detect_sample(data: bytes, truncated: bool = False,
                   layouts: Sequence[Layout] = LAYOUTS) -> DetectedFormat:
     """Choose the format of a log from a sample of its first bytes (already decompressed)."""
@@ -93,19 +108,21 @@ def detect_sample(data: bytes, truncated: bool = False,
 
     best = max(candidates, key=lambda c: (c[0].explained, -c[1])) if candidates else None
     # The inferred header replaces the best library layout when it explains more lines, or as many and reads a
-    # time or a level that the library layout leaves in the message.
+    # time or a level that the library layout leaves in the message, or reads as much and cuts more of the header
+    # off the message on nearly every line.
     inferred = _infer_header(lines)
     if inferred is not None:
         s = _score(inferred.regex, lines)
         if _fits(s, n) and (best is None or s.explained > best[0].explained or (
-                s.explained == best[0].explained and _reads(inferred) > _reads(best[2]))):
+                s.explained == best[0].explained and (_reads(inferred) > _reads(best[2]) or (
+                    _reads(inferred) >= _reads(best[2]) and _cuts_further(inferred, best[2], head))))):
             best = (s, len(layouts) + 1, inferred)
 
     if best is None:
         return DetectedFormat(name="plain", kind="plain", lines=n,
                               note="no layout explains a clear majority of the sample")
     score, _, layout = best
-    multiline = score.continuation > 0
+    multiline = score.continuation > 0 or layout.multiline
     ts_format, ok = _engine_check(layout, data, multiline)
     if not ok:
         return DetectedFormat(name="plain", kind="plain", lines=n,
@@ -116,11 +133,29 @@ def detect_sample(data: bytes, truncated: bool = False,
                           explained=score.explained, lines=n)
 
 
+def detect_stdin() -> DetectedFormat:
+    """Recognise the format of standard input from its first bytes, which the next call that reads standard input
+    reads again (`tessera.detect.stream`)."""
+    from tessera.detect.stream import stdin_head
+    from tessera.formats.named import user_layouts
+
+    data = stdin_head(SAMPLE_BYTES + 1)
+    truncated = len(data) > SAMPLE_BYTES
+    if truncated:
+        data = data[:SAMPLE_BYTES]
+    check_text(data, "-")
+    return detect_sample(data, truncated, layouts=(*user_layouts(), *LAYOUTS))
+
+
 def detect_format(path: str | os.PathLike[str]) -> DetectedFormat:
-    """Recognise the format of the log file at `path` (plain, gzip or zstd) from a sample of its first lines.
-    Returns a `DetectedFormat`; its `to_request()` is the `format` dict of a mining request."""
+    """Recognise the format of the log file at `path` (plain, gzip, zstd, xz or bzip2) from a sample of its first
+    lines. Returns a `DetectedFormat`; its `to_request()` is the `format` dict of a mining request. A file that
+    holds binary data rather than text raises `CoreSourceError`."""
     data = read_sample(os.fspath(path), SAMPLE_BYTES + 1)
     truncated = len(data) > SAMPLE_BYTES
     if truncated:
         data = data[:SAMPLE_BYTES]
-    return detect_sample(data, truncated)
+    check_text(data, os.fspath(path))
+    from tessera.formats.named import user_layouts
+
+    return detect_sample(data, truncated, layouts=(*user_layouts(), *LAYOUTS))

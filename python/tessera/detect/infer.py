@@ -1,5 +1,5 @@
 """Formats that are not in the layout library: JSON lines, logfmt lines, and a header inferred from the shapes of
-the leading fields of the lines."""
+the leading fields of the lines (`tessera.detect.header`)."""
 
 from __future__ import annotations
 
@@ -9,11 +9,10 @@ from collections import Counter
 from typing import Iterable, Optional, Sequence
 
 from tessera.detect.detected import DetectedFormat
-from tessera.detect.layouts import CONTINUATION, ISO, LEVEL, Layout, _compiled
+from tessera.detect.header import INFER_LINES, infer_header
+from tessera.detect.layouts import CONTINUATION, Layout
 from tessera.detect.score import MAJORITY
 
-# The inferred header is learnt from this many lines.
-INFER_LINES = 500
 
 # JSON member names tried for the message, the time and the level, in order of preference.
 JSON_MESSAGE_KEYS = ("message", "msg", "MESSAGE", "log", "@message", "short_message", "@m", "text", "body",
@@ -110,128 +109,16 @@ def _detect_logfmt(lines: Sequence[str]) -> Optional[Layout]:
     return Layout("logfmt", "".join(parts), description="logfmt key=value lines")
 
 
-# Shapes of the leading fields of a line, for the inferred header. Each has a regex (matched at the field's start)
-# and the time format of its text where it is a date or a time.
-_SHAPES: tuple[tuple[str, str], ...] = (
-    ("datetime", ISO),
-    ("date", r"\d{4}-\d{2}-\d{2}|\d{4}/\d{2}/\d{2}|\d{4}\.\d{2}\.\d{2}"),
-    ("time", r"\d{1,2}:\d{2}:\d{2}(?:[.,]\d{1,9})?"),
-    ("level", r"\[" + LEVEL + r"\]:?|" + LEVEL + r":?(?=\s)"),
-    ("namepid", r"[\w./-]+\[\d+\]:"),
-    ("bracket", r"\[[^\]]*\]:?|\([^)]*\):?|<[^>]*>:?"),
-    ("number", r"\d+:?(?=\s)"),
-    ("name", r"[\w.$/-]+:(?=\s)"),
-    ("host", r"[A-Za-z][\w.-]*(?=\s)"),
-)
-_SHAPE_RX = [(name, re.compile(rx)) for name, rx in _SHAPES]
-_SEP = re.compile(r"[ \t]+(?:[|-][ \t]+)?")
-_MAX_FIELDS = 8
-
-
-def _shapes_of(line: str) -> list[tuple[str, str]]:
-    """The leading fields of a line as (shape, separator after it) pairs."""
-    out: list[tuple[str, str]] = []
-    pos = 0
-    hosts = 0
-    while len(out) < _MAX_FIELDS:
-        for name, rx in _SHAPE_RX:
-            m = rx.match(line, pos)
-            if m and m.end() > pos:
-                break
-        else:
-            break
-        if name == "host":
-            # A bare word is a host name only right after the time of a line; elsewhere it starts the message.
-            if hosts or not out or out[-1][0] not in ("time", "datetime"):
-                break
-            hosts += 1
-        sep = _SEP.match(line, m.end())
-        if not sep:
-            break
-        # Padding differs from line to line ("INFO  " and "ERROR "); only a separator mark counts.
-        out.append((name, sep.group(0).strip() or " "))
-        pos = sep.end()
-    return out
-
-
-_SHAPE_REGEX = {
-    "datetime": ISO,
-    "date": r"\d{4}[-/.]\d{2}[-/.]\d{2}",
-    "time": r"\d{1,2}:\d{2}:\d{2}(?:[.,]\d{1,9})?",
-    "level": r"\[?" + LEVEL + r"\]?:?",
-    "namepid": r"[\w./-]+\[\d+\]:",
-    "bracket": r"(?:\[[^\]]*\]|\([^)]*\)|<[^>]*>):?",
-    "number": r"\d+:?",
-    "name": r"[\w.$/-]+:",
-    "host": r"[A-Za-z][\w.-]*",
-}
-
-
 def _reads(layout: Layout) -> set[str]:
     """Which of the time and the level a layout reads."""
     return {name for name in ("time", "level") if name in layout.regex.groupindex}
 
 
 def _infer_header(lines: Sequence[str]) -> Optional[Layout]:
-    """The longest run of leading field shapes shared by nearly every line (that is not a continuation)."""
+    """The header nearly every line (that is not a continuation) shares, as a layout."""
     starts = [ln for ln in lines[:INFER_LINES] if not CONTINUATION.match(ln)]
-    if not starts:
+    header = infer_header(starts)
+    if header is None:
         return None
-    shapes = [_shapes_of(ln) for ln in starts]
-    need = 0.9 * len(starts)
-    run: list[tuple[str, str]] = []
-    for i in range(_MAX_FIELDS):
-        counts = Counter(s[i] for s in shapes if len(s) > i and s[: i] == run)
-        if not counts:
-            break
-        (shape, count) = counts.most_common(1)[0]
-        if count < need:
-            break
-        run.append(shape)
-    names = [name for name, _ in run]
-    # Only a header with a time, a level or a program tag says anything; numbers and words alone do not.
-    if not any(n in ("datetime", "date", "time", "level", "namepid") for n in names):
-        return None
-    parts = ["^"]
-    i = 0
-    level_done = time_done = False
-    while i < len(run):
-        name, sep = run[i]
-        if name in ("date", "datetime", "time") and not time_done:
-            if name == "date" and not sep.strip() and i + 1 < len(run) and run[i + 1][0] == "time":
-                # A date and a time apart by blanks form one time field.
-                parts.append(rf"(?P<time>{_SHAPE_REGEX['date']}[ \t]+{_SHAPE_REGEX['time']})")
-                i += 1
-                sep = run[i][1]
-            else:
-                parts.append(f"(?P<time>{_SHAPE_REGEX[name]})")
-            time_done = True
-        elif name == "level" and not level_done:
-            parts.append(r"\[?(?P<level>" + LEVEL + r")\]?:?")
-            level_done = True
-        else:
-            field_no = sum(1 for p in parts if p.startswith("(?P<f"))
-            parts.append(f"(?P<f{field_no + 1}>{_SHAPE_REGEX[name]})")
-        parts.append(r"[ \t]+" + (r"[|-][ \t]+" if sep.strip() else ""))
-        i += 1
-    parts.append("(?P<message>.*)")
-    pattern = "".join(parts)
-    ts_formats = _ts_formats_for(starts, pattern)
-    return Layout("inferred", pattern, ts_formats, "header inferred from the sample: " + " ".join(names))
-
-
-def _ts_formats_for(lines: Sequence[str], pattern: str) -> tuple[Optional[str], ...]:
-    """Time formats worth trying on the time field of an inferred header (the engine reads ISO times itself)."""
-    rx = _compiled(pattern)
-    t = next((m.group("time") for m in map(rx.match, lines) if m and "time" in rx.groupindex), None)
-    if t is None:
-        return (None,)
-    m = re.match(r"\d{4}([/.])\d{2}[/.]\d{2}", t)
-    if m:
-        date = f"%Y{m.group(1)}%m{m.group(1)}%d"
-        if len(t) == 10:
-            return (date,)
-        return (f"{date} %H:%M:%S.%f", f"{date} %H:%M:%S,%f", f"{date} %H:%M:%S")
-    if re.match(r"\d{1,2}:", t):
-        return ("%H:%M:%S.%f", "%H:%M:%S,%f", "%H:%M:%S")
-    return (None,)
+    return Layout("inferred", header.pattern, header.ts_formats,
+                  "header inferred from the sample: " + " ".join(header.names))

@@ -21,6 +21,8 @@ class Layout:
     pattern: str
     ts_formats: tuple[Optional[str], ...] = (None,)
     description: str = ""
+    # Records of this layout span lines even when the sample shows no continuation line.
+    multiline: bool = False
 
     @property
     def regex(self) -> re.Pattern[str]:
@@ -65,15 +67,15 @@ LAYOUTS: tuple[Layout, ...] = (
            r"(?: [+-]\d{4})?)\] (?P<message>\"[^\"]*\" \d{3} .*)",
            ("%d/%b/%Y:%H:%M:%S %z", "%d/%b/%Y:%H:%M:%S"), "Apache/nginx access log (common or combined)"),
     Layout("klog",
-           r"^(?P<severity>[IWEF])(?P<time>\d{4} \d{2}:\d{2}:\d{2}\.\d{6})\s+(?P<tid>\d+) "
+           r"^(?P<level>[IWEF])(?P<time>\d{4} \d{2}:\d{2}:\d{2}\.\d{6})\s+(?P<tid>\d+) "
            r"(?P<source>[^\s\]]+)\] (?P<message>.*)",
            ("%m%d %H:%M:%S.%f",), "Kubernetes klog"),
     Layout("logcat",
-           r"^(?P<time>\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\s+(?P<pid>\d+)\s+(?P<tid>\d+) (?P<priority>[VDIWEFA]) "
+           r"^(?P<time>\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\s+(?P<pid>\d+)\s+(?P<tid>\d+) (?P<level>[VDIWEFA]) "
            r"(?P<tag>[^:]*?)\s*: (?P<message>.*)",
            ("%m-%d %H:%M:%S.%f",), "Android logcat (threadtime)"),
     Layout("logcat-brief",
-           r"^(?P<priority>[VDIWEFA])/(?P<tag>[^(]*?)\(\s*(?P<pid>\d+)\): (?P<message>.*)",
+           r"^(?P<level>[VDIWEFA])/(?P<tag>[^(]*?)\(\s*(?P<pid>\d+)\): (?P<message>.*)",
            description="Android logcat (brief)"),
     Layout("syslog",
            r"^(?:<(?P<pri>\d{1,3})>)?(?P<time>[A-Z][a-z]{2} [ \d]?\d \d{2}:\d{2}:\d{2}(?:\.\d{1,9})?) (?P<host>\S+) "

@@ -1,12 +1,15 @@
-"""Reading the sample of a log: the first bytes of a file, decompressed when it is gzip or zstd, cut into lines as
-the engine cuts them."""
+"""Reading the sample of a log: the first bytes of a file, decompressed when it is gzip, zstd, xz or bzip2, cut into
+lines as the engine cuts them; a sample that is not text is refused."""
 
 from __future__ import annotations
 
+import bz2
 import gzip
+import lzma
 from typing import BinaryIO
 
-from tessera._engine_rules import GZIP_MAGIC, ZSTD_MAGIC
+from tessera import _core
+from tessera._engine_rules import MAGIC_BYTES, compression_of
 from tessera.detect._zstd import read_zstd
 
 # How much of the input is looked at: whichever limit comes first.
@@ -18,12 +21,12 @@ MAX_SCORED_LINE = 4096
 
 
 def read_sample(path: str, limit: int = SAMPLE_BYTES) -> bytes:
-    """The first `limit` bytes of a log file's content, decompressed when the file is gzip or zstd (recognised by
-    their magic bytes, as the engine does). Only the start of the file is read."""
+    """The first `limit` bytes of a log file's content, decompressed when the file is gzip, zstd, xz or bzip2
+    (recognised by their magic bytes, as the engine does). Only the start of the file is read."""
     with open(path, "rb") as f:
-        magic = f.read(4)
+        kind = compression_of(f.read(MAGIC_BYTES))
         f.seek(0)
-        if magic[:2] == GZIP_MAGIC:
+        if kind == "gzip":
             try:
                 with gzip.GzipFile(fileobj=f) as z:
                     return z.read(limit)
@@ -31,9 +34,70 @@ def read_sample(path: str, limit: int = SAMPLE_BYTES) -> bytes:
                 # A truncated or corrupt stream: keep what decodes.
                 f.seek(0)
                 return _read_gzip_prefix(f, limit)
-        if magic == ZSTD_MAGIC:
+        if kind == "zstd":
             return read_zstd(f, limit)
+        if kind in ("xz", "bzip2"):
+            return _read_prefix(lzma.LZMADecompressor() if kind == "xz" else bz2.BZ2Decompressor(), f, limit)
         return f.read(limit)
+
+
+def _read_prefix(d: "lzma.LZMADecompressor | bz2.BZ2Decompressor", f: BinaryIO, limit: int) -> bytes:
+    """Up to `limit` decoded bytes of an xz or bzip2 stream; a damaged stream keeps what decodes before the fault."""
+    out = bytearray()
+    while len(out) < limit:
+        if d.needs_input:
+            chunk = f.read(1 << 16)
+            if not chunk:
+                break
+        else:
+            chunk = b""
+        try:
+            out += d.decompress(chunk, limit - len(out))
+        except (OSError, EOFError, ValueError):
+            break
+        if d.eof:
+            # The next stream of a concatenated file starts in the unused input.
+            rest = d.unused_data
+            d = lzma.LZMADecompressor() if isinstance(d, lzma.LZMADecompressor) else bz2.BZ2Decompressor()
+            if rest:
+                try:
+                    out += d.decompress(rest, limit - len(out))
+                except (OSError, EOFError, ValueError):
+                    break
+    return bytes(out[:limit])
+
+
+# A sample is refused as binary when more than this share of its lines hold a NUL byte or invalid UTF-8.
+BINARY_SHARE = 0.5
+
+
+def check_text(data: bytes, name: str) -> None:
+    """Raise `CoreSourceError` ("cannot read '{name}': ...") when the sample is not log text: most of its lines
+    (blank lines aside) hold NUL bytes or are not valid UTF-8."""
+    if b"\0" not in data:
+        try:
+            data.decode("utf-8")
+            return
+        except UnicodeDecodeError:
+            pass
+    lines = [ln for ln in data.split(b"\n") if ln.strip()]
+    if not lines:
+        return
+    bad = 0
+    for line in lines:
+        if b"\0" in line:
+            bad += 1
+            continue
+        try:
+            line.decode("utf-8")
+        except UnicodeDecodeError as e:
+            # A sample cut inside a character is not a fault of the text.
+            if e.start < len(line) - 3:
+                bad += 1
+    if bad > BINARY_SHARE * len(lines):
+        raise _core.CoreSourceError(
+            f"cannot read '{name}': binary data, not log text ({bad} of the first {len(lines)} lines hold NUL "
+            "bytes or invalid UTF-8)")
 
 
 def _read_gzip_prefix(f: BinaryIO, limit: int) -> bytes:

@@ -106,7 +106,8 @@ class Format:
 
     @classmethod
     def of(cls, value: Format | LogFormat | Mapping[str, Any] | str) -> Format:
-        """A `Format` from a `Format`, a request's `format` dict, or a kind name ("plain", "json")."""
+        """A `Format` from a `Format`, a request's `format` dict, a kind name ("plain", "json"), or the name of a
+        library layout ("syslog") or of a user's format from a format file (`tessera.formats.named`)."""
         if isinstance(value, Format):
             return value
         if isinstance(value, str):
@@ -116,8 +117,13 @@ class Format:
                 return cls.json()
             if value == "regex":
                 raise ValueError("the regex format needs a pattern: use Format.regex(pattern)")
-            raise ValueError(f"unknown format kind {value!r}: use 'plain', 'json', Format.regex(...) or "
-                             "Format.detect(path)")
+            from tessera.formats.named import named_formats
+
+            found = named_formats().get(value)
+            if found is None:
+                raise ValueError(f"unknown format {value!r}: use 'plain', 'json', a format by name (`tessera "
+                                 "formats` lists them), Format.regex(...) or Format.detect(path)")
+            return cls(found.request(), found.name)
         if isinstance(value, Mapping):
             return cls(dict(value), str(value.get("kind", "")))
         raise TypeError(f"a format must be a Format, a dict or a kind name, not {type(value).__name__}")
