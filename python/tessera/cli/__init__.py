@@ -16,17 +16,17 @@ import sys
 from typing import Callable
 
 from tessera.api import ENGINE_ERRORS
-from tessera.cli import check, diff, match, mine
+from tessera.cli import check, diff, match, mine, show
 from tessera.cli.options import Parser, UsageError
 
 COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {
-    "mine": mine.run, "diff": diff.run, "match": match.run, "check": check.run}
+    "mine": mine.run, "diff": diff.run, "match": match.run, "check": check.run, "show": show.run}
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="tessera", description="Log template mining.")
     sub = parser.add_subparsers(dest="command", required=True)
-    for command in (mine, diff, match, check):
+    for command in (mine, diff, match, check, show):
         command.add_parser(sub)
     return parser
 
