@@ -6,7 +6,6 @@ from collections.abc import Iterator, Sequence
 from functools import cached_property
 from typing import TYPE_CHECKING, Any
 
-from tessera import _core
 from tessera.defaults import DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
 from tessera.results.diff import DiffResult
 from tessera.results.frames import _frame_rows, _timeline_frame, _to_arrow, _to_pandas
@@ -16,8 +15,8 @@ from tessera.results.reports import (
     DEFAULT_TOP,
     ReportKind,
     _level_pairs,
-    _options,
     _report_columns,
+    render_report,
 )
 from tessera.results.templates import Metrics, Run, Template, most_frequent, templates_of
 
@@ -49,6 +48,17 @@ class MineResult:
     def __repr__(self) -> str:
         return (f"<{type(self).__name__}: {len(self.runs)} run(s), {self.records:,} records, "
                 f"{len(self.raw['templates']['ids']):,} templates>")
+
+    def _repr_html_(self) -> str:
+        from tessera.results.html import NOTEBOOK_ROWS, notebook_table, sparkline
+
+        ranked = self.top()
+        caption = (f"{type(self).__name__}: {len(self.runs)} run(s), {self.records:,} records, "
+                   f"{len(ranked):,} templates")
+        return notebook_table(caption, ["level", "records", "per run", "template"],
+                              [[("level", tpl.level), ("num", tpl.count), ("code", sparkline(tpl.counts)),
+                                ("code", tpl.text)] for tpl in ranked[:NOTEBOOK_ROWS]],
+                              len(ranked) - NOTEBOOK_ROWS)
 
     @cached_property
     def runs(self) -> list[Run]:
@@ -123,15 +133,16 @@ class MineResult:
             "templates": _report_columns(ranked, lambda tpl: tpl.count),
             "levels": _level_pairs(ranked),
             "warnings": summary.warnings(),
+            "run_names": list(self.names) if run is None else [self.names[run]],
         }
         return data
 
     def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
                max_chars: int = DEFAULT_MAX_CHARS, run: int | None = None) -> str:
         """Renders a report: "github-summary" (Markdown within `max_bytes`), "chat-message" (within `max_chars`
-        characters) or "prometheus" (text exposition), listing `top` templates. "junit" renders comparisons only:
-        use `check` or `diff`."""
-        return _core.render_report(kind, self.report_data(run), _options(kind, top, max_bytes, max_chars))
+        characters), "prometheus" (text exposition), listing `top` templates, or "html" (a page of every template).
+        "junit" renders comparisons only: use `check` or `diff`."""
+        return render_report(kind, self.report_data(run), top=top, max_bytes=max_bytes, max_chars=max_chars)
 
     def columns(self, run: int | None = None) -> dict[str, list[Any]]:
         """The templates as plain columns (`id`, `text`, `count`, `level`, `first`, `last`, `example`, and the
@@ -192,6 +203,17 @@ class CheckResult(MatchResult):
         self.raw: t.CheckResult = raw
         self.state_name = state_name
 
+    def _repr_html_(self) -> str:
+        from tessera.results.html import NOTEBOOK_ROWS, notebook_table
+
+        new = self.new_templates
+        verdict = "passed" if self.passed else "failed"
+        caption = (f"CheckResult against {self.state_name}: {verdict}, {self.run.records:,} records, "
+                   f"{len(new):,} new templates, {self.run.unparsed:,} unparsed lines")
+        return notebook_table(caption, ["level", "records", "new template"],
+                              [[("level", tpl.level), ("num", tpl.count), ("code", tpl.text)]
+                               for tpl in new[:NOTEBOOK_ROWS]], len(new) - NOTEBOOK_ROWS)
+
     @cached_property
     def model(self) -> list[Template]:
         return templates_of(self.raw["model"])
@@ -235,8 +257,8 @@ class CheckResult(MatchResult):
     def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
                max_chars: int = DEFAULT_MAX_CHARS, run: int | None = None, ratio: float = DEFAULT_RATIO,
                min_count: int = DEFAULT_MIN_COUNT, min_new_count: int = DEFAULT_MIN_NEW_COUNT) -> str:
-        """Renders a report of the run against the state (see `comparison`): any of the four kinds, "junit"
-        included (every new WARN+ template is a failing test case)."""
+        """Renders a report of the run against the state (see `comparison`): any kind, "junit" included (every new
+        WARN+ template is a failing test case)."""
         if run is not None:
             raise ValueError("a check is reported against its state as a whole: run must be None")
         return self.comparison(ratio=ratio, min_count=min_count, min_new_count=min_new_count).report(
