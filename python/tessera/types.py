@@ -410,6 +410,8 @@ class ReportColumns(_ReportColumnsRequired, total=False):
     # the data's `run_names`).
     examples: Sequence[Sequence[str]] | None
     counts: Sequence[Sequence[int]] | None
+    # Records per time bucket, on one time axis for all rows (results mined with a timeline).
+    timelines: Sequence[Sequence[int]] | None
 
 
 class _AnalysisReportRequired(TypedDict):

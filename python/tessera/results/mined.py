@@ -29,6 +29,30 @@ if TYPE_CHECKING:
 
 # Results
 
+# The most points of a template's timeline on the HTML page: neighbouring time buckets are added up to fit.
+SPARKLINE_POINTS = 60
+
+
+def _sparkline_columns(columns: t.TemplateColumns, ids: list[str], run: int | None) -> list[list[int]] | None:
+    """The timeline of each template of `ids` (when the result has timelines) as counts over the time buckets of
+    the whole result, in time order, so that the rows' lines share one time axis."""
+    runs = columns["runs"] if run is None else [columns["runs"][run]]
+    if not runs or "timeline" not in runs[0]:
+        return None
+    starts = sorted({start for r in runs for buckets in r["timeline"] for start, _ in buckets})  # type: ignore[typeddict-item]
+    width = max(1, -(-len(starts) // SPARKLINE_POINTS))
+    slot = {start: i // width for i, start in enumerate(starts)}
+    points = -(-len(starts) // width)
+    index = {tid: i for i, tid in enumerate(columns["ids"])}
+    out = []
+    for tid in ids:
+        line = [0] * points
+        for r in runs:
+            for start, n in r["timeline"][index[tid]]:  # type: ignore[typeddict-item]
+                line[slot[start]] += n
+        out.append(line)
+    return out
+
 
 class MineResult:
     """The result of `tessera.mine`: the runs, the templates and how the engine ran.
@@ -135,6 +159,9 @@ class MineResult:
             "warnings": summary.warnings(),
             "run_names": list(self.names) if run is None else [self.names[run]],
         }
+        timelines = _sparkline_columns(self.raw["templates"], [tpl.id for tpl in ranked], run)
+        if timelines is not None:
+            data["templates"]["timelines"] = timelines
         return data
 
     def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
