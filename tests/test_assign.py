@@ -127,3 +127,29 @@ def test_timeline_frame_is_the_rows_grouped_by_time(saved):
     assert result.timeline().index.freq is None and len(result.timeline(run=1).columns) > 0
     with pytest.raises(ValueError, match="timeline=SECONDS"):
         tessera.MatchResult(_core.match_state(make_request(runs, format=fmt, state=state))).timeline()
+
+
+def test_show_prints_the_records_assign_gives_a_template(tmp_path):
+    import subprocess
+    import sys
+
+    import tessera
+
+    path = tmp_path / "app.log"
+    path.write_text("".join(f"2024-01-01T00:00:{i % 60:02d}Z {'open' if i % 3 else 'close'} door {i}\n"
+                            for i in range(40)))
+    state = tmp_path / "s.json"
+    tessera.mine(str(path), save=str(state))
+    table = tessera.assign(str(path), state=str(state), messages=True).to_table()
+    tid = table["template"][1].as_py()
+    want = [f"{f}:{n}: {m}" for f, n, t, m in zip(*(table[c].to_pylist() for c in ("file", "line", "template",
+                                                                                       "message"))) if t == tid]
+    assert 0 < len(want) < table.num_rows
+
+    def show(*args):
+        out = subprocess.run([sys.executable, "-m", "tessera", "show", "--state", str(state), *args, str(path)],
+                             capture_output=True, text=True, check=True)
+        return out.stdout.splitlines()
+
+    assert show(tid) == want
+    assert show("--limit", "2", table["text"][1].as_py()) == want[:2]
