@@ -380,6 +380,8 @@ class ReportColumns(_ReportColumnsRequired, total=False):
     ratios: Sequence[float | None] | None
     first: Sequence[str | None] | None
     last: Sequence[str | None] | None
+    # A gate's verdict on each new template: it fails the check or not; None leaves it to the level (WARN+ fails).
+    failing: Sequence[bool | None] | None
 
 
 class _AnalysisReportRequired(TypedDict):
@@ -406,9 +408,11 @@ class _DiffReportRequired(TypedDict):
 
 
 class DiffReport(_DiffReportRequired, total=False):
-    """Report data of a comparison of two runs, each list most significant first."""
+    """Report data of a comparison of two runs, each list most significant first. `failures` (what failed a gate
+    besides its templates, such as a run without records) and a `failing` column on `new` make it a gate's report."""
 
     warnings: Sequence[str] | None
+    failures: Sequence[str] | None
 
 
 ReportData = Union[AnalysisReport, DiffReport]
