@@ -375,7 +375,7 @@ void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_tokens
   if (found.score + templates_[found.id].wildcards != found.tokens) generalise_tokens(found.id, view(tokens.get()));
   Template& t = templates_[found.id];
   t.tick = clock_;
-  update_run_stats(t.runs[run], time, level, raw);
+  update_run_stats(t.runs[run], time, level, raw, tracking_);
 }
 
 void Miner::found_template(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
@@ -385,14 +385,14 @@ void Miner::found_template(const TokenizedText& tokens, uint32_t run, std::optio
     // Straight into the pool: the same as folding a fresh template holding just this
     // record, without building one.
     overflowed_[run] = true;
-    update_run_stats(overflow_template(n).runs[run], time, level, raw);
+    update_run_stats(overflow_template(n).runs[run], time, level, raw, tracking_);
     return;
   }
   Template t;
   t.tokens = TokenSeq::from(view(tokens));
   for (size_t i = 0; i < n; ++i) t.wildcards += is_wildcard(t.tokens[i]);
   t.runs.resize(run_count_);
-  update_run_stats(t.runs[run], time, level, raw);
+  update_run_stats(t.runs[run], time, level, raw, tracking_);
   t.tick = clock_;
   insert(std::move(t));
 }
