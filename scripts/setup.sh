@@ -9,6 +9,8 @@ DEBIAN_PACKAGES=(
   libgtest-dev libbenchmark-dev
   clang
   zstd gzip
+  # The tests open the HTML report in a headless browser.
+  chromium
 )
 # rich is a dependency of the command line; pandas, pyarrow and dask are optional extras that the tests exercise.
 PYTHON_PACKAGES=(pip scikit-build-core cmake ninja pytest hypothesis numpy prometheus_client mypy

@@ -157,7 +157,7 @@ def test_reports_of_results_are_accepted_by_their_consumers(days):
     with pytest.raises(_core.CoreConfigError, match="renders diff results"):
         mined.report("junit")
     with pytest.raises(ValueError, match="unknown report"):
-        mined.report("html")  # type: ignore[arg-type]
+        mined.report("pdf")  # type: ignore[arg-type]
 
     diff = tessera.diff(before, after, format=REGEX)
     suite = ET.fromstring(diff.report("junit")).find("testsuite")

@@ -110,3 +110,20 @@ def test_messages_windows_and_a_reader_that_stops_early(saved, tmp_path):
     with pytest.raises(KeyError, match="enough"):
         _core.assign(make_request(runs, format=fmt, state=state, batch_rows=10), stop)
     assert seen == [10]
+
+
+def test_timeline_frame_is_the_rows_grouped_by_time(saved):
+    pd = pytest.importorskip("pandas")
+    import tessera
+
+    fmt, runs, records, state = saved
+    rows = assigned(fmt, runs, state).to_pandas()
+    want = rows.dropna(subset=["time"]).groupby([pd.Grouper(key="time", freq="2h"), "template"]).size()
+    request = make_request(runs, format=fmt, state=state, timeline=HOUR)
+    result = tessera.MatchResult(_core.match_state(request))
+    frame = result.timeline("2h")
+    got = frame.stack()
+    assert got[got > 0].to_dict() == want[want > 0].to_dict()
+    assert result.timeline().index.freq is None and len(result.timeline(run=1).columns) > 0
+    with pytest.raises(ValueError, match="timeline=SECONDS"):
+        tessera.MatchResult(_core.match_state(make_request(runs, format=fmt, state=state))).timeline()

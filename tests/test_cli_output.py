@@ -126,7 +126,7 @@ BAD_COMMAND_LINES = [
     (["diff", "{before}", "--after", "{after}", "--output", "x.xml"], "--output"),
     (["diff", "{before}", "--after", "{after}", "--report", "junit", "--report", "prometheus"], "standard output"),
     (["diff", "{before}", "--after", "{after}", "--report", "junit", "--json"], "--json"),
-    (["diff", "{before}", "--after", "{after}", "--report", "html"], "--report"),
+    (["diff", "{before}", "--after", "{after}", "--report", "pdf"], "--report"),
     (["diff", "{before}", "--after", "{after}", "--report", "junit", "--output", "{missing}/j.xml"], "cannot write"),
     (["mine", "{after}", "--report", "junit"], "junit"),
 ]

@@ -207,3 +207,9 @@ def test_the_new_keys_are_absent_unless_asked_and_checked_when_given(tmp_path):
             assert str(caught.value) == message
     with pytest.raises(TypeError):
         _core.mine(make_request([[str(path)]], format=REGEX, locations=1))
+    # The API's keywords ask for the same.
+    import tessera
+
+    result = tessera.mine(str(path), format=REGEX, timeline=60, locations=True)
+    assert result.raw["templates"]["runs"][0]["first_at"] == [(str(path), 1, 0)]
+    assert result.timeline().to_dict("list") == {result.templates[0].id: [1]}

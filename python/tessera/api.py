@@ -49,6 +49,7 @@ __all__ = [
     "run_names",
     "saved_format",
     "state_request",
+    "track",
 ]
 
 
@@ -191,6 +192,16 @@ def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg
                       state=state_request(config, load=state))
 
 
+def track(request: MineRequest, timeline: int | None, locations: bool) -> None:
+    """Asks `request` for counts per time bucket of `timeline` seconds and for the file, line and offset of each
+    template's first and last record (`result.timeline()`; `first_at` and `last_at` in the run columns of
+    `result.raw`)."""
+    if timeline is not None:
+        request["timeline"] = timeline
+    if locations:
+        request["locations"] = True
+
+
 def saved_format(path: PathArg) -> LogFormat | None:
     """The log format a state was mined with, as a save through this package wrote it into the state's header
     (`format`, the JSON of the request's format), or None when the file cannot be read or holds another description
@@ -237,6 +248,8 @@ def mine(
     load: PathArg | None = None,
     save: PathArg | None = None,
     state_format: StateFormat | None = None,
+    timeline: int | None = None,
+    locations: bool = False,
     names: Sequence[str] | None = None,
     progress: Progress | None = None,
 ) -> MineResult:
@@ -258,6 +271,7 @@ def mine(
         state = state_request(config, load=load, save=save, state_format=state_format)
     request = request_of(runs, config, recount=recount, values=values, values_compare=values_compare,
                          windows=windows, state=state)
+    track(request, timeline, locations)
     return MineResult(_core.mine(request, progress), run_names(runs, names))
 
 
@@ -280,6 +294,8 @@ def match(
     values: int | None = None,
     values_compare: bool = False,
     windows: Sequence[Window] | None = None,
+    timeline: int | None = None,
+    locations: bool = False,
     names: Sequence[str] | None = None,
     progress: Progress | None = None,
 ) -> MatchResult:
@@ -294,6 +310,7 @@ def match(
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
     request["exact"] = exact
+    track(request, timeline, locations)
     return MatchResult(_core.match_state(request, progress), run_names(runs, names))
 
 
@@ -315,6 +332,8 @@ def check(
     values: int | None = None,
     values_compare: bool = False,
     windows: Sequence[Window] | None = None,
+    timeline: int | None = None,
+    locations: bool = False,
     names: Sequence[str] | None = None,
     progress: Progress | None = None,
 ) -> CheckResult:
@@ -326,6 +345,7 @@ def check(
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
+    track(request, timeline, locations)
     return CheckResult(_core.check_state(request, progress), run_names(runs, names), state_name=_path(state))
 
 

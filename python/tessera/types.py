@@ -406,6 +406,12 @@ class ReportColumns(_ReportColumnsRequired, total=False):
     last: Sequence[str | None] | None
     # A gate's verdict on each new template: it fails the check or not; None leaves it to the level (WARN+ fails).
     failing: Sequence[bool | None] | None
+    # What only the HTML page shows: a few raw records of each template, and its records per run (in the order of
+    # the data's `run_names`).
+    examples: Sequence[Sequence[str]] | None
+    counts: Sequence[Sequence[int]] | None
+    # Records per time bucket, on one time axis for all rows (results mined with a timeline).
+    timelines: Sequence[Sequence[int]] | None
 
 
 class _AnalysisReportRequired(TypedDict):
@@ -419,6 +425,7 @@ class AnalysisReport(_AnalysisReportRequired, total=False):
     """Report data of one mined run: its templates, most frequent first, and its records per level."""
 
     warnings: Sequence[str] | None
+    run_names: Sequence[str] | None
 
 
 class _DiffReportRequired(TypedDict):

@@ -59,7 +59,7 @@ bool property_ascii(const std::string& name, std::array<bool, 128>& out) {
 
 class CutterCompiler {
  public:
-  explicit CutterCompiler(FieldCutter& c) : c_(c) {}
+  CutterCompiler(FieldCutter& c, const std::vector<bool>* keep) : c_(c), keep_(keep) {}
 
   bool emit(const Node& n) {
     if (c_.prog_.size() > kMaxProgram) return false;
@@ -85,7 +85,9 @@ class CutterCompiler {
         return true;
       }
       case NodeKind::Group:
-        if (n.capture == 0) return emit(*n.children[0]);
+        // A group nobody reads is matched without being captured: captures never
+        // change which match leftmost-first chooses.
+        if (n.capture == 0 || (keep_ && !(*keep_)[static_cast<size_t>(n.capture)])) return emit(*n.children[0]);
         save(2 * n.capture);
         if (!emit(*n.children[0])) return false;
         save(2 * n.capture + 1);
@@ -324,6 +326,7 @@ class CutterCompiler {
   }
 
   FieldCutter& c_;
+  const std::vector<bool>* keep_;
 };
 
 namespace {
@@ -518,10 +521,11 @@ inline void push(FieldCutter::Scratch& s, const FieldCutter::Scratch::Entry& e) 
 
 }  // namespace
 
-std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups) {
+std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups, const std::vector<bool>* keep) {
   std::unique_ptr<FieldCutter> c(new FieldCutter());
   c->slots_ = 2 * (groups + 1);
-  CutterCompiler compiler(*c);
+  if (keep && keep->size() < static_cast<size_t>(groups) + 1) return nullptr;
+  CutterCompiler compiler(*c, keep);
   if (!compiler.emit(root) || c->prog_.size() > kMaxProgram) return nullptr;
   c->prog_.push_back(Inst{});  // Match
   const size_t n = c->prog_.size();
@@ -646,7 +650,7 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
             ok = false;
             break;
           }
-          if (i.max == -1 || count < i.max) push(s, {kExtend, pc, p, static_cast<int32_t>(count), 0});
+          if (i.max == -1 || count < i.max) push(s, {kExtend, pc, p, static_cast<int32_t>(count)});
           pos = p;
           ++pc;
           break;
@@ -681,7 +685,7 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
           ok = false;
           break;
         }
-        if (!i.possessive && p > at_min) push(s, {kGiveBack, pc + 1, at_min, p, 0});
+        if (!i.possessive && p > at_min) push(s, {kGiveBack, pc + 1, at_min, p});
         pos = p;
         ++pc;
         break;
@@ -689,7 +693,7 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
       case Op::Split: {
         const bool vx = viable(i.x), vy = viable(i.y);
         if (vx && vy) {
-          push(s, {kAlt, i.y, pos, 0, 0});
+          push(s, {kAlt, i.y, pos, 0});
           pc = i.x;
         } else if (vx) {
           pc = i.x;
@@ -706,7 +710,7 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
         break;
       case Op::Save:
         // Without a choice point below, nothing can come back to the old value.
-        if (s.depth != 0) push(s, {kRestore, 0, static_cast<int32_t>(i.x), slots[i.x], 0});
+        if (s.depth != 0) push(s, {kRestore, 0, static_cast<int32_t>(i.x), slots[i.x]});
         slots[i.x] = pos;
         ++pc;
         break;

@@ -34,7 +34,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/regex/syntax.hpp"
@@ -49,7 +51,7 @@ class FieldCutter {
   struct Scratch {
     struct Entry {
       uint32_t kind, pc;
-      int32_t a, b, c;
+      int32_t a, b;
     };
     std::vector<Entry> stack;  // entries below `depth` are live
     size_t depth = 0;
@@ -57,16 +59,17 @@ class FieldCutter {
   };
 
   // The cutter of a parsed pattern (Unicode on), or null when the pattern holds
-  // something it does not read exactly. `groups` is the pattern's group count.
-  static std::unique_ptr<FieldCutter> build(const regex::Node& root, int groups);
+  // something it does not read exactly. `groups` is the pattern's group count;
+  // with `keep` (indexed by group, size groups + 1), only the groups it marks are
+  // captured and the others are left unset.
+  static std::unique_ptr<FieldCutter> build(const regex::Node& root, int groups,
+                                            const std::vector<bool>* keep = nullptr);
 
   // Leftmost-first search of `text`, like regex::Regex::search from 0: on Match,
-  // groups[i] (i < groups.size() <= group count + 1) is set as RE2 sets it. NoMatch
+  // groups[i] (i < groups.size() <= group count + 1) is set as RE2 sets it (when
+  // captured; group 0 always is). NoMatch
   // is exact; Unsure means the caller must ask RE2.
   Cut search(std::string_view text, std::span<std::string_view> groups, Scratch& scratch) const;
-
-  // Program facts, for tests: whether the first instruction reads only position 0.
-  bool anchored() const { return anchored_; }
 
   // A character class: exact membership of ASCII bytes; for other characters
   // never, by code-point ranges, or undecided (Unsure at match time).
@@ -113,7 +116,7 @@ class FieldCutter {
   std::vector<Class> classes_;
   std::string literals_;
   int slots_ = 0;
-  bool anchored_ = false;
+  bool anchored_ = false;  // the pattern begins with \A or ^: only position 0 is tried
 };
 
 }  // namespace tessera

@@ -69,11 +69,18 @@ namespace {
 Result<std::unique_ptr<FormatRegex>> compile_regex(const std::string& pattern, const char* name) {
   auto re = regex::Regex::compile(pattern, true);
   if (!re.ok()) return EngineError::format(std::string(name) + ": " + re.error().text());
-  auto fr = std::make_unique<FormatRegex>(FormatRegex{std::move(re).value(), nullptr});
-  // The pattern parsed again for the cutter: it compiled above, so it parses.
-  if (auto syntax = regex::parse(pattern, true); syntax.ok())
-    fr->cutter = FieldCutter::build(*syntax->root, syntax->groups);
-  return fr;
+  return std::make_unique<FormatRegex>(FormatRegex{std::move(re).value(), nullptr});
+}
+
+// The cutter of `pattern`, capturing only the groups the format reads.
+void add_cutter(FormatRegex& fr, const std::string& pattern) {
+  // The pattern parsed again for the cutter: it compiled, so it parses.
+  auto syntax = regex::parse(pattern, true);
+  if (!syntax.ok()) return;
+  std::vector<bool> keep(static_cast<size_t>(syntax->groups) + 1, false);
+  for (int g : {fr.message, fr.time, fr.level})
+    if (g >= 0) keep[static_cast<size_t>(g)] = true;
+  fr.cutter = FieldCutter::build(*syntax->root, syntax->groups, &keep);
 }
 
 // Searches `text`, retrying on its U+FFFD-decoded form when it is not valid UTF-8.
@@ -314,6 +321,7 @@ Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec) {
     case FormatKind::Plain:
       if (format_spec.record_start) {
         TESSERA_TRY_ASSIGN(f.regex_, compile_regex(*format_spec.record_start, "record_start"));
+        add_cutter(*f.regex_, *format_spec.record_start);
       }
       if (format_spec.multiline && !format_spec.record_start)
         return EngineError::format("multiline plain format requires record_start");
@@ -339,6 +347,7 @@ Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec) {
         *slots[k] = index;
         fr->slots = std::max(fr->slots, static_cast<size_t>(index) + 1);
       }
+      add_cutter(*fr, format_spec.pattern);
       f.regex_ = std::move(fr);
       f.mode_ = format_spec.multiline ? AssemblyMode::MultiLine : AssemblyMode::SingleLine;
       break;

@@ -7,6 +7,8 @@
 #include "io/timestamp.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -291,6 +293,19 @@ std::optional<Timestamp> TimestampPattern::match(std::string_view text, TimeMemo
     const std::string_view before = memo.text;
     size_t shared = 0;
     const size_t n = std::min(before.size(), c.t.size());
+    // Eight bytes at a time: the first differing byte is the lowest set byte of
+    // the difference (x86 is little-endian; other machines compare bytes).
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; shared + 8 <= n; shared += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, before.data() + shared, 8);
+        std::memcpy(&b, c.t.data() + shared, 8);
+        if (a != b) {
+          shared += static_cast<size_t>(std::countr_zero(a ^ b)) / 8;
+          break;
+        }
+      }
+    }
     while (shared < n && before[shared] == c.t[shared]) ++shared;
     while (from < steps_.size() && memo.reach[from] < shared) ++from;
     if (from > 0) {

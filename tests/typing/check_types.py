@@ -138,7 +138,8 @@ def python_api() -> None:
     assert_type(result.templates[0].levels, dict[str, int])
     assert_type(result.runs[0], Run)
     assert_type(result.report("github-summary", top=5), str)
-    result.report("html")  # type: ignore[arg-type]
+    assert_type(result.report("html"), str)
+    result.report("pdf")  # type: ignore[arg-type]
     tessera.mine("a.log", on_full="drop")  # type: ignore[arg-type]
     tessera.mine("a.log", sim_th="high")  # type: ignore[arg-type]
     assert_type(tessera.match("a.log", state="s.json", exact=True), MatchResult)

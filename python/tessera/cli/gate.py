@@ -26,6 +26,7 @@ from typing import Any
 
 from tessera._engine_rules import LEVELS
 from tessera.cli.options import UsageError, whole
+from tessera.results.reports import examples_of
 from tessera.results.templates import Template, format_time
 
 IGNORE_FILE = ".tesseraignore"
@@ -187,7 +188,8 @@ def gate_columns(data: dict[str, Any], verdict: Verdict) -> dict[str, Any]:
     failing = {t.id for t in failing_rows(verdict)}
     for tpl in verdict.unparsed:
         for key, value in (("texts", tpl.text), ("ids", tpl.id), ("levels", None), ("after", tpl.count),
-                           ("before", 0), ("first", format_time(tpl.first)), ("last", format_time(tpl.last))):
+                           ("before", 0), ("first", format_time(tpl.first)), ("last", format_time(tpl.last)),
+                           ("examples", examples_of(tpl))):
             if key in new:
                 new[key] = [*new[key], value]
     new["failing"] = [tid in failing for tid in new["ids"]]

@@ -9,7 +9,14 @@ from typing import TYPE_CHECKING, Any, Literal, cast
 from tessera import _core
 from tessera.defaults import DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
 from tessera.results.frames import _to_arrow, _to_pandas
-from tessera.results.reports import DEFAULT_MAX_BYTES, DEFAULT_MAX_CHARS, DEFAULT_TOP, ReportKind, _options
+from tessera.results.reports import (
+    DEFAULT_MAX_BYTES,
+    DEFAULT_MAX_CHARS,
+    DEFAULT_TOP,
+    ReportKind,
+    examples_of,
+    render_report,
+)
 from tessera.results.templates import Run, Template, format_time
 
 if TYPE_CHECKING:
@@ -74,6 +81,18 @@ class DiffResult:
         return (f"<DiffResult: {len(self.new)} new, {len(self.disappeared)} disappeared, {len(self.changed)} "
                 f"changed, {self.unchanged} unchanged>")
 
+    def _repr_html_(self) -> str:
+        from tessera.results.html import NOTEBOOK_ROWS, notebook_table
+
+        rows = [*self.new, *self.changed, *self.disappeared]
+        caption = (f"DiffResult {self.before.name} -> {self.after.name}: {len(self.new):,} new, "
+                   f"{len(self.disappeared):,} disappeared, {len(self.changed):,} changed, {self.unchanged:,} "
+                   "unchanged")
+        return notebook_table(caption, ["change", "level", self.before.name, self.after.name, "ratio", "template"],
+                              [[("text", c.change), ("level", c.level), ("num", c.before_count),
+                                ("num", c.after_count), ("text", None if c.ratio is None else f"{c.ratio:.2f}"),
+                                ("code", c.text)] for c in rows[:NOTEBOOK_ROWS]], len(rows) - NOTEBOOK_ROWS)
+
     @classmethod
     def compare(cls, before: Sequence[Template], before_run: Run, after: Sequence[Template], after_run: Run, *,
                 ratio: float = DEFAULT_RATIO, min_count: int = DEFAULT_MIN_COUNT,
@@ -121,6 +140,7 @@ class DiffResult:
                 "after": [c.after_count for c in rows],
                 "first": [format_time(c.template.first) for c in rows],
                 "last": [format_time(c.template.last) for c in rows],
+                "examples": [examples_of(c.after, c.before) for c in rows],
             }
             if with_ratio:
                 out["ratios"] = [c.ratio for c in rows]
@@ -139,8 +159,9 @@ class DiffResult:
 
     def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
                max_chars: int = DEFAULT_MAX_CHARS) -> str:
-        """Renders a report of the comparison: "github-summary", "junit", "chat-message" or "prometheus"."""
-        return _core.render_report(kind, self.report_data(), _options(kind, top, max_bytes, max_chars))
+        """Renders a report of the comparison: "github-summary", "junit", "chat-message",
+        "prometheus" or "html"."""
+        return render_report(kind, self.report_data(), top=top, max_bytes=max_bytes, max_chars=max_chars)
 
     def columns(self) -> dict[str, list[Any]]:
         """One row per new, changed and disappeared template: `change`, `id`, `text`, `level`, `before`, `after`,

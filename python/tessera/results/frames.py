@@ -41,6 +41,31 @@ def _frame_rows(templates: Sequence[Template]) -> dict[str, list[Any]]:
     return columns
 
 
+def _timeline_frame(columns: Mapping[str, Any], run: int | None, freq: str | None) -> pandas.DataFrame:
+    """Records per bucket start (UTC, the index) and template id (the columns) of run `run` or of all runs added,
+    summed into buckets of `freq` (a pandas frequency) when given."""
+    pd = _need("pandas", "pandas", "timeline()")
+    runs = columns["runs"]
+    if not runs or "timeline" not in runs[0]:
+        raise ValueError("the result has no timeline: ask for one with timeline=SECONDS")
+    counts: dict[tuple[int, str], int] = {}
+    for r in runs if run is None else [runs[run]]:
+        for tid, buckets in zip(columns["ids"], r["timeline"]):
+            for start, n in buckets:
+                counts[start, tid] = counts.get((start, tid), 0) + n
+    if counts:
+        frame = pd.Series(counts, dtype="int64").unstack(fill_value=0)
+    else:
+        frame = pd.DataFrame(index=pd.Index([], dtype="int64"), dtype="int64")
+    frame.index = pd.to_datetime(frame.index, unit="us", utc=True)
+    frame.index.name = "time"
+    frame.columns.name = "template"
+    frame = frame.sort_index()
+    if freq is not None:
+        frame = frame.resample(freq).sum()
+    return frame
+
+
 def _to_pandas(columns: Mapping[str, list[Any]]) -> pandas.DataFrame:
     pd = _need("pandas", "pandas", "to_pandas()")
     frame: pandas.DataFrame = pd.DataFrame(dict(columns))

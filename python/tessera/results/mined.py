@@ -6,18 +6,17 @@ from collections.abc import Iterator, Sequence
 from functools import cached_property
 from typing import TYPE_CHECKING, Any
 
-from tessera import _core
 from tessera.defaults import DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
 from tessera.results.diff import DiffResult
-from tessera.results.frames import _frame_rows, _to_arrow, _to_pandas
+from tessera.results.frames import _frame_rows, _timeline_frame, _to_arrow, _to_pandas
 from tessera.results.reports import (
     DEFAULT_MAX_BYTES,
     DEFAULT_MAX_CHARS,
     DEFAULT_TOP,
     ReportKind,
     _level_pairs,
-    _options,
     _report_columns,
+    render_report,
 )
 from tessera.results.templates import Metrics, Run, Template, most_frequent, templates_of
 
@@ -29,6 +28,30 @@ if TYPE_CHECKING:
 
 
 # Results
+
+# The most points of a template's timeline on the HTML page: neighbouring time buckets are added up to fit.
+SPARKLINE_POINTS = 60
+
+
+def _sparkline_columns(columns: t.TemplateColumns, ids: list[str], run: int | None) -> list[list[int]] | None:
+    """The timeline of each template of `ids` (when the result has timelines) as counts over the time buckets of
+    the whole result, in time order, so that the rows' lines share one time axis."""
+    runs = columns["runs"] if run is None else [columns["runs"][run]]
+    if not runs or "timeline" not in runs[0]:
+        return None
+    starts = sorted({start for r in runs for buckets in r["timeline"] for start, _ in buckets})  # type: ignore[typeddict-item]
+    width = max(1, -(-len(starts) // SPARKLINE_POINTS))
+    slot = {start: i // width for i, start in enumerate(starts)}
+    points = -(-len(starts) // width)
+    index = {tid: i for i, tid in enumerate(columns["ids"])}
+    out = []
+    for tid in ids:
+        line = [0] * points
+        for r in runs:
+            for start, n in r["timeline"][index[tid]]:  # type: ignore[typeddict-item]
+                line[slot[start]] += n
+        out.append(line)
+    return out
 
 
 class MineResult:
@@ -49,6 +72,17 @@ class MineResult:
     def __repr__(self) -> str:
         return (f"<{type(self).__name__}: {len(self.runs)} run(s), {self.records:,} records, "
                 f"{len(self.raw['templates']['ids']):,} templates>")
+
+    def _repr_html_(self) -> str:
+        from tessera.results.html import NOTEBOOK_ROWS, notebook_table, sparkline
+
+        ranked = self.top()
+        caption = (f"{type(self).__name__}: {len(self.runs)} run(s), {self.records:,} records, "
+                   f"{len(ranked):,} templates")
+        return notebook_table(caption, ["level", "records", "per run", "template"],
+                              [[("level", tpl.level), ("num", tpl.count), ("code", sparkline(tpl.counts)),
+                                ("code", tpl.text)] for tpl in ranked[:NOTEBOOK_ROWS]],
+                              len(ranked) - NOTEBOOK_ROWS)
 
     @cached_property
     def runs(self) -> list[Run]:
@@ -123,15 +157,19 @@ class MineResult:
             "templates": _report_columns(ranked, lambda tpl: tpl.count),
             "levels": _level_pairs(ranked),
             "warnings": summary.warnings(),
+            "run_names": list(self.names) if run is None else [self.names[run]],
         }
+        timelines = _sparkline_columns(self.raw["templates"], [tpl.id for tpl in ranked], run)
+        if timelines is not None:
+            data["templates"]["timelines"] = timelines
         return data
 
     def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
                max_chars: int = DEFAULT_MAX_CHARS, run: int | None = None) -> str:
         """Renders a report: "github-summary" (Markdown within `max_bytes`), "chat-message" (within `max_chars`
-        characters) or "prometheus" (text exposition), listing `top` templates. "junit" renders comparisons only:
-        use `check` or `diff`."""
-        return _core.render_report(kind, self.report_data(run), _options(kind, top, max_bytes, max_chars))
+        characters), "prometheus" (text exposition), listing `top` templates, or "html" (a page of every template).
+        "junit" renders comparisons only: use `check` or `diff`."""
+        return render_report(kind, self.report_data(run), top=top, max_bytes=max_bytes, max_chars=max_chars)
 
     def columns(self, run: int | None = None) -> dict[str, list[Any]]:
         """The templates as plain columns (`id`, `text`, `count`, `level`, `first`, `last`, `example`, and the
@@ -143,6 +181,13 @@ class MineResult:
     def to_pandas(self, run: int | None = None) -> pandas.DataFrame:
         """The templates as a pandas DataFrame (needs pandas), `first` and `last` as UTC timestamps."""
         return _to_pandas(self.columns(run))
+
+    def timeline(self, freq: str | None = None, run: int | None = None) -> pandas.DataFrame:
+        """Records per time bucket and template (needs pandas): one row per bucket start (UTC), one column per
+        template id, for run `run` or all runs added. The buckets are the engine's (`timeline=SECONDS` of the call,
+        which this needs); `freq`, a pandas frequency such as "1h" or "1D", sums them into wider ones. Records
+        without a time are in no bucket."""
+        return _timeline_frame(self.raw["templates"], run, freq)
 
     def to_arrow(self, run: int | None = None) -> pyarrow.Table:
         """The templates as a pyarrow Table (needs pyarrow), `first` and `last` as UTC timestamps."""
@@ -184,6 +229,17 @@ class CheckResult(MatchResult):
         super().__init__(raw, names)
         self.raw: t.CheckResult = raw
         self.state_name = state_name
+
+    def _repr_html_(self) -> str:
+        from tessera.results.html import NOTEBOOK_ROWS, notebook_table
+
+        new = self.new_templates
+        verdict = "passed" if self.passed else "failed"
+        caption = (f"CheckResult against {self.state_name}: {verdict}, {self.run.records:,} records, "
+                   f"{len(new):,} new templates, {self.run.unparsed:,} unparsed lines")
+        return notebook_table(caption, ["level", "records", "new template"],
+                              [[("level", tpl.level), ("num", tpl.count), ("code", tpl.text)]
+                               for tpl in new[:NOTEBOOK_ROWS]], len(new) - NOTEBOOK_ROWS)
 
     @cached_property
     def model(self) -> list[Template]:
@@ -228,8 +284,8 @@ class CheckResult(MatchResult):
     def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
                max_chars: int = DEFAULT_MAX_CHARS, run: int | None = None, ratio: float = DEFAULT_RATIO,
                min_count: int = DEFAULT_MIN_COUNT, min_new_count: int = DEFAULT_MIN_NEW_COUNT) -> str:
-        """Renders a report of the run against the state (see `comparison`): any of the four kinds, "junit"
-        included (every new WARN+ template is a failing test case)."""
+        """Renders a report of the run against the state (see `comparison`): any kind, "junit" included (every new
+        WARN+ template is a failing test case)."""
         if run is not None:
             raise ValueError("a check is reported against its state as a whole: run must be None")
         return self.comparison(ratio=ratio, min_count=min_count, min_new_count=min_new_count).report(

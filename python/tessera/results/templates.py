@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from tessera._engine_rules import LEVELS
 from tessera._engine_rules import most_severe as _most_severe
@@ -87,6 +87,20 @@ class Template:
     @property
     def last_time(self) -> datetime | None:
         return to_datetime(self.last)
+
+    def _repr_html_(self) -> str:
+        from tessera.results.html import notebook_table, sparkline
+
+        per_run = ", ".join(f"{n:,}" for n in self.counts)
+        spark = sparkline(self.counts)
+        rows: list[list[tuple[str, Any]]] = [
+            [("text", "text"), ("code", self.text)], [("text", "records"), ("num", self.count)],
+            [("text", "level"), ("level", self.level)], [("text", "first"), ("text", format_time(self.first))],
+            [("text", "last"), ("text", format_time(self.last))]]
+        if len(self.runs) > 1:
+            rows.append([("text", "per run"), ("text", f"{per_run}  {spark}")])
+        rows.append([("text", "example"), ("code", self.example)])
+        return notebook_table(f"template {self.id}", ["", ""], rows)
 
     def in_run(self, run: int) -> Template:
         """The template as seen by one run alone."""
