@@ -1,5 +1,7 @@
-// Miner benchmark: Add throughput on pre-tokenized records, against baselines measured
-// over the same bytes in the same process (a memchr line split and the tokenizer).
+// Miner benchmark: Add throughput on masked records as mining adds them (the text and
+// the tokenizer, the miner cutting a record only when it reads its tokens), against
+// baselines measured over the same bytes in the same process (a memchr line split and
+// the tokenizer cutting every record).
 //
 // Streams (deterministic):
 //   realistic  hundreds of message shapes of 10 to 30 tokens with Zipf-like frequencies;
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "core/freeze.hpp"
+#include "core/masker.hpp"
 #include "core/miner/model.hpp"
 #include "core/tokenizer.hpp"
 
@@ -48,12 +51,12 @@ struct Shape {
   std::vector<std::vector<std::string>> choices;  // per variable position
 };
 
-// Records as one text with '\n' separators plus each record's token spans.
+// Records as one text with '\n' separators, followed by the padding a masked text has
+// (MaskedTokens::kReadable and the tokenizer's), so that every record is read in place.
 struct Stream {
   std::string text;
-  std::vector<uint32_t> starts;      // record start offsets, plus the end
-  std::vector<Span> spans;           // all records' spans, relative to their record
-  std::vector<uint32_t> span_starts; // per record, plus the end
+  std::vector<uint32_t> starts;  // record start offsets, plus the end
+  size_t bytes() const { return starts.back(); }
 };
 
 Stream generate(size_t records, size_t shapes, bool crowded, uint64_t seed) {
@@ -89,9 +92,7 @@ Stream generate(size_t records, size_t shapes, bool crowded, uint64_t seed) {
   std::vector<double> cdf(shapes);
   double sum = 0;
   for (size_t k = 0; k < shapes; ++k) cdf[k] = (sum += 1.0 / static_cast<double>(k + 1));
-  Tokenizer tok = *Tokenizer::build(" ");
   Stream st;
-  std::vector<Span> spans;
   for (size_t r = 0; r < records; ++r) {
     const double u = std::uniform_real_distribution<double>(0, sum)(rng);
     const size_t k = static_cast<size_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
@@ -102,17 +103,14 @@ Stream generate(size_t records, size_t shapes, bool crowded, uint64_t seed) {
       if (i) st.text.push_back(' ');
       st.text += s.choices[i].empty() ? s.fixed[i] : s.choices[i][rng() % s.choices[i].size()];
     }
-    tok.tokenize(std::string_view(st.text).substr(start), spans);
-    st.span_starts.push_back(static_cast<uint32_t>(st.spans.size()));
-    st.spans.insert(st.spans.end(), spans.begin(), spans.end());
     st.text.push_back('\n');
   }
   st.starts.push_back(static_cast<uint32_t>(st.text.size()));
-  st.span_starts.push_back(static_cast<uint32_t>(st.spans.size()));
+  st.text.append(MaskedTokens::kReadable + Tokenizer::kPadding, ' ');
   return st;
 }
 
-size_t memchr_lines(const std::string& text) {
+size_t memchr_lines(std::string_view text) {
   size_t lines = 0;
   const char* p = text.data();
   const char* end = p + text.size();
@@ -134,7 +132,7 @@ Timing run_once(const Stream& st, const MinerParams& params, uint64_t* evicted =
   const size_t records = st.starts.size() - 1;
   Timing t{};
   double t0 = now();
-  volatile size_t lines = memchr_lines(st.text);
+  volatile size_t lines = memchr_lines(std::string_view(st.text).substr(0, st.bytes()));
   t.split_s = now() - t0;
   (void)lines;
 
@@ -150,12 +148,11 @@ Timing run_once(const Stream& st, const MinerParams& params, uint64_t* evicted =
   if (tokens == 0) std::abort();
 
   Miner m(params, 1);
-  TokenizedText rec;
+  TokenizedText scratch;
   t0 = now();
   for (size_t r = 0; r < records; ++r) {
-    rec.text = std::string_view(st.text).substr(st.starts[r], st.starts[r + 1] - 1 - st.starts[r]);
-    rec.spans.assign(st.spans.begin() + st.span_starts[r], st.spans.begin() + st.span_starts[r + 1]);
-    m.add(rec, 0, static_cast<int64_t>(r), Level::Info, rec.text);
+    const std::string_view text = std::string_view(st.text).substr(st.starts[r], st.starts[r + 1] - 1 - st.starts[r]);
+    m.add(text, st.text.size() - st.starts[r], tok, scratch, 0, static_cast<int64_t>(r), Level::Info, text);
   }
   t.add_s = now() - t0;
   t.templates = m.templates().size();
@@ -182,7 +179,7 @@ void report(const char* name, const Stream& st, const Timing& t) {
   const double records = static_cast<double>(st.starts.size() - 1);
   std::printf("%-11s %9.0f rec  %6.1f MB  add %6.2f Mrec/s  split %7.1f Mrec/s  tokenize %6.2f Mrec/s"
               "  add/split %.3f  add/tokenize %.3f  templates %zu\n",
-              name, records, static_cast<double>(st.text.size()) / 1e6, records / t.add_s / 1e6,
+              name, records, static_cast<double>(st.bytes()) / 1e6, records / t.add_s / 1e6,
               records / t.split_s / 1e6, records / t.tokenize_s / 1e6, t.split_s / t.add_s,
               t.tokenize_s / t.add_s, t.templates);
 }
@@ -207,8 +204,7 @@ void memory_per_template() {
   {
     Miner m(*build_params(4, 1.0, 1000, count, OnFull::Pool), 1);
     for (size_t i = 0; i < count; ++i) {
-      tok.tokenize(texts[i], rec);
-      m.add(rec, 0, std::nullopt, std::nullopt, texts[i]);
+      m.add(texts[i], texts[i].size(), tok, rec, 0, std::nullopt, std::nullopt, texts[i]);
     }
     const double add_s = now() - t0;
     const size_t after = mallinfo2().uordblks;
@@ -248,8 +244,7 @@ void memory_per_token() {
   {
     Miner m(*build_params(4, 0.9, 100, lines, OnFull::Pool), 1);
     for (const auto& s : texts) {
-      tok.tokenize(s, rec);
-      m.add(rec, 0, std::nullopt, std::nullopt, std::string_view(s).substr(0, 0));
+      m.add(s, s.size(), tok, rec, 0, std::nullopt, std::nullopt, std::string_view(s).substr(0, 0));
     }
     const double add_s = now() - t0;
     const size_t held = mallinfo2().uordblks - before;

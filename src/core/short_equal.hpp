@@ -37,6 +37,13 @@ inline constexpr std::array<PrefixMask, 17> kPrefixMasks = [] {
   return m;
 }();
 
+// Whether the 16 bytes at `q` agree with the words `lo`, `hi` (16 bytes as load64
+// reads them, at `p` and `p + 8`) on the bytes `m` keeps: a text of up to 16 bytes
+// compared with one word pair, 16 bytes being readable from q.
+inline bool prefix_equal16(uint64_t lo, uint64_t hi, const char* q, PrefixMask m) {
+  return (((load64(q) ^ lo) & m.lo) | ((load64(q + 8) ^ hi) & m.hi)) == 0;
+}
+
 inline bool short_equal(const char* p, const char* q, size_t n) {
   if (n >= 8) {
     if (n > 64) return std::memcmp(p, q, n) == 0;

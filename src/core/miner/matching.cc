@@ -12,9 +12,6 @@
 namespace tessera {
 namespace {
 
-// Posting lists up to this length are walked as soon as they are looked up.
-constexpr size_t kShortList = 16;
-
 bool fits_exactly(const TokenSeq& t, const TokenizedText& tokens) {
   for (size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view tok = t[i];
@@ -87,7 +84,7 @@ std::optional<TemplateId> match_exact(const Miner& miner, const TokenizedText& t
     const LeafIndex::Postings postings = index.find(p, tokens.token(p));
     if (postings.empty()) {
       ++dealt;
-    } else if (postings.size() > kShortList) {
+    } else if (postings.size() > kShortPostings) {
       pairs.push_back({static_cast<uint32_t>(postings.size()), static_cast<uint32_t>(p), postings});
     } else {
       walk(postings, p);
@@ -172,10 +169,9 @@ uint32_t LeafPlans::make_plan(NodeIndex leaf, uint64_t n) {
         e.position = p;
         e.size = static_cast<uint32_t>(tok.size());
         e.bytes = tok.data();
-        const PrefixMask m = kPrefixMasks[std::min<size_t>(tok.size(), 16)];
-        e.mask[0] = m.lo;
-        e.mask[1] = m.hi;
-        for (size_t w = 0; w < 2; ++w) e.word[w] = load64(tok.data() + 8 * w) & e.mask[w];  // TokenSeq's slack: 16 bytes readable
+        e.mask = kPrefixMasks[std::min<size_t>(tok.size(), 16)];
+        e.word[0] = load64(tok.data()) & e.mask.lo;  // TokenSeq's slack: 16 bytes readable
+        e.word[1] = load64(tok.data() + 8) & e.mask.hi;
         e.lanes[0] = e.lanes[1] = 0;
         same = entries_.end() - 1;
       }
@@ -235,10 +231,8 @@ std::optional<NodeIndex> LeafPlans::descend(const TokenizedText& tokens) {
       const bool wide = text_end - r >= 16;
       for (const Key *k = keys_.data() + route.first, *end = keys_.data() + route.end; k != end; ++k) {
         if (k->size != tok.size()) continue;
-        const bool equal = k->size <= 16 && wide
-                               ? (((load64(r) ^ k->word[0]) & kPrefixMasks[k->size].lo) |
-                                  ((load64(r + 8) ^ k->word[1]) & kPrefixMasks[k->size].hi)) == 0
-                               : short_equal(k->bytes, r, k->size);
+        const bool equal = k->size <= 16 && wide ? prefix_equal16(k->word[0], k->word[1], r, kPrefixMasks[k->size])
+                                                 : short_equal(k->bytes, r, k->size);
         if (equal) {
           next = k->child;
           break;
@@ -270,9 +264,8 @@ std::optional<TemplateId> LeafPlans::search(const TokenizedText& tokens, bool& f
     const Span s = spans[e->position];
     if (s.size() != e->size) continue;
     const char* r = base + s.start;
-    const bool equal = e->size <= 16 && text_end - r >= 16
-                           ? (((load64(r) ^ e->word[0]) & e->mask[0]) | ((load64(r + 8) ^ e->word[1]) & e->mask[1])) == 0
-                           : short_equal(e->bytes, r, e->size);
+    const bool equal = e->size <= 16 && text_end - r >= 16 ? prefix_equal16(e->word[0], e->word[1], r, e->mask)
+                                                           : short_equal(e->bytes, r, e->size);
     if (equal) {
       lo += e->lanes[0];
       hi += e->lanes[1];
@@ -282,24 +275,19 @@ std::optional<TemplateId> LeafPlans::search(const TokenizedText& tokens, bool& f
   // The walk's selection from the scores: in walk order, a template reaching the bar
   // (the required score, then the best score so far) is taken on a higher score, then
   // more wildcards, then a lower id; a perfect match ends the walk.
-  std::optional<TemplateId> best;
-  uint64_t bar = plan.required, best_score = 0;
-  uint32_t best_wildcards = 0;
+  Best best;
+  uint64_t bar = plan.required;
   for (uint32_t i = 0; i < plan.count; ++i) {
     const uint64_t score = ((i < 8 ? lo : hi) >> (8 * (i % 8))) & 0xff;
     if (score < bar) continue;
-    const TemplateId id = plan.ids[i];
     const uint32_t w = plan.wildcards[i];
-    if (!best || score > best_score || (score == best_score && (w > best_wildcards || (w == best_wildcards && id < *best)))) {
-      best = id;
-      best_score = score;
-      best_wildcards = w;
+    if (best.take(plan.ids[i], score, w)) {
       bar = score;
       if (w == 0 && score == n) break;
     }
   }
-  fits = best && best_score + best_wildcards == n;
-  return best;
+  fits = best.found && best.score + best.wildcards == n;
+  return best.selected();
 }
 
 }  // namespace tessera

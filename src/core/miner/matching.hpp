@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/miner/model.hpp"
+#include "core/short_equal.hpp"
 #include "core/tokenizer.hpp"
 
 namespace tessera {
@@ -68,8 +69,8 @@ class LeafPlans {
   struct Entry {
     uint32_t position;
     uint32_t size;
-    uint64_t word[2];
-    uint64_t mask[2];
+    uint64_t word[2];    // its first 16 bytes, masked
+    PrefixMask mask;
     const char* bytes;   // the template's token (16 bytes readable from it)
     uint64_t lanes[2];   // one in the byte of each template holding it
   };

@@ -392,10 +392,37 @@ class Miner {
   bool make_room(Template& t);
   // The overflow template of n tokens, created empty when missing.
   Template& overflow_template(uint64_t n);
-  // The end of add once the selection `found` is made for `tokens`: counts the record
-  // in its template (generalised first when needed), or founds a new one.
-  void place(const SearchMemo::Selection& found, const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
+  // The tokens of the record that add learns: cut already (`cut`), or `text`, of which
+  // `readable` bytes may be read, to be cut by `tokenizer` into `scratch` the first
+  // time they are read.
+  struct TokensOnDemand {
+    explicit TokensOnDemand(const TokenizedText& tokens) : cut(&tokens) {}
+    TokensOnDemand(std::string_view text, size_t readable, const Tokenizer& tokenizer, TokenizedText& scratch)
+        : text(text), readable(readable), tokenizer(&tokenizer), scratch(&scratch) {}
+
+    const TokenizedText* cut = nullptr;
+    std::string_view text;
+    size_t readable = 0;
+    const Tokenizer* tokenizer = nullptr;
+    TokenizedText* scratch = nullptr;
+
+    const TokenizedText& get() {
+      if (!cut) {
+        tokenizer->cut(text, readable, *scratch);
+        cut = scratch;
+      }
+      return *cut;
+    }
+  };
+  // The body of both forms of add, `record` being how the memo tells it apart (search.cc).
+  void add_record(const SearchMemo::Record& record, TokensOnDemand& tokens, uint32_t run,
+                  std::optional<int64_t> time, std::optional<Level> level, std::string_view raw);
+  // The end of add once the selection `found` is made for the record: counts it in its
+  // template (generalised first when needed), or founds a new one (found_template).
+  void place(const SearchMemo::Selection& found, TokensOnDemand& tokens, uint32_t run, std::optional<int64_t> time,
              std::optional<Level> level, std::string_view raw);
+  void found_template(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
+                      std::optional<Level> level, std::string_view raw);
   // generalise() over either token form (search.cc).
   template <class Toks>
   void generalise_tokens(TemplateId id, const Toks& tokens);

@@ -44,10 +44,7 @@ struct TemplateToken {
   // Equality with a record token `r` of the same size; `r_wide`: 16 bytes are
   // readable from r.
   bool equals(const char* r, bool r_wide) const {
-    if (size <= 16 && r_wide) {
-      const PrefixMask m = kPrefixMasks[size];
-      return (((load64(p) ^ load64(r)) & m.lo) | ((load64(p + 8) ^ load64(r + 8)) & m.hi)) == 0;
-    }
+    if (size <= 16 && r_wide) return prefix_equal16(load64(p), load64(p + 8), r, kPrefixMasks[size]);
     return short_equal(p, r, size);
   }
 };
@@ -92,25 +89,6 @@ struct SeqTokens {
 
 inline RecordTokens view(const TokenizedText& t) { return RecordTokens(t); }
 inline SeqTokens view(const TokenSeq& t) { return SeqTokens(t); }
-
-struct Best {
-  TemplateId id = 0;
-  uint64_t score = 0;
-  uint32_t wildcards = 0;
-  bool found = false;
-
-  // Higher score, then more wildcards, then the lower id.
-  bool take(TemplateId t, uint64_t s, uint32_t w) {
-    if (!found || s > score || (s == score && (w > wildcards || (w == wildcards && t < id)))) {
-      id = t;
-      score = s;
-      wildcards = w;
-      found = true;
-      return true;
-    }
-    return false;
-  }
-};
 
 // The similarity of template `t` to the record when it reaches `bar`, else none. A
 // template scores at most its constant count, so one with fewer constants than the
@@ -159,42 +137,25 @@ std::optional<NodeIndex> descend(const Miner& m, const Toks& tokens) {
   return node;
 }
 
+// The linear walk: the templates of `ids` (in id order), each abandoned as soon as
+// it can no longer reach the bar (`required`, then the best score so far), the walk
+// ending at a perfect match. With a `lead` (the learning step's, see
+// Node::last_joined) the template at that position of `ids` is scored first: the bar
+// then starts at its score and the others are abandoned at their first mismatches.
+// The selection is the same, as the others are still walked in id order and an equal
+// score is still settled on wildcards and id; `lead` becomes the position of the
+// selected template.
 template <class Toks>
-Best linear_best(const Miner& miner, std::span<const TemplateId> ids, const Toks& tokens,
-                 uint64_t required) {
+Best linear_best(const Miner& miner, std::span<const TemplateId> ids, const Toks& tokens, uint64_t required,
+                 uint32_t* lead = nullptr) {
   const size_t n = tokens.size();
   const Template* table = miner.templates().data();
   Best best;
   uint64_t bar = required;
-  for (TemplateId id : ids) {
-    const Template& t = table[id];
-    const std::optional<uint64_t> score = score_reaching(t, tokens, bar);
-    if (!score) continue;
-    if (best.take(id, *score, t.wildcards)) {
-      bar = *score;
-      if (t.wildcards == 0 && *score == n) break;  // nothing can beat a perfect match
-    }
-  }
-  return best;
-}
-
-// linear_best for the learning step, scoring the template at position `lead` of `ids`
-// first (the one the leaf's last record joined, which the next one most likely joins
-// too): the bar then starts at its score and the other templates are abandoned at
-// their first mismatches. The same selection as linear_best: the others are still
-// walked in id order and an equal score is still settled on wildcards and id. `lead`
-// becomes the position of the selected template.
-template <class Toks>
-Best linear_best_led(const Miner& miner, std::span<const TemplateId> ids, const Toks& tokens,
-                     uint64_t required, uint32_t& lead) {
-  if (ids.empty()) return {};
-  const size_t n = tokens.size();
-  const Template* table = miner.templates().data();
-  const size_t first = lead < ids.size() ? lead : 0;
+  const bool led = lead && !ids.empty();
+  const size_t first = !led ? ids.size() : *lead < ids.size() ? *lead : 0;  // ids.size(): none
   size_t chosen = first;
-  Best best;
-  uint64_t bar = required;
-  {
+  if (led) {
     const Template& t = table[ids[first]];
     if (const std::optional<uint64_t> score = score_reaching(t, tokens, bar)) {
       best.take(ids[first], *score, t.wildcards);
@@ -214,13 +175,9 @@ Best linear_best_led(const Miner& miner, std::span<const TemplateId> ids, const 
       if (t.wildcards == 0 && *score == n) break;
     }
   }
-  lead = static_cast<uint32_t>(chosen);
+  if (led) *lead = static_cast<uint32_t>(chosen);
   return best;
 }
-
-// Posting lists up to this length are walked as soon as they are looked up; longer
-// ones wait until the short ones did not settle the search.
-constexpr uint32_t kShortPostings = 16;
 
 template <class Toks>
 Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens,
@@ -285,29 +242,18 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
   return best;
 }
 
+// The search: the leaf of the tokens' tree path, then its preferred qualifying
+// template. `learning`: the miner's own nodes when the learning step searches, which
+// alone leads the linear walk of a leaf and moves the lead (Node::last_joined).
 template <class Toks>
-Best search_best(const Miner& m, const Toks& tokens) {
+Best search_best(const Miner& m, const Toks& tokens, std::vector<Node>* learning = nullptr) {
   const auto leaf = descend(m, tokens);
   if (!leaf) return {};
   const Node& node = m.nodes()[*leaf];
   const uint64_t required = required_score(tokens.size(), m.params().threshold_micro);
   if (node.index && required > 0) return indexed_best(m, *node.index, tokens, required);
-  return linear_best(m, std::span<const TemplateId>(node.templates), tokens, required);
-}
-
-// search_best for the learning step, which alone may write the leaf's lead.
-Best search_best_learning(Miner& m, std::vector<Node>& nodes, const RecordTokens& tokens) {
-  const auto leaf = descend(m, tokens);
-  if (!leaf) return {};
-  Node& node = nodes[*leaf];
-  const uint64_t required = required_score(tokens.size(), m.params().threshold_micro);
-  if (node.index && required > 0) return indexed_best(m, *node.index, tokens, required);
-  return linear_best_led(m, std::span<const TemplateId>(node.templates), tokens, required, node.last_joined);
-}
-
-inline std::optional<TemplateId> id_of(const Best& b) {
-  if (!b.found) return std::nullopt;
-  return b.id;
+  uint32_t* lead = learning ? &(*learning)[*leaf].last_joined : nullptr;
+  return linear_best(m, std::span<const TemplateId>(node.templates), tokens, required, lead);
 }
 
 }  // namespace
@@ -321,13 +267,13 @@ uint64_t required_score(uint64_t n, uint64_t threshold_micro) {
 template <class Toks>
 std::optional<TemplateId> select_linear(const Miner& miner, std::span<const TemplateId> ids,
                                         const Toks& tokens, uint64_t required) {
-  return id_of(linear_best(miner, ids, view(tokens), required));
+  return linear_best(miner, ids, view(tokens), required).selected();
 }
 
 template <class Toks>
 std::optional<TemplateId> select_indexed(const Miner& miner, const LeafIndex& index,
                                          const Toks& tokens, uint64_t required) {
-  return id_of(indexed_best(miner, index, view(tokens), required));
+  return indexed_best(miner, index, view(tokens), required).selected();
 }
 
 template std::optional<TemplateId> select_linear(const Miner&, std::span<const TemplateId>,
@@ -358,10 +304,10 @@ size_t Miner::capacity() const {
 }
 
 std::optional<TemplateId> Miner::search(const TokenizedText& tokens) const {
-  return id_of(search_best(*this, view(tokens)));
+  return search_best(*this, view(tokens)).selected();
 }
 std::optional<TemplateId> Miner::search(const TokenSeq& tokens) const {
-  return id_of(search_best(*this, view(tokens)));
+  return search_best(*this, view(tokens)).selected();
 }
 
 template <class Toks>
@@ -420,62 +366,20 @@ void Miner::set_root(uint64_t n, NodeIndex node) {
 void Miner::generalise(TemplateId t, const TokenizedText& tokens) { generalise_tokens(t, view(tokens)); }
 void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_tokens(t, view(tokens)); }
 
-void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
-                std::optional<Level> level, std::string_view raw) {
-  assert(run < run_count_);
-  ++clock_;
-  current_run_ = run;
-  if (!memo_) memo_ = std::make_unique<SearchMemo>();
-  // Cut by an unknown tokenizer: the memo tells records apart by their spans too.
-  const SearchMemo::Record record{tokens.text, tokens.text.size(), 0, tokens.spans};
-  const SearchMemo::Lookup memo = memo_->look_up(record, revision_);
-  if (memo.known) return place(*memo.known, tokens, run, time, level, raw);
-  const Best best = search_best_learning(*this, nodes_, view(tokens));
-  const SearchMemo::Selection found{best.score, best.id, best.wildcards, static_cast<uint32_t>(tokens.size()),
-                                    best.found};
-  if (memo.at.memorable()) memo_->remember(memo.at, record, revision_, found);
-  place(found, tokens, run, time, level, raw);
+[[gnu::always_inline]] inline void Miner::place(const SearchMemo::Selection& found, TokensOnDemand& tokens,
+                                                uint32_t run, std::optional<int64_t> time,
+                                                std::optional<Level> level, std::string_view raw) {
+  if (!found.found) return found_template(tokens.get(), run, time, level, raw);
+  // A score equal to the constant count means every constant matched: nothing to
+  // generalise, which is the common case.
+  if (found.score + templates_[found.id].wildcards != found.tokens) generalise_tokens(found.id, view(tokens.get()));
+  Template& t = templates_[found.id];
+  t.tick = clock_;
+  update_run_stats(t.runs[run], time, level, raw, tracking_);
 }
 
-void Miner::add(std::string_view text, size_t readable, const Tokenizer& tokenizer, TokenizedText& scratch,
-                uint32_t run, std::optional<int64_t> time, std::optional<Level> level, std::string_view raw) {
-  assert(run < run_count_ && readable >= text.size());
-  ++clock_;
-  current_run_ = run;
-  if (!memo_) memo_ = std::make_unique<SearchMemo>();
-  const SearchMemo::Record record{text, readable, tokenizer.delimiter_set(), {}};
-  const SearchMemo::Lookup memo = memo_->look_up(record, revision_);
-  if (const SearchMemo::Selection* known = memo.known) {
-    // A score equal to the constant count means every constant matched: the template
-    // stays as it is and the tokens are never read, so they are not cut.
-    if (known->found && known->score + templates_[known->id].wildcards == known->tokens) {
-      Template& t = templates_[known->id];
-      t.tick = clock_;
-      update_run_stats(t.runs[run], time, level, raw, tracking_);
-      return;
-    }
-    tokenizer.cut(text, readable, scratch);
-    return place(*known, scratch, run, time, level, raw);
-  }
-  tokenizer.cut(text, readable, scratch);
-  const Best best = search_best_learning(*this, nodes_, view(scratch));
-  const SearchMemo::Selection found{best.score, best.id, best.wildcards, static_cast<uint32_t>(scratch.size()),
-                                    best.found};
-  if (memo.at.memorable()) memo_->remember(memo.at, record, revision_, found);
-  place(found, scratch, run, time, level, raw);
-}
-
-void Miner::place(const SearchMemo::Selection& found, const TokenizedText& tokens, uint32_t run,
-                  std::optional<int64_t> time, std::optional<Level> level, std::string_view raw) {
-  if (found.found) {
-    // A score equal to the constant count means every constant matched: nothing to
-    // generalise, which is the common case.
-    if (found.score + templates_[found.id].wildcards != tokens.size()) generalise_tokens(found.id, view(tokens));
-    Template& t = templates_[found.id];
-    t.tick = clock_;
-    update_run_stats(t.runs[run], time, level, raw, tracking_);
-    return;
-  }
+void Miner::found_template(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
+                           std::optional<Level> level, std::string_view raw) {
   const size_t n = tokens.size();
   if (params_.on_full == OnFull::Pool && templates_.size() >= capacity()) {
     // Straight into the pool: the same as folding a fresh template holding just this
@@ -491,6 +395,42 @@ void Miner::place(const SearchMemo::Selection& found, const TokenizedText& token
   update_run_stats(t.runs[run], time, level, raw, tracking_);
   t.tick = clock_;
   insert(std::move(t));
+}
+
+// The add step: the memo, else the search (remembered), then place. The tokens are
+// read only by the search, by generalisation and by a new template; so a record the
+// memo knows, joining a template that it leaves unchanged, is never cut. Inlined
+// into both forms of add: the known record's path is the one nearly every record
+// takes, and it stays free of calls but the memo's.
+[[gnu::always_inline]] inline void Miner::add_record(const SearchMemo::Record& record, TokensOnDemand& tokens,
+                                                     uint32_t run, std::optional<int64_t> time,
+                                                     std::optional<Level> level, std::string_view raw) {
+  assert(run < run_count_);
+  ++clock_;
+  current_run_ = run;
+  if (!memo_) memo_ = std::make_unique<SearchMemo>();
+  const SearchMemo::Lookup memo = memo_->look_up(record, revision_);
+  if (const SearchMemo::Selection* known = memo.known) return place(*known, tokens, run, time, level, raw);
+  const TokenizedText& cut = tokens.get();
+  const Best best = search_best(*this, view(cut), &nodes_);
+  const SearchMemo::Selection found{best.score, best.id, best.wildcards, static_cast<uint32_t>(cut.size()),
+                                    best.found};
+  if (memo.at.memorable()) memo_->remember(memo.at, record, revision_, found);
+  place(found, tokens, run, time, level, raw);
+}
+
+void Miner::add(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
+                std::optional<Level> level, std::string_view raw) {
+  // Cut by an unknown tokenizer: the memo tells records apart by their spans too.
+  TokensOnDemand cut(tokens);
+  add_record({tokens.text, tokens.text.size(), 0, tokens.spans}, cut, run, time, level, raw);
+}
+
+void Miner::add(std::string_view text, size_t readable, const Tokenizer& tokenizer, TokenizedText& scratch,
+                uint32_t run, std::optional<int64_t> time, std::optional<Level> level, std::string_view raw) {
+  assert(readable >= text.size());
+  TokensOnDemand uncut(text, readable, tokenizer, scratch);
+  add_record({text, readable, tokenizer.delimiter_set(), {}}, uncut, run, time, level, raw);
 }
 
 std::optional<TemplateId> Miner::insert(Template t) {

@@ -27,6 +27,35 @@
 
 namespace tessera {
 
+// The preferred qualifying template met so far by a selection, with its score.
+struct Best {
+  TemplateId id = 0;
+  uint64_t score = 0;
+  uint32_t wildcards = 0;
+  bool found = false;
+
+  // Takes template `t`, of score `s` and `w` wildcards, when it is preferred to the
+  // one held: higher score, then more wildcards, then the lower id.
+  bool take(TemplateId t, uint64_t s, uint32_t w) {
+    if (!found || s > score || (s == score && (w > wildcards || (w == wildcards && t < id)))) {
+      id = t;
+      score = s;
+      wildcards = w;
+      found = true;
+      return true;
+    }
+    return false;
+  }
+  std::optional<TemplateId> selected() const {
+    if (!found) return std::nullopt;
+    return id;
+  }
+};
+
+// The indexed selections walk posting lists up to this length as soon as they look
+// them up; longer ones wait until the short ones did not settle the search.
+inline constexpr size_t kShortPostings = 16;
+
 // ceil(n * threshold_micro / 1000000) in integers; 0 when either is 0.
 uint64_t required_score(uint64_t n, uint64_t threshold_micro);
 
