@@ -313,6 +313,17 @@ def test_match_and_check_errors_are_one_line_messages(tmp_path):
          "tessera: cannot read "),
         (["check", "--state", str(known), str(known)], "tessera: "),
     ]
+    # A damaged state header is a state error, never a verdict: the file is verified before its header is read.
+    header_line, rest = state.read_bytes().split(b"\n", 1)
+    crafted = {
+        "deep.json": (b'{"x":' + b"[" * 60000 + b"]" * 60000 + b"}\n" + rest, "the header line is longer"),
+        "surrogate.json": (header_line.replace(b"{", b'{"z":"\\ud800",', 1) + b"\n" + rest, "a lone surrogate"),
+        "duplicate.json": (header_line.replace(b"{", b'{"format":1,', 1) + b"\n" + rest, "does not match its checksum"),
+    }
+    for name, (content, message) in crafted.items():
+        (tmp_path / name).write_bytes(content)
+        for command in ("check", "match"):
+            cases.append(([command, "--state", str(tmp_path / name), str(known)], message))
     for args, start in cases:
         out = run_cli(*args)
         assert out.returncode == 2, (args, out.stderr)

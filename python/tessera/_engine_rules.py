@@ -3,15 +3,12 @@ and a test pins it to the engine's own output, so a change in the engine that th
 
 - the severity levels and the most severe of a level count;
 - the magic bytes by which the engine recognises gzip and zstd input;
-- the state file's header: where a save through this package keeps the log format;
 - the plan's cut of a run into work items (whole files, byte ranges of large plain files);
 - the counting pass's fold of item counts into one run, and the key order of a counting result.
 """
 
 from __future__ import annotations
 
-import gzip
-import json
 import os
 import stat
 from collections.abc import Mapping, Sequence
@@ -33,55 +30,6 @@ def most_severe(levels: Mapping[str, int]) -> str | None:
         if levels.get(name):
             return name
     return None
-
-
-# ---------------------------------------------------------------------------------------------------------------
-# State header
-
-# Header bytes read from a state file: the JSON header line is at most 64 KiB, and the binary header texts are at
-# most 4 KiB each.
-STATE_HEADER_MAX = 1 << 17
-BINARY_STATE_MAGIC = b"TSSTATE\0"
-
-
-def saved_format_text(path: str) -> bytes | None:
-    """The `format` text of a state file's header (gzip-compressed or not, JSON or binary), or None when the file
-    cannot be read or its header has none."""
-    try:
-        with open(path, "rb") as f:
-            head = f.read(2)
-            f.seek(0)
-            if head == GZIP_MAGIC:
-                with gzip.GzipFile(fileobj=f) as z:
-                    data = z.read(STATE_HEADER_MAX)
-            else:
-                data = f.read(STATE_HEADER_MAX)
-    except (OSError, EOFError):
-        return None
-    text: bytes | None = None
-    if data.startswith(BINARY_STATE_MAGIC):
-        # Magic, schema u16, algo_version u32, contract u32, then four texts, each a LEB128 length and its bytes:
-        # tessera_version, config_hash, masks, format.
-        pos = 18
-        for _ in range(4):
-            size = shift = 0
-            while pos < len(data) and shift < 64:
-                byte = data[pos]
-                pos += 1
-                size |= (byte & 0x7F) << shift
-                shift += 7
-                if not byte & 0x80:
-                    break
-            text = data[pos:pos + size]
-            pos += size
-    elif data.startswith(b"{"):
-        try:
-            header = json.loads(data.split(b"\n", 1)[0])
-        except ValueError:
-            return None
-        value = header.get("format") if isinstance(header, dict) else None
-        text = value.encode() if isinstance(value, str) else None
-    return text
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -15,7 +15,6 @@ from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Literal, Union, cast
 
 from tessera import _core
-from tessera._engine_rules import saved_format_text
 from tessera.defaults import DEFAULT_DELIMITERS, DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT
 from tessera.defaults import DEFAULT_DEPTH as DEFAULT_DEPTH
 from tessera.defaults import DEFAULT_MAX_CHILDREN as DEFAULT_MAX_CHILDREN
@@ -193,11 +192,12 @@ def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg
 
 def saved_format(path: PathArg) -> LogFormat | None:
     """The log format a state was mined with, as a save through this package wrote it into the state's header
-    (`format`, the JSON of the request's format), or None when the file cannot be read or holds another description
-    (the engine reports an unreadable state in its own words)."""
+    (`format`, the JSON of the request's format), or None when the header holds another description. The engine
+    reads and verifies the whole file first: one that cannot be read or used raises `CoreStateError`, so that no
+    byte of a damaged state is trusted."""
     import json
 
-    text = saved_format_text(_path(path))
+    text = _core.state_header(_path(path))["format"]
     try:
         fmt = json.loads(text) if text else None
     except ValueError:
