@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 
 #include "absl/container/flat_hash_map.h"
 #include "core/utf8.hpp"
@@ -90,12 +91,18 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
   if (out.overflowed.size() < counts.run_count()) out.overflowed.resize(counts.run_count(), false);
   std::vector<FreezeEntry> entries;
   const std::vector<TemplateId> ids = counts.counted_ids();
-  entries.reserve(ids.size() + counts.unmatched().size());
+  entries.reserve(ids.size() + counts.unmatched().size() + counts.pooled().size());
   for (TemplateId id : ids) entries.push_back({miner.templates()[id].tokens.joined(), counts.take_template_runs(id)});
-  for (auto& [n, runs] : counts.take_unmatched()) {
-    for (size_t r = 0; r < runs.size(); ++r)
-      if (runs[r].count > 0) out.overflowed[r] = true;
-    entries.push_back({wildcards_text(n), std::move(runs)});
+  // Records that fit no template come back under the text of n wildcards, and so do
+  // the records counted against the miner's overflow template of their token count.
+  std::map<uint64_t, std::vector<RunStats>> unmatched = counts.take_unmatched();
+  std::map<uint64_t, std::vector<RunStats>> pooled = counts.take_pooled();
+  for (auto* table : {&unmatched, &pooled}) {
+    for (auto& [n, runs] : *table) {
+      for (size_t r = 0; r < runs.size(); ++r)
+        if (runs[r].count > 0) out.overflowed[r] = true;
+      entries.push_back({wildcards_text(n), std::move(runs)});
+    }
   }
   out.templates = freeze(std::move(entries));
   return out;
