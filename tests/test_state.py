@@ -262,3 +262,43 @@ def test_the_saved_format_is_read_only_from_a_verified_state(tmp_path, write_log
                      lambda p: tessera.match(log, state=p)):
             with pytest.raises(_core.CoreStateError):
                 call(broken)
+
+
+def test_threads_saving_to_one_target_each_succeed_with_a_complete_state(tmp_path):
+    """Two threads of one process save different states to one file at the same moment, round after round: each
+    save succeeds and the file holds one of the two states whole."""
+    import threading
+
+    miners = []
+    for seed in (0, 1):
+        m = native()
+        m.add_many(lines(3000, seed).splitlines())
+        miners.append(m)
+    target = str(tmp_path / "t.json")
+    complete = []
+    for m in miners:
+        m.save_state(target)
+        with open(target, "rb") as f:
+            complete.append(f.read())
+    assert complete[0] != complete[1]
+    barrier = threading.Barrier(2)
+    errors = []
+
+    def saver(m):
+        for _ in range(120):
+            barrier.wait()
+            try:
+                m.save_state(target)
+            except Exception as e:  # noqa: BLE001 - every failure is the finding
+                errors.append(e)
+            barrier.wait()
+
+    threads = [threading.Thread(target=saver, args=(m,)) for m in miners]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    with open(target, "rb") as f:
+        assert f.read() in complete
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.json"]

@@ -9,6 +9,7 @@ list of paths (one run of several files) or, for `mine`, `match` and `check`, a 
 from __future__ import annotations
 
 import os
+import stat
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from datetime import datetime, timezone
@@ -42,8 +43,10 @@ __all__ = [
     "check",
     "counting_request",
     "diff",
+    "display_name",
     "match",
     "mine",
+    "path_of",
     "request_of",
     "run_names",
     "saved_format",
@@ -54,7 +57,7 @@ __all__ = [
 # The engine's own errors: a bad request, an unreadable format or source, a state it refuses.
 ENGINE_ERRORS = (_core.CoreConfigError, _core.CoreFormatError, _core.CoreSourceError, _core.CoreStateError)
 
-PathArg = Union[str, "os.PathLike[str]"]
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Paths = Union[PathArg, Sequence[PathArg], Sequence[Sequence[PathArg]]]
 FormatArg = Union[Format, "LogFormat", Mapping[str, Any], str, None]
 TimeBound = Union[int, datetime, None]
@@ -65,22 +68,31 @@ StateFormat = Literal["json", "binary"]
 Progress = Callable[[int], object]
 
 
-def _path(p: PathArg) -> str:
-    if isinstance(p, str):
-        return p
-    if isinstance(p, os.PathLike):
-        return os.fspath(p)
-    raise TypeError(f"a path must be a str or os.PathLike, not {type(p).__name__}")
+def path_of(p: PathArg) -> str:
+    """The one conversion of every path argument: a str, bytes or os.PathLike as the str that names the same file
+    (bytes that are not UTF-8 kept through the file system encoding, as os.fsdecode keeps them). A name holding a NUL
+    is refused: the operating system would cut it there and open another file."""
+    if not isinstance(p, (str, bytes, os.PathLike)):
+        raise TypeError(f"a path must be a str, bytes or os.PathLike, not {type(p).__name__}")
+    path = os.fsdecode(p)
+    if "\0" in path:
+        raise ValueError(f"a file name cannot hold a NUL character: {path!r}")
+    return path
+
+
+def display_name(path: str) -> str:
+    """`path` as reports and tables show it: bytes that are not UTF-8 as U+FFFD, so that any name can be written."""
+    return os.fsencode(path).decode("utf-8", "replace")
 
 
 def runs_of(paths: Paths) -> list[list[str]]:
     """The request's `runs`: a path is a run of one file, a list of paths one run, a list of lists several runs."""
-    if isinstance(paths, (str, os.PathLike)):
-        return [[_path(paths)]]
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        return [[path_of(paths)]]
     items = list(paths)
-    if items and all(not isinstance(p, (str, os.PathLike)) for p in items):
-        return [[_path(p) for p in cast("Sequence[PathArg]", run)] for run in items]
-    return [[_path(cast(PathArg, p)) for p in items]]
+    if items and all(not isinstance(p, (str, bytes, os.PathLike)) for p in items):
+        return [[path_of(p) for p in cast("Sequence[PathArg]", run)] for run in items]
+    return [[path_of(cast(PathArg, p)) for p in items]]
 
 
 def _micros(bound: TimeBound) -> int | None:
@@ -148,9 +160,9 @@ def state_request(config: Settings, *, load: PathArg | None = None, save: PathAr
         "format": state_format,
     }
     if load is not None:
-        state["load"] = _path(load)
+        state["load"] = path_of(load)
     if save is not None:
-        state["save"] = _path(save)
+        state["save"] = path_of(save)
     return state
 
 
@@ -194,10 +206,17 @@ def saved_format(path: PathArg) -> LogFormat | None:
     """The log format a state was mined with, as a save through this package wrote it into the state's header
     (`format`, the JSON of the request's format), or None when the header holds another description. The engine
     reads and verifies the whole file first: one that cannot be read or used raises `CoreStateError`, so that no
-    byte of a damaged state is trusted."""
+    byte of a damaged state is trusted. A pipe or device is left whole to the engine's load: None."""
     import json
 
-    text = _core.state_header(_path(path))["format"]
+    name = path_of(path)
+    try:
+        if not stat.S_ISREG(os.stat(name).st_mode):
+            # A pipe or device can be read once only: the engine's load reads and verifies it.
+            return None
+    except OSError:
+        pass  # the engine reports the file in its own words
+    text = _core.state_header(name)["format"]
     try:
         fmt = json.loads(text) if text else None
     except ValueError:
@@ -212,7 +231,7 @@ def run_names(runs: list[list[str]], names: Sequence[str] | None) -> list[str]:
     named `<stdin>`."""
     if names is not None:
         return list(names)
-    return [", ".join("<stdin>" if p == "-" else p for p in run) for run in runs]
+    return [", ".join("<stdin>" if p == "-" else display_name(p) for p in run) for run in runs]
 
 
 def mine(
@@ -326,7 +345,8 @@ def check(
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
-    return CheckResult(_core.check_state(request, progress), run_names(runs, names), state_name=_path(state))
+    return CheckResult(_core.check_state(request, progress), run_names(runs, names),
+                       state_name=display_name(path_of(state)))
 
 
 def diff(

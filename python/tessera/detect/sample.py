@@ -4,6 +4,7 @@ the engine cuts them."""
 from __future__ import annotations
 
 import gzip
+import io
 from typing import BinaryIO
 
 from tessera._engine_rules import GZIP_MAGIC, ZSTD_MAGIC
@@ -21,16 +22,18 @@ def read_sample(path: str, limit: int = SAMPLE_BYTES) -> bytes:
     """The first `limit` bytes of a log file's content, decompressed when the file is gzip or zstd (recognised by
     their magic bytes, as the engine does). Only the start of the file is read."""
     with open(path, "rb") as f:
-        magic = f.read(4)
-        f.seek(0)
+        # Peeked, not read, so that a pipe (which cannot seek back) is read from its first byte all the same.
+        magic = f.peek(4)[:4]
         if magic[:2] == GZIP_MAGIC:
+            head = f.read(limit + (1 << 16)) if not f.seekable() else b""
+            source: BinaryIO = io.BytesIO(head) if head else f
             try:
-                with gzip.GzipFile(fileobj=f) as z:
+                with gzip.GzipFile(fileobj=source) as z:
                     return z.read(limit)
             except (OSError, EOFError):
                 # A truncated or corrupt stream: keep what decodes.
-                f.seek(0)
-                return _read_gzip_prefix(f, limit)
+                source.seek(0)
+                return _read_gzip_prefix(source, limit)
         if magic == ZSTD_MAGIC:
             return read_zstd(f, limit)
         return f.read(limit)
