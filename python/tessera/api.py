@@ -33,6 +33,7 @@ if TYPE_CHECKING:
         MaskRule,
         MineRequest,
         MiningParams,
+        StateHeader,
         StateRequest,
     )
 
@@ -50,6 +51,8 @@ __all__ = [
     "request_of",
     "run_names",
     "saved_format",
+    "saved_header",
+    "saved_miner",
     "state_request",
 ]
 
@@ -202,21 +205,38 @@ def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg
                       state=state_request(config, load=state))
 
 
-def saved_format(path: PathArg) -> LogFormat | None:
-    """The log format a state was mined with, as a save through this package wrote it into the state's header
-    (`format`, the JSON of the request's format), or None when the header holds another description. The engine
-    reads and verifies the whole file first: one that cannot be read or used raises `CoreStateError`, so that no
-    byte of a damaged state is trusted. A pipe or device is left whole to the engine's load: None."""
-    import json
-
+def saved_header(path: PathArg) -> StateHeader | None:
+    """The header of the state at `path`, read by the engine after it verified the whole file (size, structure,
+    checksum): one that cannot be read or used raises `CoreStateError`, so that no byte of a damaged state is
+    trusted. None for a pipe or device, which can be read once only: the engine's load reads and verifies it."""
     name = path_of(path)
     try:
-        if not stat.S_ISREG(os.stat(name).st_mode):
-            # A pipe or device can be read once only: the engine's load reads and verifies it.
-            return None
+        st = os.stat(name)
     except OSError:
-        pass  # the engine reports the file in its own words
-    text = _core.state_header(name)["format"]
+        st = None  # the engine reports the file in its own words
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        return None
+    key = (name, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns) if st is not None else None
+    if key is not None and _HEADERS.get("key") == key:
+        return cast("StateHeader", _HEADERS["header"])
+    header = _core.state_header(name)
+    if key is not None:
+        _HEADERS.update(key=key, header=header)
+    return header
+
+
+# The last header read: `match` and `check` ask for the format and the miner settings of one state.
+_HEADERS: dict[str, Any] = {}
+
+
+def saved_format(path: PathArg) -> LogFormat | None:
+    """The log format a state was mined with, as a save through this package wrote it into the state's header
+    (`format`, the JSON of the request's format), or None when the header holds another description or the state
+    is a stream (`saved_header`)."""
+    import json
+
+    header = saved_header(path)
+    text = header["format"] if header is not None else None
     try:
         fmt = json.loads(text) if text else None
     except ValueError:
@@ -224,6 +244,16 @@ def saved_format(path: PathArg) -> LogFormat | None:
     if not isinstance(fmt, dict) or fmt.get("kind") not in ("plain", "regex", "json"):
         return None
     return cast("LogFormat", fmt)
+
+
+def saved_miner(path: PathArg) -> dict[str, int | float]:
+    """The miner settings a state was mined with (`depth`, `sim_th`, `max_children`, `max_templates`), none for a
+    stream (`saved_header`)."""
+    header = saved_header(path)
+    if header is None:
+        return {}
+    return {"depth": header["depth"], "sim_th": header["threshold_micro"] / 1e6,
+            "max_children": header["max_children"], "max_templates": header["max_templates"]}
 
 
 def run_names(runs: list[list[str]], names: Sequence[str] | None) -> list[str]:

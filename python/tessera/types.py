@@ -288,6 +288,12 @@ class StateHeader(TypedDict):
     config_hash: str
     masks: str
     format: str
+    depth: int
+    threshold_micro: int
+    max_children: int
+    max_templates: int
+    templates: int
+    overflow: int
 
 
 # Per run, (token count, records) for every token count with records that fitted no template.
@@ -393,6 +399,8 @@ class ReportColumns(_ReportColumnsRequired, total=False):
     ratios: Sequence[float | None] | None
     first: Sequence[str | None] | None
     last: Sequence[str | None] | None
+    # A gate's verdict on each new template: it fails the check or not; None leaves it to the level (WARN+ fails).
+    failing: Sequence[bool | None] | None
 
 
 class _AnalysisReportRequired(TypedDict):
@@ -419,9 +427,11 @@ class _DiffReportRequired(TypedDict):
 
 
 class DiffReport(_DiffReportRequired, total=False):
-    """Report data of a comparison of two runs, each list most significant first."""
+    """Report data of a comparison of two runs, each list most significant first. `failures` (what failed a gate
+    besides its templates, such as a run without records) and a `failing` column on `new` make it a gate's report."""
 
     warnings: Sequence[str] | None
+    failures: Sequence[str] | None
 
 
 ReportData = Union[AnalysisReport, DiffReport]
