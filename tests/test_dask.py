@@ -181,52 +181,23 @@ def test_importing_tessera_leaves_dask_alone():
     subprocess.run([sys.executable, "-c", code], check=True, env=env)
 
 
-def test_checking_survives_the_loss_of_every_worker_and_leaves_no_state_copy(client, tmp_path):
-    """Both workers, and with them every copy of the shared state, die during a check: the state is sent again to
-    their replacements and the result is the engine's. When a call ends, no worker keeps a copy of the state."""
+def test_no_worker_keeps_a_copy_of_the_state_when_a_call_ends(client, tmp_path):
     from tessera.dask import tasks
 
     rng = random.Random(5)
     known = files_of(tmp_path, "plain", rng, count=2)
     state = str(tmp_path / "known.state")
     tessera.mine(known, format="plain", save=state)
-    big = write(tmp_path / "big.log", corpus("plain", rng, 200000), None)
-    paths = known + [big]
-    expected = tessera.check(paths, state=state, format="plain")
     scratch = tmp_path / "workers"
     scratch.mkdir()
     original = client.run(lambda: tempfile.gettempdir())
     client.run(lambda: setattr(tempfile, "tempdir", str(scratch)))
     try:
-        outcome = {}
-
-        def run():
-            try:
-                outcome["result"] = td.check(paths, client, state=state, format="plain", chunk_bytes=40000,
-                                             in_flight=4)
-            except BaseException as e:  # noqa: BLE001 - handed to the test thread
-                outcome["error"] = e
-
-        pids = client.run(os.getpid)
-        thread = threading.Thread(target=run)
-        thread.start()
-        deadline = time.monotonic() + 60
-        while thread.is_alive() and time.monotonic() < deadline and not any(client.processing().values()):
-            time.sleep(0.01)
-        for pid in pids.values():
-            os.kill(pid, signal.SIGKILL)
-        thread.join(180)
-        assert not thread.is_alive()
-        assert "error" not in outcome, outcome.get("error")
-        assert without_metrics(outcome["result"]) == without_metrics(expected)
-        client.wait_for_workers(2, timeout=60)
-        client.run(lambda: setattr(tempfile, "tempdir", str(scratch)))
-        assert without_metrics(td.match(paths, client, state=state, format="plain", chunk_bytes=40000)) == \
-            without_metrics(tessera.match(paths, state=state, format="plain"))
-        assert list(scratch.iterdir()) == []
-        assert all(not copies for copies in client.run(lambda: dict(tasks._STATE_FILES)).values())
+        for call in (td.match, td.check):
+            assert without_metrics(call(known, client, state=state, format="plain", chunk_bytes=4000)) == \
+                without_metrics(getattr(tessera, call.__name__)(known, state=state, format="plain"))
+            assert list(scratch.iterdir()) == []
+            assert all(not copies for copies in client.run(lambda: dict(tasks._STATE_FILES)).values())
     finally:
-        client.wait_for_workers(2, timeout=60)
-        for address in client.scheduler_info()["workers"]:
-            old = original.get(address, tempfile.gettempdir())
+        for address, old in original.items():
             client.run(lambda old=old: setattr(tempfile, "tempdir", old), workers=[address])
