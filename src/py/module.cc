@@ -40,6 +40,7 @@ int exec_module(PyObject* module) {
     // types, __version__.
     int (*const adders[])(PyObject*) = {
         add_mining_functions,
+        add_assign_function,
         add_merge_states,
         add_state_header,
         add_match_templates,

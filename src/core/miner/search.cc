@@ -451,7 +451,7 @@ void Miner::add(std::string_view text, size_t readable, const Tokenizer& tokeniz
     if (known->found && known->score + templates_[known->id].wildcards == known->tokens) {
       Template& t = templates_[known->id];
       t.tick = clock_;
-      update_run_stats(t.runs[run], time, level, raw);
+      update_run_stats(t.runs[run], time, level, raw, tracking_);
       return;
     }
     tokenizer.cut(text, readable, scratch);
@@ -473,7 +473,7 @@ void Miner::place(const SearchMemo::Selection& found, const TokenizedText& token
     if (found.score + templates_[found.id].wildcards != tokens.size()) generalise_tokens(found.id, view(tokens));
     Template& t = templates_[found.id];
     t.tick = clock_;
-    update_run_stats(t.runs[run], time, level, raw);
+    update_run_stats(t.runs[run], time, level, raw, tracking_);
     return;
   }
   const size_t n = tokens.size();
@@ -481,14 +481,14 @@ void Miner::place(const SearchMemo::Selection& found, const TokenizedText& token
     // Straight into the pool: the same as folding a fresh template holding just this
     // record, without building one.
     overflowed_[run] = true;
-    update_run_stats(overflow_template(n).runs[run], time, level, raw);
+    update_run_stats(overflow_template(n).runs[run], time, level, raw, tracking_);
     return;
   }
   Template t;
   t.tokens = TokenSeq::from(view(tokens));
   for (size_t i = 0; i < n; ++i) t.wildcards += is_wildcard(t.tokens[i]);
   t.runs.resize(run_count_);
-  update_run_stats(t.runs[run], time, level, raw);
+  update_run_stats(t.runs[run], time, level, raw, tracking_);
   t.tick = clock_;
   insert(std::move(t));
 }
