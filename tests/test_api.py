@@ -79,6 +79,32 @@ def test_several_files_are_one_run_and_a_path_one_file(days, tmp_path):
     assert alone.run.records == both.run.records - tessera.mine(before, format=REGEX).run.records
 
 
+def test_every_path_argument_refuses_a_nul_and_keeps_bytes_names(days, tmp_path):
+    """A NUL would cut the name where the system reads it, and another file would be written or read; bytes names
+    that are not UTF-8 name their file."""
+    before, _ = days
+    state = tmp_path / "s.json"
+    tessera.mine(before, format=REGEX, save=state)
+    kept = state.read_bytes()
+    calls = {
+        "save": lambda: tessera.mine(before, format=REGEX, save=str(state) + "\0.bak"),
+        "load": lambda: tessera.mine(before, format=REGEX, load=str(state) + "\0.bak"),
+        "state of check": lambda: tessera.check(before, state=str(state) + "\0.bak"),
+        "state of match": lambda: tessera.match(before, state=str(state) + "\0.bak", format=REGEX),
+        "log": lambda: tessera.mine(str(before) + "\0.bak", format=REGEX),
+        "bytes save": lambda: tessera.mine(before, format=REGEX, save=os.fsencode(state) + b"\0"),
+    }
+    for name, call in calls.items():
+        with pytest.raises(ValueError, match="NUL"):
+            call()
+        assert state.read_bytes() == kept, name
+    odd = os.fsencode(tmp_path) + b"/s\xff.json"
+    tessera.mine(before, format=REGEX, save=odd)
+    assert tessera.check(before, state=odd).new_templates == tessera.check(before, state=state).new_templates
+    with pytest.raises(TypeError):
+        tessera.mine(before, save=3)
+
+
 def test_save_load_match_and_check(days, tmp_path):
     before, after = days
     state = tmp_path / "state.json.gz"

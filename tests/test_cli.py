@@ -107,12 +107,16 @@ def test_a_full_disk_on_standard_output_is_a_one_line_error():
 
 def test_terminal_control_characters_are_escaped_in_the_table(tmp_path):
     log = tmp_path / "a.log"
-    log.write_bytes(b"\x1b[2J\x1b]title;owned\x07 alert\x08\x08 from \xc2\x9bm nowhere\n")
+    log.write_bytes(b"\x1b[2J\x1b]title;owned\x07 alert\x08\x08 from \xc2\x9bm nowhere \xe2\x80\xaefdp.exe\n")
     out = run_cli("mine", str(log), "--delimiters", " ")
     assert out.returncode == 0, out.stderr
     table = out.stdout.split("template", 1)[1]
-    assert not any(c in table for c in "\x1b\x07\x08\x9b")
-    assert "\\x1b[2J\\x1b]title;owned\\x07 alert\\x08\\x08 from \\x9bm nowhere" in table
+    assert not any(c in table for c in "\x1b\x07\x08\x9b\u202e")
+    assert "\\x1b[2J\\x1b]title;owned\\x07 alert\\x08\\x08 from \\x9bm nowhere \\u202efdp.exe" in table
+    # Cut before it is escaped: a long line of controls shows its first escapes only, also where one is cut.
+    from tessera.console import shorten
+    assert shorten("\x00" * (1 << 22)) == "\\x00" * 24 + "\\x0…"
+    assert shorten("\u2066" + "a" * 98) == "\\u2066" + "a" * 93 + "…"
 
 
 def test_every_option_has_a_help_text():
@@ -314,6 +318,17 @@ def test_match_and_check_errors_are_one_line_messages(tmp_path):
          "tessera: cannot read "),
         (["check", "--state", str(known), str(known)], "tessera: "),
     ]
+    # A damaged state header is a state error, never a verdict: the file is verified before its header is read.
+    header_line, rest = state.read_bytes().split(b"\n", 1)
+    crafted = {
+        "deep.json": (b'{"x":' + b"[" * 60000 + b"]" * 60000 + b"}\n" + rest, "the header line is longer"),
+        "surrogate.json": (header_line.replace(b"{", b'{"z":"\\ud800",', 1) + b"\n" + rest, "a lone surrogate"),
+        "duplicate.json": (header_line.replace(b"{", b'{"format":1,', 1) + b"\n" + rest, "does not match its checksum"),
+    }
+    for name, (content, message) in crafted.items():
+        (tmp_path / name).write_bytes(content)
+        for command in ("check", "match"):
+            cases.append(([command, "--state", str(tmp_path / name), str(known)], message))
     for args, start in cases:
         out = run_cli(*args)
         assert out.returncode == 2, (args, out.stderr)
@@ -347,3 +362,68 @@ def test_values_under_the_top_templates(tmp_path):
     table = out.stdout.split("template\n", 1)[1].splitlines()
     assert out.stdout.startswith("records    5 in 5 lines")  # the summary is of the later run
     assert table[2].strip() == "#6 *: new cid (3); gone ann (1) (2 distinct before, 2 now)"
+
+
+def run_bytes(*args, **kwargs):
+    return subprocess.run([sys.executable, "-m", "tessera", *args], capture_output=True, timeout=120, **kwargs)
+
+
+def test_state_and_output_paths_of_every_kind(tmp_path):
+    """Names that are not UTF-8, pipes, a FIFO nobody writes to, a directory, a symbolic link and a closed standard
+    output, as the state or output of the commands: each works or is a one-line error, nothing blocks or is lost."""
+    known, state = saved_state(tmp_path)
+    base = os.fsencode(tmp_path)
+    odd_state, odd_log = base + b"/st\xff.json", base + b"/log\xff.log"
+    with open(odd_log, "wb") as f:
+        f.write(known.read_bytes())
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    read_end, write_end = os.pipe()
+    os.write(write_end, state.read_bytes())
+    os.close(write_end)
+    cases = [
+        (["mine", odd_log, "--delimiters", " ", "--save", odd_state], 0, b""),
+        (["check", "--state", odd_state, "--delimiters", " ", odd_log], 0, b""),
+        *[(["check", "--state", odd_state, "--delimiters", " ", odd_log, "--report", kind], 0, b"log\xef\xbf\xbd.log")
+          for kind in ("github-summary", "junit")],
+        *[(["mine", odd_log, "--report", kind], 0, b"") for kind in ("chat-message", "prometheus")],
+        (["check", "--state", f"/dev/fd/{read_end}", "--delimiters", " ", str(known)], 0, b""),
+        (["check", "--state", str(fifo), "--delimiters", " ", str(known)], 2, b"a pipe or device that gave no data"),
+    ]
+    try:
+        for args, code, shown in cases:
+            out = run_bytes(*args, pass_fds=(read_end,))
+            assert out.returncode == code, (args, out.stderr)
+            assert b"Traceback" not in out.stderr and shown in out.stdout + out.stderr, (args, out.stderr)
+    finally:
+        os.close(read_end)
+
+    # A directory as --save is refused before the input is read: standard input is never closed here.
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    reader = subprocess.Popen([sys.executable, "-m", "tessera", "mine", "-", "--save", str(folder)],
+                              stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert reader.wait(timeout=60) == 2
+        assert reader.stderr.read().endswith(f"tessera: cannot write '{folder}': Is a directory (os error 21)\n")
+    finally:
+        reader.kill()
+        reader.stdin.close()
+        reader.stderr.close()
+
+    # Through a symbolic link: the link stays, its target gets the state and keeps its permissions.
+    real, link = tmp_path / "real.json", tmp_path / "link.json"
+    real.write_bytes(b"")
+    real.chmod(0o640)
+    link.symlink_to(real.name)
+    out = run_cli("mine", str(known), "--delimiters", " ", "--save", str(link))
+    assert out.returncode == 0, out.stderr
+    assert link.is_symlink() and real.read_bytes() == state.read_bytes()
+    assert real.stat().st_mode & 0o777 == 0o640
+
+    # Standard output closed: the tables go nowhere and the exit status is still the verdict.
+    for args, code in [(["check", "--state", str(state), str(known)], 0), (["match", "--state", str(state), str(known)], 0),
+                       (["mine", str(known), "--json"], 0)]:
+        out = subprocess.run([sys.executable, "-m", "tessera", *args, "--delimiters", " "], stderr=subprocess.PIPE,
+                             text=True, timeout=120, preexec_fn=lambda: os.close(1))
+        assert out.returncode == code and "Traceback" not in out.stderr, (args, out.stderr)

@@ -179,3 +179,25 @@ def test_importing_tessera_leaves_dask_alone():
     code = "import sys, tessera; import tessera._core; assert 'distributed' not in sys.modules and 'dask' not in sys.modules"
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     subprocess.run([sys.executable, "-c", code], check=True, env=env)
+
+
+def test_no_worker_keeps_a_copy_of_the_state_when_a_call_ends(client, tmp_path):
+    from tessera.dask import tasks
+
+    rng = random.Random(5)
+    known = files_of(tmp_path, "plain", rng, count=2)
+    state = str(tmp_path / "known.state")
+    tessera.mine(known, format="plain", save=state)
+    scratch = tmp_path / "workers"
+    scratch.mkdir()
+    original = client.run(lambda: tempfile.gettempdir())
+    client.run(lambda: setattr(tempfile, "tempdir", str(scratch)))
+    try:
+        for call in (td.match, td.check):
+            assert without_metrics(call(known, client, state=state, format="plain", chunk_bytes=4000)) == \
+                without_metrics(getattr(tessera, call.__name__)(known, state=state, format="plain"))
+            assert list(scratch.iterdir()) == []
+            assert all(not copies for copies in client.run(lambda: dict(tasks._STATE_FILES)).values())
+    finally:
+        for address, old in original.items():
+            client.run(lambda old=old: setattr(tempfile, "tempdir", old), workers=[address])

@@ -17,46 +17,14 @@ from tessera._engine_rules import (
     CountTotals,
     most_severe,
     plan_cut,
-    saved_format_text,
 )
 
 ZSTD = shutil.which("zstd")
 PATTERN = r"^(?P<time>\S+) (?P<level>[A-Z]+) (?P<message>.*)$"
-# Long enough that the header's format text needs a two-byte length.
-LONG_PATTERN = r"^(?P<time>\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?Z?) (?P<level>[A-Z]+) " + "(?:x)?" * 40 + \
-    r"(?P<message>.*)$"
 
 
 def timed(day, clock, level, text):
     return f"2026-12-{day:02d}T{clock}Z {level} {text}\n"
-
-
-@pytest.mark.parametrize("state_format", ["json", "binary"])
-@pytest.mark.parametrize("suffix", ["", ".gz"])
-def test_the_header_format_is_where_the_engine_writes_it(tmp_path, write_log, state_format, suffix):
-    log = write_log(timed(1, "08:00:00", "INFO", "user ann logged in"))
-    fmt = tessera.Format.regex(LONG_PATTERN, ts_format="%Y")
-    path = tmp_path / f"state.{state_format}{suffix}"
-    tessera.mine(log, format=fmt, save=path, state_format=state_format)
-    assert saved_format_text(str(path)) == fmt.describe().encode()
-    assert tessera.api.saved_format(path) == fmt.request()
-
-
-def test_the_header_of_a_damaged_or_foreign_file_gives_no_format(tmp_path, write_log):
-    log = write_log(timed(1, "08:00:00", "INFO", "user ann logged in"))
-    path = tmp_path / "state.bin"
-    tessera.mine(log, format=tessera.Format.regex(PATTERN), save=path, state_format="binary")
-    data = path.read_bytes()
-    cases = {
-        "cut in its first length": data[:19],
-        "not a state": b"plain text\n",
-        "a JSON line without format": b'{"schema": 1}\n',
-        "a broken gzip stream": gzip.compress(data)[:12],
-    }
-    for name, content in cases.items():
-        broken = tmp_path / "broken"
-        broken.write_bytes(content)
-        assert tessera.api.saved_format(broken) is None, name
 
 
 def cut_files(tmp_path, chunk):

@@ -178,8 +178,16 @@ def test_a_check_saves_the_miner_of_its_new_templates(tmp_path, write_log):
     state = str(tmp_path / "known.state")
     _core.mine({**request, "state": {**STATE, "save": state}})
     news = str(tmp_path / "new.state")
-    result = _core.check_state({**request, "runs": [[checked]], "state": {**STATE, "load": state, "save": news}})
+    result = _core.check_state({**request, "runs": [[checked]],
+                                "state": {**STATE, "load": state, "_new_templates": news}})
     assert result["new_templates"]["texts"] == ["brand new thing <NUM>"]
+    # Counting produces no snapshot of its own: a save is refused in the contract's words, and nothing is written.
+    for count in (_core.check_state, _core.match_state):
+        target = tmp_path / "refused.state"
+        with pytest.raises(_core.CoreConfigError) as e:
+            count({**request, "runs": [[checked]], "state": {**STATE, "load": state, "save": str(target)}})
+        assert str(e.value) == "the engine returned no snapshot"
+        assert not target.exists()
     merged = _core.merge_states(merged_request(request), [news])
     assert merged["templates"]["texts"] == result["new_templates"]["texts"]
     assert merged["templates"]["runs"][0]["counts"] == [2]

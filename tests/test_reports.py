@@ -468,6 +468,7 @@ def test_prometheus_label_values_are_cleaned_then_escaped():
 
 HOSTILE = [
     "\x00\x01\x1b[31mred\x7f\x85\x9f",
+    "invoice\u202efdp.exe \u2066\u2069\u200e\u061c",
     "line\r\nbreak\nmore\u2028sep\u2029\x0b\x0c",
     "@here @Channel <!everyone> <@U123> <#C1> @all",
     '</failure>]]><![CDATA[ & " \' ` ``` | ** <details> # HELP x\n# TYPE',
@@ -476,6 +477,10 @@ HOSTILE = [
     "x" * 1_000_000,
     " \t" * 300_000 + "y",
 ]
+
+
+# What a report must never hold raw: control characters, line separators, bidirectional controls.
+UNSAFE = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u2028\u2029\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
 
 
 def hostile_diff(text, benign=False):
@@ -508,7 +513,7 @@ def test_hostile_texts_keep_every_format(text, make):
         assert shape(got) == shape(render(report, benign, 10, max_bytes=BIG, max_chars=BIG))
         if report == "chat-message":
             assert not re.search(r"@(here|channel|everyone|all)\b|<[!#@]", got, re.I)
-        assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f-\x9f\u2028\u2029]", got)
+        assert not UNSAFE.search(got)
         # Texts are cut to their limits; only the level names of an analysis are
         # written whole.
         assert len(got) < 20_000 or (report == "github-summary" and make is hostile_analysis)

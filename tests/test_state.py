@@ -228,3 +228,77 @@ def test_golden_states_keep_loading(write_log, tmp_path, name, on_full):
     _core.mine(empty)
     with open(golden, "rb") as a, open(tmp_path / "same", "rb") as b:
         assert a.read() == b.read()
+
+
+def test_the_saved_format_is_read_only_from_a_verified_state(tmp_path, write_log):
+    """`saved_format` takes the header through the engine, which verifies the whole file first: the format comes
+    back as it was saved, in every encoding, and a damaged or crafted header is the engine's state error."""
+    import tessera
+
+    log = write_log("2026-12-01T08:00:00Z INFO user ann logged in\n")
+    fmt = tessera.Format.regex(r"^(?P<time>\S+) (?P<level>[A-Z]+) " + "(?:x)?" * 40 + r"(?P<message>.*)$")
+    for name, state_format in [("s.json", "json"), ("s.bin", "binary"), ("s.json.gz", "json"), ("s.bin.gz", "binary")]:
+        tessera.mine(log, format=fmt, save=tmp_path / name, state_format=state_format)
+        assert tessera.api.saved_format(tmp_path / name) == fmt.request(), name
+        assert _core.state_header(str(tmp_path / name))["format"] == fmt.describe()
+
+    saved = (tmp_path / "s.json").read_bytes()
+    header_line, rest = saved.split(b"\n", 1)
+    flipped = bytearray(saved)
+    flipped[header_line.index(b"format") + 2] ^= 0x20
+    cases = {
+        "a bit flipped in the header": bytes(flipped),
+        "a deeply nested header": b'{"x":' + b"[" * 60000 + b"]" * 60000 + b"}\n" + rest,
+        "a lone surrogate": header_line.replace(b"{", b'{"z":"\\ud800",', 1) + b"\n" + rest,
+        "a duplicated key": header_line.replace(b"{", b'{"format":1,', 1) + b"\n" + rest,
+        "cut in the binary header": (tmp_path / "s.bin").read_bytes()[:19],
+        "a broken gzip stream": gzip.compress(saved)[:12],
+        "not a state": b"plain text\n",
+    }
+    for name, content in cases.items():
+        broken = tmp_path / "broken"
+        broken.write_bytes(content)
+        for call in (tessera.api.saved_format, lambda p: tessera.check(log, state=p),
+                     lambda p: tessera.match(log, state=p)):
+            with pytest.raises(_core.CoreStateError):
+                call(broken)
+
+
+def test_threads_saving_to_one_target_each_succeed_with_a_complete_state(tmp_path):
+    """Two threads of one process save different states to one file at the same moment, round after round: each
+    save succeeds and the file holds one of the two states whole."""
+    import threading
+
+    miners = []
+    for seed in (0, 1):
+        m = native()
+        m.add_many(lines(3000, seed).splitlines())
+        miners.append(m)
+    target = str(tmp_path / "t.json")
+    complete = []
+    for m in miners:
+        m.save_state(target)
+        with open(target, "rb") as f:
+            complete.append(f.read())
+    assert complete[0] != complete[1]
+    barrier = threading.Barrier(2)
+    errors = []
+
+    def saver(m):
+        for _ in range(120):
+            barrier.wait()
+            try:
+                m.save_state(target)
+            except Exception as e:  # noqa: BLE001 - every failure is the finding
+                errors.append(e)
+            barrier.wait()
+
+    threads = [threading.Thread(target=saver, args=(m,)) for m in miners]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    with open(target, "rb") as f:
+        assert f.read() in complete
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.json"]

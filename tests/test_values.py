@@ -47,6 +47,10 @@ def test_extract_maps_tokens_inside_a_replacement_to_all_of_it():
     ex = extractor([rule])
     assert ex.extract("range <*> <*>", ["range 1-5"]) == [[(1, "*", "1-5"), (2, "*", "1-5")]]
     assert ex.extract("range <A B>", ["range 1-5"]) == [[(1, "range", "1-5")]]
+    # A delimiter starts the mask token: the token before it ends where the replacement begins and keeps its own
+    # text only.
+    ex = extractor(delimiters=" <")
+    assert ex.extract("<*> <*>", ["x:12"]) == [[(0, "*", "x:"), (1, "*", "12")]]
 
 
 def test_extract_many_messages_in_order():

@@ -19,6 +19,7 @@ from tessera.types import (
     ReportOptions,
     RunComparison,
     SampleReport,
+    StateHeader,
     TemplatePair,
 )
 
@@ -37,6 +38,7 @@ def merge_states(
     paths: Sequence[str],
     examples: Sequence[Mapping[str, str] | None] | None = None,
 ) -> MergedStates: ...
+def state_header(path: str, /) -> StateHeader: ...
 def match_templates(
     kind: str,
     before: Sequence[str],

@@ -17,7 +17,6 @@ from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Literal, Union, cast
 
 from tessera import _core
-from tessera._engine_rules import saved_format_text
 from tessera.detect.stream import stdin_replayed
 from tessera.defaults import DEFAULT_DELIMITERS, DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT
 from tessera.defaults import DEFAULT_DEPTH as DEFAULT_DEPTH
@@ -36,6 +35,7 @@ if TYPE_CHECKING:
         MaskRule,
         MineRequest,
         MiningParams,
+        StateHeader,
         StateRequest,
     )
 
@@ -46,11 +46,15 @@ __all__ = [
     "check",
     "counting_request",
     "diff",
+    "display_name",
     "match",
     "mine",
+    "path_of",
     "request_of",
     "run_names",
     "saved_format",
+    "saved_header",
+    "saved_miner",
     "state_request",
     "track",
 ]
@@ -59,7 +63,7 @@ __all__ = [
 # The engine's own errors: a bad request, an unreadable format or source, a state it refuses.
 ENGINE_ERRORS = (_core.CoreConfigError, _core.CoreFormatError, _core.CoreSourceError, _core.CoreStateError)
 
-PathArg = Union[str, "os.PathLike[str]"]
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Paths = Union[PathArg, Sequence[PathArg], Sequence[Sequence[PathArg]]]
 FormatArg = Union[Format, "LogFormat", Mapping[str, Any], str, None]
 TimeBound = Union[int, datetime, None]
@@ -70,22 +74,31 @@ StateFormat = Literal["json", "binary"]
 Progress = Callable[[int], object]
 
 
-def _path(p: PathArg) -> str:
-    if isinstance(p, str):
-        return p
-    if isinstance(p, os.PathLike):
-        return os.fspath(p)
-    raise TypeError(f"a path must be a str or os.PathLike, not {type(p).__name__}")
+def path_of(p: PathArg) -> str:
+    """The one conversion of every path argument: a str, bytes or os.PathLike as the str that names the same file
+    (bytes that are not UTF-8 kept through the file system encoding, as os.fsdecode keeps them). A name holding a NUL
+    is refused: the operating system would cut it there and open another file."""
+    if not isinstance(p, (str, bytes, os.PathLike)):
+        raise TypeError(f"a path must be a str, bytes or os.PathLike, not {type(p).__name__}")
+    path = os.fsdecode(p)
+    if "\0" in path:
+        raise ValueError(f"a file name cannot hold a NUL character: {path!r}")
+    return path
+
+
+def display_name(path: str) -> str:
+    """`path` as reports and tables show it: bytes that are not UTF-8 as U+FFFD, so that any name can be written."""
+    return os.fsencode(path).decode("utf-8", "replace")
 
 
 def runs_of(paths: Paths) -> list[list[str]]:
     """The request's `runs`: a path is a run of one file, a list of paths one run, a list of lists several runs."""
-    if isinstance(paths, (str, os.PathLike)):
-        return [[_path(paths)]]
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        return [[path_of(paths)]]
     items = list(paths)
-    if items and all(not isinstance(p, (str, os.PathLike)) for p in items):
-        return [[_path(p) for p in cast("Sequence[PathArg]", run)] for run in items]
-    return [[_path(cast(PathArg, p)) for p in items]]
+    if items and all(not isinstance(p, (str, bytes, os.PathLike)) for p in items):
+        return [[path_of(p) for p in cast("Sequence[PathArg]", run)] for run in items]
+    return [[path_of(cast(PathArg, p)) for p in items]]
 
 
 def _micros(bound: TimeBound) -> int | None:
@@ -158,9 +171,9 @@ def state_request(config: Settings, *, load: PathArg | None = None, save: PathAr
         "format": state_format,
     }
     if load is not None:
-        state["load"] = _path(load)
+        state["load"] = path_of(load)
     if save is not None:
-        state["save"] = _path(save)
+        state["save"] = path_of(save)
     return state
 
 
@@ -235,13 +248,38 @@ def track(request: MineRequest, timeline: int | None, locations: bool) -> None:
         request["locations"] = True
 
 
+def saved_header(path: PathArg) -> StateHeader | None:
+    """The header of the state at `path`, read by the engine after it verified the whole file (size, structure,
+    checksum): one that cannot be read or used raises `CoreStateError`, so that no byte of a damaged state is
+    trusted. None for a pipe or device, which can be read once only: the engine's load reads and verifies it."""
+    name = path_of(path)
+    try:
+        st = os.stat(name)
+    except OSError:
+        st = None  # the engine reports the file in its own words
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        return None
+    key = (name, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns) if st is not None else None
+    if key is not None and _HEADERS.get("key") == key:
+        return cast("StateHeader", _HEADERS["header"])
+    header = _core.state_header(name)
+    if key is not None:
+        _HEADERS.update(key=key, header=header)
+    return header
+
+
+# The last header read: `match` and `check` ask for the format and the miner settings of one state.
+_HEADERS: dict[str, Any] = {}
+
+
 def saved_format(path: PathArg) -> LogFormat | None:
     """The log format a state was mined with, as a save through this package wrote it into the state's header
-    (`format`, the JSON of the request's format), or None when the file cannot be read or holds another description
-    (the engine reports an unreadable state in its own words)."""
+    (`format`, the JSON of the request's format), or None when the header holds another description or the state
+    is a stream (`saved_header`)."""
     import json
 
-    text = saved_format_text(_path(path))
+    header = saved_header(path)
+    text = header["format"] if header is not None else None
     try:
         fmt = json.loads(text) if text else None
     except ValueError:
@@ -251,12 +289,22 @@ def saved_format(path: PathArg) -> LogFormat | None:
     return cast("LogFormat", fmt)
 
 
+def saved_miner(path: PathArg) -> dict[str, int | float]:
+    """The miner settings a state was mined with (`depth`, `sim_th`, `max_children`, `max_templates`), none for a
+    stream (`saved_header`)."""
+    header = saved_header(path)
+    if header is None:
+        return {}
+    return {"depth": header["depth"], "sim_th": header["threshold_micro"] / 1e6,
+            "max_children": header["max_children"], "max_templates": header["max_templates"]}
+
+
 def run_names(runs: list[list[str]], names: Sequence[str] | None) -> list[str]:
     """The runs' names in results and reports: `names` when given, else each run's paths joined, standard input
     named `<stdin>`."""
     if names is not None:
         return list(names)
-    return [", ".join("<stdin>" if p == "-" else p for p in run) for run in runs]
+    return [", ".join("<stdin>" if p == "-" else display_name(p) for p in run) for run in runs]
 
 
 def mine(
@@ -385,7 +433,7 @@ def check(
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _core.check_state(request, progress)
-    return CheckResult(raw, run_names(runs, names), state_name=_path(state))
+    return CheckResult(raw, run_names(runs, names), state_name=display_name(path_of(state)))
 
 
 def diff(

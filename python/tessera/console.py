@@ -19,16 +19,24 @@ if TYPE_CHECKING:
 
     from tessera.results import Change, CheckResult, DiffResult, MatchResult, MineResult, Template
 
-# Control characters that a terminal would act upon (backspace, escape sequences, C1 controls).
-CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+# Control characters that a terminal would act upon (backspace, escape sequences, C1 controls), and the
+# bidirectional controls that would show a line's text in another order than it holds.
+CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
 
 TEMPLATE_WIDTH = 100
 
 
+def _visible(m: re.Match[str]) -> str:
+    code = ord(m.group())
+    return f"\\x{code:02x}" if code <= 0xFF else f"\\u{code:04x}"
+
+
 def shorten(text: str, width: int = TEMPLATE_WIDTH) -> str:
-    """One line of at most `width` characters with control characters made visible."""
+    """One line of at most `width` characters with control characters made visible. The text is cut before it is
+    escaped (every character shows as at least one), so a long line costs no more than its shown part."""
+    text = text[: width + 1]
     text = text.replace("\n", "\\n").replace("\r", "\\r").replace("\t", " ")
-    text = CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", text)
+    text = CONTROL.sub(_visible, text)
     return text if len(text) <= width else text[: width - 1] + "…"
 
 

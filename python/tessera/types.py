@@ -304,6 +304,25 @@ class MergedStates(TypedDict):
     wall_merge_s: float
 
 
+class StateHeader(TypedDict):
+    """The header of a verified state file (`state_header`): the versions it was written with and the texts the
+    saving request gave."""
+
+    schema_version: int
+    algo_version: int
+    contract: int
+    tessera_version: str
+    config_hash: str
+    masks: str
+    format: str
+    depth: int
+    threshold_micro: int
+    max_children: int
+    max_templates: int
+    templates: int
+    overflow: int
+
+
 # Per run, (token count, records) for every token count with records that fitted no template.
 UnmatchedCounts = list[list[tuple[int, int]]]
 

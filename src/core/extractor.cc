@@ -25,7 +25,8 @@ class OffsetMap {
   }
 
   // A token end: the message end of the first replacement whose masked span holds it
-  // (both ends included), else shifted. Does not move the walk: the next token's
+  // (its end included, its start not: a token ending where a replacement begins does
+  // not reach into it), else shifted. Does not move the walk: the next token's
   // start may lie in the same replacement.
   size_t end(size_t y) const {
     size_t j = next_;
@@ -34,7 +35,7 @@ class OffsetMap {
       shift = static_cast<ptrdiff_t>(r_[j].in_end) - static_cast<ptrdiff_t>(r_[j].out_end);
       ++j;
     }
-    if (j < r_.size() && r_[j].out_start <= y) return r_[j].in_end;
+    if (j < r_.size() && r_[j].out_start < y) return r_[j].in_end;
     return static_cast<size_t>(static_cast<ptrdiff_t>(y) + shift);
   }
 

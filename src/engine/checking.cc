@@ -27,9 +27,9 @@ Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfi
   run.freeze = monotonic_seconds();
 
   EngineResult result;
-  // A save keeps the miner of the new templates: what the state did not know, ready to
-  // be merged with what other checks found.
-  if (request.state && request.state->save) result.snapshot = take_snapshot(fresh);
+  // The miner of the new templates, when asked for: what the state did not know, ready
+  // to be merged with what other checks found. A check produces no snapshot of its own.
+  if (request.state && request.state->new_templates) result.new_templates_snapshot = take_snapshot(fresh);
   // A state mined at its limit holds an overflow pool, or a full table whose next new
   // template would have started one: the result says so with `pooled`, present then
   // only.

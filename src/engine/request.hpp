@@ -20,6 +20,10 @@ namespace tessera {
 struct StateRequest {
   std::optional<std::string> load;
   std::optional<std::string> save;
+  // The private key "_new_templates": where `check_state` saves the miner of the templates
+  // the state does not know, for a caller that merges the checks of several parts (the
+  // cluster). A check itself produces no snapshot: `save` is refused there.
+  std::optional<std::string> new_templates;
   StateFormat format = StateFormat::Json;
   std::string config_hash;
   std::string masks;

@@ -68,6 +68,8 @@ struct EngineResult {
   std::vector<RunSummary> runs;
   std::vector<FrozenTemplate> templates;
   std::optional<MinerSnapshot> snapshot;  // when a save was requested; taken before freezing
+  // check_state: the miner of the new templates, when the request's state names `new_templates`.
+  std::optional<MinerSnapshot> new_templates_snapshot;
   std::optional<std::vector<UnmatchedCounts>> unmatched;
   // Checking a state mined at its limit: per run, the records counted against the
   // state's overflow templates, as (token count, records) pairs.

@@ -32,16 +32,23 @@ Result<EngineResult> with_state_files(
     const MineRequest& request, const std::function<Result<EngineResult>(std::optional<MinerSnapshot>)>& op) {
   const std::optional<StateRequest>& state = request.state;
   if (state && state->save) TESSERA_TRY(probe_save(*state->save));
+  if (state && state->new_templates) TESSERA_TRY(probe_save(*state->new_templates));
   std::optional<MinerSnapshot> loaded;
   if (state) {
     TESSERA_TRY_ASSIGN(loaded, load_state(*state));
   }
   TESSERA_TRY_ASSIGN(EngineResult result, op(std::move(loaded)));
   if (state && state->save) {
-    if (!result.snapshot) return EngineError::config("the engine returned no snapshot");
+    if (!result.snapshot) return EngineError::message("the engine returned no snapshot");
     TESSERA_TRY(write_state_file(*state->save, *result.snapshot, header_of(*state), state->format));
   }
+  if (state && state->new_templates) {
+    if (!result.new_templates_snapshot) return EngineError::message("the engine returned no snapshot");
+    TESSERA_TRY(write_state_file(*state->new_templates, *result.new_templates_snapshot, header_of(*state),
+                                 state->format));
+  }
   result.snapshot.reset();
+  result.new_templates_snapshot.reset();
   return result;
 }
 

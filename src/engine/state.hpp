@@ -33,8 +33,9 @@ Result<std::unique_ptr<Miner>> restore_state(MinerSnapshot&& snapshot, const Min
 
 // Probe, load, run, save: runs `op` with the loaded snapshot (if any) and, when the
 // request names a file to save, writes the snapshot of its result there and drops it
-// from the result. A save requested of an operation that returned no snapshot fails
-// with "the engine returned no snapshot".
+// from the result; the same for the new-templates snapshot of a check and the file the
+// request's `new_templates` names. A save requested of an operation that returned no
+// snapshot fails with the Message error "the engine returned no snapshot".
 Result<EngineResult> with_state_files(
     const MineRequest& request, const std::function<Result<EngineResult>(std::optional<MinerSnapshot>)>& op);
 

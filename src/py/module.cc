@@ -33,7 +33,8 @@ PyMethodDef kAlgoVersionDef = {
 
 int exec_module(PyObject* module) {
   return guarded(-1, [&]() -> int {
-    // Attribute order: mine, match_state, check_state, merge_states, match_templates,
+    // Attribute order: mine, match_state, check_state, merge_states, state_header,
+    // match_templates,
     // compare_runs, render_report, inspect_sample, api_version, algo_version,
     // default_masks, NativeMiner, NativeExtractor, NativeMasker, the exception
     // types, __version__.
@@ -41,6 +42,7 @@ int exec_module(PyObject* module) {
         add_mining_functions,
         add_assign_function,
         add_merge_states,
+        add_state_header,
         add_match_templates,
         add_compare_runs,
         add_render_report,

@@ -20,6 +20,7 @@ int add_function(PyObject* module, PyMethodDef* def);
 int add_mining_functions(PyObject* module);   // mine, match_state, check_state
 int add_assign_function(PyObject* module);    // assign
 int add_merge_states(PyObject* module);       // merge_states
+int add_state_header(PyObject* module);       // state_header
 int add_match_templates(PyObject* module);    // match_templates
 int add_compare_runs(PyObject* module);       // compare_runs
 int add_render_report(PyObject* module);      // render_report

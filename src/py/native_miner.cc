@@ -198,7 +198,7 @@ PyObject* nm_save_state(PyObject* o, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:save_state", const_cast<char**>(kwlist), &path_arg,
                                      &format_arg))
       return nullptr;
-    auto path = to_str(path_arg, "path");
+    auto path = to_path(path_arg, "path");
     if (!path) return nullptr;
     const std::optional<StateFormat> format = decode_state_format(format_arg == Py_None ? nullptr : format_arg);
     if (!format) return nullptr;

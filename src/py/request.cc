@@ -95,7 +95,9 @@ std::optional<StateFormat> decode_state_format(PyObject* value) {
 std::optional<StateRequest> decode_state(PyObject* value) {
   if (!check_dict(value, "state")) return std::nullopt;
   StateRequest s;
-  if (!read_optional(value, "load", s.load) || !read_optional(value, "save", s.save) ||
+  // File names go through the file system's encoding, as open() would take them.
+  if (!read_optional(value, "load", s.load, to_path) || !read_optional(value, "save", s.save, to_path) ||
+      !read_optional(value, "_new_templates", s.new_templates, to_path) ||
       !read_optional(value, "format", s.format, decode_state_format) ||
       !read_required(value, "config_hash", s.config_hash) || !read_required(value, "masks", s.masks) ||
       !read_required(value, "tessera_version", s.tessera_version) ||

@@ -11,6 +11,12 @@ bool is_control(char32_t c) {
   return c <= 0x08 || (c >= 0x0B && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);
 }
 
+// The bidirectional controls, which would show a line's text in another order than it
+// holds (a file name that reads "exe.txt" while it ends in ".exe").
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // White space in a cleaned text: Unicode White_Space less the control characters
 // among it (VT, FF, CR, NEL), which are written as escapes.
 bool is_space(char32_t c) { return is_white_space(c) && !is_control(c); }
@@ -119,6 +125,10 @@ std::string clean(std::string_view text, size_t limit, Keep keep) {
     wrote = true;
     if (is_control(c)) {
       if (!w.put('\\') || !w.put('x') || !w.put(kHex[c >> 4]) || !w.put(kHex[c & 0xF])) break;
+    } else if (is_bidi_control(c)) {
+      if (!w.put('\\') || !w.put('u') || !w.put(kHex[c >> 12]) || !w.put(kHex[(c >> 8) & 0xF]) ||
+          !w.put(kHex[(c >> 4) & 0xF]) || !w.put(kHex[c & 0xF]))
+        break;
     } else if (!w.put(c)) {
       break;
     }

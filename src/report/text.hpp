@@ -23,7 +23,9 @@ enum class Keep { Start, End };
 inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
 // Makes a text safe for a single line: control characters (U+0000-U+0008,
-// U+000B-U+001F, U+007F-U+009F) become "\x" and two lower-case hex digits; runs of
+// U+000B-U+001F, U+007F-U+009F) become "\x" and two lower-case hex digits, the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) "\u"
+// and four; runs of
 // white space become one space, dropped at both ends. A result longer than `limit`
 // characters keeps limit - 3 characters of the chosen end, joined to "...". Reading
 // stops early once a start-keeping cut is certain, so a huge text costs only what is

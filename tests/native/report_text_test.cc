@@ -27,6 +27,9 @@ TEST(ReportText, Clean) {
        "\\x01\\x7f\\x85\\x9f| | | |"},
       // U+200B is not white space; U+000B and U+000C are control characters.
       {"a\xe2\x80\x8b\x0b\x0c", kNoLimit, Keep::Start, "a\xe2\x80\x8b\\x0b\\x0c"},
+      // Bidirectional controls, which would reorder what is shown.
+      {"invoice\xe2\x80\xae" "fdp.exe \xd8\x9c\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8f", kNoLimit, Keep::Start,
+       "invoice\\u202efdp.exe \\u061c\\u2066x\\u2069\\u200f"},
       {hundred, 80, Keep::End, "..." + std::string(77, 'b')},
       {hundred, 80, Keep::Start, std::string(23, 'a') + std::string(54, 'b') + "..."},
       {hundred, 100, Keep::Start, hundred},

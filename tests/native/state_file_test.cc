@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -357,26 +358,59 @@ TEST_F(StateFiles, SizeLimitsBeforeAndAfterDecompression) {
 
 TEST_F(StateFiles, AtomicSaveAndProbe) {
   const std::string target = path("state.json");
-  // A stale temporary file of this process's name does not stop a save.
-  spit(temporary_name(target), "stale");
+  // Every save has its own temporary name, so that two threads never share one.
+  EXPECT_NE(temporary_name(target), temporary_name(target));
   ASSERT_TRUE(probe_save(target).ok());
-  EXPECT_FALSE(fs::exists(temporary_name(target)));
-  spit(temporary_name(target), "stale");
   ASSERT_TRUE(write_state_file(target, sample(), header(), StateFormat::Json).ok());
-  EXPECT_FALSE(fs::exists(temporary_name(target)));
   EXPECT_EQ(slurp(target), json_of(sample()));
+
+  // Temporary files beside the target: those of dead processes, unchanged for a while,
+  // go at the next save; a recent one, one of a live process and other names stay.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::string parent = std::to_string(static_cast<long long>(::getppid()));
+  struct Leftover {
+    std::string name;
+    bool old;
+    bool stays;
+  };
+  const Leftover leftovers[] = {
+      {"state.json.999999999.part", true, false},   {"state.json.999999999.7.part", true, false},
+      {"state.json.999999998.3.part", false, true}, {"state.json." + parent + ".1.part", true, true},
+      {"state.json.x.part", true, true},            {"other.json.999999999.part", true, true},
+  };
+  for (const auto& l : leftovers) {
+    spit(path(l.name), "stale");
+    if (l.old) fs::last_write_time(path(l.name), old);
+  }
+  ASSERT_TRUE(write_state_file(target, sample(), header(), StateFormat::Json).ok());
+  for (const auto& l : leftovers) EXPECT_EQ(fs::exists(path(l.name)), l.stays) << l.name;
 
   const std::string nowhere = path("no/such/dir/state.json");
   for (auto r : {probe_save(nowhere), write_state_file(nowhere, sample(), header(), StateFormat::Json)}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "cannot write '" + nowhere + "': No such file or directory (os error 2)");
   }
-  // A failed rename (the target is a non-empty directory) leaves no temporary file.
+  // A directory is refused at the probe, before any work, and by the save itself.
   fs::create_directories(path("taken/x"));
-  auto r = write_state_file(path("taken"), sample(), header(), StateFormat::Binary);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("cannot write '" + path("taken") + "': ", 0), 0u);
-  EXPECT_FALSE(fs::exists(temporary_name(path("taken"))));
+  for (auto r : {probe_save(path("taken")), write_state_file(path("taken"), sample(), header(), StateFormat::Binary)}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "cannot write '" + path("taken") + "': Is a directory (os error 21)");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("taken")), {}), 1);
+}
+
+TEST_F(StateFiles, SaveThroughASymbolicLinkKeepsTheLinkAndTheMode) {
+  const std::string real = path("real.json");
+  spit(real, "old");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink("real.json", path("link.json"));
+  fs::create_symlink(path("link.json"), path("chain.json"));
+  ASSERT_TRUE(write_state_file(path("chain.json"), sample(), header(), StateFormat::Json).ok());
+  EXPECT_TRUE(fs::is_symlink(path("link.json")));
+  EXPECT_TRUE(fs::is_symlink(path("chain.json")));
+  EXPECT_EQ(slurp(real), json_of(sample()));
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST(StateCompatibility, AlgorithmVersionThenFingerprint) {

@@ -52,6 +52,11 @@ def silence_stdout() -> None:
 
 
 def main(argv: list[str] | None = None) -> int:
+    # A stream closed by the caller (`>&-`) is one whose text nobody reads: what goes there is dropped, and the exit
+    # status still tells the outcome.
+    for name in ("stdout", "stderr"):
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(os.devnull, "w", encoding="utf-8"))
     try:
         args = build_parser().parse_args(argv)
     except UsageError as e:

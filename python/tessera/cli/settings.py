@@ -196,10 +196,9 @@ def state_miner_options(args: argparse.Namespace) -> dict[str, Any]:
     """The miner keywords of `match` and `check`: the depth, similarity, children and template limits the state was
     mined with, as its header tells. A miner option given with another value than the state's is refused, naming
     each such setting with both values; one the header does not tell falls back to `mine`'s default."""
-    from tessera._engine_rules import saved_header
+    from tessera.api import saved_miner
 
-    header = saved_header(args.load)
-    saved = header.miner if header is not None else {}
+    saved = saved_miner(args.load)
     options = miner_options(args)
     differing = []
     for key, flag in STATE_MINER_OPTIONS:

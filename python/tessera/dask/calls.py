@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import tempfile
 import time
 from collections.abc import Iterable, Sequence
@@ -18,6 +17,8 @@ from tessera.api import (
     StateFormat,
     Window,
     counting_request,
+    display_name,
+    path_of,
     request_of,
     run_names,
     settings,
@@ -111,7 +112,7 @@ def mine(
             _add_run(run, outcome["run"])
             merger.add(index, outcome["state"], outcome["examples"])
         mine_s = time.perf_counter() - started
-        merged = merger.finish(None if save is None else os.fspath(save))
+        merged = merger.finish(None if save is None else path_of(save))
         run["overflowed"] = run["overflowed"] or merged["overflowed"]
         templates = merged["templates"]
         count_s = 0.0
@@ -167,7 +168,7 @@ def match(
                                strategy="chunked", threads=1, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
     request["exact"] = exact
-    raw = _count(os.fspath(state), client, request, False, in_flight, 8, retries, progress)
+    raw = _count(path_of(state), client, request, False, in_flight, 8, retries, progress)
     return MatchResult(cast("t.MatchResult", raw), run_names(runs, names))
 
 
@@ -203,5 +204,5 @@ def check(
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy="chunked", threads=1, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
-    raw = _count(os.fspath(state), client, request, True, in_flight, merge_every, retries, progress)
-    return CheckResult(cast("t.CheckResult", raw), run_names(runs, names), state_name=os.fspath(state))
+    raw = _count(path_of(state), client, request, True, in_flight, merge_every, retries, progress)
+    return CheckResult(cast("t.CheckResult", raw), run_names(runs, names), state_name=display_name(path_of(state)))

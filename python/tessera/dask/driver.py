@@ -17,7 +17,7 @@ from tessera import _core
 from tessera._engine_rules import COUNTING_KEYS, DEFAULT_CHUNK_BYTES, LEVELS, CountTotals
 from tessera.api import ENGINE_ERRORS, Paths, Progress, runs_of
 from tessera.dask.items import Item, ItemError, items
-from tessera.dask.tasks import _count_task, _Failed
+from tessera.dask.tasks import _count_task, _Failed, forget_state, state_key
 
 if TYPE_CHECKING:
     from distributed import Client, Future
@@ -64,16 +64,22 @@ def _default_in_flight(client: Client) -> int:
     return 4 * max(1, _threads(client))
 
 
+# How often one item goes out again after the data all tasks share was restored.
+RESENDS = 3
+
+
 def _in_item_order(
     client: Client,
     work: Sequence[Item],
     submit: Callable[[Item], Future[Any]],
     in_flight: int | None,
     progress: Progress | None,
+    recover: Callable[[Item], bool] | None = None,
 ) -> Iterator[tuple[int, Any]]:
     """Submits the items and yields (index, outcome) strictly in item order, telling `progress` the bytes of each
     item delivered. An item whose task failed for good, or returned an engine error, ends the iteration with its
-    error.
+    error; unless `recover` answers that it restored what the task had lost (the data every task shares, gone with
+    the workers that held it), and then the item goes out again, a few times at most.
 
     Two bounds: at most `in_flight` items are submitted ahead of the next one to deliver (the outcomes held on the
     driver), and no more tasks are outstanding than the cluster has threads. The second keeps Dask from assigning
@@ -85,6 +91,7 @@ def _in_item_order(
     futures: dict[Any, int] = {}
     submitted = 0
     delivered = 0
+    resent: dict[int, int] = {}
     stream: Any = cast(Any, as_completed)()
 
     def top_up() -> None:
@@ -105,6 +112,12 @@ def _in_item_order(
                 except BaseException as e:  # a cancelled future raises instead
                     error = e
                 future.release()
+                if recover is not None and resent.get(index, 0) < RESENDS and recover(work[index]):
+                    resent[index] = resent.get(index, 0) + 1
+                    again = submit(work[index])
+                    futures[again] = index
+                    stream.add(again)
+                    continue
                 _raise_for(work[index], cast(BaseException, error))
             outcome = future.result()
             future.release()
@@ -272,9 +285,25 @@ def _count(
     state = _state_entry(request)
     with open(state_path, "rb") as f:
         data = f.read()
-    # One copy of the state on every worker, whatever the number of items.
+    # One copy of the state on every worker, whatever the number of items; sent again when every worker that held
+    # it is gone (a replacement worker starts without it).
     scatter: Any = client.scatter
     shared = scatter(data, broadcast=True, hash=False)
+
+    copy = 0  # which sending of the state the tasks get
+    sent_with: dict[int, int] = {}
+
+    def recover(item: Item) -> bool:
+        nonlocal shared, copy
+        if sent_with.get(id(item)) != copy:
+            return True  # the task had an earlier copy, sent again since
+        if shared.status == "finished":
+            return False  # the state is still there: the failure is the task's own
+        shared.release()
+        shared = scatter(data, broadcast=True, hash=False)
+        copy += 1
+        return True
+
     run = _run_totals(run_paths, work)
     totals = CountTotals()
     # Checking: the lines the format could not parse, mined by their text on each item and added by template id;
@@ -286,10 +315,11 @@ def _count(
             _StateMerger(request, state, merge_every, workdir) as merger:
 
         def submit(item: Item) -> Future[Any]:
+            sent_with[id(item)] = copy
             return client.submit(_count_task, request, item, state, shared, checking, retries=retries, pure=False)
 
         try:
-            for index, outcome in _in_item_order(client, work, submit, in_flight, progress):
+            for index, outcome in _in_item_order(client, work, submit, in_flight, progress, recover):
                 result = outcome["result"]
                 _add_run(run, result["runs"][0])
                 totals.add(result["templates"], result["unmatched"][0])
@@ -304,6 +334,7 @@ def _count(
                     merger.add(index, outcome["state"], outcome["examples"])
         finally:
             shared.release()
+            _forget_state(client, data)
         count_s = time.perf_counter() - started
         out: dict[str, Any] = {"runs": [run], "templates": totals.columns()}
         out["unmatched"] = [sorted(totals.unmatched.items())]
@@ -326,6 +357,14 @@ def _count(
     out["metrics"] = _metrics(client, len(work), started, 0.0, merge_s, count_s)
     out["level_names"] = list(LEVELS)
     return {k: out[k] for k in COUNTING_KEYS if k in out}
+
+
+def _forget_state(client: Client, data: bytes) -> None:
+    """Every worker removes its copy of the state; a worker that is gone has nothing left to remove."""
+    try:
+        client.run(forget_state, state_key(data))
+    except Exception:  # noqa: BLE001 - clean-up must not hide the call's outcome
+        pass
 
 
 def _no_templates() -> Any:

@@ -3,6 +3,7 @@ the same way again); anything else raises, and Dask retries the task."""
 
 from __future__ import annotations
 
+import atexit
 import hashlib
 import os
 import shutil
@@ -83,15 +84,37 @@ def _mine_task(base: MineRequest, item: Item, state: dict[str, Any]) -> dict[str
 _STATE_FILES: dict[str, str] = {}
 
 
+def state_key(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
 def _local_state(data: bytes) -> str:
-    key = hashlib.sha256(data).hexdigest()
+    key = state_key(data)
     path = _STATE_FILES.get(key)
     if path is None or not os.path.exists(path):
+        if not _STATE_FILES:
+            atexit.register(_remove_states)
         fd, path = tempfile.mkstemp(prefix="tessera-state-", suffix=".state")
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         _STATE_FILES[key] = path
     return path
+
+
+def forget_state(key: str) -> None:
+    """Removes this worker's copy of the state of `key`: run on every worker when a call ends."""
+    path = _STATE_FILES.pop(key, None)
+    if path is not None:
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+
+
+def _remove_states() -> None:
+    # A worker that ends between calls leaves no copy behind.
+    for key in list(_STATE_FILES):
+        forget_state(key)
 
 
 def _count_task(
@@ -102,7 +125,8 @@ def _count_task(
         entry = {**state, "load": _local_state(data)}
         save = os.path.join(workdir, "new.state")
         if checking:
-            entry.update(save=save, format="binary")
+            # The engine's private key: the miner of the new templates, merged by the driver.
+            entry.update(_new_templates=save, format="binary")
         request = _item_request(base, item, entry)
         try:
             if checking:

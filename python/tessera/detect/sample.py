@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import bz2
 import gzip
+import io
 import lzma
 from typing import BinaryIO
 
@@ -24,16 +25,18 @@ def read_sample(path: str, limit: int = SAMPLE_BYTES) -> bytes:
     """The first `limit` bytes of a log file's content, decompressed when the file is gzip, zstd, xz or bzip2
     (recognised by their magic bytes, as the engine does). Only the start of the file is read."""
     with open(path, "rb") as f:
-        kind = compression_of(f.read(MAGIC_BYTES))
-        f.seek(0)
+        # Peeked, not read, so that a pipe (which cannot seek back) is read from its first byte all the same.
+        kind = compression_of(f.peek(MAGIC_BYTES)[:MAGIC_BYTES])
         if kind == "gzip":
+            head = f.read(limit + (1 << 16)) if not f.seekable() else b""
+            source: BinaryIO = io.BytesIO(head) if head else f
             try:
-                with gzip.GzipFile(fileobj=f) as z:
+                with gzip.GzipFile(fileobj=source) as z:
                     return z.read(limit)
             except (OSError, EOFError):
                 # A truncated or corrupt stream: keep what decodes.
-                f.seek(0)
-                return _read_gzip_prefix(f, limit)
+                source.seek(0)
+                return _read_gzip_prefix(source, limit)
         if kind == "zstd":
             return read_zstd(f, limit)
         if kind in ("xz", "bzip2"):

@@ -1,10 +1,14 @@
 #include "io/state/state_file.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -56,18 +60,21 @@ int read_capped(int fd, uint64_t cap, std::string& out) {
   return 0;
 }
 
-// Inflates the gzip members of `in`, keeping at most `cap` output bytes.
-Result<std::string> gunzip(std::string_view in, uint64_t cap, const std::string& path) {
+// Inflates the gzip members of `in` into `out` when it is given, else only counts the
+// output; stops once more than `cap` bytes came out. Returns the output size.
+Result<uint64_t> inflate_members(std::string_view in, uint64_t cap, const std::string& path, std::string* out) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return EngineError::state(state_read(path, "cannot start the gzip decoder"));
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }
   } end{&z};
-  std::string out;
+  // Counting writes into a small scratch buffer over and over; filling writes into
+  // `out`, which the caller sized to the counted total (plus one byte to see growth).
+  std::string scratch(out ? 0 : 65536, '\0');
   constexpr size_t kInput = 32768;
   size_t used = 0;  // input bytes handed to the decoder
-  size_t size = 0;
+  uint64_t size = 0;
   for (;;) {
     if (z.avail_in == 0 && used < in.size()) {
       const size_t n = std::min(kInput, in.size() - used);
@@ -75,12 +82,11 @@ Result<std::string> gunzip(std::string_view in, uint64_t cap, const std::string&
       z.avail_in = static_cast<uInt>(n);
       used += n;
     }
-    if (size == out.size()) {
-      if (out.size() > cap) break;
-      out.resize(std::min<uint64_t>(cap + 1, std::max<size_t>(out.size() * 2, 1 << 20)));
-    }
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + size);
-    z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - size, UINT32_MAX));
+    if (out && size == out->size()) break;  // more than counted: the caller sees the growth
+    char* dst = out ? out->data() + size : scratch.data();
+    const size_t room = out ? out->size() - size : scratch.size();
+    z.next_out = reinterpret_cast<Bytef*>(dst);
+    z.avail_out = static_cast<uInt>(std::min<size_t>(room, UINT32_MAX));
     const uInt before = z.avail_out;
     const int rc = inflate(&z, Z_NO_FLUSH);
     size += before - z.avail_out;
@@ -101,6 +107,19 @@ Result<std::string> gunzip(std::string_view in, uint64_t cap, const std::string&
     }
     if (size > cap) break;
   }
+  return size;
+}
+
+// Inflates the gzip members of `in`, keeping at most `cap + 1` output bytes. The output
+// is counted first without being kept, so that a stream that inflates beyond the limit
+// is refused having cost no more memory than its compressed bytes, and one that fits is
+// inflated into a buffer of its exact size.
+Result<std::string> gunzip(std::string_view in, uint64_t cap, const std::string& path) {
+  TESSERA_TRY_ASSIGN(const uint64_t total, inflate_members(in, cap, path, nullptr));
+  if (total > cap)
+    return EngineError::state(state_over_limit(std::to_string(cap + 1) + " bytes, at most " + std::to_string(cap)));
+  std::string out(total + 1, '\0');
+  TESSERA_TRY_ASSIGN(const uint64_t size, inflate_members(in, cap, path, &out));
   out.resize(size);
   return out;
 }
@@ -168,7 +187,44 @@ bool gzip_by_name(std::string_view path) {
 }
 
 std::string temporary_name(const std::string& path) {
-  return path + "." + std::to_string(static_cast<long long>(::getpid())) + ".part";
+  // Numbered per save, so that two threads of one process never share a name.
+  static std::atomic<uint64_t> saves{0};
+  return path + "." + std::to_string(static_cast<long long>(::getpid())) + "." +
+         std::to_string(saves.fetch_add(1, std::memory_order_relaxed)) + ".part";
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const std::string dir = directory_of(path);
+  const size_t slash = path.rfind('/');
+  const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const pid_t self = ::getpid();
+  const time_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    constexpr std::string_view kPart = ".part";
+    if (name.size() <= base.size() + kPart.size() || name.substr(0, base.size()) != base ||
+        name.substr(name.size() - kPart.size()) != kPart)
+      continue;
+    // "{pid}.part" (older builds) or "{pid}.{n}.part".
+    const std::string_view middle = name.substr(base.size(), name.size() - base.size() - kPart.size());
+    const std::string_view digits = middle.substr(0, middle.find('.'));
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    if (digits.size() < middle.size() &&
+        middle.substr(digits.size() + 1).find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid <= 0 || pid == self || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    // The writer is gone from this machine's view; a file still written to by a
+    // process of another pid namespace is spared by its recent change time.
+    const std::string full = dir + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > kStaleSeconds)
+      ::unlink(full.c_str());
+  }
+  ::closedir(d);
 }
 
 Result<LoadedState> decode_state(std::string_view bytes, const StateLimits& limits, const std::string& path) {
@@ -193,10 +249,18 @@ Result<LoadedState> decode_state(std::string_view bytes, const StateLimits& limi
 Result<LoadedState> read_state_file(const std::string& path, const StateLimits& limits) {
   std::string bytes;
   {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking, so that a named pipe nobody writes to is an empty read
+    // rather than a wait for ever; reads then block as usual while a writer exists.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return EngineError::state(state_read(path, os_error(errno)));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+      return EngineError::state(state_read(path, os_error(errno)));
     if (const int err = read_capped(fd.get(), limits.file_bytes + 1, bytes))
       return EngineError::state(state_read(path, os_error(err)));
+    struct stat st;
+    if (bytes.empty() && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode))
+      return EngineError::state(state_read(path, "a pipe or device that gave no data"));
   }
   return decode_state(bytes, limits, path);
 }
@@ -213,8 +277,40 @@ Status check_compatible(const StateHeader& header, std::string_view config_hash)
   return {};
 }
 
+namespace {
+
+// The file a save to `path` replaces: the end of its chain of symbolic links, so that a
+// link keeps pointing at the state rather than being replaced by a file. A link that
+// names a missing file is followed all the same; a loop is left to the rename to report.
+std::string save_target(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<size_t>(n) >= link.size()) return target;
+    link.resize(static_cast<size_t>(n));
+    target = link.front() == '/' || target.find('/') == std::string::npos ? link : directory_of(target) + "/" + link;
+  }
+  return target;
+}
+
+// A directory cannot be replaced by a state: refused before any work, with the error a
+// rename over it would give.
+Status refuse_directory(const std::string& target, const std::string& path) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return EngineError::state(state_write(path, os_error(EISDIR)));
+  return {};
+}
+
+}  // namespace
+
 Status probe_save(const std::string& path) {
-  const std::string temp = temporary_name(path);
+  const std::string target = save_target(path);
+  TESSERA_TRY(refuse_directory(target, path));
+  const std::string temp = temporary_name(target);
   TESSERA_TRY_ASSIGN(const int raw, create_temporary(temp, path));
   Fd fd(raw);
   fd.close();
@@ -232,7 +328,9 @@ Status write_state_file(const std::string& path, const MinerSnapshot& snapshot, 
   }
   if (gzip_by_name(path)) image = gzip(image);
 
-  const std::string temp = temporary_name(path);
+  const std::string target = save_target(path);
+  TESSERA_TRY(refuse_directory(target, path));
+  const std::string temp = temporary_name(target);
   TESSERA_TRY_ASSIGN(const int raw, create_temporary(temp, path));
   Fd fd(raw);
   auto fail = [&](int err) -> Status {
@@ -240,6 +338,11 @@ Status write_state_file(const std::string& path, const MinerSnapshot& snapshot, 
     ::unlink(temp.c_str());
     return EngineError::state(state_write(path, err ? os_error(err) : "failed to write whole buffer"));
   };
+  // The state keeps the permissions of the file it replaces.
+  struct stat old_file;
+  if (::stat(target.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode) &&
+      ::fchmod(fd.get(), old_file.st_mode & 07777) != 0)
+    return fail(errno);
   size_t done = 0;
   while (done < image.size()) {
     const ssize_t n = ::write(fd.get(), image.data() + done, image.size() - done);
@@ -254,9 +357,10 @@ Status write_state_file(const std::string& path, const MinerSnapshot& snapshot, 
   // crash of the machine could leave an empty or partial target behind.
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (const int err = fd.close()) return fail(err);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  remove_stale_temporaries(target);
   // And the rename itself, recorded in the directory.
-  const std::string dir = directory_of(path);
+  const std::string dir = directory_of(target);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     const int rc = ::fsync(dfd);

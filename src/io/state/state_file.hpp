@@ -3,13 +3,15 @@
 // file is called), recognises the encoding by its first bytes and hands the bytes to
 // its reader. Saving builds the image in memory, gzips it when the file name ends in
 // ".gz" (any case), and replaces the target atomically: the image goes to
-// "{path}.{pid}.part" in the target's directory, is flushed to stable storage, and is
-// renamed over the target, whose directory is then flushed too. The target is always
-// either the complete old file or the complete new one, also across a crash.
+// "{target}.{pid}.{n}.part" in the target's directory (n numbers the saves of the
+// process), is flushed to stable storage, and is renamed over the target, whose
+// directory is then flushed too. The target is always either the complete old file or
+// the complete new one, also across a crash. A symbolic link is followed: its final
+// target is replaced, with its permissions. Temporary files that processes no longer
+// alive left beside the target are removed after a save.
 //
-// Thread-safety: no shared state; concurrent saves to one target from different
-// processes use different temporary names and the last rename wins. Two threads of
-// one process must not save to the same target at the same time.
+// Thread-safety: concurrent saves to one target, from threads or processes, use
+// different temporary names and the last rename wins.
 #pragma once
 
 #include <optional>
@@ -50,7 +52,14 @@ Status probe_save(const std::string& path);
 // to "gz" in any case.
 bool gzip_by_name(std::string_view path);
 
-// The temporary name of a save to `path` by this process: "{path}.{pid}.part".
+// A fresh temporary name for a save to `path` by this process: "{path}.{pid}.{n}.part",
+// n counting the calls of the process.
 std::string temporary_name(const std::string& path);
+
+// Removes the temporary files of saves to `path` ("{path}.{pid}.part" and
+// "{path}.{pid}.{n}.part") whose process is gone and which have not changed for
+// kStaleSeconds. Best effort: errors are ignored.
+inline constexpr long kStaleSeconds = 60;
+void remove_stale_temporaries(const std::string& path);
 
 }  // namespace tessera
