@@ -18,6 +18,7 @@
 // allocated unless a template is created or generalised (or a first example is kept).
 #include "core/miner/scratch.hpp"
 #include "core/miner/search.hpp"
+#include "core/miner/separators.hpp"
 #include "core/short_equal.hpp"
 
 #include <algorithm>
@@ -472,6 +473,8 @@ void Miner::place(const SearchMemo::Selection& found, const TokenizedText& token
     // generalise, which is the common case.
     if (found.score + templates_[found.id].wildcards != tokens.size()) generalise_tokens(found.id, view(tokens));
     Template& t = templates_[found.id];
+    // A record the memo answers without cutting it was folded here when first met.
+    if (params_.separators) fold_gaps(t.gaps, tokens);
     t.tick = clock_;
     update_run_stats(t.runs[run], time, level, raw);
     return;
@@ -487,6 +490,7 @@ void Miner::place(const SearchMemo::Selection& found, const TokenizedText& token
   Template t;
   t.tokens = TokenSeq::from(view(tokens));
   for (size_t i = 0; i < n; ++i) t.wildcards += is_wildcard(t.tokens[i]);
+  if (params_.separators) t.gaps = gaps_of(tokens);
   t.runs.resize(run_count_);
   update_run_stats(t.runs[run], time, level, raw);
   t.tick = clock_;
