@@ -24,7 +24,7 @@
 #include "corpus.hpp"
 #include "mining_request.hpp"
 #include "core/default_masks.hpp"
-#include "engine/matching.hpp"
+#include "engine/counting.hpp"
 #include "engine/sequential.hpp"
 
 using namespace tessera;

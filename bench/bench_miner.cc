@@ -89,7 +89,7 @@ Stream generate(size_t records, size_t shapes, bool crowded, uint64_t seed) {
   std::vector<double> cdf(shapes);
   double sum = 0;
   for (size_t k = 0; k < shapes; ++k) cdf[k] = (sum += 1.0 / static_cast<double>(k + 1));
-  Tokenizer tok = *Tokenizer::Build(" ");
+  Tokenizer tok = *Tokenizer::build(" ");
   Stream st;
   std::vector<Span> spans;
   for (size_t r = 0; r < records; ++r) {
@@ -138,7 +138,7 @@ Timing run_once(const Stream& st, const MinerParams& params, uint64_t* evicted =
   t.split_s = now() - t0;
   (void)lines;
 
-  Tokenizer tok = *Tokenizer::Build(" ");
+  Tokenizer tok = *Tokenizer::build(" ");
   std::vector<Span> spans;
   size_t tokens = 0;
   t0 = now();
@@ -200,12 +200,12 @@ void memory_per_template() {
     s = "c" + std::string(1, static_cast<char>('a' + i % 26)) + std::string(1, static_cast<char>('a' + (i / 26) % 26));
     for (size_t k = 1; k < n; ++k) s += " " + vocab[rng() % vocab.size()];
   }
-  Tokenizer tok = *Tokenizer::Build(" ");
+  Tokenizer tok = *Tokenizer::build(" ");
   TokenizedText rec;
   const size_t before = mallinfo2().uordblks;
   double t0 = now();
   {
-    Miner m(*make_params(4, 1.0, 1000, count, OnFull::Pool), 1);
+    Miner m(*build_params(4, 1.0, 1000, count, OnFull::Pool), 1);
     for (size_t i = 0; i < count; ++i) {
       tok.tokenize(texts[i], rec);
       m.add(rec, 0, std::nullopt, std::nullopt, texts[i]);
@@ -240,13 +240,13 @@ void memory_per_token() {
     for (size_t k = 1; k < n; ++k) s += " " + word(rng);
     text_bytes += s.size() - (n - 1);  // token bytes, without the separators
   }
-  Tokenizer tok = *Tokenizer::Build(" ");
+  Tokenizer tok = *Tokenizer::build(" ");
   TokenizedText rec;
   malloc_trim(0);
   const size_t before = mallinfo2().uordblks;
   const double t0 = now();
   {
-    Miner m(*make_params(4, 0.9, 100, lines, OnFull::Pool), 1);
+    Miner m(*build_params(4, 0.9, 100, lines, OnFull::Pool), 1);
     for (const auto& s : texts) {
       tok.tokenize(s, rec);
       m.add(rec, 0, std::nullopt, std::nullopt, std::string_view(s).substr(0, 0));
@@ -268,7 +268,7 @@ void memory_per_token() {
 int main(int argc, char** argv) {
   const size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const std::string only = argc > 2 ? argv[2] : "";
-  const MinerParams params = *make_params(4, 0.4, 100, 50000, OnFull::Pool);
+  const MinerParams params = *build_params(4, 0.4, 100, 50000, OnFull::Pool);
   if (only.empty() || only == "realistic" || only == "crowded") {
     const Stream realistic = generate(only == "crowded" ? 1 : records, 400, false, 1);
     const Timing a = run(realistic, params);
@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     const Stream churn = generate(records, 5000, false, 3);
     for (OnFull mode : {OnFull::Evict, OnFull::Pool}) {
       uint64_t evicted = 0;
-      const Timing t = run_once(churn, *make_params(4, 0.4, 100, 1000, mode), &evicted);
+      const Timing t = run_once(churn, *build_params(4, 0.4, 100, 1000, mode), &evicted);
       report(mode == OnFull::Evict ? "churn/evict" : "churn/pool", churn, t);
       if (mode == OnFull::Evict) std::printf("           evicted %llu templates\n", static_cast<unsigned long long>(evicted));
     }

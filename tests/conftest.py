@@ -1,6 +1,7 @@
-"""Shared fixtures: a valid request builder and small log files."""
+"""Shared fixtures: a valid request builder, small log files, and two days of an application's log."""
 
 import contextlib
+import gzip
 import os
 import signal
 import threading
@@ -8,7 +9,7 @@ import time
 
 import pytest
 
-from tessera import _core
+from tessera import Format, _core
 
 
 def make_request(runs, **overrides):
@@ -95,3 +96,37 @@ def write_log(tmp_path):
         return str(path)
 
     return write
+
+
+PATTERN = r"^(?P<time>\S+) (?P<level>[A-Z]+) \[(?P<thread>[^\]]+)\] (?P<message>.*)$"
+REGEX = Format.regex(PATTERN, multiline=True)
+
+# Two days of an application: yesterday's shapes, today's with one new ERROR shape, one gone, one much louder.
+YESTERDAY = "".join(
+    f"2026-12-01T08:{i // 60:02d}:{i % 60:02d}.000Z INFO [w{i % 3}] user u{i % 7} logged in from 10.0.0.{i % 9}\n"
+    + (f"2026-12-01T08:{i // 60:02d}:{i % 60:02d}.500Z WARN [w1] slow query took {i}ms on table orders\n"
+       if i % 4 == 0 else "")
+    + (f"2026-12-01T08:{i // 60:02d}:{i % 60:02d}.700Z INFO [w2] cache warmed with {i} entries\n"
+       if i % 10 == 0 else "")
+    for i in range(120)
+)
+TODAY = "".join(
+    f"2026-12-02T09:{i // 60:02d}:{i % 60:02d}.000Z INFO [w{i % 3}] user u{i % 5} logged in from 10.0.1.{i % 9}\n"
+    + (f"2026-12-02T09:{i // 60:02d}:{i % 60:02d}.500Z WARN [w1] slow query took {i}ms on table orders\n")
+    + (f"2026-12-02T09:{i // 60:02d}:{i % 60:02d}.900Z ERROR [w0] payment {i} failed\n"
+       "Traceback (most recent call last):\n"
+       '  File "pay.py", line 12, in charge\n'
+       "ValueError: card declined\n" if i % 20 == 0 else "")
+    for i in range(120)
+)
+
+
+@pytest.fixture
+def days(tmp_path):
+    """Yesterday's log gzip-compressed, today's plain (with multi-line tracebacks)."""
+    before = tmp_path / "yesterday.log.gz"
+    with gzip.open(before, "wt") as f:
+        f.write(YESTERDAY)
+    after = tmp_path / "today.log"
+    after.write_text(TODAY)
+    return str(before), str(after)

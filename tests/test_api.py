@@ -1,7 +1,6 @@
 """The Python API: tessera.mine / match / check / diff on real files, their result objects, Format, reports and
 data frames, and the fingerprint of a state file."""
 
-import gzip
 import os
 import subprocess
 import sys
@@ -12,30 +11,8 @@ from prometheus_client.parser import text_string_to_metric_families
 
 import tessera
 from tessera import Format, _core
+from conftest import REGEX
 from tessera.fingerprints import fingerprint
-
-PATTERN = r"^(?P<time>\S+) (?P<level>[A-Z]+) \[(?P<thread>[^\]]+)\] (?P<message>.*)$"
-REGEX = Format.regex(PATTERN, multiline=True)
-
-# Two days of an application: yesterday's shapes, today's with one new ERROR shape, one gone, one much louder.
-YESTERDAY = "".join(
-    f"2026-12-01T08:{i // 60:02d}:{i % 60:02d}.000Z INFO [w{i % 3}] user u{i % 7} logged in from 10.0.0.{i % 9}\n"
-    + (f"2026-12-01T08:{i // 60:02d}:{i % 60:02d}.500Z WARN [w1] slow query took {i}ms on table orders\n"
-       if i % 4 == 0 else "")
-    + (f"2026-12-01T08:{i // 60:02d}:{i % 60:02d}.700Z INFO [w2] cache warmed with {i} entries\n"
-       if i % 10 == 0 else "")
-    for i in range(120)
-)
-TODAY = "".join(
-    f"2026-12-02T09:{i // 60:02d}:{i % 60:02d}.000Z INFO [w{i % 3}] user u{i % 5} logged in from 10.0.1.{i % 9}\n"
-    + (f"2026-12-02T09:{i // 60:02d}:{i % 60:02d}.500Z WARN [w1] slow query took {i}ms on table orders\n")
-    + (f"2026-12-02T09:{i // 60:02d}:{i % 60:02d}.900Z ERROR [w0] payment {i} failed\n"
-       "Traceback (most recent call last):\n"
-       '  File "pay.py", line 12, in charge\n'
-       "ValueError: card declined\n" if i % 20 == 0 else "")
-    for i in range(120)
-)
-
 
 # The masked, tokenized text of a multi-line record: its lines stay in the template.
 PAYMENT = ("payment <NUM> failed\nTraceback most recent call last :\n File pay.py line <NUM> in charge\n"
@@ -43,17 +20,6 @@ PAYMENT = ("payment <NUM> failed\nTraceback most recent call last :\n File pay.p
 CACHE = "cache warmed with <NUM> entries"
 SLOW = "slow query took <*> on table orders"
 LOGIN = "user <*> logged in from <IP>"
-
-
-@pytest.fixture
-def days(tmp_path):
-    """Yesterday's log gzip-compressed, today's plain (with multi-line tracebacks)."""
-    before = tmp_path / "yesterday.log.gz"
-    with gzip.open(before, "wt") as f:
-        f.write(YESTERDAY)
-    after = tmp_path / "today.log"
-    after.write_text(TODAY)
-    return str(before), str(after)
 
 
 def core_request(runs, fmt=REGEX, **extra):
@@ -81,9 +47,11 @@ def test_mine_agrees_with_the_engine_on_gzip_and_multiline_files(days):
     for i, t in enumerate(result.templates):
         per_run = [run["counts"][i] for run in cols["runs"]]
         assert t.counts == tuple(per_run) and t.count == sum(per_run)
-        firsts = [run["first"][i] for run in cols["runs"] if run["first"][i] is not None]
-        assert t.first == (min(firsts) if firsts else None)
-        assert t.example == next((run["examples"][i] for run in cols["runs"] if run["examples"][i]), None)
+    # A template of both runs: levels added, the earliest first, the latest last, the earlier run's example.
+    login = next(t for t in result.templates if t.text == LOGIN)
+    assert (login.counts, login.levels, login.example) == ((120, 120), {"INFO": 240}, "user u0 logged in from 10.0.0.0")
+    assert (login.first_time.isoformat(), login.last_time.isoformat()) == ("2026-12-01T08:00:00+00:00",
+                                                                           "2026-12-02T09:01:59+00:00")
     # The tracebacks were joined into their records: one ERROR template, no template of a traceback line.
     errors = [t for t in result.templates if t.level == "ERROR"]
     assert [(t.text, t.counts) for t in errors] == [(PAYMENT, (0, 6))]
@@ -153,19 +121,15 @@ def test_save_load_match_and_check(days, tmp_path):
                         state_format="binary").run.records == 246
 
 
-def test_diff_agrees_with_compare_runs(days):
+def test_diff_classifies_new_disappeared_and_changed_templates(days):
     before, after = days
     result = tessera.diff(before, after, format=REGEX, ratio=1.5, min_count=5)
-    raw = _core.mine(core_request([[before], [after]]))
-    texts = raw["templates"]["texts"]
-    c0, c1 = (r["counts"] for r in raw["templates"]["runs"])
-    new, gone, changed, unchanged = _core.compare_runs(texts, c0, raw["runs"][0]["records"], texts, c1,
-                                                       raw["runs"][1]["records"], 1.5, 5, 1, "exact")
-    assert [c.text for c in result.new] == [texts[i] for i in new]
-    assert [c.text for c in result.disappeared] == [texts[i] for i in gone]
-    assert [(c.before_count, c.after_count, c.ratio) for c in result.changed] == [
-        (c0[b], c1[a], r) for b, a, _, _, r in changed]
-    assert result.unchanged == unchanged
+    assert [(c.text, c.before_count, c.after_count) for c in result.new] == [(PAYMENT, 0, 6)]
+    assert [(c.text, c.before_count, c.after_count) for c in result.disappeared] == [(CACHE, 12, 0)]
+    # Shares of 162 records before and 246 after: 30/162 to 120/246 is x2.63, 120/162 to 120/246 is x0.66.
+    assert [(c.text, c.before_count, c.after_count) for c in result.changed] == [(SLOW, 30, 120), (LOGIN, 120, 120)]
+    assert [c.ratio for c in result.changed] == [pytest.approx(2.6341, abs=1e-4), pytest.approx(0.6585, abs=1e-4)]
+    assert result.unchanged == 0
     assert [c.level for c in result.new_alerts()] == ["ERROR"]
     assert result.before.name == before and result.after.records == 246
     # Results of separate mining calls compare by text, and a matcher pairs reworded templates.

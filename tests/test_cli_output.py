@@ -2,7 +2,6 @@
 and the progress bar in a real terminal, plain text without one."""
 
 import fcntl
-import gzip
 import json
 import os
 import pty
@@ -20,8 +19,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 import tessera
-from conftest import holds_open
-from test_api import REGEX, TODAY, YESTERDAY
+from conftest import REGEX, holds_open
 
 REGEX_ARGS = ["--format", "regex", "--pattern", REGEX.fields["pattern"], "--multiline"]
 GITHUB_SUMMARY_LIMIT = 1 << 20  # bytes a GitHub job summary may hold
@@ -31,16 +29,6 @@ ESCAPE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 def run_cli(*args, **kwargs):
     return subprocess.run([sys.executable, "-m", "tessera", *args], capture_output=True, text=True, timeout=300,
                           **kwargs)
-
-
-@pytest.fixture
-def days(tmp_path):
-    before = tmp_path / "yesterday.log.gz"
-    with gzip.open(before, "wt") as f:
-        f.write(YESTERDAY)
-    after = tmp_path / "today.log"
-    after.write_text(TODAY)
-    return str(before), str(after)
 
 
 def test_diff_lists_new_disappeared_and_changed_templates(days):

@@ -15,6 +15,13 @@ from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Literal, Union, cast
 
 from tessera import _core
+from tessera._engine_rules import saved_format_text
+from tessera.defaults import DEFAULT_DELIMITERS, DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT
+from tessera.defaults import DEFAULT_DEPTH as DEFAULT_DEPTH
+from tessera.defaults import DEFAULT_MAX_CHILDREN as DEFAULT_MAX_CHILDREN
+from tessera.defaults import DEFAULT_MAX_TEMPLATES as DEFAULT_MAX_TEMPLATES
+from tessera.defaults import DEFAULT_ON_FULL, DEFAULT_RATIO, DEFAULT_STRATEGY
+from tessera.defaults import DEFAULT_SIM_TH as DEFAULT_SIM_TH
 from tessera.fingerprints import fingerprint
 from tessera.formats import Format
 from tessera.results import CheckResult, DiffResult, MatchResult, MineResult, Run
@@ -31,6 +38,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "DEFAULT_DELIMITERS",
+    "ENGINE_ERRORS",
     "Settings",
     "check",
     "counting_request",
@@ -38,16 +46,14 @@ __all__ = [
     "match",
     "mine",
     "request_of",
+    "run_names",
     "saved_format",
     "state_request",
 ]
 
-# Bytes that separate tokens: white space and the punctuation that glues key=value pairs and lists together.
-DEFAULT_DELIMITERS = " \t=,;()[]{}\"'|"
-DEFAULT_DEPTH = 4
-DEFAULT_SIM_TH = 0.4
-DEFAULT_MAX_CHILDREN = 100
-DEFAULT_MAX_TEMPLATES = 50000
+
+# The engine's own errors: a bad request, an unreadable format or source, a state it refuses.
+ENGINE_ERRORS = (_core.CoreConfigError, _core.CoreFormatError, _core.CoreSourceError, _core.CoreStateError)
 
 PathArg = Union[str, "os.PathLike[str]"]
 Paths = Union[PathArg, Sequence[PathArg], Sequence[Sequence[PathArg]]]
@@ -185,52 +191,13 @@ def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg
                       state=state_request(config, load=state))
 
 
-# Header bytes read from a state file: the JSON header line is at most 64 KiB, and the binary header texts are at
-# most 4 KiB each.
-STATE_HEADER_MAX = 1 << 17
-
-
 def saved_format(path: PathArg) -> LogFormat | None:
     """The log format a state was mined with, as a save through this package wrote it into the state's header
     (`format`, the JSON of the request's format), or None when the file cannot be read or holds another description
     (the engine reports an unreadable state in its own words)."""
-    import gzip
     import json
 
-    try:
-        with open(_path(path), "rb") as f:
-            head = f.read(2)
-            f.seek(0)
-            if head == b"\x1f\x8b":
-                with gzip.GzipFile(fileobj=f) as z:
-                    data = z.read(STATE_HEADER_MAX)
-            else:
-                data = f.read(STATE_HEADER_MAX)
-    except (OSError, EOFError):
-        return None
-    text: bytes | None = None
-    if data.startswith(b"TSSTATE\0"):
-        # Magic, schema u16, algo_version u32, contract u32, then four texts, each a LEB128 length and its bytes:
-        # tessera_version, config_hash, masks, format.
-        pos = 18
-        for _ in range(4):
-            size = shift = 0
-            while pos < len(data) and shift < 64:
-                byte = data[pos]
-                pos += 1
-                size |= (byte & 0x7F) << shift
-                shift += 7
-                if not byte & 0x80:
-                    break
-            text = data[pos:pos + size]
-            pos += size
-    elif data.startswith(b"{"):
-        try:
-            header = json.loads(data.split(b"\n", 1)[0])
-        except ValueError:
-            return None
-        value = header.get("format") if isinstance(header, dict) else None
-        text = value.encode() if isinstance(value, str) else None
+    text = saved_format_text(_path(path))
     try:
         fmt = json.loads(text) if text else None
     except ValueError:
@@ -240,7 +207,9 @@ def saved_format(path: PathArg) -> LogFormat | None:
     return cast("LogFormat", fmt)
 
 
-def _names(runs: list[list[str]], names: Sequence[str] | None) -> list[str]:
+def run_names(runs: list[list[str]], names: Sequence[str] | None) -> list[str]:
+    """The runs' names in results and reports: `names` when given, else each run's paths joined, standard input
+    named `<stdin>`."""
     if names is not None:
         return list(names)
     return [", ".join("<stdin>" if p == "-" else p for p in run) for run in runs]
@@ -252,12 +221,12 @@ def mine(
     format: FormatArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
-    on_full: OnFull = "pool",
+    on_full: OnFull = DEFAULT_ON_FULL,
     depth: int = DEFAULT_DEPTH,
     sim_th: float = DEFAULT_SIM_TH,
     max_children: int = DEFAULT_MAX_CHILDREN,
     max_templates: int = DEFAULT_MAX_TEMPLATES,
-    strategy: Strategy = "sequential",
+    strategy: Strategy = DEFAULT_STRATEGY,
     threads: int | None = None,
     chunk_bytes: int | None = None,
     warm_start: bool | None = None,
@@ -289,7 +258,7 @@ def mine(
         state = state_request(config, load=load, save=save, state_format=state_format)
     request = request_of(runs, config, recount=recount, values=values, values_compare=values_compare,
                          windows=windows, state=state)
-    return MineResult(_core.mine(request, progress), _names(runs, names))
+    return MineResult(_core.mine(request, progress), run_names(runs, names))
 
 
 def match(
@@ -300,12 +269,12 @@ def match(
     format: FormatArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
-    on_full: OnFull = "pool",
+    on_full: OnFull = DEFAULT_ON_FULL,
     depth: int = DEFAULT_DEPTH,
     sim_th: float = DEFAULT_SIM_TH,
     max_children: int = DEFAULT_MAX_CHILDREN,
     max_templates: int = DEFAULT_MAX_TEMPLATES,
-    strategy: Strategy = "sequential",
+    strategy: Strategy = DEFAULT_STRATEGY,
     threads: int | None = None,
     chunk_bytes: int | None = None,
     values: int | None = None,
@@ -325,7 +294,7 @@ def match(
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
     request["exact"] = exact
-    return MatchResult(_core.match_state(request, progress), _names(runs, names))
+    return MatchResult(_core.match_state(request, progress), run_names(runs, names))
 
 
 def check(
@@ -335,12 +304,12 @@ def check(
     format: FormatArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
-    on_full: OnFull = "pool",
+    on_full: OnFull = DEFAULT_ON_FULL,
     depth: int = DEFAULT_DEPTH,
     sim_th: float = DEFAULT_SIM_TH,
     max_children: int = DEFAULT_MAX_CHILDREN,
     max_templates: int = DEFAULT_MAX_TEMPLATES,
-    strategy: Strategy = "sequential",
+    strategy: Strategy = DEFAULT_STRATEGY,
     threads: int | None = None,
     chunk_bytes: int | None = None,
     values: int | None = None,
@@ -357,28 +326,28 @@ def check(
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
-    return CheckResult(_core.check_state(request, progress), _names(runs, names), state_name=_path(state))
+    return CheckResult(_core.check_state(request, progress), run_names(runs, names), state_name=_path(state))
 
 
 def diff(
     before: Paths | MineResult,
     after: Paths | MineResult,
     *,
-    matcher: str = "exact",
+    matcher: str = DEFAULT_MATCHER,
     threshold: float | None = None,
     rules: Sequence[tuple[str, str]] | None = None,
-    ratio: float = 2.0,
-    min_count: int = 10,
-    min_new_count: int = 1,
+    ratio: float = DEFAULT_RATIO,
+    min_count: int = DEFAULT_MIN_COUNT,
+    min_new_count: int = DEFAULT_MIN_NEW_COUNT,
     format: FormatArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
-    on_full: OnFull = "pool",
+    on_full: OnFull = DEFAULT_ON_FULL,
     depth: int = DEFAULT_DEPTH,
     sim_th: float = DEFAULT_SIM_TH,
     max_children: int = DEFAULT_MAX_CHILDREN,
     max_templates: int = DEFAULT_MAX_TEMPLATES,
-    strategy: Strategy = "sequential",
+    strategy: Strategy = DEFAULT_STRATEGY,
     threads: int | None = None,
     chunk_bytes: int | None = None,
     names: Sequence[str] | None = None,
@@ -413,7 +382,7 @@ def diff(
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
                       threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
-    mined = MineResult(_core.mine(request_of(runs, config), progress), _names(runs, names))
+    mined = MineResult(_core.mine(request_of(runs, config), progress), run_names(runs, names))
     b_side = [tpl.in_run(0) for tpl in mined.templates]
     a_side = [tpl.in_run(1) for tpl in mined.templates]
     return DiffResult.compare(b_side, mined.runs[0], a_side, mined.runs[1], ratio=ratio, min_count=min_count,

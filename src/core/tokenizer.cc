@@ -34,7 +34,7 @@ uint32_t number_delimiter_set(const std::array<bool, 256>& delim) {
 
 }  // namespace
 
-Result<Tokenizer> Tokenizer::Build(std::string_view delimiters) {
+Result<Tokenizer> Tokenizer::build(std::string_view delimiters) {
   if (delimiters.empty()) return EngineError::config("delimiters must not be empty");
   Tokenizer t;
   for (unsigned char c : delimiters) {

@@ -56,7 +56,7 @@ class Tokenizer {
  public:
   // Fails with "delimiters must not be empty" or "delimiters must be ASCII" (the
   // first byte of value 128 or more), as configuration errors.
-  static Result<Tokenizer> Build(std::string_view delimiters);
+  static Result<Tokenizer> build(std::string_view delimiters);
 
   // Replaces out.spans with the tokens of `text` and points out.text at it.
   void tokenize(std::string_view text, TokenizedText& out) const {

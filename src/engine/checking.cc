@@ -1,7 +1,7 @@
 #include "engine/checking.hpp"
 
 #include "core/freeze.hpp"
-#include "engine/matching.hpp"
+#include "engine/counting.hpp"
 #include "engine/plan.hpp"
 
 namespace tessera {

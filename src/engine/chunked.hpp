@@ -30,7 +30,7 @@
 #include "core/error.hpp"
 #include "core/miner/model.hpp"
 #include "engine/config.hpp"
-#include "engine/matching.hpp"
+#include "engine/counting.hpp"
 #include "engine/plan.hpp"
 #include "engine/result.hpp"
 #include "io/progress.hpp"

@@ -6,9 +6,9 @@ Result<CompiledConfig> compile_config(const LogFormatSpec& format, const std::ve
                                       const MiningSettings& mining, OnFull on_full) {
   TESSERA_TRY_ASSIGN(CompiledFormat compiled_format, compile_format(format));
   TESSERA_TRY_ASSIGN(Masker masker, Masker::compile(masks));
-  TESSERA_TRY_ASSIGN(Tokenizer tokenizer, Tokenizer::Build(mining.delimiters));
-  TESSERA_TRY_ASSIGN(MinerParams params, make_params(mining.depth, mining.sim_th, mining.max_children,
-                                                     mining.max_templates, on_full));
+  TESSERA_TRY_ASSIGN(Tokenizer tokenizer, Tokenizer::build(mining.delimiters));
+  TESSERA_TRY_ASSIGN(MinerParams params, build_params(mining.depth, mining.sim_th, mining.max_children,
+                                                      mining.max_templates, on_full));
   params.separators = mining.separators;
   return CompiledConfig{std::move(compiled_format), std::move(masker), std::move(tokenizer), params};
 }

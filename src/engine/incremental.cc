@@ -20,7 +20,7 @@ std::string template_text(const Miner& miner, TemplateId id) {
 
 }  // namespace
 
-Result<std::unique_ptr<IncrementalMiner>> IncrementalMiner::create(const LogFormatSpec& format,
+Result<std::unique_ptr<IncrementalMiner>> IncrementalMiner::build(const LogFormatSpec& format,
                                                                    const std::vector<MaskRule>& masks,
                                                                    const MiningSettings& mining, OnFull on_full,
                                                                    std::optional<MinerSnapshot> loaded) {

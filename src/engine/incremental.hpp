@@ -48,7 +48,7 @@ class IncrementalMiner {
   // Compiles the configuration (the errors of compile_config, in its order) and
   // starts mining into the miner restored from `loaded` for one run when given (the
   // errors of restore_state), else into a new miner.
-  static Result<std::unique_ptr<IncrementalMiner>> create(const LogFormatSpec& format,
+  static Result<std::unique_ptr<IncrementalMiner>> build(const LogFormatSpec& format,
                                                           const std::vector<MaskRule>& masks,
                                                           const MiningSettings& mining, OnFull on_full,
                                                           std::optional<MinerSnapshot> loaded = std::nullopt);

@@ -4,7 +4,7 @@
 #include "engine/checking.hpp"
 #include "engine/chunked.hpp"
 #include "engine/config.hpp"
-#include "engine/matching.hpp"
+#include "engine/counting.hpp"
 #include "engine/plan.hpp"
 #include "engine/sequential.hpp"
 #include "engine/state.hpp"

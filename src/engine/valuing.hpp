@@ -3,7 +3,7 @@
 //
 // After mining, prepare_values chooses the templates (Rank for values over the mined
 // miner) into a ValueSelection. The counting pass feeds a ValueCollector: for every
-// record that fitted a chosen template, its parameters (core/parameters.hpp) go into
+// record that fitted a chosen template, its parameters (core/extractor.hpp) go into
 // the slot of their (template, run, position, name): a ValueStats, and with
 // comparison a presence set (core/values.hpp, core/presence.hpp). After the pass,
 // summarise_values or compare_values turns the collector into the result's `values`
@@ -26,7 +26,7 @@
 
 #include "core/error.hpp"
 #include "core/miner/model.hpp"
-#include "core/parameters.hpp"
+#include "core/extractor.hpp"
 #include "core/presence.hpp"
 #include "core/values.hpp"
 #include "engine/config.hpp"

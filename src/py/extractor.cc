@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/parameters.hpp"
+#include "core/extractor.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
@@ -35,7 +35,7 @@ PyObject* extractor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!rules) return nullptr;
     auto delims = to_str(delimiters, "delimiters");
     if (!delims) return nullptr;
-    return run_unlocked([&] { return Extractor::Build(*rules, *delims); }, [&](Extractor& built) -> PyObject* {
+    return run_unlocked([&] { return Extractor::build(*rules, *delims); }, [&](Extractor& built) -> PyObject* {
       auto owned = std::make_unique<Extractor>(std::move(built));
       auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
       PyObject* self = alloc(type, 0);

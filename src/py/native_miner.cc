@@ -84,7 +84,7 @@ PyObject* nm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     auto build = [&]() -> Result<std::unique_ptr<IncrementalMiner>> {
       TESSERA_TRY_ASSIGN(std::optional<MinerSnapshot> loaded, load_state(*header));
-      return IncrementalMiner::create(format, masks, mining, on_full, std::move(loaded));
+      return IncrementalMiner::build(format, masks, mining, on_full, std::move(loaded));
     };
     return run_unlocked(build, [&](std::unique_ptr<IncrementalMiner>& miner) -> PyObject* {
       auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));

@@ -15,7 +15,7 @@ namespace tessera {
 namespace {
 
 struct Feeder {
-  Tokenizer tok = *Tokenizer::Build(" ");
+  Tokenizer tok = *Tokenizer::build(" ");
   void add(Miner& m, const std::string& text, uint32_t run = 0) {
     TokenizedText t;
     tok.tokenize(text, t);
@@ -24,7 +24,7 @@ struct Feeder {
 };
 
 Miner make(uint64_t max_templates, OnFull on_full, size_t runs = 1, double sim_th = 1.0) {
-  return Miner(*make_params(4, sim_th, 100, max_templates, on_full), runs);
+  return Miner(*build_params(4, sim_th, 100, max_templates, on_full), runs);
 }
 
 std::string shape(int i) { return "event" + std::to_string(i) + " happened"; }
@@ -177,7 +177,7 @@ TEST(Capacity, RandomStreamKeepsEveryIndexConsistent) {
   for (OnFull mode : {OnFull::Evict, OnFull::Pool}) {
     std::mt19937_64 rng(11);
     Feeder f;
-    Miner m(*make_params(4, 0.7, 3, 60, mode), 3);
+    Miner m(*build_params(4, 0.7, 3, 60, mode), 3);
     std::vector<uint64_t> added(3, 0);
     for (int i = 0; i < 3000; ++i) {
       const uint32_t run = static_cast<uint32_t>(i / 1000);

@@ -8,7 +8,7 @@
 
 #include "core/default_masks.hpp"
 #include "engine/checking.hpp"
-#include "engine/matching.hpp"
+#include "engine/counting.hpp"
 #include "engine/sequential.hpp"
 #include "io_fixtures.hpp"
 

@@ -169,7 +169,7 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
   std::vector<Span> got, want;
   std::vector<MaskSpan> spans;
   for (const std::string& delimiters : sets) {
-    auto tokenizer = Tokenizer::Build(delimiters);
+    auto tokenizer = Tokenizer::build(delimiters);
     ASSERT_TRUE(tokenizer.ok());
     for (size_t len = 0; len <= 300; ++len) {
       for (char& c : buffer) c = kBytes[rng() % kBytes.size()];
@@ -198,7 +198,7 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
 
   // Texts that grow the most when masked, at every length, each from a fresh buffer:
   // the scanner makes room for them once and writes without checking.
-  auto tokenizer = Tokenizer::Build(" ");
+  auto tokenizer = Tokenizer::build(" ");
   ASSERT_TRUE(tokenizer.ok());
   for (std::string_view unit : {"1 ", "1/a/b", "0x1 ", "1.2.3.4 "}) {
     for (size_t len = 0; len <= 300; ++len) {
@@ -228,7 +228,7 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
   ASSERT_FALSE(lines.empty());
   MaskedTokens out;
   for (const std::string& delimiters : sets) {
-    auto tokenizer = Tokenizer::Build(delimiters);
+    auto tokenizer = Tokenizer::build(delimiters);
     ASSERT_TRUE(tokenizer.ok());
     for (const std::string& line : lines) {
       masked.clear();
@@ -248,7 +248,7 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
 TEST(DefaultScannerPadded, MaskerTokensWithSpansAgreeWithMaskingWithSpans) {
   std::vector<MaskRule> layered = {{"key", "key=\\w+", "<KEY>", true, {}}};
   for (const MaskRule& r : default_rules()) layered.push_back(r);
-  auto tokenizer = Tokenizer::Build(" =:,");
+  auto tokenizer = Tokenizer::build(" =:,");
   ASSERT_TRUE(tokenizer.ok());
   std::vector<std::string> lines = sample_lines();
   lines.insert(lines.end(), {"", "7", "key=abc 12 /a/b", "key=1 10.0.0.1:80 x", "id 0x1F at 2024-01-02 03:04:05Z"});

@@ -112,8 +112,8 @@ TEST(Freeze, EqualTextsMergeIntoTheFirst) {
 }
 
 TEST(Freeze, MinerTemplatesAndPoolWithoutSavedCounts) {
-  Tokenizer tok = *Tokenizer::Build(" ");
-  Miner m(*make_params(4, 0.5, 100, 4, OnFull::Pool), 2);
+  Tokenizer tok = *Tokenizer::build(" ");
+  Miner m(*build_params(4, 0.5, 100, 4, OnFull::Pool), 2);
   std::deque<std::string> keep;  // stable: the tokens view these texts
   auto add = [&](std::string text, uint32_t run) {
     keep.push_back(std::move(text));
@@ -154,8 +154,8 @@ TEST(Freeze, MinerTemplatesAndPoolWithoutSavedCounts) {
 TEST(Freeze, SameTokensInOneLeafMergeWithTheOlderExample) {
   // With sim_th 1 a template holding "<*>" is never joined, so a repeated masked
   // record makes two templates of the same text.
-  Tokenizer tok = *Tokenizer::Build(" ");
-  Miner m(*make_params(4, 1.0, 100, 100, OnFull::Pool), 1);
+  Tokenizer tok = *Tokenizer::build(" ");
+  Miner m(*build_params(4, 1.0, 100, 100, OnFull::Pool), 1);
   const std::string first = "user <*> in", second = "user  <*>  in";
   for (const std::string* s : {&first, &second}) {
     TokenizedText t;

@@ -37,7 +37,7 @@ LogFormatSpec dated_multiline() {
 }
 
 std::unique_ptr<IncrementalMiner> make(const LogFormatSpec& format) {
-  auto made = IncrementalMiner::create(format, default_rules(), settings(), OnFull::Pool);
+  auto made = IncrementalMiner::build(format, default_rules(), settings(), OnFull::Pool);
   if (!made.ok()) ADD_FAILURE() << made.error().message();
   return made.ok() ? std::move(*made) : nullptr;
 }
@@ -178,14 +178,14 @@ TEST(IncrementalMiner, MatchingLearnsAndCountsNothing) {
 TEST(IncrementalMiner, ConfigurationErrorsComeBackAsErrors) {
   MiningSettings bad = settings();
   bad.delimiters = "";
-  auto made = IncrementalMiner::create(LogFormatSpec{}, {}, bad, OnFull::Pool);
+  auto made = IncrementalMiner::build(LogFormatSpec{}, {}, bad, OnFull::Pool);
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message(), "invalid configuration: delimiters must not be empty");
 
   LogFormatSpec format;
   format.kind = FormatKind::Regex;
   format.pattern = "(unclosed";
-  made = IncrementalMiner::create(format, {}, settings(), OnFull::Pool);
+  made = IncrementalMiner::build(format, {}, settings(), OnFull::Pool);
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().kind(), ErrorKind::Format);
 }

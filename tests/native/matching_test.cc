@@ -14,7 +14,7 @@ namespace tessera {
 namespace {
 
 struct Records {
-  Tokenizer tok = *Tokenizer::Build(" ");
+  Tokenizer tok = *Tokenizer::build(" ");
   // Deques: growing never moves the texts the tokens view, nor the tokens handed out.
   std::deque<std::string> texts;
 
@@ -29,7 +29,7 @@ struct Records {
 };
 
 Miner make_miner(uint64_t depth, double sim_th, uint64_t max_children = 100) {
-  return Miner(*make_params(depth, sim_th, max_children, 100000, OnFull::Pool), 1);
+  return Miner(*build_params(depth, sim_th, max_children, 100000, OnFull::Pool), 1);
 }
 
 // The obvious answers: every template of the record's token count, walked in id order.

@@ -14,7 +14,7 @@ namespace tessera {
 namespace {
 
 struct Feeder {
-  Tokenizer tok = *Tokenizer::Build(" ");
+  Tokenizer tok = *Tokenizer::build(" ");
   void add(Miner& m, const std::string& text, uint32_t run = 0, std::optional<int64_t> time = std::nullopt) {
     TokenizedText t;
     tok.tokenize(text, t);
@@ -23,7 +23,7 @@ struct Feeder {
 };
 
 Miner make(size_t runs = 1, uint64_t max_templates = 1000, double sim_th = 0.4) {
-  return Miner(*make_params(4, sim_th, 100, max_templates, OnFull::Pool), runs);
+  return Miner(*build_params(4, sim_th, 100, max_templates, OnFull::Pool), runs);
 }
 
 // Template text -> count per run, over templates and overflow templates.

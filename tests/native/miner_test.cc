@@ -16,7 +16,7 @@ namespace tessera {
 namespace {
 
 struct Fixture {
-  Tokenizer tok = *Tokenizer::Build(" ");
+  Tokenizer tok = *Tokenizer::build(" ");
   std::deque<std::string> texts;  // keeps record bytes alive; growing never moves them
 
   TokenizedText tokens(std::string text) {
@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, uint64_t>> summary(const Miner& m) {
 
 MinerParams params(uint64_t depth, double sim_th, uint64_t max_children = 100,
                    uint64_t max_templates = 1000, OnFull on_full = OnFull::Pool) {
-  return *make_params(depth, sim_th, max_children, max_templates, on_full);
+  return *build_params(depth, sim_th, max_children, max_templates, on_full);
 }
 
 std::vector<std::string> texts_of(const Miner& m) {
@@ -492,7 +492,7 @@ TEST(MinerAdd, RepeatedRecordsJoinWhatSearchChoosesNow) {
   // The same text cut into other tokens is another record.
   Miner m(params(4, 0.5), 1);
   const std::string text = "a,b c";
-  const Tokenizer commas = *Tokenizer::Build(" ,");
+  const Tokenizer commas = *Tokenizer::build(" ,");
   TokenizedText by_space = f.tokens(text), by_comma;
   commas.tokenize(text, by_comma);
   for (const TokenizedText* record : {&by_space, &by_space, &by_comma, &by_comma})
@@ -503,7 +503,7 @@ TEST(MinerAdd, RepeatedRecordsJoinWhatSearchChoosesNow) {
   // The same through the add that knows which delimiter set cut the text: tokenizers
   // built apart from the same set are one, the other set is another record, and
   // records cut by an unknown tokenizer are told apart by their spans.
-  const Tokenizer spaces = *Tokenizer::Build("  ");
+  const Tokenizer spaces = *Tokenizer::build("  ");
   Miner tagged(params(4, 0.5), 1);
   for (int round = 0; round < 2; ++round) {
     f.add_uncut(tagged, text, 200, f.tok, rng);

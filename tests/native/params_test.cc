@@ -38,7 +38,7 @@ TEST(MinerParams, ChecksRunInOrder) {
       {4, 0.4, 100, 50000, nullptr},
   };
   for (const auto& c : cases) {
-    auto p = make_params(c.depth, c.sim_th, c.max_children, c.max_templates, OnFull::Pool);
+    auto p = build_params(c.depth, c.sim_th, c.max_children, c.max_templates, OnFull::Pool);
     if (c.want) {
       ASSERT_FALSE(p.ok()) << c.want;
       EXPECT_EQ(p.error().kind(), ErrorKind::Config);
@@ -59,7 +59,7 @@ TEST(MinerParams, OnFullWordsAreExact) {
 }
 
 TEST(Miner, CreateIsEmpty) {
-  Miner m(*make_params(4, 0.4, 100, 10, OnFull::Pool), 3);
+  Miner m(*build_params(4, 0.4, 100, 10, OnFull::Pool), 3);
   EXPECT_TRUE(m.templates().empty());
   EXPECT_EQ(m.overflowed(), std::vector<bool>(3, false));
   EXPECT_EQ(m.evicted(), std::vector<uint64_t>(3, 0));

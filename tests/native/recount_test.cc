@@ -63,7 +63,7 @@ struct Tokenized {
 };
 
 Tokenized tokenize_all(const std::vector<Record>& records) {
-  const Tokenizer tok = *Tokenizer::Build(" ");
+  const Tokenizer tok = *Tokenizer::build(" ");
   Tokenized out;
   for (const Record& r : records) {
     out.tokens.emplace_back();
@@ -147,7 +147,7 @@ const MinerCase kMinerCases[] = {
 };
 
 Miner mine_all(const MinerCase& c, const std::vector<Record>& records, const Tokenized& tokens, size_t upto) {
-  Miner m(*make_params(c.depth, c.sim_th, c.max_children, c.max_templates, c.on_full), 2);
+  Miner m(*build_params(c.depth, c.sim_th, c.max_children, c.max_templates, c.on_full), 2);
   for (size_t i = 0; i < upto; ++i)
     m.add(tokens.tokens[i], records[i].run, records[i].time, records[i].level, records[i].text);
   return m;
@@ -237,7 +237,7 @@ TEST(Recount, IndexesBuiltWhileTheMinerLearnsStayInStep) {
   const Tokenized tokens = tokenize_all(records);
   for (const MinerCase& c : kMinerCases) {
     SCOPED_TRACE(c.name);
-    Miner m(*make_params(c.depth, c.sim_th, c.max_children, c.max_templates, c.on_full), 2);
+    Miner m(*build_params(c.depth, c.sim_th, c.max_children, c.max_templates, c.on_full), 2);
     for (size_t begin = 0; begin < records.size(); begin += 400) {
       for (size_t i = begin; i < begin + 400; ++i)
         m.add(tokens.tokens[i], records[i].run, records[i].time, records[i].level, records[i].text);
@@ -352,8 +352,8 @@ TEST(Recount, RecordsOfAFinishedMinerAllFitWithoutPoolOrEviction) {
 }
 
 TEST(Recount, MergeKeepsTheEarlierExampleAndFoldsEveryField) {
-  const Tokenizer tok = *Tokenizer::Build(" ");
-  Miner m(*make_params(4, 0.5, 100, 100, OnFull::Pool), 2);
+  const Tokenizer tok = *Tokenizer::build(" ");
+  Miner m(*build_params(4, 0.5, 100, 100, OnFull::Pool), 2);
   TokenizedText t;
   tok.tokenize("disk sda full", t);
   m.add(t, 0, std::nullopt, std::nullopt, "disk sda full");
@@ -382,10 +382,10 @@ TEST(Recount, MergeKeepsTheEarlierExampleAndFoldsEveryField) {
 }
 
 TEST(Recount, FreezeCountedReportsCountedTemplatesAndUnmatchedAsWildcards) {
-  const Tokenizer tok = *Tokenizer::Build(" ");
+  const Tokenizer tok = *Tokenizer::build(" ");
   // One template fits, one is never hit, and one record went to the pool while
   // mining (max_templates 2), setting run 0's overflow flag.
-  Miner m(*make_params(4, 0.5, 100, 2, OnFull::Pool), 3);
+  Miner m(*build_params(4, 0.5, 100, 2, OnFull::Pool), 3);
   std::vector<std::string> texts = {"disk sda full", "user ann logged in", "cpu hot", "a b c d e", "p q r s t",
                                     "x y z w v"};
   std::vector<TokenizedText> toks(texts.size());
@@ -412,8 +412,8 @@ TEST(Recount, FreezeCountedReportsCountedTemplatesAndUnmatchedAsWildcards) {
 }
 
 TEST(Recount, RankForValuesOrdersByTotalThenTokens) {
-  const Tokenizer tok = *Tokenizer::Build(" ");
-  Miner m(*make_params(3, 1.0, 100, 100, OnFull::Pool), 2);
+  const Tokenizer tok = *Tokenizer::build(" ");
+  Miner m(*build_params(3, 1.0, 100, 100, OnFull::Pool), 2);
   auto add = [&](const std::string& text, uint32_t run, int times) {
     TokenizedText t;
     tok.tokenize(text, t);

@@ -14,7 +14,7 @@ namespace tessera {
 namespace {
 
 struct Stream {
-  Tokenizer tok = *Tokenizer::Build(" ");
+  Tokenizer tok = *Tokenizer::build(" ");
   std::vector<std::string> records;
 
   // Messages of a few dozen shapes with variable parts, some long enough for leaf
@@ -41,7 +41,7 @@ struct Stream {
 };
 
 MinerParams params(OnFull on_full, uint64_t max_templates, uint64_t max_children = 3) {
-  return *make_params(4, 0.7, max_children, max_templates, on_full);
+  return *build_params(4, 0.7, max_children, max_templates, on_full);
 }
 
 TEST(Snapshot, RestoredMinerContinuesLikeTheOriginal) {
@@ -123,7 +123,7 @@ MinerSnapshot small() {
 }
 
 TEST(Snapshot, RestoreChecksInOrder) {
-  const MinerParams p = *make_params(4, 0.5, 3, 10, OnFull::Evict);
+  const MinerParams p = *build_params(4, 0.5, 3, 10, OnFull::Evict);
   ASSERT_TRUE(restore_miner(small(), p, 1).ok());
 
   struct Case {

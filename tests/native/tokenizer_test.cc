@@ -14,7 +14,7 @@ namespace tessera {
 namespace {
 
 std::vector<std::string> tokens(std::string_view delimiters, std::string_view text) {
-  auto t = Tokenizer::Build(delimiters);
+  auto t = Tokenizer::build(delimiters);
   EXPECT_TRUE(t.ok());
   TokenizedText out;
   t->tokenize(text, out);
@@ -42,7 +42,7 @@ TEST(Tokenizer, CutsMaximalRunsOfNonDelimiters) {
 }
 
 TEST(Tokenizer, SpansPointIntoTheText) {
-  auto t = Tokenizer::Build(" ");
+  auto t = Tokenizer::build(" ");
   ASSERT_TRUE(t.ok());
   TokenizedText out;
   std::string text = " ab  cde ";
@@ -107,7 +107,7 @@ TEST(Tokenizer, EveryPathGivesTheDefinitionsSpans) {
   std::vector<char> buffer(64 + 300 + 64);
   std::vector<Span> got;
   for (const std::string& delimiters : sets) {
-    auto t = Tokenizer::Build(delimiters);
+    auto t = Tokenizer::build(delimiters);
     ASSERT_TRUE(t.ok());
     for (size_t len = 0; len <= 300; ++len) {
       for (size_t align = 0; align < 64; ++align) {
@@ -136,7 +136,7 @@ TEST(Tokenizer, EveryPathGivesTheDefinitionsSpans) {
 // / 2), the room the vector paths make for their spans before writing them: every
 // length from 0 to 300, both entries, every path, starting with a token or a delimiter.
 TEST(Tokenizer, EveryPathHoldsTheMostTokensATextCanHave) {
-  auto t = Tokenizer::Build(" ");
+  auto t = Tokenizer::build(" ");
   ASSERT_TRUE(t.ok());
   std::vector<Span> got;
   for (int first = 0; first < 2; ++first) {
@@ -160,7 +160,7 @@ TEST(Tokenizer, EveryPathHoldsTheMostTokensATextCanHave) {
 // shapes, with the delimiters mining uses by default.
 TEST(Tokenizer, EveryPathAgreesOnLogLines) {
   const std::string delimiters = " \t=,;()[]{}\"'|";
-  auto t = Tokenizer::Build(delimiters);
+  auto t = Tokenizer::build(delimiters);
   ASSERT_TRUE(t.ok());
   std::vector<std::string> lines = sample_lines();
   ASSERT_FALSE(lines.empty());
@@ -179,19 +179,19 @@ TEST(Tokenizer, DelimiterSetNumbersTellSetsApart) {
   const std::vector<std::vector<std::string>> groups = {{" ,", ", ", " ,, "}, {" "}, {" ,="}, {"\t"}};
   std::vector<uint32_t> numbers;
   for (const auto& group : groups) {
-    const uint32_t first = Tokenizer::Build(group[0])->delimiter_set();
+    const uint32_t first = Tokenizer::build(group[0])->delimiter_set();
     EXPECT_NE(first, 0u);
-    for (const std::string& d : group) EXPECT_EQ(Tokenizer::Build(d)->delimiter_set(), first) << d;
+    for (const std::string& d : group) EXPECT_EQ(Tokenizer::build(d)->delimiter_set(), first) << d;
     for (uint32_t other : numbers) EXPECT_NE(first, other) << group[0];
     numbers.push_back(first);
   }
 }
 
 TEST(Tokenizer, BuildErrors) {
-  auto empty = Tokenizer::Build("");
+  auto empty = Tokenizer::build("");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "invalid configuration: delimiters must not be empty");
-  auto high = Tokenizer::Build(std::string(" \xc3", 2));
+  auto high = Tokenizer::build(std::string(" \xc3", 2));
   ASSERT_FALSE(high.ok());
   EXPECT_EQ(high.error().kind(), ErrorKind::Config);
   EXPECT_EQ(high.error().message(), "invalid configuration: delimiters must be ASCII");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/default_masks.hpp"
-#include "core/parameters.hpp"
+#include "core/extractor.hpp"
 #include "core/presence.hpp"
 #include "core/short_equal.hpp"
 #include "core/values.hpp"
@@ -401,7 +401,7 @@ TEST(Presence, DifferenceKeepsTheTenLargest) {
 TEST(Parameters, ExtractFromOwnTemplates) {
   const auto rules = default_rules();
   Masker masker = std::move(Masker::compile(rules)).value();
-  const Tokenizer tokenizer = std::move(Tokenizer::Build(" =:,")).value();
+  const Tokenizer tokenizer = std::move(Tokenizer::build(" =:,")).value();
   const std::vector<std::string> pieces = {"user", "id=", "42", "-7.5", "10.0.0.1:80", "/var/log/x", "0x1f", " ",
                                            " ", "=", ":", ",", "2024-01-02T03:04:05Z", "a1b2", "\xc3\xa9",
                                            "123e4567-e89b-12d3-a456-426614174000", "x9", "::"};

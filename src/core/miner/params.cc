@@ -14,8 +14,8 @@ uint64_t threshold_micro_of(double sim_th) {
   return static_cast<uint64_t>(v);
 }
 
-Result<MinerParams> make_params(uint64_t depth, double sim_th, uint64_t max_children,
-                                uint64_t max_templates, OnFull on_full) {
+Result<MinerParams> build_params(uint64_t depth, double sim_th, uint64_t max_children,
+                                 uint64_t max_templates, OnFull on_full) {
   if (depth < 3) return EngineError::config("depth must be at least 3");
   if (!(sim_th >= 0.0 && sim_th <= 1.0)) return EngineError::config("sim_th must be within [0, 1]");
   if (max_children == 0) return EngineError::config("max_children must be at least 1");

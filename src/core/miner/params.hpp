@@ -32,8 +32,8 @@ uint64_t threshold_micro_of(double sim_th);
 // Checks in order and stops at the first failure, as configuration errors:
 // "depth must be at least 3", "sim_th must be within [0, 1]",
 // "max_children must be at least 1", "max_templates must be at least 1".
-Result<MinerParams> make_params(uint64_t depth, double sim_th, uint64_t max_children,
-                                uint64_t max_templates, OnFull on_full);
+Result<MinerParams> build_params(uint64_t depth, double sim_th, uint64_t max_children,
+                                 uint64_t max_templates, OnFull on_full);
 
 // "pool" or "evict", compared exactly; anything else is the Message error
 // "unknown on_full '{}'".

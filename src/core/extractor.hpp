@@ -11,7 +11,7 @@
 // then one linear walk; parameters are spans into the message, so extracting
 // allocates nothing once the scratch has grown.
 //
-// Thread-safety: an Extractor is immutable after Build and may be shared by any
+// Thread-safety: an Extractor is immutable after build and may be shared by any
 // number of threads, each with its own ExtractScratch.
 #pragma once
 
@@ -75,7 +75,7 @@ class Extractor {
  public:
   // Compiles the rules first (their errors first), then the delimiters ("delimiters
   // must not be empty", "delimiters must be ASCII").
-  static Result<Extractor> Build(std::span<const MaskRule> rules, std::string_view delimiters);
+  static Result<Extractor> build(std::span<const MaskRule> rules, std::string_view delimiters);
 
   bool extract(std::span<const std::string_view> tokens, std::string_view message, ExtractScratch& scratch,
                std::vector<ParamSpan>& out) const {

@@ -1,4 +1,4 @@
-#include "engine/matching.hpp"
+#include "engine/counting.hpp"
 
 #include <algorithm>
 

@@ -18,8 +18,17 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal, cast
 
+from tessera.formats.fields import (
+    DEFAULT_LEVEL_KEYS,
+    DEFAULT_MESSAGE_KEYS,
+    DEFAULT_TIME_KEYS,
+    json_fields,
+    plain_fields,
+    regex_fields,
+)
+
 if TYPE_CHECKING:
-    from tessera.types import JsonFormat, LogFormat, PlainFormat, RegexFormat
+    from tessera.types import LogFormat
 
 __all__ = ["Format", "FormatKind"]
 
@@ -28,9 +37,6 @@ FormatKind = Literal["plain", "regex", "json"]
 # Named groups in both spellings the engine accepts: (?P<name>...) and (?<name>...).
 _GROUP = re.compile(r"\(\?P?<([A-Za-z_][A-Za-z0-9_]*)>")
 
-DEFAULT_MESSAGE_KEYS = ("message", "msg")
-DEFAULT_TIME_KEYS = ("time", "timestamp", "ts")
-DEFAULT_LEVEL_KEYS = ("level", "severity")
 
 
 def _group(pattern: str, given: str | None, default: str) -> str | None:
@@ -68,9 +74,7 @@ class Format:
     def plain(cls, record_start: str | None = None, ts_format: str | None = None) -> Format:
         """One record per line; with `record_start`, a record starts at each line that matches it and takes the
         following lines that do not."""
-        fields: PlainFormat = {"kind": "plain", "record_start": record_start, "ts_format": ts_format,
-                             "multiline": record_start is not None}
-        return cls(fields, "plain")
+        return cls(plain_fields(record_start, ts_format, record_start is not None), "plain")
 
     @classmethod
     def regex(cls, pattern: str, *, message_group: str | None = None, time_group: str | None = None,
@@ -78,15 +82,8 @@ class Format:
         """Records parsed by a regular expression with named groups. The groups named `message`, `time` and
         `level` are used unless other names are given. With `multiline`, a line that the pattern does not match
         continues the record before it."""
-        fields: RegexFormat = {
-            "kind": "regex",
-            "pattern": pattern,
-            "message_group": _group(pattern, message_group, "message"),
-            "time_group": _group(pattern, time_group, "time"),
-            "level_group": _group(pattern, level_group, "level"),
-            "ts_format": ts_format,
-            "multiline": multiline,
-        }
+        fields = regex_fields(pattern, _group(pattern, message_group, "message"), _group(pattern, time_group, "time"),
+                              _group(pattern, level_group, "level"), ts_format, multiline)
         return cls(fields, "regex")
 
     @classmethod
@@ -94,15 +91,8 @@ class Format:
              level_keys: Sequence[str] = DEFAULT_LEVEL_KEYS, *, join_unterminated: bool = False,
              ts_format: str | None = None) -> Format:
         """JSON lines: the first member present of each key list gives the message, time and level."""
-        fields: JsonFormat = {
-            "kind": "json",
-            "message_keys": _keys(message_keys, "message_keys"),
-            "time_keys": _keys(time_keys, "time_keys"),
-            "level_keys": _keys(level_keys, "level_keys"),
-            "join_unterminated": join_unterminated,
-            "ts_format": ts_format,
-            "multiline": False,
-        }
+        fields = json_fields(_keys(message_keys, "message_keys"), _keys(time_keys, "time_keys"),
+                             _keys(level_keys, "level_keys"), join_unterminated, ts_format)
         return cls(fields, "json")
 
     @classmethod

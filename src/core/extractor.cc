@@ -1,4 +1,4 @@
-#include "core/parameters.hpp"
+#include "core/extractor.hpp"
 
 #include "core/short_equal.hpp"
 #include "core/wildcard.hpp"
@@ -130,9 +130,9 @@ std::vector<std::string_view> split_template(std::string_view text) {
   return tokens;
 }
 
-Result<Extractor> Extractor::Build(std::span<const MaskRule> rules, std::string_view delimiters) {
+Result<Extractor> Extractor::build(std::span<const MaskRule> rules, std::string_view delimiters) {
   TESSERA_TRY_ASSIGN(Masker masker, Masker::compile(rules));
-  TESSERA_TRY_ASSIGN(const Tokenizer tokenizer, Tokenizer::Build(delimiters));
+  TESSERA_TRY_ASSIGN(const Tokenizer tokenizer, Tokenizer::build(delimiters));
   return Extractor(std::move(masker), tokenizer);
 }
 

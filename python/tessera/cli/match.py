@@ -1,0 +1,40 @@
+"""`tessera match`: counts log files against the templates of a saved state (one run)."""
+
+from __future__ import annotations
+
+import argparse
+import time
+
+from tessera.cli.options import Parser, add_state_command, whole
+from tessera.cli.output import progress_for, write_json
+from tessera.cli.settings import miner_options, state_format
+from tessera.console import Output, match_summary
+
+
+def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
+    p = add_state_command(sub, "match", "count log files against the templates of a saved state (one run)")
+    out = p.add_argument_group("output")
+    out.add_argument("--exact", action="store_true",
+                     help="a record fits a template only when every constant token of the template is "
+                          "equal to the record's token there (default: the similarity of mining)")
+    out.add_argument("--top", type=whole(0), default=20, metavar="N", help="templates to show (default 20)")
+    out.add_argument("--json", action="store_true", help="print the whole result as JSON")
+
+
+def run(args: argparse.Namespace) -> int:
+    import tessera.api
+
+    fmt = state_format(args)
+    progress = progress_for(args.paths, args)
+    started = time.monotonic()
+    try:
+        result = tessera.api.match(args.paths, state=args.load, exact=args.exact, format=fmt, **miner_options(args),
+                                   progress=progress)
+    finally:
+        progress.close()
+    wall = time.monotonic() - started
+    if args.json:
+        write_json(result.raw)
+        return 0
+    match_summary(Output(), result, args.top, wall, progress.done)
+    return 0

@@ -1,0 +1,143 @@
+"""The options the commands share, argparse types, and the usage error of a command line that cannot run."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Callable, NoReturn
+
+from tessera.defaults import (
+    DEFAULT_DELIMITERS,
+    DEFAULT_DEPTH,
+    DEFAULT_MAX_CHILDREN,
+    DEFAULT_MAX_TEMPLATES,
+    DEFAULT_ON_FULL,
+    DEFAULT_SIM_TH,
+    DEFAULT_STRATEGY,
+)
+from tessera.results import REPORT_KINDS
+
+U64_MAX = (1 << 64) - 1
+
+MATCHERS = ["exact", "token_subset", "jaccard", "jaccard_idf", "overlap", "rules"]
+
+
+class UsageError(Exception):
+    """A command line that cannot run: reported as one line, exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse, with its errors raised as UsageError instead of a usage block and an exit."""
+
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
+
+
+def whole(low: int, high: int = U64_MAX) -> Callable[[str], int]:
+    """An argparse type: a whole number within [low, high]."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{value} is not within [{low}, {high}]")
+        return value
+
+    parse.__name__ = "whole number"
+    return parse
+
+
+def share(text: str) -> float:
+    """An argparse type: a number within [0, 1]."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"{text} is not within [0, 1]")
+    return value
+
+
+def positive_number(text: str) -> float:
+    """An argparse type: a finite number of at least 1 (a change factor)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 1.0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text} is not a finite number of at least 1")
+    return value
+
+
+def add_format_options(parser: argparse.ArgumentParser) -> None:
+    fmt = parser.add_argument_group("log format")
+    fmt.add_argument("--format", choices=["auto", "plain", "json", "regex"], default=None,
+                     help="record format (default: auto, recognised from the start of the first file; "
+                          "regex for the bundled sample)")
+    fmt.add_argument("--pattern", help="regex format: pattern with named groups")
+    fmt.add_argument("--message-group", help="regex format: group holding the message")
+    fmt.add_argument("--time-group", help="regex format: group holding the time")
+    fmt.add_argument("--level-group", help="regex format: group holding the level")
+    fmt.add_argument("--message-key", action="append", help="json format: message member (repeatable)")
+    fmt.add_argument("--time-key", action="append", help="json format: time member (repeatable)")
+    fmt.add_argument("--level-key", action="append", help="json format: level member (repeatable)")
+    fmt.add_argument("--join-unterminated", action="store_true",
+                     help="json format: join pieces until a message ends in a line feed")
+    fmt.add_argument("--record-start", help="plain format: regex that matches the first line of a record")
+    fmt.add_argument("--multiline", action="store_true",
+                     help="records span several lines (plain needs --record-start)")
+    fmt.add_argument("--ts-format", help="strftime-like time format, e.g. '%%d/%%b/%%Y:%%H:%%M:%%S %%z'")
+
+
+def add_miner_options(parser: argparse.ArgumentParser) -> None:
+    miner = parser.add_argument_group("miner")
+    miner.add_argument("--depth", type=whole(3), default=DEFAULT_DEPTH, metavar="N",
+                       help="depth of the template tree: the token count and the first N-2 tokens select a leaf "
+                            f"(at least 3; default {DEFAULT_DEPTH})")
+    miner.add_argument("--sim-th", type=share, default=DEFAULT_SIM_TH, metavar="X",
+                       help="share of equal tokens a message needs to join a template "
+                            f"(0 to 1; default {DEFAULT_SIM_TH})")
+    miner.add_argument("--max-children", type=whole(1), default=DEFAULT_MAX_CHILDREN, metavar="N",
+                       help="most children of one tree node; more distinct tokens share a wildcard branch "
+                            f"(default {DEFAULT_MAX_CHILDREN})")
+    miner.add_argument("--max-templates", type=whole(1), default=DEFAULT_MAX_TEMPLATES, metavar="N",
+                       help=f"most templates kept (default {DEFAULT_MAX_TEMPLATES}); see --on-full")
+    miner.add_argument("--on-full", choices=["pool", "evict"], default=DEFAULT_ON_FULL,
+                       help="when --max-templates is reached: count new messages in overflow templates (pool, "
+                            "the default) or drop the least recently used template (evict)")
+    miner.add_argument("--delimiters", default=DEFAULT_DELIMITERS, metavar="CHARS",
+                       help="characters that separate tokens (default: white space and =,;()[]{}\"'|)")
+    miner.add_argument("--strategy", choices=["sequential", "chunked", "adaptive"], default=DEFAULT_STRATEGY,
+                       help="chunked mines parts of the input on several threads; adaptive does so unless the "
+                       f"input proves too varied (default {DEFAULT_STRATEGY})")
+    miner.add_argument("--threads", type=whole(1), default=None, metavar="N",
+                       help="most worker threads for chunked and adaptive (default: the processor count)")
+
+
+def add_output_options(parser: argparse.ArgumentParser, what: str) -> None:
+    out = parser.add_argument_group("output")
+    out.add_argument("--top", type=whole(0), default=20, metavar="N",
+                     help=f"{what} to show or report (default 20)")
+    out.add_argument("--json", action="store_true", help="print the whole result as JSON")
+    out.add_argument("--report", action="append", choices=REPORT_KINDS, metavar="KIND",
+                     help=f"write a CI report instead of the tables: {', '.join(REPORT_KINDS[:-1])} or "
+                          f"{REPORT_KINDS[-1]} (repeatable, each with its own --output)")
+    out.add_argument("--output", action="append", metavar="FILE",
+                     help="file for the --report of the same position (default: standard output)")
+
+
+def add_state_command(sub: argparse._SubParsersAction[Parser], name: str, text: str) -> argparse.ArgumentParser:
+    """A command over log files against a state saved by `mine --save` (`match`, `check`): it takes the log format
+    and miner options of `mine` (the same defaults and checks), since a state is only read with the masks and
+    parameters it was mined with."""
+    p = sub.add_parser(name, help=text, description=text)
+    p.add_argument("paths", nargs="+", metavar="PATH",
+                   help="log files (plain, gzip or zstd; '-' is standard input)")
+    add_format_options(p)
+    add_miner_options(p)
+    state = p.add_argument_group("state")
+    state.add_argument("--state", dest="load", required=True, metavar="FILE",
+                       help="the state saved by `tessera mine --save` (JSON or binary, gzip-compressed or not)")
+    p.set_defaults(save=None, state_format="json")
+    return p

@@ -1,0 +1,147 @@
+"""The settings of a command from its options: the log format (given, recognised from the input, or the one a
+saved state was mined with) and the miner settings."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from importlib import resources
+from typing import TYPE_CHECKING, Any
+
+from tessera.cli.options import UsageError
+from tessera.formats.fields import (
+    DEFAULT_LEVEL_KEYS,
+    DEFAULT_MESSAGE_KEYS,
+    DEFAULT_TIME_KEYS,
+    json_fields,
+    plain_fields,
+    regex_fields,
+)
+
+if TYPE_CHECKING:
+    from tessera.types import LogFormat
+
+# The bundled sample: an application log with ISO timestamps, levels, a thread tag and Python tracebacks.
+SAMPLE_NAME = "app.log"
+SAMPLE_PATTERN = r"^(?P<time>\S+) (?P<level>[A-Z]+) \[(?P<thread>[^\]]+)\] (?P<message>.*)$"
+
+
+def sample_path() -> str:
+    return str(resources.files("tessera") / "samples" / SAMPLE_NAME)
+
+
+# The options that apply to one log format only, by format.
+FORMAT_OPTIONS = {
+    "regex": ["pattern", "message_group", "time_group", "level_group"],
+    "json": ["message_key", "time_key", "level_key", "join_unterminated"],
+    "plain": ["record_start"],
+}
+
+
+def option_name(dest: str) -> str:
+    return "--" + dest.replace("_", "-")
+
+
+def check_format_options(args: argparse.Namespace, kind: str) -> None:
+    """Refuses options that the chosen format ("auto" when it is recognised from the input) would ignore."""
+    if kind == "auto":
+        for other, dests in FORMAT_OPTIONS.items():
+            for dest in dests:
+                if getattr(args, dest):
+                    raise UsageError(f"{option_name(dest)} applies to the {other} format only: give --format {other}")
+        if args.multiline:
+            raise UsageError("--multiline needs --format plain (with --record-start) or --format regex")
+        return
+    for other, dests in FORMAT_OPTIONS.items():
+        if other == kind:
+            continue
+        for dest in dests:
+            if getattr(args, dest):
+                raise UsageError(f"{option_name(dest)} applies to the {other} format only, not to {kind}")
+    if kind == "json" and args.multiline:
+        raise UsageError("--multiline does not apply to the json format (see --join-unterminated)")
+    if kind == "plain" and args.record_start and not args.multiline:
+        raise UsageError("--record-start needs --multiline")
+    if kind == "plain" and args.multiline and not args.record_start:
+        raise UsageError("--multiline with the plain format needs --record-start")
+
+
+def wants_auto(args: argparse.Namespace, sample: bool) -> bool:
+    if args.format is not None:
+        return bool(args.format == "auto")
+    return not sample and not args.pattern and not args.record_start
+
+
+def detected_format(args: argparse.Namespace, paths: list[str]) -> LogFormat:
+    """Recognises the format from the start of the first input and tells the user what was chosen."""
+    from tessera.detect import DetectedFormat, detect_format
+
+    check_format_options(args, "auto")
+    if paths[0] == "-":
+        found = DetectedFormat(name="plain", kind="plain", note="standard input is not sampled")
+    elif os.path.exists(paths[0]) and not os.path.isfile(paths[0]) and not os.path.isdir(paths[0]):
+        # A pipe or a FIFO cannot be read twice: what a sample took would be lost to the mining.
+        found = DetectedFormat(name="plain", kind="plain", note="a stream is not sampled")
+    else:
+        try:
+            found = detect_format(paths[0])
+        except OSError:
+            # The mining call reports the unreadable input in its own words.
+            return DetectedFormat(name="plain", kind="plain").to_request()
+    if args.ts_format:
+        found.ts_format = args.ts_format
+    sys.stderr.write(found.describe() + "\n")
+    return found.to_request()
+
+
+def format_of(args: argparse.Namespace, sample: bool) -> LogFormat:
+    kind = args.format or ("regex" if sample and not args.pattern else "plain")
+    if args.pattern and not args.format:
+        kind = "regex"
+    check_format_options(args, kind)
+    if kind == "regex":
+        pattern = args.pattern or (SAMPLE_PATTERN if sample else None)
+        if pattern is None:
+            raise UsageError("the regex format needs --pattern")
+        default_groups = pattern == SAMPLE_PATTERN
+        return regex_fields(pattern, args.message_group or ("message" if default_groups else None),
+                            args.time_group or ("time" if default_groups else None),
+                            args.level_group or ("level" if default_groups else None), args.ts_format,
+                            args.multiline or sample)
+    if kind == "json":
+        return json_fields(args.message_key or DEFAULT_MESSAGE_KEYS, args.time_key or DEFAULT_TIME_KEYS,
+                           args.level_key or DEFAULT_LEVEL_KEYS, args.join_unterminated, args.ts_format)
+    return plain_fields(args.record_start, args.ts_format, args.multiline)
+
+
+def miner_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The keywords of a `tessera.api` call for the command line's miner and execution options."""
+    return {"delimiters": args.delimiters, "on_full": args.on_full, "depth": args.depth, "sim_th": args.sim_th,
+            "max_children": args.max_children, "max_templates": args.max_templates, "strategy": args.strategy,
+            "threads": args.threads}
+
+
+def log_format(args: argparse.Namespace, paths: list[str], sample: bool = False) -> LogFormat:
+    return detected_format(args, paths) if wants_auto(args, sample) else format_of(args, sample)
+
+
+def format_options_given(args: argparse.Namespace) -> bool:
+    return args.format is not None or args.multiline or args.ts_format is not None or any(
+        getattr(args, dest) for dests in FORMAT_OPTIONS.values() for dest in dests)
+
+
+def state_format(args: argparse.Namespace) -> LogFormat:
+    """The log format of `match` and `check`. Without format options the records are read in the format the state
+    was mined with, as its header tells; when the header does not tell, the format is recognised from the first
+    file as `mine` does. With the miner options taken as `mine --load` takes them, a state saved by `mine --save`
+    with the same options is accepted and one mined with other masks or parameters is refused by its
+    fingerprint."""
+    from tessera.api import saved_format
+
+    paths: list[str] = args.paths
+    fmt = None if format_options_given(args) else saved_format(args.load)
+    if fmt is not None:
+        sys.stderr.write(f"format     {fmt['kind']}, as the state was mined\n")
+        return fmt
+    return log_format(args, paths)

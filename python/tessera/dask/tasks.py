@@ -1,0 +1,124 @@
+"""The worker side: each task runs one item through the engine. Engine errors come back as values (they would fail
+the same way again); anything else raises, and Dask retries the task."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import shutil
+import tempfile
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, cast
+
+from tessera import _core
+from tessera.api import ENGINE_ERRORS
+from tessera.dask.items import Item
+
+if TYPE_CHECKING:
+    from tessera.types import MineRequest
+
+def _item_request(base: MineRequest, item: Item, state: dict[str, Any]) -> dict[str, Any]:
+    request: dict[str, Any] = dict(base)
+    request["runs"] = [[item.path]]
+    windows = base.get("windows")
+    if windows:
+        request["windows"] = [windows[0]]
+    request["execution"] = {"strategy": "chunked", "chunk_bytes": item.chunk_bytes, "threads": 1, "item": item.index}
+    request["state"] = state
+    request.pop("exact", None)
+    return request
+
+
+
+@dataclass
+class _Failed:
+    """An engine error, by the name of its type: the types live in `tessera._core` and do not travel by pickle."""
+
+    kind: str
+    message: str
+
+    @staticmethod
+    def of(error: Exception) -> _Failed:
+        return _Failed(type(error).__name__, str(error))
+
+    def error(self) -> Exception:
+        kind = getattr(_core, self.kind, None)
+        if isinstance(kind, type) and kind in ENGINE_ERRORS:
+            return cast(Exception, kind(self.message))
+        return RuntimeError(self.message)
+
+
+def _read_and_remove(path: str) -> bytes:
+    with open(path, "rb") as f:
+        data = f.read()
+    os.remove(path)
+    return data
+
+
+def _check_cut(result: Any, item: Item) -> None:
+    chunks = result["metrics"]["chunks"]
+    if chunks != item.count:
+        raise _core.CoreSourceError(f"the engine cuts '{item.path}' into {chunks} items, the driver into {item.count}")
+
+
+def _mine_task(base: MineRequest, item: Item, state: dict[str, Any]) -> dict[str, Any] | _Failed:
+    workdir = tempfile.mkdtemp(prefix="tessera-item-")
+    try:
+        save = os.path.join(workdir, "item.state")
+        request = _item_request(base, item, {**state, "save": save, "format": "binary"})
+        try:
+            result = _core.mine(cast("MineRequest", request))
+            _check_cut(result, item)
+        except ENGINE_ERRORS as e:
+            return _Failed.of(e)
+        columns = result["templates"]
+        run = columns["runs"][0]
+        examples = {t: e for t, e in zip(columns["texts"], run["examples"]) if e is not None}
+        return {"state": _read_and_remove(save), "examples": examples, "run": result["runs"][0]}
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+# The state of `match` and `check`, written once per worker process and reused by every task there.
+_STATE_FILES: dict[str, str] = {}
+
+
+def _local_state(data: bytes) -> str:
+    key = hashlib.sha256(data).hexdigest()
+    path = _STATE_FILES.get(key)
+    if path is None or not os.path.exists(path):
+        fd, path = tempfile.mkstemp(prefix="tessera-state-", suffix=".state")
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        _STATE_FILES[key] = path
+    return path
+
+
+def _count_task(
+    base: MineRequest, item: Item, state: dict[str, Any], data: bytes, checking: bool
+) -> dict[str, Any] | _Failed:
+    workdir = tempfile.mkdtemp(prefix="tessera-item-")
+    try:
+        entry = {**state, "load": _local_state(data)}
+        save = os.path.join(workdir, "new.state")
+        if checking:
+            entry.update(save=save, format="binary")
+        request = _item_request(base, item, entry)
+        try:
+            if checking:
+                result: Any = _core.check_state(cast("MineRequest", request))
+            else:
+                request["exact"] = bool(base.get("exact", False))
+                result = _core.match_state(cast("MineRequest", request))
+            _check_cut(result, item)
+        except ENGINE_ERRORS as e:
+            return _Failed.of(e)
+        out: dict[str, Any] = {"result": result}
+        if checking:
+            columns = result["new_templates"]
+            run = columns["runs"][0]
+            out["examples"] = {t: e for t, e in zip(columns["texts"], run["examples"]) if e is not None}
+            out["state"] = _read_and_remove(save)
+        return out
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)

@@ -1,0 +1,20 @@
+"""The defaults of the miner, the execution and the comparison of runs: the API's keywords, the cluster calls and
+the command line's options all take them from here."""
+
+from typing import Final
+
+# Bytes that separate tokens: white space and the punctuation that glues key=value pairs and lists together.
+DEFAULT_DELIMITERS: Final = " \t=,;()[]{}\"'|"
+DEFAULT_DEPTH: Final = 4
+DEFAULT_SIM_TH: Final = 0.4
+DEFAULT_MAX_CHILDREN: Final = 100
+DEFAULT_MAX_TEMPLATES: Final = 50000
+DEFAULT_ON_FULL: Final = "pool"
+DEFAULT_STRATEGY: Final = "sequential"
+
+# A template in both runs changed when its share of the records moved by `DEFAULT_RATIO`, up or down, with at least
+# `DEFAULT_MIN_COUNT` records in one run; a new or disappeared one needs `DEFAULT_MIN_NEW_COUNT`.
+DEFAULT_MATCHER: Final = "exact"
+DEFAULT_RATIO: Final = 2.0
+DEFAULT_MIN_COUNT: Final = 10
+DEFAULT_MIN_NEW_COUNT: Final = 1

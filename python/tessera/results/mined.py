@@ -1,0 +1,229 @@
+"""The results of `tessera.mine`, `tessera.match` and `tessera.check`."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Sequence
+from functools import cached_property
+from typing import TYPE_CHECKING, Any
+
+from tessera import _core
+from tessera.defaults import DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
+from tessera.results.diff import DiffResult
+from tessera.results.frames import _frame_rows, _to_arrow, _to_pandas
+from tessera.results.reports import (
+    DEFAULT_MAX_BYTES,
+    DEFAULT_MAX_CHARS,
+    DEFAULT_TOP,
+    ReportKind,
+    _level_pairs,
+    _options,
+    _report_columns,
+)
+from tessera.results.templates import Metrics, Run, Template, most_frequent, templates_of
+
+if TYPE_CHECKING:
+    import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
+    import pyarrow  # type: ignore[import-not-found, import-untyped, unused-ignore]
+
+    from tessera import types as t
+
+
+# Results
+
+
+class MineResult:
+    """The result of `tessera.mine`: the runs, the templates and how the engine ran.
+
+    `templates` are in the engine's order (ids are stable for the same input and settings); `top(n)` gives the most
+    frequent first. `values` and `value_changes` are the engine's value statistics when they were asked for."""
+
+    def __init__(self, raw: t.MineResult, names: Sequence[str] | None = None) -> None:
+        n = len(raw["runs"])
+        if names is None:
+            names = [f"run {i + 1}" for i in range(n)]
+        elif len(names) != n:
+            raise ValueError(f"{len(names)} run names for {n} runs")
+        self.raw = raw
+        self.names: tuple[str, ...] = tuple(str(name) for name in names)
+
+    def __repr__(self) -> str:
+        return (f"<{type(self).__name__}: {len(self.runs)} run(s), {self.records:,} records, "
+                f"{len(self.raw['templates']['ids']):,} templates>")
+
+    @cached_property
+    def runs(self) -> list[Run]:
+        return [Run.of(name, raw) for name, raw in zip(self.names, self.raw["runs"])]
+
+    @cached_property
+    def run(self) -> Run:
+        """All runs as one (the only run of a one-run result)."""
+        if len(self.runs) == 1:
+            return self.runs[0]
+        return Run.combined(" + ".join(self.names), self.runs)
+
+    @property
+    def records(self) -> int:
+        return sum(r["records"] for r in self.raw["runs"])
+
+    @cached_property
+    def templates(self) -> list[Template]:
+        return templates_of(self.raw["templates"])
+
+    @cached_property
+    def _by_id(self) -> dict[str, Template]:
+        return {tpl.id: tpl for tpl in self.templates}
+
+    def __len__(self) -> int:
+        return len(self.raw["templates"]["ids"])
+
+    def __iter__(self) -> Iterator[Template]:
+        return iter(self.templates)
+
+    def __getitem__(self, template_id: str) -> Template:
+        """The template with this id."""
+        return self._by_id[template_id]
+
+    def top(self, n: int | None = None, run: int | None = None) -> list[Template]:
+        """The `n` most frequent templates (all when None), over all runs or in one run (those with records in it)."""
+        if run is None:
+            ranked = most_frequent(self.templates)
+        else:
+            ranked = most_frequent([tpl.in_run(run) for tpl in self.templates if tpl.runs[run].count])
+        return ranked if n is None else ranked[: max(n, 0)]
+
+    @property
+    def metrics(self) -> Metrics:
+        return Metrics.of(self.raw["metrics"])
+
+    @property
+    def values(self) -> list[t.TemplateValues] | None:
+        return self.raw.get("values")
+
+    @property
+    def value_changes(self) -> list[t.TemplateValueChange] | None:
+        return self.raw.get("value_changes")
+
+    def warnings(self) -> list[str]:
+        return self.run.warnings()
+
+    # Reports and frames
+
+    def _run_view(self, run: int | None) -> tuple[Run, list[Template]]:
+        if run is None:
+            return self.run, self.top()
+        return self.runs[run], self.top(run=run)
+
+    def report_data(self, run: int | None = None) -> t.ReportData:
+        """The columns `tessera._core.render_report` takes for this result: one run (all runs as one when
+        `run` is None), templates most frequent first."""
+        summary, ranked = self._run_view(run)
+        data: t.AnalysisReport = {
+            "kind": "analysis",
+            "run": {"name": summary.name, "records": summary.records, "unparsed": summary.unparsed},
+            "templates": _report_columns(ranked, lambda tpl: tpl.count),
+            "levels": _level_pairs(ranked),
+            "warnings": summary.warnings(),
+        }
+        return data
+
+    def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
+               max_chars: int = DEFAULT_MAX_CHARS, run: int | None = None) -> str:
+        """Renders a report: "github-summary" (Markdown within `max_bytes`), "chat-message" (within `max_chars`
+        characters) or "prometheus" (text exposition), listing `top` templates. "junit" renders comparisons only:
+        use `check` or `diff`."""
+        return _core.render_report(kind, self.report_data(run), _options(kind, top, max_bytes, max_chars))
+
+    def columns(self, run: int | None = None) -> dict[str, list[Any]]:
+        """The templates as plain columns (`id`, `text`, `count`, `level`, `first`, `last`, `example`, and the
+        records per level), in template order; one run's view when `run` is given."""
+        if run is None:
+            return _frame_rows(self.templates)
+        return _frame_rows([tpl.in_run(run) for tpl in self.templates])
+
+    def to_pandas(self, run: int | None = None) -> pandas.DataFrame:
+        """The templates as a pandas DataFrame (needs pandas), `first` and `last` as UTC timestamps."""
+        return _to_pandas(self.columns(run))
+
+    def to_arrow(self, run: int | None = None) -> pyarrow.Table:
+        """The templates as a pyarrow Table (needs pyarrow), `first` and `last` as UTC timestamps."""
+        return _to_arrow(self.columns(run))
+
+
+class MatchResult(MineResult):
+    """The result of `tessera.match`: the records of each run assigned to the templates of a saved state.
+    `templates` are the state's templates with this call's counts, and for each token count with records that fitted
+    none a template of that many wildcards counting them; `unmatched` gives those counts per run as
+    `(token count, records)`."""
+
+    def __init__(self, raw: t.MatchResult, names: Sequence[str] | None = None) -> None:
+        super().__init__(raw, names)
+        self.raw: t.MatchResult = raw
+
+    @property
+    def unmatched(self) -> list[list[tuple[int, int]]]:
+        """Per run, `(token count, records)` for every token count with records that fitted no template."""
+        return self.raw["unmatched"]
+
+    @property
+    def unmatched_records(self) -> int:
+        """Records of all runs that fitted no template."""
+        return sum(n for run in self.raw["unmatched"] for _, n in run)
+
+    def top(self, n: int | None = None, run: int | None = None) -> list[Template]:
+        # A saved state lists every template it knows; a match reports those that this call saw.
+        ranked = [tpl for tpl in super().top(None, run) if tpl.count]
+        return ranked if n is None else ranked[: max(n, 0)]
+
+
+class CheckResult(MatchResult):
+    """The result of `tessera.check`: a match plus `model` (the state's templates with the counts it saved) and
+    `new_templates` (mined from the records that fitted none of them). `comparison()` sets the run against the
+    state as a `DiffResult`; its reports are those of the comparison."""
+
+    def __init__(self, raw: t.CheckResult, names: Sequence[str] | None = None, state_name: str = "state") -> None:
+        super().__init__(raw, names)
+        self.raw: t.CheckResult = raw
+        self.state_name = state_name
+
+    @cached_property
+    def model(self) -> list[Template]:
+        return templates_of(self.raw["model"])
+
+    @cached_property
+    def new_templates(self) -> list[Template]:
+        """The templates of the records that fitted no template of the state, most frequent first."""
+        return most_frequent(templates_of(self.raw["new_templates"]))
+
+    @property
+    def passed(self) -> bool:
+        """Whether every record fitted a template of the state."""
+        return not self.raw["new_templates"]["ids"]
+
+    def comparison(self, *, ratio: float = DEFAULT_RATIO, min_count: int = DEFAULT_MIN_COUNT,
+                   min_new_count: int = DEFAULT_MIN_NEW_COUNT) -> DiffResult:
+        """The run (all runs as one) against the state: new templates are those mined from the unmatched records,
+        disappeared ones the state's templates this run did not see, changed ones those whose share of the
+        records moved by at least `ratio`."""
+        model = [tpl for tpl in self.model if tpl.count]
+        state_run = Run(self.state_name, 0, 0, sum(tpl.count for tpl in model), 0, 0, 0, 0, False, False, 0)
+        # The records that fitted no template are counted twice by the engine: under a wildcard template of their
+        # token count among `templates`, and mined apart in `new_templates`. The comparison takes the latter.
+        known = {tpl.id for tpl in self.model}
+        seen = [tpl for tpl in self.templates if tpl.count and tpl.id in known] + list(self.new_templates)
+        return DiffResult.compare(model, state_run, seen, self.run, ratio=ratio, min_count=min_count,
+                                  min_new_count=min_new_count)
+
+    def report_data(self, run: int | None = None) -> t.ReportData:
+        if run is not None:
+            raise ValueError("a check is reported against its state as a whole: run must be None")
+        return self.comparison().report_data()
+
+    def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
+               max_chars: int = DEFAULT_MAX_CHARS, run: int | None = None, ratio: float = DEFAULT_RATIO,
+               min_count: int = DEFAULT_MIN_COUNT, min_new_count: int = DEFAULT_MIN_NEW_COUNT) -> str:
+        """Renders a report of the run against the state (see `comparison`): any of the four kinds, "junit"
+        included (every new WARN+ template is a failing test case)."""
+        if run is not None:
+            raise ValueError("a check is reported against its state as a whole: run must be None")
+        return self.comparison(ratio=ratio, min_count=min_count, min_new_count=min_new_count).report(
+            kind, top=top, max_bytes=max_bytes, max_chars=max_chars)

@@ -1,0 +1,59 @@
+"""The report kinds and the columns and options `tessera._core.render_report` takes."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, get_args
+
+from tessera._engine_rules import LEVELS
+from tessera.results.templates import Template, format_time
+from tessera.types import ReportName
+
+if TYPE_CHECKING:
+    from tessera import types as t
+
+# The kinds of report the engine renders: the one list, which the command line's --report offers too.
+ReportKind = ReportName
+REPORT_KINDS: tuple[ReportKind, ...] = get_args(ReportName)
+
+# A GitHub job summary is refused above 1 MiB per step; a chat message is kept to what chat tools show whole.
+DEFAULT_MAX_BYTES = 1 << 20
+DEFAULT_MAX_CHARS = 4000
+DEFAULT_TOP = 10
+
+
+def _report_columns(rows: Sequence[Template], after: Callable[[Template], int],
+                    before: Callable[[Template], int] | None = None,
+                    ratios: Sequence[float | None] | None = None) -> t.ReportColumns:
+    columns: t.ReportColumns = {
+        "texts": [r.text for r in rows],
+        "ids": [r.id for r in rows],
+        "levels": [r.level for r in rows],
+        "after": [after(r) for r in rows],
+        "first": [format_time(r.first) for r in rows],
+        "last": [format_time(r.last) for r in rows],
+    }
+    if before is not None:
+        columns["before"] = [before(r) for r in rows]
+    if ratios is not None:
+        columns["ratios"] = list(ratios)
+    return columns
+
+
+def _options(kind: str, top: int, max_bytes: int, max_chars: int) -> t.ReportOptions:
+    if kind not in REPORT_KINDS:
+        raise ValueError(f"unknown report {kind!r}: one of {', '.join(REPORT_KINDS)}")
+    options: t.ReportOptions = {"top": top}
+    if kind == "github-summary":
+        options["max_bytes"] = max_bytes
+    elif kind == "chat-message":
+        options["max_chars"] = max_chars
+    return options
+
+
+def _level_pairs(templates: Sequence[Template]) -> list[tuple[str, int]]:
+    totals = dict.fromkeys(LEVELS, 0)
+    for tpl in templates:
+        for name, n in tpl.levels.items():
+            totals[name] += n
+    return [(name, n) for name, n in totals.items() if n]
