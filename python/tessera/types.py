@@ -100,6 +100,7 @@ class MiningParams(_MiningParamsRequired, total=False):
     """Parameters of the template miner and the tokenizer's delimiters."""
 
     on_full: Literal["pool", "evict"] | None
+    separators: bool | None
 
 
 class _ExecutionSettingsRequired(TypedDict):
@@ -178,12 +179,17 @@ class TemplateRunColumns(TypedDict):
     examples: list[str | None]
 
 
-class TemplateColumns(TypedDict):
-    """Templates as parallel columns: entry i of every list belongs to template i."""
-
+class _TemplateColumnsRequired(TypedDict):
     ids: list[str]
     texts: list[str]
     runs: list[TemplateRunColumns]
+
+
+class TemplateColumns(_TemplateColumnsRequired, total=False):
+    """Templates as parallel columns: entry i of every list belongs to template i. `displays`, present when the
+    miner tracked separators, holds each template as the log wrote it (the separators of its records kept)."""
+
+    displays: list[str]
 
 
 class NumericSummary(TypedDict):
