@@ -14,9 +14,9 @@ counting pass's assignment), and the assignment is scored against the ground tru
   true text.
 
 Figures are the mean over the systems of each half of the corpus: `tuned` (the systems settings may be chosen
-on), `held-out` (never looked at while choosing) and the hand-labelled samples. Speed: `tessera.mine` on one
-file made of every system's lines (both halves), median of the repeats, as MB/s and as a ratio to the first
-setting, run alternately in this process.
+on), `held-out` (never looked at while choosing) and the hand-labelled samples. Speed: one engine call as the package
+builds it, on one file made of every system's lines (both halves), median of the repeats, as MB/s and as a ratio
+to the first setting (the package defaults), run alternately in this process.
 
 Usage: PYTHONPATH=python python3 bench/bench_quality.py [--lines N] [--speed-lines N] [--repeat N]
        [--only NAME,NAME] [--detail]
@@ -40,55 +40,87 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qua
 
 import corpus  # noqa: E402
 
-import tessera  # noqa: E402
 from tessera import Format, _core  # noqa: E402
 from tessera import api  # noqa: E402
+from tessera import defaults  # noqa: E402
 
 MASK_TOKEN = re.compile(r"<[A-Z][A-Z0-9_]*>")
 
 
 @dataclass
 class Setting:
-    """One way to mine: masks (None: the package's), delimiters and miner parameters, extra engine request keys
-    and the package's steps after mining."""
+    """One way to mine: masks (None: the package's), delimiters and miner parameters (None: the package's), and
+    extra engine request keys."""
 
     name: str
     masks: list[dict[str, Any]] | None = None
     delimiters: str | None = None
     depth: int | None = None
     sim_th: float | None = None
+    separators: bool | None = None
     options: dict[str, Any] = field(default_factory=dict)
-    api_options: dict[str, Any] = field(default_factory=dict)
 
     def mining(self) -> dict[str, Any]:
-        return {
-            "delimiters": api.DEFAULT_DELIMITERS if self.delimiters is None else self.delimiters,
+        extra = {} if self.separators is None else {"separators": self.separators}
+        return {**extra,
+            "delimiters": defaults.DEFAULT_DELIMITERS if self.delimiters is None else self.delimiters,
             "on_full": None,
-            "depth": api.DEFAULT_DEPTH if self.depth is None else self.depth,
-            "sim_th": api.DEFAULT_SIM_TH if self.sim_th is None else self.sim_th,
-            "max_children": api.DEFAULT_MAX_CHILDREN,
-            "max_templates": api.DEFAULT_MAX_TEMPLATES,
+            "depth": defaults.DEFAULT_DEPTH if self.depth is None else self.depth,
+            "sim_th": defaults.DEFAULT_SIM_TH if self.sim_th is None else self.sim_th,
+            "max_children": defaults.DEFAULT_MAX_CHILDREN,
+            "max_templates": defaults.DEFAULT_MAX_TEMPLATES,
         }
 
     def rules(self) -> list[dict[str, Any]]:
         if self.masks is not None:
             return self.masks
-        package = getattr(api, "default_masks", None)
+        package = getattr(defaults, "default_masks", None)
         return list(package()) if callable(package) else _core.default_masks()
 
-    def api_kwargs(self) -> dict[str, Any]:
-        m = self.mining()
-        return {"masks": self.rules(), "delimiters": m["delimiters"], "depth": m["depth"], "sim_th": m["sim_th"],
-                **self.api_options}
+
+def rule(name: str, pattern: str, token: str) -> dict[str, Any]:
+    return {"name": name, "pattern": pattern, "token": token, "ascii": True, "check": None}
+
+
+# Candidate mask rules, each placed before the engine's default rules.
+CANDIDATE_RULES = {
+    "url": rule("url", r"\b[A-Za-z][A-Za-z0-9+.-]*://[^\s\"'<>]+", "<URL>"),
+    "hostport": rule("hostport", r"\b[A-Za-z][\w-]*(?:\.[\w-]+)+:\d{1,5}\b", "<HOSTPORT>"),
+    "clfdate": rule("clfdate", r"\b\d{1,2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2}(?: [+-]\d{4})?", "<TS>"),
+    "logtime": rule("logtime", r"\b\d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}(?:\.\d+)?\b", "<TS>"),
+    "time": rule("time", r"\b\d{2}:\d{2}:\d{2}(?:[.,]\d+)?\b", "<TIME>"),
+    "date": rule("date", r"\b\d{4}-\d{2}-\d{2}\b", "<DATE>"),
+    "dur": rule("dur", r"\b\d+(?:\.\d+)?(?:ns|us|ms|s|m|h)\b", "<DUR>"),
+    "size": rule("size", r"\b\d+(?:\.\d+)?(?:[KMGT]i?B|B|[kKMG])\b", "<SIZE>"),
+    "hexid": rule("hexid", r"\b[0-9a-fA-F]{12,}\b", "<HEX>"),
+    "path1": rule("path1", r"(?:^|\B)/[\w.-]+(?:/[\w.-]+)*/?", "<PATH>"),
+}
+
+
+def with_rules(*names: str) -> list[dict[str, Any]]:
+    return [CANDIDATE_RULES[n] for n in names] + _core.default_masks()
 
 
 def settings() -> list[Setting]:
     """The settings compared: the package defaults first (the speed baseline), then each option alone."""
-    return [
+    out = [
         Setting("package defaults"),
-        Setting("whitespace delimiters", delimiters=" \t"),
-        Setting("engine default masks", masks=_core.default_masks()),
+        Setting("separators on", separators=True),
+        Setting("separators off", separators=False),
+        Setting("whitespace delimiters", delimiters=" \t", separators=True),
+        Setting("delimiters without =", delimiters=" \t,;()[]{}\"'|", separators=True),
+        Setting("delimiters without ()", delimiters=" \t=,;[]{}\"'|", separators=True),
+        Setting("delimiters + :", delimiters=" \t=,;()[]{}\"'|:", separators=True),
+        Setting("engine default masks", masks=_core.default_masks(), separators=True),
     ]
+    for name in CANDIDATE_RULES:
+        out.append(Setting(f"mask {name}", masks=with_rules(name), separators=True))
+    out.append(Setting("masks all", masks=with_rules(*CANDIDATE_RULES), separators=True))
+    for th in (0.3, 0.5, 0.6):
+        out.append(Setting(f"sim_th {th}", sim_th=th, separators=True))
+    for depth in (3, 5, 6):
+        out.append(Setting(f"depth {depth}", depth=depth, separators=True))
+    return out
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -130,12 +162,10 @@ def score(truth: Sequence[str], groups: Sequence[Any], texts: Sequence[str]) -> 
 
 def mine_lines(setting: Setting, lines: Sequence[str]) -> tuple[list[Any], list[str]]:
     """The group and the template text of every line: mine all lines, then assign each to its final template."""
-    config = api.settings([["-"]], format=Format.plain(), masks=setting.rules(), delimiters=setting.mining()["delimiters"],
-                          on_full="pool", depth=setting.mining()["depth"], sim_th=setting.mining()["sim_th"],
-                          max_children=api.DEFAULT_MAX_CHILDREN, max_templates=api.DEFAULT_MAX_TEMPLATES,
-                          strategy="sequential", threads=None, chunk_bytes=None, warm_start=None)
+    config = package_settings(setting, [["-"]])
     request: dict[str, Any] = {"state": api.state_request(config), "format": config.format.request(),
-                               "masks": list(config.masks), "mining": setting.mining(), **setting.options}
+                               "masks": list(config.masks), "mining": {**config.mining, **setting.mining()},
+                               **setting.options}
     miner = _core.NativeMiner(request)  # type: ignore[arg-type]
     miner.add_many(lines)
     display = display_texts(miner)
@@ -154,12 +184,8 @@ def mine_lines(setting: Setting, lines: Sequence[str]) -> tuple[list[Any], list[
 
 def display_texts(miner: Any) -> dict[str, str]:
     """Template id to the text the package shows, when the result carries a display text of its own."""
-    out = {}
-    for t in miner.result()["templates"]:
-        shown = t.get("display") if isinstance(t, dict) else None
-        if shown is not None:
-            out[t["id"]] = shown
-    return out
+    columns = miner.result()["templates"]
+    return dict(zip(columns["ids"], columns.get("displays", columns["texts"])))
 
 
 def evaluate(setting: Setting, logs: dict[str, list[tuple[str, str]]]) -> dict[str, dict[str, float]]:
@@ -179,10 +205,22 @@ def mean(per_log: dict[str, dict[str, float]], names: Sequence[str]) -> dict[str
 # Speed
 
 
+def package_settings(setting: Setting, runs: list[list[str]]) -> api.Settings:
+    m = setting.mining()
+    return api.settings(runs, format=Format.plain(), masks=setting.rules(), delimiters=m["delimiters"], on_full="pool",
+                        depth=m["depth"], sim_th=m["sim_th"], max_children=m["max_children"],
+                        max_templates=m["max_templates"], strategy="sequential", threads=None, chunk_bytes=None,
+                        warm_start=None)
+
+
 def time_mining(setting: Setting, path: str) -> float:
+    """Seconds of one engine call mining `path` as the package builds the request, with the setting's mining keys."""
+    config = package_settings(setting, [[path]])
+    request = api.request_of([[path]], config)
+    request["mining"] = {**request["mining"], **setting.mining()}  # type: ignore[typeddict-item]
+    request.update(setting.options)  # type: ignore[typeddict-item]
     start = time.perf_counter()
-    result = tessera.mine(path, format="plain", **setting.api_kwargs())
-    len(result.templates)
+    _core.mine(request)
     return time.perf_counter() - start
 
 
