@@ -84,7 +84,6 @@ class PresencePool {
   }
 
   const PresenceSet& set(uint32_t id) const { return sets_[id]; }
-  size_t set_count() const { return sets_.size(); }
   uint64_t total() const { return total_; }
   uint64_t budget() const { return budget_; }
 

@@ -32,25 +32,6 @@
 
 namespace tessera {
 
-// The window test shared by every per-record step: a record without a time while the
-// run has a window counts as `untimed`, one outside it as `out_of_range`, and both go
-// no further (false); any other counts in `records` and ors its time-zone flag in.
-inline bool admit_record(const TimeWindow& window, const ParsedRecord& record, RunCounters& counters) {
-  if (window.bounded()) {
-    if (!record.time) {
-      ++counters.untimed;
-      return false;
-    }
-    if (!window.contains(*record.time)) {
-      ++counters.out_of_range;
-      return false;
-    }
-  }
-  ++counters.records;
-  counters.tz_aware = counters.tz_aware || record.tz_aware;
-  return true;
-}
-
 // What a counting pass gathers besides the counts of its records. Every collector a
 // pass feeds per record (the value collectors of the templates chosen for values)
 // is set up from here.

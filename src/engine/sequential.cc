@@ -14,19 +14,7 @@ Status read_item(const CompiledConfig& config, const WorkItem& item, RecordSink&
 }
 
 void MiningStep::record(const ParsedRecord& record) {
-  if (window_.bounded()) {
-    if (!record.time) {
-      ++counters_->untimed;
-      return;
-    }
-    if (!window_.contains(*record.time)) {
-      ++counters_->out_of_range;
-      return;
-    }
-  }
-  ++counters_->records;
-  counters_->tz_aware = counters_->tz_aware || record.tz_aware;
-  mine(record, run_);
+  if (admit_record(window_, record, *counters_)) mine(record, run_);
 }
 
 void MiningStep::mine(const ParsedRecord& record, uint32_t run) {

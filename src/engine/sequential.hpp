@@ -22,6 +22,25 @@ namespace tessera {
 Status read_item(const CompiledConfig& config, const WorkItem& item, RecordSink& step, RunCounters& counters,
                  ProgressSink* progress);
 
+// The window test shared by every per-record step: a record without a time while the
+// run has a window counts as `untimed`, one outside it as `out_of_range`, and both go
+// no further (false); any other counts in `records` and ors its time-zone flag in.
+inline bool admit_record(const TimeWindow& window, const ParsedRecord& record, RunCounters& counters) {
+  if (window.bounded()) {
+    if (!record.time) {
+      ++counters.untimed;
+      return false;
+    }
+    if (!window.contains(*record.time)) {
+      ++counters.out_of_range;
+      return false;
+    }
+  }
+  ++counters.records;
+  counters.tz_aware = counters.tz_aware || record.tz_aware;
+  return true;
+}
+
 // The per-record step of mining into `miner`: window test, mask, add (which tokenizes
 // when it needs the tokens).
 // Owns the reused masking and token buffers, so a record costs no allocation once

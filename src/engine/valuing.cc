@@ -14,7 +14,6 @@ std::optional<ValueSelection> prepare_values(const Miner& miner, const std::opti
   ValueSelection sel;
   sel.compare_ = settings->compare;
   sel.masker_ = &config.masker;
-  sel.tokenizer_ = &config.tokenizer;
   const Masker& m = config.masker;
   sel.name_ids_.resize(m.rule_count());
   for (uint32_t r = 0; r < m.rule_count(); ++r) {
@@ -114,12 +113,6 @@ void ValueCollector::record(uint32_t run, uint32_t chosen, std::string_view mess
     slots[at[i]].stats.prefetch(hashes[i]);
   }
   for (size_t i = 0; i < count; ++i) slots[at[i]].stats.record(value(i), hashes[i]);
-}
-
-void ValueCollector::collect_chosen(uint32_t run, uint32_t chosen, std::string_view message) {
-  const auto& tokens = selection_->chosen()[chosen].views;
-  if (!extract_parameters(selection_->masker(), selection_->tokenizer(), tokens, message, scratch_, params_)) return;
-  record(run, chosen, message);
 }
 
 void ValueCollector::collect_masked(uint32_t run, TemplateId id, std::string_view message,

@@ -62,8 +62,6 @@ class ValueSelection {
   std::string_view name(uint32_t name_id) const {
     return name_id == kWildcardRule ? std::string_view("*") : std::string_view(masker_->name(name_id));
   }
-  const Masker& masker() const { return *masker_; }
-  const Tokenizer& tokenizer() const { return *tokenizer_; }
 
  private:
   friend std::optional<ValueSelection> prepare_values(const Miner&, const std::optional<ValuesSettings>&,
@@ -75,7 +73,6 @@ class ValueSelection {
   std::vector<int32_t> index_;  // miner template id -> chosen index, -1 when not chosen
   std::vector<uint32_t> name_ids_;
   const Masker* masker_ = nullptr;
-  const Tokenizer* tokenizer_ = nullptr;
 };
 
 // The selection: Rank for values over `miner` (the mined counts), the first n
@@ -103,14 +100,10 @@ class ValueCollector {
   ValueCollector(ValueCollector&&) = default;
   ValueCollector& operator=(ValueCollector&&) = default;
 
-  // Collection: `message` fitted miner template `id` in `run`. When the template is
-  // chosen, extracts its parameters and records each value in its slot.
-  void collect(uint32_t run, TemplateId id, std::string_view message) {
-    const int32_t c = selection_->index_of(id);
-    if (c >= 0) collect_chosen(run, static_cast<uint32_t>(c), message);
-  }
-  // The same for a message already masked with spans and tokenized; `fits`: known
-  // to fit the template (every constant equal), which spares the comparisons.
+  // Collection: `message`, masked with spans into `masked` and `replacements`, fitted
+  // miner template `id` in `run`. When the template is chosen, extracts its parameters
+  // and records each value in its slot. `fits`: known to fit the template (every
+  // constant equal), which spares the comparisons.
   void collect_masked(uint32_t run, TemplateId id, std::string_view message, const TokenizedText& masked,
                       std::span<const MaskSpan> replacements, bool fits);
 
@@ -124,7 +117,6 @@ class ValueCollector {
   const ValueSelection& selection() const { return *selection_; }
 
  private:
-  void collect_chosen(uint32_t run, uint32_t chosen, std::string_view message);
   void record(uint32_t run, uint32_t chosen, std::string_view message);  // params_ of `message`
   // The index of the slot (position, name) of `chosen` in `run`, made when new. A
   // slot keeps its index for the life of the collector.
@@ -143,7 +135,6 @@ class ValueCollector {
   std::vector<std::vector<Slot>> slots_;  // chosen * run_count_ + run
   std::vector<Layout> layouts_;           // chosen * run_count_ + run
   std::vector<PresencePool> pools_;       // per run, with comparison
-  ExtractScratch scratch_;
   std::vector<ParamSpan> params_;
   std::vector<uint64_t> hashes_;  // value hash of each of params_
 };

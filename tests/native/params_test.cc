@@ -82,15 +82,5 @@ TEST(ScratchCounters, GenerationResetsWithoutClearing) {
   EXPECT_EQ(s.get(5), 1u);
 }
 
-TEST(TokenSeq, WildcardReplacesOneToken) {
-  std::vector<std::string_view> toks = {"port", "8080", "open"};
-  auto seq = TokenSeq::of(toks);
-  seq.set_wildcard(1);
-  EXPECT_EQ(seq.size(), 3u);
-  EXPECT_EQ(seq[0], "port");
-  EXPECT_TRUE(seq.is_wildcard(1));
-  EXPECT_EQ(seq[2], "open");
-}
-
 }  // namespace
 }  // namespace tessera

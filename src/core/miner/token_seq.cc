@@ -30,13 +30,6 @@ void TokenSeq::reserve(size_t tokens, size_t bytes) {
   cap_bytes_ = cap_bytes;
 }
 
-void TokenSeq::set_wildcard(size_t i) {
-  TokenSeq out;
-  out.reserve(n_, bytes_ + kWildcard.size());
-  for (size_t k = 0; k < size(); ++k) out.push(k == i ? kWildcard : (*this)[k]);
-  *this = std::move(out);
-}
-
 std::string TokenSeq::joined() const {
   std::string out;
   out.reserve(bytes_ + size());

@@ -86,9 +86,6 @@ class TokenSeq {
   bool is_wildcard(size_t i) const { return (*this)[i] == kWildcard; }
   // The tokens joined by single spaces (raw bytes, not decoded).
   std::string joined() const;
-  // Replaces token i by "<*>". Cold: only when a template generalises.
-  void set_wildcard(size_t i);
-  size_t heap_bytes() const { return buf_ ? (cap_n_ + 1) * sizeof(uint32_t) + cap_bytes_ + kReadSlack : 0; }
   // Total bytes of the tokens.
   size_t byte_size() const { return bytes_; }
   // Room for `tokens` tokens and `bytes` bytes, keeping the contents.
