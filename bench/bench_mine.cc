@@ -4,6 +4,7 @@
 // measured in the same process, and the peak resident memory.
 //
 //   bench_mine [--short] [--paths=vector|scalar|both] [--rounds=N] [MB] [path]
+//   bench_mine --headers [--threads] [--layout=NAME] [--rounds=N] [MB] [thread MB]
 //
 // --short writes the system-log profile (lines of 40 to 120 bytes, about 70 on
 // average) instead of the application profile, which has longer lines; its default
@@ -11,6 +12,14 @@
 // default-rule scanner: the vector paths (the default), the scalar ones, or both,
 // alternated in the same process for N rounds each (default 3 with both, else 1) and
 // compared by their best round.
+//
+// --headers runs the header profile instead: for each layout of header_corpus.hpp
+// (real-shaped logs in layouts of the detection library) and for JSON lines, a
+// file of MB (default 40) is mined with its format and as plain lines, alternated
+// for N rounds (default 3), and the best records/s of each are compared (--layout
+// runs one layout, or json-lines, alone). With
+// --threads it then mines one header file of MB (default 500) with the chunked
+// strategy on one thread and on two, alternated, and compares their wall times.
 //
 // Times are the process's CPU time (user and system), which a machine shared with
 // other work inflates far less than the wall time; the wall time of the mine is shown
@@ -31,6 +40,7 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "header_corpus.hpp"
 #include "mining_request.hpp"
 #include "core/default_masks.hpp"
 #include "core/simd.hpp"
@@ -64,16 +74,76 @@ bool mine_once(const MineRequest& request, Timed& t) {
   return true;
 }
 
+LogFormatSpec json_format() {
+  LogFormatSpec f;
+  f.kind = FormatKind::Json;
+  f.message_keys = {"msg"};
+  f.time_keys = {"time"};
+  f.level_keys = {"level"};
+  return f;
+}
+
+int header_profile(uint64_t mb, int rounds, bool threads, uint64_t thread_mb, const std::string& only) {
+  const auto& layouts = bench::header_layouts();
+  std::printf("%-28s %10s %10s %12s %12s %7s\n", "layout", "MB", "records", "plain rec/s", "layout rec/s", "ratio");
+  for (size_t k = 0; k <= layouts.size(); ++k) {
+    const bool json = k == layouts.size();
+    const std::string name = json ? "json-lines" : layouts[k].name;
+    if (!only.empty() && only != name) continue;
+    const std::string path = "/tmp/tessera-bench-header-" + name + "-" + std::to_string(mb) + ".log";
+    if (access(path.c_str(), R_OK) != 0 && bench::write_header_corpus(path, mb << 20, k, 42) == 0) {
+      std::perror("write_header_corpus");
+      return 1;
+    }
+    MineRequest plain = bench::plain_request(path, 50000), with = plain;
+    with.format = json ? json_format() : bench::layout_format(layouts[k]);
+    Timed tp, tl;
+    for (int round = 0; round < rounds; ++round)
+      if (!mine_once(plain, tp) || !mine_once(with, tl)) return 1;
+    if (tl.records != tp.records) std::printf("  (the layout parsed %llu of %llu lines)\n",
+                                              static_cast<unsigned long long>(tl.records),
+                                              static_cast<unsigned long long>(tp.records));
+    const double rp = static_cast<double>(tp.records) / tp.seconds, rl = static_cast<double>(tl.records) / tl.seconds;
+    std::printf("%-28s %10.1f %10llu %12.0f %12.0f %6.2fx\n", name.c_str(), static_cast<double>(tp.bytes) / 1e6,
+                static_cast<unsigned long long>(tp.records), rp, rl, rl / rp);
+  }
+  if (!threads) return 0;
+  const std::string path = "/tmp/tessera-bench-header-hdfs-" + std::to_string(thread_mb) + ".log";
+  if (access(path.c_str(), R_OK) != 0 && bench::write_header_corpus(path, thread_mb << 20, 0, 42) == 0) {
+    std::perror("write_header_corpus");
+    return 1;
+  }
+  MineRequest one = bench::plain_request(path, 50000);
+  one.format = bench::layout_format(layouts[0]);
+  one.execution.strategy = Strategy::Chunked;
+  one.execution.threads = 1;
+  MineRequest two = one;
+  two.execution.threads = 2;
+  Timed t1, t2;
+  for (int round = 0; round < rounds; ++round)
+    if (!mine_once(one, t1) || !mine_once(two, t2)) return 1;
+  std::printf("chunked hdfs %.0f MB: 1 thread wall %.2f s (cpu %.2f), 2 threads wall %.2f s (cpu %.2f): %.2fx\n",
+              static_cast<double>(t1.bytes) / 1e6, t1.wall, t1.seconds, t2.wall, t2.seconds, t1.wall / t2.wall);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool short_lines = false, vector = true, scalar = false;
+  bool short_lines = false, vector = true, scalar = false, headers = false, threads = false;
+  std::string only;
   int rounds = 0;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--short") {
       short_lines = true;
+    } else if (a == "--headers") {
+      headers = true;
+    } else if (a == "--threads") {
+      threads = true;
+    } else if (a.starts_with("--layout=")) {
+      only = a.substr(9);
     } else if (a.starts_with("--paths=")) {
       const std::string_view v = a.substr(8);
       vector = v == "vector" || v == "both";
@@ -88,6 +158,9 @@ int main(int argc, char** argv) {
       rest.emplace_back(a);
     }
   }
+  if (headers)
+    return header_profile(!rest.empty() ? std::strtoull(rest[0].c_str(), nullptr, 10) : 40, rounds > 0 ? rounds : 3,
+                          threads, rest.size() > 1 ? std::strtoull(rest[1].c_str(), nullptr, 10) : 500, only);
   if (rounds <= 0) rounds = vector && scalar ? 3 : 1;
   const uint64_t mb = !rest.empty() ? std::strtoull(rest[0].c_str(), nullptr, 10) : short_lines ? 200 : 500;
   const std::string path = rest.size() > 1 ? rest[1]

@@ -96,7 +96,8 @@ def test_check_state_mines_what_the_state_does_not_know(saved_state, write_log):
     path, _, mined = saved_state
     new = write_log(shaped_log(30, 4) + "alpha beta gamma\nalpha beta delta\n")
     result = _core.check_state(make_request([[new]], state=dict(STATE, load=path)))
-    assert list(result) == ["runs", "templates", "unmatched", "model", "new_templates", "metrics", "level_names"]
+    assert list(result) == ["runs", "templates", "unmatched", "model", "new_templates", "unparsed_templates", "metrics",
+                            "level_names"]
     assert result["new_templates"]["texts"] == ["alpha beta <*>"]
     assert result["new_templates"]["runs"][0]["counts"] == [2]
     assert result["unmatched"] == [[(3, 2)]]

@@ -115,7 +115,8 @@ def plan_cut(path: str, chunk_bytes: int) -> tuple[int, int]:
 # The counting fold
 
 # The key order of a counting result (`match_state`, `check_state`).
-COUNTING_KEYS = ("runs", "templates", "unmatched", "model", "new_templates", "metrics", "level_names")
+COUNTING_KEYS = ("runs", "templates", "unmatched", "pooled", "model", "new_templates", "unparsed_templates", "metrics",
+                 "level_names")
 
 
 class CountTotals:

@@ -293,11 +293,20 @@ class MatchResult(MineResult):
     unmatched: UnmatchedCounts
 
 
-class CheckResult(MatchResult):
-    """The result of `check_state`: the saved templates with their saved counts, and those mined from the rest."""
-
+class _CheckResultRequired(MatchResult):
     model: TemplateColumns
     new_templates: TemplateColumns
+    # Templates mined from the text of the lines the log format could not parse.
+    unparsed_templates: TemplateColumns
+
+
+class CheckResult(_CheckResultRequired, total=False):
+    """The result of `check_state`: the saved templates with their saved counts, those mined from the rest, and those
+    mined from the lines the format could not parse. `pooled` is there when the state was mined at its template
+    limit: per run, (token count, records) of the records that fit no template and that the state's overflow
+    template of that token count holds."""
+
+    pooled: UnmatchedCounts
 
 
 # `NativeMiner.match_many`: the distinct templates hit as (id, text), and per record the index of its template.

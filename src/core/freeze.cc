@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 
 #include "absl/container/flat_hash_map.h"
 #include "core/miner/separators.hpp"
@@ -105,20 +106,26 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
   if (out.overflowed.size() < counts.run_count()) out.overflowed.resize(counts.run_count(), false);
   std::vector<FreezeEntry> entries;
   const std::vector<TemplateId> ids = counts.counted_ids();
-  entries.reserve(ids.size() + counts.unmatched().size());
+  entries.reserve(ids.size() + counts.unmatched().size() + counts.pooled().size());
   for (TemplateId id : ids) {
     const Template& t = miner.templates()[id];
     entries.push_back({t.tokens.joined(), counts.take_template_runs(id), shown(miner, t)});
   }
-  for (auto& [n, runs] : counts.take_unmatched()) {
-    for (size_t r = 0; r < runs.size(); ++r)
-      if (runs[r].count > 0) out.overflowed[r] = true;
-    std::optional<FreezeEntry::Shown> wildcards;
-    if (miner.params().separators) {
-      wildcards.emplace();
-      for (uint64_t i = 0; i < n; ++i) wildcards->tokens.push(kWildcard);
+  // Records that fit no template come back under the text of n wildcards, and so do
+  // the records counted against the miner's overflow template of their token count.
+  std::map<uint64_t, std::vector<RunStats>> unmatched = counts.take_unmatched();
+  std::map<uint64_t, std::vector<RunStats>> pooled = counts.take_pooled();
+  for (auto* table : {&unmatched, &pooled}) {
+    for (auto& [n, runs] : *table) {
+      for (size_t r = 0; r < runs.size(); ++r)
+        if (runs[r].count > 0) out.overflowed[r] = true;
+      std::optional<FreezeEntry::Shown> wildcards;
+      if (miner.params().separators) {
+        wildcards.emplace();
+        for (uint64_t i = 0; i < n; ++i) wildcards->tokens.push(kWildcard);
+      }
+      entries.push_back({wildcards_text(n), std::move(runs), std::move(wildcards)});
     }
-    entries.push_back({wildcards_text(n), std::move(runs), std::move(wildcards)});
   }
   out.templates = freeze(std::move(entries));
   return out;

@@ -76,9 +76,9 @@ struct CountedTemplates {
 
 // Freeze counted: the miner's templates in id order with the counts of `counts`
 // (templates no record fitted are left out), then per token count, ascending, the
-// records that fitted no template as a template of that many "<*>". `overflowed` is
-// the miner's flags, extended with false to the accumulator's runs, set for every run
-// with an unmatched record. The miner's own overflow pool is not used: records that
+// records that fitted no template (and those counted as pooled) as a template of that
+// many "<*>". `overflowed` is the miner's flags, extended with false to the
+// accumulator's runs, set for every run with an unmatched or pooled record. The miner's own overflow pool is not used: records that
 // went to it while mining fit no template now and come back as unmatched.
 CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts);
 

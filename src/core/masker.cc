@@ -60,32 +60,6 @@ bool iban(std::string_view m) {
 
 bool passes(MaskCheck check, std::string_view m) { return check == MaskCheck::Luhn ? luhn(m) : iban(m); }
 
-// A pattern that can match without consuming a byte, in some context. The empty-text
-// search of compile misses those that need context, such as \b or (?m:^); their
-// empty matches would make masking insert tokens between bytes, so they are refused
-// with the same message.
-bool nullable(const regex::Node& n) {
-  using regex::NodeKind;
-  switch (n.kind) {
-    case NodeKind::Empty:
-    case NodeKind::Assert:
-      return true;
-    case NodeKind::Literal:
-      return n.bytes.empty();
-    case NodeKind::Class:
-      return false;
-    case NodeKind::Group:
-      return nullable(*n.children[0]);
-    case NodeKind::Repeat:
-      return n.min == 0 || nullable(*n.children[0]);
-    case NodeKind::Concat:
-      return std::all_of(n.children.begin(), n.children.end(), [](auto& c) { return nullable(*c); });
-    case NodeKind::Alternate:
-      return std::any_of(n.children.begin(), n.children.end(), [](auto& c) { return nullable(*c); });
-  }
-  return false;
-}
-
 // The most bytes a match of the tree can span, or SIZE_MAX when unbounded. A
 // Unicode character takes up to 4 bytes, and case folding may change a literal's
 // bytes (K and the Kelvin sign), so Unicode literals count 4 bytes per byte.
@@ -274,7 +248,9 @@ Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
     if (!re) return EngineError::mask_rule(rule.name, re.error().text());
     auto tree = regex::parse(rule.pattern, !rule.ascii);
     if (!tree) return EngineError::mask_rule(rule.name, tree.error().text());
-    if (re->search("", 0) || nullable(*tree->root))
+    // The empty-text search misses empty matches that need context, such as \b or
+    // (?m:^); they would make masking insert tokens between bytes.
+    if (re->search("", 0) || regex::nullable(*tree->root))
       return EngineError::mask_rule(rule.name, "pattern matches the empty string");
     trees.push_back(std::move(*tree));
   }

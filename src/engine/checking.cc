@@ -21,18 +21,30 @@ Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfi
   PassRun run{.started = started, .pass = monotonic_seconds()};
   CountedRuns counted = CountedRuns::fresh(CountOptions{}, plan.run_count, CountScope::Total);
   Miner fresh(config.params, plan.run_count);
-  TESSERA_TRY(count_items(config, plan.items, state, counted, progress, &fresh));
+  Miner unread(config.params, plan.run_count);
+  TESSERA_TRY(count_items(config, plan.items, state, counted, progress, &fresh, &unread));
   run.freeze = monotonic_seconds();
 
   EngineResult result;
   // A save keeps the miner of the new templates: what the state did not know, ready to
   // be merged with what other checks found.
   if (request.state && request.state->save) result.snapshot = take_snapshot(fresh);
-  std::vector<bool> overflowed = freeze_pass(result, state, std::move(counted.counts));
+  // A state mined at its limit holds an overflow pool, or a full table whose next new
+  // template would have started one: the result says so with `pooled`, present then
+  // only.
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> pooled = pooled_counts(counted.counts);
+  if (!state.overflow().empty() || state.templates().size() >= state.capacity()) result.pooled = pooled;
+  // A run overflowed when one of its records went to an overflow pool: the state's (a
+  // pooled record) or the new-templates miner's. Records that fit no template are
+  // what a check reports as new, not an overflow: the flags freezing the pass gives
+  // (set by them) are not used.
+  std::vector<bool> overflowed(plan.run_count, false);
+  for (size_t r = 0; r < overflowed.size(); ++r)
+    overflowed[r] = !pooled[r].empty() || (r < fresh.overflowed().size() && fresh.overflowed()[r]);
+  freeze_pass(result, state, std::move(counted.counts));
   result.model = std::move(model);
   result.new_templates = freeze_miner(fresh);
-  for (size_t r = 0; r < overflowed.size() && r < fresh.overflowed().size(); ++r)
-    overflowed[r] = overflowed[r] || fresh.overflowed()[r];
+  result.unparsed_templates = freeze_miner(unread);
   finish_pass(result, request, plan, counted.counters, overflowed, run);
   return result;
 }

@@ -9,6 +9,16 @@
 // in record order. It needs a state mined with on_full='pool', since the identifier
 // of a template that is evicted and mined again is not stable.
 //
+// A state mined at its limit (pool) sent the records that fit none of its templates
+// to the overflow template of their token count. Checking counts a record that such
+// an overflow template would hold as pooled: known, reported under that template in
+// `templates` and in `pooled`, neither unmatched nor new. A run is `overflowed` when
+// one of its records was pooled or the new-templates miner reached its own limit.
+//
+// The lines the log format could not parse are mined by their own text into a third
+// miner: `unparsed_templates` shows what the format could not read (a crash message
+// without the log's header, a log of another format) the way new templates are shown.
+//
 // The records are counted by the counting pass's step, with the fresh miner as its
 // learner. Thread-safety: runs on the calling thread; the state miner is only read.
 #pragma once

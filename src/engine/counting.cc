@@ -14,8 +14,11 @@ void CountingStep::record(const ParsedRecord& record) {
     config_.masker.mask_tokens(record.message, config_.tokenizer, masked_, cancel);
     if (cancel && cancel->stopped()) return;
     const MatchOutcome m = match(miner_, masked_.tokens, out_.counts.exact(), leaves_);
+    if (!m.matched && learner_) {
+      unknown(m, record);
+      return;
+    }
     out_.counts.add(m, run_, record.time, record.level, record.message);
-    if (!m.matched && learner_) learner_->add(masked_.tokens, run_, record.time, record.level, record.message);
     return;
   }
   // Collecting values: one masking that also tells where it replaced, so that the
@@ -23,12 +26,32 @@ void CountingStep::record(const ParsedRecord& record) {
   config_.masker.mask_tokens_with_spans(record.message, config_.tokenizer, masked_, replacements_, cancel);
   if (cancel && cancel->stopped()) return;
   const MatchOutcome m = match(miner_, masked_.tokens, out_.counts.exact(), leaves_);
-  out_.counts.add(m, run_, record.time, record.level, record.message);
-  if (m.matched) {
-    out_.values->collect_masked(run_, m.id, record.message, masked_.tokens, replacements_, m.fits);
-  } else if (learner_) {
-    learner_->add(masked_.tokens, run_, record.time, record.level, record.message);
+  if (!m.matched && learner_) {
+    unknown(m, record);
+    return;
   }
+  out_.counts.add(m, run_, record.time, record.level, record.message);
+  if (m.matched) out_.values->collect_masked(run_, m.id, record.message, masked_.tokens, replacements_, m.fits);
+}
+
+void CountingStep::unknown(const MatchOutcome& m, const ParsedRecord& record) {
+  // A miner at its limit sent records that fit none of its templates to the overflow
+  // template of their token count: a record that template would hold is known to the
+  // state, only not by a template of its own.
+  if (miner_.overflow().contains(m.tokens)) {
+    out_.counts.add_pooled(m.tokens, run_, record.time, record.level, record.message);
+    return;
+  }
+  out_.counts.add(m, run_, record.time, record.level, record.message);
+  learner_->add(masked_.tokens, run_, record.time, record.level, record.message);
+}
+
+void CountingStep::unparsed(std::string_view line) {
+  if (!unread_) return;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  config_.masker.mask_tokens(line, config_.tokenizer, masked_, cancel);
+  if (cancel && cancel->stopped()) return;
+  unread_->add(masked_.tokens, run_, std::nullopt, std::nullopt, line);
 }
 
 CountedRuns CountedRuns::fresh(const CountOptions& options, size_t run_count, CountScope scope) {
@@ -46,8 +69,8 @@ void CountedRuns::merge(CountedRuns&& later) {
 }
 
 Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, const Miner& miner,
-                   CountedRuns& out, ProgressSink* progress, Miner* learner) {
-  CountingStep step(config, miner, out, learner);
+                   CountedRuns& out, ProgressSink* progress, Miner* learner, Miner* unread) {
+  CountingStep step(config, miner, out, learner, unread);
   for (const WorkItem& item : items) {
     step.start_item(item.run, item.window, out.counters[item.run]);
     TESSERA_TRY(read_item(config, item, step, out.counters[item.run], progress));

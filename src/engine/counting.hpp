@@ -63,14 +63,16 @@ struct CountedRuns {
 };
 
 // The per-record step of a counting pass: window test, mask, tokenize, Count, and
-// the collectors of the fitted template. A record that fits no template is also
-// added to `learner`, when given, with its time, level and unmasked message: the
-// step of checking, whose learner mines what the state does not know. Owns the
-// reused masking and token buffers.
+// the collectors of the fitted template. With a `learner` (the step of checking,
+// whose learner mines what the state does not know), a record that fits no template
+// is counted as pooled when the miner has an overflow template of its token count,
+// and otherwise counted as unmatched and added to the learner with its time, level
+// and unmasked message. Owns the reused masking and token buffers.
 class CountingStep final : public RecordSink {
  public:
-  CountingStep(const CompiledConfig& config, const Miner& miner, CountedRuns& out, Miner* learner = nullptr)
-      : config_(config), miner_(miner), out_(out), learner_(learner), leaves_(miner) {}
+  CountingStep(const CompiledConfig& config, const Miner& miner, CountedRuns& out, Miner* learner = nullptr,
+               Miner* unread = nullptr)
+      : config_(config), miner_(miner), out_(out), learner_(learner), unread_(unread), leaves_(miner) {}
 
   // Sets the item the next records belong to; run counters go to `counters`.
   void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
@@ -79,12 +81,19 @@ class CountingStep final : public RecordSink {
     counters_ = &counters;
   }
   void record(const ParsedRecord& record) override;
+  // With an `unread` miner (checking): the line's own text, masked and tokenized, is
+  // mined into it, so that what the format could not read is shown as templates.
+  void unparsed(std::string_view line) override;
 
  private:
+  // Checking: a record that fits no template of the miner, pooled or learned.
+  void unknown(const MatchOutcome& m, const ParsedRecord& record);
+
   const CompiledConfig& config_;
   const Miner& miner_;
   CountedRuns& out_;
   Miner* learner_;
+  Miner* unread_;
   LeafPlans leaves_;  // the miner's tree search, planned per leaf
   uint32_t run_ = 0;
   TimeWindow window_;
@@ -95,10 +104,11 @@ class CountingStep final : public RecordSink {
 
 // Counts `items` of a plan, in their order, into `out` on the calling thread: the
 // body of a sequential pass and of one job of a parallel one. With a `learner`, the
-// records that fit no template are also added to it, in record order (checking).
+// records that fit no template are also added to it, in record order (checking); with
+// an `unread` miner, the lines the format could not parse are mined into it.
 // The first reading error (or cancellation) ends it.
 Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, const Miner& miner,
-                   CountedRuns& out, ProgressSink* progress, Miner* learner = nullptr);
+                   CountedRuns& out, ProgressSink* progress, Miner* learner = nullptr, Miner* unread = nullptr);
 
 // How a counting pass runs: on the calling thread, or on up to `threads` workers
 // with a CountedRuns per item merged in plan order (the result is the same).

@@ -69,8 +69,13 @@ struct EngineResult {
   std::vector<FrozenTemplate> templates;
   std::optional<MinerSnapshot> snapshot;  // when a save was requested; taken before freezing
   std::optional<std::vector<UnmatchedCounts>> unmatched;
+  // Checking a state mined at its limit: per run, the records counted against the
+  // state's overflow templates, as (token count, records) pairs.
+  std::optional<std::vector<UnmatchedCounts>> pooled;
   std::optional<std::vector<FrozenTemplate>> model;
   std::optional<std::vector<FrozenTemplate>> new_templates;
+  // Checking: templates mined from the text of the lines the format could not parse.
+  std::optional<std::vector<FrozenTemplate>> unparsed_templates;
   std::optional<std::vector<TemplateValues>> values;
   std::optional<std::vector<TemplateValueChange>> value_changes;
   EngineInfo info;

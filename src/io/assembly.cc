@@ -30,10 +30,12 @@ bool RecordAssembler::json_piece(std::string_view line, ParsedRecord& out) {
 
 void RecordAssembler::deliver(RecordText text, RecordSink& sink) {
   ParsedRecord rec;
-  if (parse_record(format_, text, scratch_, rec))
+  if (parse_record(format_, text, scratch_, rec)) {
     sink.record(rec);
-  else
-    ++counters_.unparsed;
+    return;
+  }
+  ++counters_.unparsed;
+  sink.unparsed(text.text.substr(0, text.first));
 }
 
 void RecordAssembler::finish_json(RecordSink& sink) {
@@ -76,7 +78,8 @@ void RecordAssembler::push_multi(std::string_view line, bool start, RecordSink& 
     first_ = line.size();
     open_ = true;
   } else if (!open_) {
-    ++counters_.unparsed;  // a continuation without a record: lost
+    ++counters_.unparsed;  // a continuation without a record
+    sink.unparsed(line);
   } else if (text_.size() < kMaxRecord) {
     text_.push_back('\n');
     text_.append(line);
@@ -90,6 +93,7 @@ void RecordAssembler::push_json(std::string_view line, RecordSink& sink) {
   if (!json_piece(line, piece)) {
     if (open_) finish_json(sink);
     ++counters_.unparsed;
+    sink.unparsed(line);
     return;
   }
   if (!open_ && piece.terminated) {

@@ -38,6 +38,11 @@ class RecordSink {
  public:
   virtual ~RecordSink() = default;
   virtual void record(const ParsedRecord& record) = 0;
+  // A line the format could not use: the first line of a record it could not parse,
+  // a continuation line without a record, a line that is not a JSON piece. Counted
+  // as `unparsed` by the assembler; a sink that wants the text (checking) keeps it.
+  // Valid only during the call.
+  virtual void unparsed(std::string_view line) { (void)line; }
 
   // The reader's cancellation check while read_records runs (null otherwise): work
   // on one record that may run long (masking a long record under a costly rule)

@@ -13,13 +13,18 @@
 #include <climits>
 
 #include "core/regex/regex.hpp"
-#include "io/json_text.hpp"
+#include "core/regex/syntax.hpp"
 #include "core/utf8.hpp"
+#include "io/field_cutter.hpp"
+#include "io/json_text.hpp"
 
 namespace tessera {
 
 struct FormatRegex {
   regex::Regex re;
+  // The same pattern read without RE2 where it can be (io/field_cutter.hpp); null
+  // when the pattern holds something the cutter does not read.
+  std::unique_ptr<FieldCutter> cutter;
   // Capture-group indexes of the regex kind; -1 when not configured.
   int message = -1, time = -1, level = -1;
   // Group slots a parse needs: up to the highest configured index.
@@ -36,6 +41,13 @@ struct ParseScratch::Impl {
   std::vector<std::string_view> groups;
   std::vector<json::Member> members;
   std::string arena;
+  FieldCutter::Scratch cut;
+  // The previous time text of a regex record and what it gave: consecutive records
+  // mostly share their second.
+  const CompiledFormat* time_format = nullptr;
+  std::string time_text;
+  std::optional<Timestamp> time;
+  TimeMemo time_memo;
 
   Impl() {
     // Depth counts the top-level value: 128 allows an object and 127 levels inside.
@@ -54,15 +66,26 @@ CompiledFormat::~CompiledFormat() = default;
 
 namespace {
 
-Result<regex::Regex> compile_regex(const std::string& pattern, const char* name) {
+Result<std::unique_ptr<FormatRegex>> compile_regex(const std::string& pattern, const char* name) {
   auto re = regex::Regex::compile(pattern, true);
   if (!re.ok()) return EngineError::format(std::string(name) + ": " + re.error().text());
-  return std::move(re).value();
+  auto fr = std::make_unique<FormatRegex>(FormatRegex{std::move(re).value(), nullptr});
+  // The pattern parsed again for the cutter: it compiled above, so it parses.
+  if (auto syntax = regex::parse(pattern, true); syntax.ok())
+    fr->cutter = FieldCutter::build(*syntax->root, syntax->groups);
+  return fr;
 }
 
 // Searches `text`, retrying on its U+FFFD-decoded form when it is not valid UTF-8.
-bool search_lossy(const regex::Regex& re, std::string_view text, std::span<std::string_view> groups,
-                  std::string& decoded) {
+// The cutter answers first where it can; RE2 decides what it leaves open.
+bool search_lossy(const FormatRegex& fr, std::string_view text, std::span<std::string_view> groups,
+                  ParseScratch::Impl& s) {
+  if (fr.cutter) {
+    const FieldCutter::Cut cut = fr.cutter->search(text, groups, s.cut);
+    if (cut != FieldCutter::Cut::Unsure) return cut == FieldCutter::Cut::Match;
+  }
+  const regex::Regex& re = fr.re;
+  std::string& decoded = s.decoded;
   if (re.search(text, 0, groups)) return true;
   if (is_utf8(text)) return false;
   decoded.clear();
@@ -95,14 +118,14 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-void time_of_string(const CompiledFormat& f, std::string_view s, ParsedRecord& out) {
+void time_of_string(const CompiledFormat& f, std::string_view s, TimeMemo& memo, ParsedRecord& out) {
   std::optional<Timestamp> t;
   if (all_digits(s)) {
     int64_t v = 0;
     for (char c : s) v = v * 10 + (c - '0');
     t = epoch_time(v);
   } else {
-    t = parse_time(f, s);
+    t = parse_time(f, s, memo);
   }
   if (t) {
     out.time = t->micros;
@@ -160,7 +183,7 @@ bool extract_strict(const CompiledFormat& f, std::string_view text, bool piece, 
       set_time(n.is_int ? epoch_time(n.i) : epoch_time(n.d), out);
     } else if (t.kind == json::Kind::String) {
       json::unescape(t.raw, s.message);
-      time_of_string(f, s.message, out);
+      time_of_string(f, s.message, s.time_memo, out);
     }
   }
   if (pl.found() && s.members[il].kind == json::Kind::String) {
@@ -216,7 +239,7 @@ Fast extract_fast(const CompiledFormat& f, std::string_view text, bool piece, Pa
     else if (vt.is_double() && vt.get_double().get(d) == simdjson::SUCCESS)
       set_time(epoch_time(d), out);
     else if (vt.get_string().get(str) == simdjson::SUCCESS)
-      time_of_string(f, str, out);
+      time_of_string(f, str, s.time_memo, out);
   }
   if (pl.found() && vl.get_string().get(str) == simdjson::SUCCESS) out.level = level_of(str);
   return Fast::Parsed;
@@ -248,7 +271,7 @@ bool parse_regex(const CompiledFormat& f, RecordText rec, ParseScratch::Impl& s,
   std::string_view first = rec.text.substr(0, rec.first);
   std::string_view rest = rec.text.substr(rec.first);
   s.groups.assign(fr.slots, std::string_view());
-  if (!search_lossy(fr.re, first, s.groups, s.decoded)) return false;
+  if (!search_lossy(fr, first, s.groups, s)) return false;
   out = ParsedRecord{};
   if (fr.message < 0) {
     // The whole first line and the rest of the record: the record itself.
@@ -264,7 +287,15 @@ bool parse_regex(const CompiledFormat& f, RecordText rec, ParseScratch::Impl& s,
       out.message = s.message;
     }
   }
-  if (fr.time >= 0 && s.groups[fr.time].data() != nullptr) set_time(parse_time(f, s.groups[fr.time]), out);
+  if (fr.time >= 0 && s.groups[fr.time].data() != nullptr) {
+    const std::string_view t = s.groups[fr.time];
+    if (s.time_format != &f || t != s.time_text) {
+      s.time = parse_time(f, t, s.time_memo);
+      s.time_text.assign(t);
+      s.time_format = &f;
+    }
+    set_time(s.time, out);
+  }
   if (fr.level >= 0 && s.groups[fr.level].data() != nullptr) out.level = level_of(s.groups[fr.level]);
   return true;
 }
@@ -282,8 +313,7 @@ Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec) {
   switch (format_spec.kind) {
     case FormatKind::Plain:
       if (format_spec.record_start) {
-        TESSERA_TRY_ASSIGN(auto re, compile_regex(*format_spec.record_start, "record_start"));
-        f.regex_ = std::make_unique<FormatRegex>(FormatRegex{std::move(re)});
+        TESSERA_TRY_ASSIGN(f.regex_, compile_regex(*format_spec.record_start, "record_start"));
       }
       if (format_spec.multiline && !format_spec.record_start)
         return EngineError::format("multiline plain format requires record_start");
@@ -299,8 +329,7 @@ Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec) {
       f.mode_ = format_spec.join_unterminated ? AssemblyMode::JsonJoin : AssemblyMode::SingleLine;
       break;
     case FormatKind::Regex: {
-      TESSERA_TRY_ASSIGN(auto re, compile_regex(format_spec.pattern, "pattern"));
-      auto fr = std::make_unique<FormatRegex>(FormatRegex{std::move(re)});
+      TESSERA_TRY_ASSIGN(auto fr, compile_regex(format_spec.pattern, "pattern"));
       const std::optional<std::string>* names[] = {&format_spec.message_group, &format_spec.time_group, &format_spec.level_group};
       int* slots[] = {&fr->message, &fr->time, &fr->level};
       for (int k = 0; k < 3; ++k) {
@@ -340,14 +369,27 @@ bool parse_json_piece(const CompiledFormat& format, std::string_view line, Parse
 bool is_record_start(const CompiledFormat& format, std::string_view line, ParseScratch& scratch) {
   const FormatRegex* fr = format.regex();
   if (fr == nullptr) return false;
-  return search_lossy(fr->re, line, {}, scratch.impl().decoded);
+  return search_lossy(*fr, line, {}, scratch.impl());
 }
+
+void drop_field_cutter(CompiledFormat& format) {
+  if (format.regex_) format.regex_->cutter.reset();
+}
+
+bool has_field_cutter(const CompiledFormat& format) { return format.regex() && format.regex()->cutter; }
 
 std::optional<Timestamp> parse_time(const CompiledFormat& format, std::string_view text) {
   if (format.timestamp()) {
     if (auto t = format.timestamp()->match(text)) return t;
   }
   return parse_auto_time(text);
+}
+
+std::optional<Timestamp> parse_time(const CompiledFormat& format, std::string_view text, TimeMemo& memo) {
+  if (format.timestamp()) {
+    if (auto t = format.timestamp()->match(text, memo)) return t;
+  }
+  return parse_auto_time(text, memo);
 }
 
 }  // namespace tessera

@@ -69,6 +69,7 @@ class CompiledFormat {
 
  private:
   friend Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec);
+  friend void drop_field_cutter(CompiledFormat& format);
   CompiledFormat() = default;
 
   FormatKind kind_ = FormatKind::Plain;
@@ -115,7 +116,14 @@ bool parse_json_piece(const CompiledFormat& format, std::string_view line, Parse
 // for regex; matched anywhere in the line).
 bool is_record_start(const CompiledFormat& format, std::string_view line, ParseScratch& scratch);
 
+// For differential tests: whether the format's expression is read by the field
+// cutter (io/field_cutter.hpp), and dropping the cutter so that RE2 alone decides.
+bool has_field_cutter(const CompiledFormat& format);
+void drop_field_cutter(CompiledFormat& format);
+
 // The format's ts_format first (when configured), then the automatic form.
 std::optional<Timestamp> parse_time(const CompiledFormat& format, std::string_view text);
+// The same, reusing the memo's parse of a shared prefix (one memo per thread).
+std::optional<Timestamp> parse_time(const CompiledFormat& format, std::string_view text, TimeMemo& memo);
 
 }  // namespace tessera

@@ -6,6 +6,7 @@
 // into microseconds in the proleptic Gregorian calendar.
 #include "io/timestamp.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -85,12 +86,10 @@ struct Cursor {
   }
 };
 
-struct Fields {
-  int64_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, micros = 0;
-  int64_t yday = -1;
-  bool has_offset = false;
-  int64_t offset = 0;
-};
+using Fields = TimeMemo::Fields;
+
+// What the automatic form's memo is owned by.
+const char kAutoForm = 0;
 
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -190,97 +189,184 @@ Result<TimestampPattern> TimestampPattern::compile(std::string_view f) {
   return p;
 }
 
-std::optional<Timestamp> TimestampPattern::match(std::string_view text) const {
-  Cursor c{trim(text)};
-  Fields f;
+namespace {
+
+// Matches the items of `steps` from item `from` on, at the cursor; with a memo,
+// notes where each item ended and what it read.
+bool read_items(const std::vector<TimestampPattern::Step>& steps, Cursor& c, size_t from, Fields& f,
+                TimeMemo* memo) {
+  using Item = TimestampPattern::Item;
   int64_t v;
-  for (const Step& s : steps_) {
+  for (size_t k = from; k < steps.size(); ++k) {
+    const TimestampPattern::Step& s = steps[k];
+    const size_t start = c.i;
     switch (s.item) {
       case Item::Year:
-        if (!c.digits(4, 4, f.year)) return std::nullopt;
+        if (!c.digits(4, 4, f.year)) return false;
         break;
       case Item::ShortYear:
-        if (!c.digits(2, 2, v)) return std::nullopt;
+        if (!c.digits(2, 2, v)) return false;
         f.year = v >= 69 ? 1900 + v : 2000 + v;
         break;
       case Item::Month:
-        if (!c.digits(1, 2, f.month)) return std::nullopt;
+        if (!c.digits(1, 2, f.month)) return false;
         break;
       case Item::Day:
-        if (!c.digits(1, 2, f.day)) return std::nullopt;
+        if (!c.digits(1, 2, f.day)) return false;
         break;
       case Item::PaddedDay:
         while (c.byte(' ')) {
         }
-        if (!c.digits(1, 2, f.day)) return std::nullopt;
+        if (!c.digits(1, 2, f.day)) return false;
         break;
       case Item::Hour:
-        if (!c.digits(1, 2, f.hour)) return std::nullopt;
+        if (!c.digits(1, 2, f.hour)) return false;
         break;
       case Item::Minute:
-        if (!c.digits(1, 2, f.minute)) return std::nullopt;
+        if (!c.digits(1, 2, f.minute)) return false;
         break;
       case Item::Second:
-        if (!c.digits(1, 2, f.second)) return std::nullopt;
+        if (!c.digits(1, 2, f.second)) return false;
         break;
       case Item::Fraction:
-        if (!fraction(c, f.micros)) return std::nullopt;
+        if (!fraction(c, f.micros)) return false;
         break;
       case Item::Offset:
-        if (!c.offset(f.offset)) return std::nullopt;
+        if (!c.offset(f.offset)) return false;
         f.has_offset = true;
         break;
       case Item::MonthAbbrev: {
         bool found = false;
         for (int m = 0; m < 12 && !found; ++m)
           if (c.word(std::string_view(kMonths[m], 3))) f.month = m + 1, found = true;
-        if (!found) return std::nullopt;
+        if (!found) return false;
         break;
       }
       case Item::MonthName: {
         bool found = false;
         for (int m = 0; m < 12 && !found; ++m)
           if (c.word(kMonths[m])) f.month = m + 1, found = true;
-        if (!found) return std::nullopt;
+        if (!found) return false;
         break;
       }
       case Item::DayOfYear:
-        if (!c.digits(1, 3, f.yday)) return std::nullopt;
+        if (!c.digits(1, 3, f.yday)) return false;
         break;
       case Item::Spaces:
-        if (!c.byte(' ')) return std::nullopt;
+        if (!c.byte(' ')) return false;
         while (c.byte(' ')) {
         }
         break;
       case Item::Literal:
-        if (!c.byte(s.literal)) return std::nullopt;
+        if (!c.byte(s.literal)) return false;
         break;
     }
+    if (memo) {
+      // An item reads up to the byte that stopped it; a month name compares the
+      // names before it, of up to nine letters.
+      const bool names = s.item == Item::MonthAbbrev || s.item == Item::MonthName;
+      memo->ends[k] = static_cast<uint32_t>(c.i);
+      memo->reach[k] = static_cast<uint32_t>(names ? std::max(c.i, start + 9) : c.i);
+    }
+  }
+  return c.done();
+}
+
+}  // namespace
+
+std::optional<Timestamp> TimestampPattern::match(std::string_view text) const {
+  Fields f;
+  Cursor c{trim(text)};
+  if (!read_items(steps_, c, 0, f, nullptr)) return std::nullopt;
+  return combine(f);
+}
+
+std::optional<Timestamp> TimestampPattern::match(std::string_view text, TimeMemo& memo) const {
+  Cursor c{trim(text)};
+  Fields f;
+  size_t from = 0;
+  if (memo.owner == this) {
+    // The items whose reading stayed inside the shared prefix gave what they gave
+    // before; those after them set their own fields again.
+    const std::string_view before = memo.text;
+    size_t shared = 0;
+    const size_t n = std::min(before.size(), c.t.size());
+    while (shared < n && before[shared] == c.t[shared]) ++shared;
+    while (from < steps_.size() && memo.reach[from] < shared) ++from;
+    if (from > 0) {
+      f = memo.fields;
+      c.i = memo.ends[from - 1];
+    }
+  }
+  memo.ends.resize(steps_.size());
+  memo.reach.resize(steps_.size());
+  if (!read_items(steps_, c, from, f, &memo)) {
+    memo.owner = nullptr;
+    return std::nullopt;
+  }
+  memo.owner = this;
+  memo.text.assign(c.t);
+  memo.fields = f;
+  return combine(f);
+}
+
+namespace {
+
+// The automatic form from the minutes on; `c` is past the hour.
+std::optional<Timestamp> auto_rest(Cursor& c, Fields& f) {
+  if (!c.byte(':') || !c.digits(2, 2, f.minute)) return std::nullopt;
+  if (c.byte(':')) {
+    if (!c.digits(2, 2, f.second)) return std::nullopt;
+    if ((c.byte('.') || c.byte(',')) && !fraction(c, f.micros)) return std::nullopt;
+  }
+  if (!c.done()) {
+    if (!c.offset(f.offset)) return std::nullopt;
+    f.has_offset = true;
   }
   if (!c.done()) return std::nullopt;
   return combine(f);
 }
 
+// The date and hour: "YYYY-MM-DD" then "T" or a space and two digits, always the
+// first 13 bytes. False when the text is a date alone (`dated`) or malformed.
+bool auto_date_hour(Cursor& c, Fields& f, bool& dated) {
+  dated = false;
+  if (!c.digits(4, 4, f.year) || !c.byte('-') || !c.digits(2, 2, f.month) || !c.byte('-') ||
+      !c.digits(2, 2, f.day))
+    return false;
+  if (c.done()) {
+    dated = true;
+    return false;
+  }
+  return (c.byte('T') || c.byte(' ')) && c.digits(2, 2, f.hour);
+}
+
+}  // namespace
+
 std::optional<Timestamp> parse_auto_time(std::string_view text) {
   Cursor c{trim(text)};
   Fields f;
-  if (!c.digits(4, 4, f.year) || !c.byte('-') || !c.digits(2, 2, f.month) || !c.byte('-') ||
-      !c.digits(2, 2, f.day))
-    return std::nullopt;
-  if (!c.done()) {
-    if (!c.byte('T') && !c.byte(' ')) return std::nullopt;
-    if (!c.digits(2, 2, f.hour) || !c.byte(':') || !c.digits(2, 2, f.minute)) return std::nullopt;
-    if (c.byte(':')) {
-      if (!c.digits(2, 2, f.second)) return std::nullopt;
-      if ((c.byte('.') || c.byte(',')) && !fraction(c, f.micros)) return std::nullopt;
-    }
-    if (!c.done()) {
-      if (!c.offset(f.offset)) return std::nullopt;
-      f.has_offset = true;
-    }
+  bool dated;
+  if (!auto_date_hour(c, f, dated)) return dated ? combine(f) : std::nullopt;
+  return auto_rest(c, f);
+}
+
+std::optional<Timestamp> parse_auto_time(std::string_view text, TimeMemo& memo) {
+  Cursor c{trim(text)};
+  Fields f;
+  constexpr size_t kDateHour = 13;
+  if (memo.owner == &kAutoForm && c.t.size() >= kDateHour && c.t.compare(0, kDateHour, memo.text) == 0) {
+    f = memo.fields;
+    c.i = kDateHour;
+  } else {
+    bool dated;
+    memo.owner = nullptr;
+    if (!auto_date_hour(c, f, dated)) return dated ? combine(f) : std::nullopt;
+    memo.owner = &kAutoForm;
+    memo.text.assign(c.t.substr(0, kDateHour));
+    memo.fields = f;
   }
-  if (!c.done()) return std::nullopt;
-  return combine(f);
+  return auto_rest(c, f);
 }
 
 std::optional<Timestamp> epoch_time(int64_t v) {
@@ -316,9 +402,6 @@ std::optional<Timestamp> epoch_time(double v) {
 std::optional<Level> level_of(std::string_view text) {
   std::string_view t = trim(text);
   if (t.empty() || t.size() > 8) return std::nullopt;
-  char w[8];
-  for (size_t i = 0; i < t.size(); ++i) w[i] = lower(t[i]);
-  std::string_view s(w, t.size());
   struct Word {
     std::string_view text;
     Level level;
@@ -331,8 +414,21 @@ std::optional<Level> level_of(std::string_view text) {
       {"alert", Level::Fatal},    {"emerg", Level::Fatal}, {"panic", Level::Fatal}, {"0", Level::Fatal},
       {"1", Level::Fatal},        {"2", Level::Fatal},
   };
-  for (const Word& word : kWords)
-    if (word.text == s) return word.level;
+  // Every record with a level group asks: a word of up to 8 bytes is compared as
+  // one number of its bytes (ASCII letters in lower case) and its length.
+  const auto pack = [](std::string_view w) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < w.size(); ++i) v |= uint64_t{static_cast<unsigned char>(lower(w[i]))} << (8 * i);
+    return v;
+  };
+  static const auto kKeys = [&] {
+    std::array<uint64_t, std::size(kWords)> keys{};
+    for (size_t i = 0; i < std::size(kWords); ++i) keys[i] = pack(kWords[i].text);
+    return keys;
+  }();
+  const uint64_t key = pack(t);
+  for (size_t i = 0; i < kKeys.size(); ++i)
+    if (kKeys[i] == key && kWords[i].text.size() == t.size()) return kWords[i].level;
   return std::nullopt;
 }
 

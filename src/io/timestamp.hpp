@@ -25,6 +25,23 @@ struct Timestamp {
   bool tz_aware = false;
 };
 
+// The last time text one thread parsed and what its items gave, reused for the
+// next text's shared prefix: consecutive records nearly always share their date
+// and hour. Owned by one thread (the parse scratch of a reader).
+struct TimeMemo {
+  struct Fields {
+    int64_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, micros = 0;
+    int64_t yday = -1;
+    bool has_offset = false;
+    int64_t offset = 0;
+  };
+  const void* owner = nullptr;  // the pattern, or the automatic form, that parsed `text`
+  std::string text;             // trimmed
+  Fields fields;
+  // Per item of a pattern: where it ended, and the last byte its reading looked at.
+  std::vector<uint32_t> ends, reach;
+};
+
 class TimestampPattern {
  public:
   // Compiles `ts_format`; failures are Format errors ("format ends with a lone
@@ -33,6 +50,9 @@ class TimestampPattern {
 
   // Matches the whole of `text` (blank-line whitespace trimmed at both ends).
   std::optional<Timestamp> match(std::string_view text) const;
+  // The same, with the items that read only a prefix shared with the memo's text
+  // taken from the memo instead of being read again; the memo then holds this text.
+  std::optional<Timestamp> match(std::string_view text, TimeMemo& memo) const;
 
   enum class Item : uint8_t {
     Year, ShortYear, Month, Day, PaddedDay, Hour, Minute, Second, Fraction, Offset,
@@ -51,6 +71,9 @@ class TimestampPattern {
 // The automatic form: YYYY-MM-DD, optionally followed by "T" or a space and
 // HH:MM[:SS[(.|,)fraction]], optionally followed by an offset ("Z", "+hh[:mm]").
 std::optional<Timestamp> parse_auto_time(std::string_view text);
+// The same; the date and hour are taken from the memo when the text begins with
+// the same 13 bytes as the memo's.
+std::optional<Timestamp> parse_auto_time(std::string_view text, TimeMemo& memo);
 
 // An epoch number in seconds, milliseconds, microseconds or nanoseconds, chosen by
 // magnitude; always tz_aware. None when the scaled value does not fit.

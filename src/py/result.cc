@@ -210,12 +210,16 @@ Ref encode_result(const EngineResult& result) {
   if (!set_item(d.get(), "runs", std::move(runs))) return Ref();
   if (!set_item(d.get(), "templates", encode_templates(result.templates, result.runs.size()))) return Ref();
   if (result.unmatched && !set_item(d.get(), "unmatched", unmatched_list(*result.unmatched))) return Ref();
+  if (result.pooled && !set_item(d.get(), "pooled", unmatched_list(*result.pooled))) return Ref();
   if (result.values && !set_item(d.get(), "values", values_list(*result.values))) return Ref();
   if (result.value_changes && !set_item(d.get(), "value_changes", changes_list(*result.value_changes)))
     return Ref();
   if (result.model && !set_item(d.get(), "model", encode_templates(*result.model, 1))) return Ref();
   if (result.new_templates &&
       !set_item(d.get(), "new_templates", encode_templates(*result.new_templates, result.runs.size())))
+    return Ref();
+  if (result.unparsed_templates &&
+      !set_item(d.get(), "unparsed_templates", encode_templates(*result.unparsed_templates, result.runs.size())))
     return Ref();
   if (!set_item(d.get(), "metrics", metrics_dict(result.info))) return Ref();
   if (!set_item(d.get(), "level_names", level_names())) return Ref();

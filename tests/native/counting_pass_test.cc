@@ -3,6 +3,7 @@
 // windows, unmatched records per token count, and what checking mines on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -185,10 +186,48 @@ TEST(CountingPass, CheckingMinesOnlyWhatTheStateDoesNotKnow) {
   // Every record is counted once in `templates`; the new ones under their wildcards.
   EXPECT_EQ(total_of(result->templates, 0), 300u);
   EXPECT_EQ(total_of(result->templates, 1), 303u);
+  // New records are what a check reports, not an overflow: the state is far from its
+  // limit and the new-templates miner from its own.
   EXPECT_EQ((std::vector<bool>{result->runs[0].overflowed, result->runs[1].overflowed}),
-            (std::vector<bool>{false, true}));
+            (std::vector<bool>{false, false}));
+  EXPECT_FALSE(result->pooled);
   EXPECT_EQ(result->info.strategy, "sequential");
   EXPECT_EQ(result->info.chunks, 2u);
+}
+
+TEST(CountingPass, CheckingAStateMinedAtItsLimitKnowsWhatItsPoolHolds) {
+  // Five templates at most: the other shapes of the log went to the overflow pool.
+  const CompiledConfig config = config_of(0.4, 5);
+  TempFile log(generated_log(2000, 5), "state.log");
+  const auto state = mine_files(config, request_of({{log.path()}}));
+  ASSERT_EQ(state->templates().size(), 5u);
+  ASSERT_FALSE(state->overflow().empty());
+  // Run 0: the log the state was mined from. Run 1: its first lines and a record of a
+  // token count the pool never held (14 tokens), which is new.
+  TempFile again(generated_log(300, 5) + "a b c d e f g h i j k l m n\n", "again.log");
+  auto result = check_miner(request_of({{log.path()}, {again.path()}}), config, *state, freeze_miner(*state),
+                            nullptr, monotonic_seconds());
+  ASSERT_TRUE(result.ok()) << result.error().message();
+
+  EXPECT_EQ(*result->unmatched, (std::vector<UnmatchedCounts>{{}, {{14, 1}}}));
+  ASSERT_EQ(result->new_templates->size(), 1u);
+  EXPECT_EQ((*result->new_templates)[0].text, "a b c d e f g h i j k l m n");
+  // The records the pool holds are counted under the overflow template of their token
+  // count: every record of both runs is in `templates`, and `pooled` names only token
+  // counts the pool has.
+  ASSERT_TRUE(result->pooled);
+  for (const UnmatchedCounts& run : *result->pooled) {
+    EXPECT_FALSE(run.empty());
+    for (const auto& [tokens, records] : run) EXPECT_TRUE(state->overflow().contains(tokens)) << tokens;
+  }
+  EXPECT_EQ(total_of(result->templates, 0), 2000u);
+  EXPECT_EQ(total_of(result->templates, 1), 301u);
+  std::string wildcards = "<*>";
+  for (uint64_t i = 1; i < (*result->pooled)[0][0].first; ++i) wildcards += " <*>";
+  EXPECT_TRUE(std::any_of(result->templates.begin(), result->templates.end(),
+                          [&](const FrozenTemplate& t) { return t.text == wildcards; }));
+  EXPECT_EQ((std::vector<bool>{result->runs[0].overflowed, result->runs[1].overflowed}),
+            (std::vector<bool>{true, true}));
 }
 
 TEST(CountingPass, CheckingRefusesEvict) {

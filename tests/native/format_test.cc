@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "io_fixtures.hpp"
 
@@ -135,6 +136,53 @@ TEST(Timestamp, PatternsReadTheirItems) {
   }
 }
 
+// A memo reuses the items of the previous text that read only a shared prefix: on
+// sequences of texts that change at random places (digits, names, spaces, lengths),
+// every answer is the one of a fresh parse.
+TEST(Timestamp, MemoGivesWhatAFreshParseGives) {
+  struct Case {
+    std::optional<std::string> ts_format;  // none: the automatic form
+    std::string seed;
+  };
+  const Case cases[] = {
+      {"%y%m%d %H%M%S", "081109 203615"},
+      {"%b %e %H:%M:%S", "Dec  1 08:00:01"},
+      {"%b %e %H:%M:%S.%f %Y", "Dec 12 00:00:00.007533 2026"},
+      {"%m-%d %H:%M:%S.%f", "03-01 10:00:00.123"},
+      {"%d/%b/%Y:%H:%M:%S %z", "10/Oct/2000:13:55:36 -0700"},
+      {"%B %d %Y %T", "March 5 2024 10:00:59"},
+      {"%j/%Y %H", "366/2024 23"},
+      {std::nullopt, "2024-05-01T10:20:30.123456+02:00"},
+      {std::nullopt, "2024-05-01 10:20"},
+  };
+  const char kBytes[] = "0123456789 :-./TZ+aAyMmJ";
+  std::mt19937_64 rng(35);
+  for (const Case& c : cases) {
+    TimestampPattern pattern = c.ts_format ? TimestampPattern::compile(*c.ts_format).value()
+                                           : TimestampPattern::compile("").value();
+    TimeMemo memo;
+    std::string text = c.seed;
+    for (int k = 0; k < 20000; ++k) {
+      const bool automatic = !c.ts_format;
+      const auto fresh = automatic ? parse_auto_time(text) : pattern.match(text);
+      const auto memoed = automatic ? parse_auto_time(text, memo) : pattern.match(text, memo);
+      ASSERT_EQ(fresh.has_value(), memoed.has_value()) << text;
+      if (fresh) {
+        ASSERT_EQ(fresh->micros, memoed->micros) << text;
+        ASSERT_EQ(fresh->tz_aware, memoed->tz_aware) << text;
+      }
+      // Mostly small changes near the end, as clocks tick; sometimes anywhere.
+      if (rng() % 50 == 0) text = c.seed;
+      const size_t at = text.empty() ? 0 : (rng() % 3 ? text.size() - 1 - rng() % std::min<size_t>(text.size(), 6) : rng() % text.size());
+      switch (rng() % 8) {
+        case 0: text.insert(at, 1, kBytes[rng() % (sizeof kBytes - 1)]); break;
+        case 1: if (!text.empty()) text.erase(at, 1); break;
+        default: if (!text.empty()) text[at] = static_cast<char>(rng() % 4 ? '0' + rng() % 10 : kBytes[rng() % (sizeof kBytes - 1)]); break;
+      }
+    }
+  }
+}
+
 TEST(Timestamp, AutomaticForm) {
   struct Case {
     std::string text;
@@ -196,6 +244,7 @@ TEST(Level, WordsAndSyslogDigits) {
       {"err", Level::Error},     {"TrAcE", Level::Trace},       {"7", Level::Debug}, {"0", Level::Fatal},
       {"", std::nullopt},        {"critical", Level::Fatal},    {"criticals", std::nullopt}, {"8", std::nullopt},
       {"NOTICE", Level::Info},   {"emerg", Level::Fatal},       {"warn:", std::nullopt},
+      {std::string("info\0", 5), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(level_of(c.text), c.want) << c.text;
 }

@@ -5,15 +5,7 @@ from __future__ import annotations
 import argparse
 from typing import Callable, NoReturn
 
-from tessera.defaults import (
-    DEFAULT_DELIMITERS,
-    DEFAULT_DEPTH,
-    DEFAULT_MAX_CHILDREN,
-    DEFAULT_MAX_TEMPLATES,
-    DEFAULT_ON_FULL,
-    DEFAULT_SIM_TH,
-    DEFAULT_STRATEGY,
-)
+from tessera import defaults
 from tessera.results import REPORT_KINDS
 
 U64_MAX = (1 << 64) - 1
@@ -92,25 +84,25 @@ def add_format_options(parser: argparse.ArgumentParser) -> None:
 
 def add_miner_options(parser: argparse.ArgumentParser) -> None:
     miner = parser.add_argument_group("miner")
-    miner.add_argument("--depth", type=whole(3), default=DEFAULT_DEPTH, metavar="N",
+    miner.add_argument("--depth", type=whole(3), default=defaults.DEFAULT_DEPTH, metavar="N",
                        help="depth of the template tree: the token count and the first N-2 tokens select a leaf "
-                            f"(at least 3; default {DEFAULT_DEPTH})")
-    miner.add_argument("--sim-th", type=share, default=DEFAULT_SIM_TH, metavar="X",
+                            f"(at least 3; default {defaults.DEFAULT_DEPTH})")
+    miner.add_argument("--sim-th", type=share, default=defaults.DEFAULT_SIM_TH, metavar="X",
                        help="share of equal tokens a message needs to join a template "
-                            f"(0 to 1; default {DEFAULT_SIM_TH})")
-    miner.add_argument("--max-children", type=whole(1), default=DEFAULT_MAX_CHILDREN, metavar="N",
+                            f"(0 to 1; default {defaults.DEFAULT_SIM_TH})")
+    miner.add_argument("--max-children", type=whole(1), default=defaults.DEFAULT_MAX_CHILDREN, metavar="N",
                        help="most children of one tree node; more distinct tokens share a wildcard branch "
-                            f"(default {DEFAULT_MAX_CHILDREN})")
-    miner.add_argument("--max-templates", type=whole(1), default=DEFAULT_MAX_TEMPLATES, metavar="N",
-                       help=f"most templates kept (default {DEFAULT_MAX_TEMPLATES}); see --on-full")
-    miner.add_argument("--on-full", choices=["pool", "evict"], default=DEFAULT_ON_FULL,
+                            f"(default {defaults.DEFAULT_MAX_CHILDREN})")
+    miner.add_argument("--max-templates", type=whole(1), default=defaults.DEFAULT_MAX_TEMPLATES, metavar="N",
+                       help=f"most templates kept (default {defaults.DEFAULT_MAX_TEMPLATES}); see --on-full")
+    miner.add_argument("--on-full", choices=["pool", "evict"], default=defaults.DEFAULT_ON_FULL,
                        help="when --max-templates is reached: count new messages in overflow templates (pool, "
                             "the default) or drop the least recently used template (evict)")
-    miner.add_argument("--delimiters", default=DEFAULT_DELIMITERS, metavar="CHARS",
+    miner.add_argument("--delimiters", default=defaults.DEFAULT_DELIMITERS, metavar="CHARS",
                        help="characters that separate tokens (default: white space and =,;()[]{}\"'|)")
-    miner.add_argument("--strategy", choices=["sequential", "chunked", "adaptive"], default=DEFAULT_STRATEGY,
+    miner.add_argument("--strategy", choices=["sequential", "chunked", "adaptive"], default=defaults.DEFAULT_STRATEGY,
                        help="chunked mines parts of the input on several threads; adaptive does so unless the "
-                       f"input proves too varied (default {DEFAULT_STRATEGY})")
+                       f"input proves too varied (default {defaults.DEFAULT_STRATEGY})")
     miner.add_argument("--threads", type=whole(1), default=None, metavar="N",
                        help="most worker threads for chunked and adaptive (default: the processor count)")
 

@@ -10,14 +10,7 @@ from importlib import resources
 from typing import TYPE_CHECKING, Any
 
 from tessera.cli.options import UsageError
-from tessera.formats.fields import (
-    DEFAULT_LEVEL_KEYS,
-    DEFAULT_MESSAGE_KEYS,
-    DEFAULT_TIME_KEYS,
-    json_fields,
-    plain_fields,
-    regex_fields,
-)
+from tessera.formats import fields
 
 if TYPE_CHECKING:
     from tessera.types import LogFormat
@@ -105,14 +98,15 @@ def format_of(args: argparse.Namespace, sample: bool) -> LogFormat:
         if pattern is None:
             raise UsageError("the regex format needs --pattern")
         default_groups = pattern == SAMPLE_PATTERN
-        return regex_fields(pattern, args.message_group or ("message" if default_groups else None),
-                            args.time_group or ("time" if default_groups else None),
-                            args.level_group or ("level" if default_groups else None), args.ts_format,
-                            args.multiline or sample)
+        return fields.regex_fields(pattern, args.message_group or ("message" if default_groups else None),
+                                   args.time_group or ("time" if default_groups else None),
+                                   args.level_group or ("level" if default_groups else None), args.ts_format,
+                                   args.multiline or sample)
     if kind == "json":
-        return json_fields(args.message_key or DEFAULT_MESSAGE_KEYS, args.time_key or DEFAULT_TIME_KEYS,
-                           args.level_key or DEFAULT_LEVEL_KEYS, args.join_unterminated, args.ts_format)
-    return plain_fields(args.record_start, args.ts_format, args.multiline)
+        return fields.json_fields(args.message_key or fields.DEFAULT_MESSAGE_KEYS,
+                                  args.time_key or fields.DEFAULT_TIME_KEYS,
+                                  args.level_key or fields.DEFAULT_LEVEL_KEYS, args.join_unterminated, args.ts_format)
+    return fields.plain_fields(args.record_start, args.ts_format, args.multiline)
 
 
 def miner_options(args: argparse.Namespace) -> dict[str, Any]:

@@ -277,6 +277,10 @@ def _count(
     shared = scatter(data, broadcast=True, hash=False)
     run = _run_totals(run_paths, work)
     totals = CountTotals()
+    # Checking: the lines the format could not parse, mined by their text on each item and added by template id;
+    # the records a state mined at its limit holds in its overflow templates, added by token count.
+    unread = CountTotals()
+    pooled: dict[int, int] | None = None
     model: Any = None
     with tempfile.TemporaryDirectory(prefix="tessera-merge-") as workdir, \
             _StateMerger(request, state, merge_every, workdir) as merger:
@@ -290,6 +294,11 @@ def _count(
                 _add_run(run, result["runs"][0])
                 totals.add(result["templates"], result["unmatched"][0])
                 if checking:
+                    unread.add(result["unparsed_templates"], None)
+                    if "pooled" in result:
+                        pooled = pooled if pooled is not None else {}
+                        for tokens, records in result["pooled"][0]:
+                            pooled[tokens] = pooled.get(tokens, 0) + records
                     if model is None:
                         model = result["model"]
                     merger.add(index, outcome["state"], outcome["examples"])
@@ -311,6 +320,9 @@ def _count(
                 out["new_templates"] = _no_templates()
             merge_s = merger.seconds
             out["model"] = model
+            out["unparsed_templates"] = unread.columns()
+            if pooled is not None:
+                out["pooled"] = [sorted(pooled.items())]
     out["metrics"] = _metrics(client, len(work), started, 0.0, merge_s, count_s)
     out["level_names"] = list(LEVELS)
     return {k: out[k] for k in COUNTING_KEYS if k in out}

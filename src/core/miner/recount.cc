@@ -5,6 +5,30 @@
 
 namespace tessera {
 
+namespace {
+
+void fold_by_tokens(std::map<uint64_t, std::vector<RunStats>>& into, std::map<uint64_t, std::vector<RunStats>>&& later) {
+  for (auto& [tokens, runs] : later) {
+    auto [it, fresh] = into.try_emplace(tokens);
+    if (fresh) {
+      it->second = std::move(runs);
+    } else {
+      fold_runs(it->second, std::move(runs));
+    }
+  }
+}
+
+std::vector<std::vector<std::pair<uint64_t, uint64_t>>> counts_by_tokens(
+    const std::map<uint64_t, std::vector<RunStats>>& table, size_t run_count) {
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> out(run_count);
+  for (const auto& [tokens, runs] : table)
+    for (size_t r = 0; r < runs.size(); ++r)
+      if (runs[r].count > 0) out[r].emplace_back(tokens, runs[r].count);
+  return out;
+}
+
+}  // namespace
+
 uint32_t CountAccumulator::new_entry(TemplateId id) {
   ids_.push_back(id);
   stats_.resize(stats_.size() + run_count_);
@@ -13,7 +37,7 @@ uint32_t CountAccumulator::new_entry(TemplateId id) {
 
 void CountAccumulator::merge(CountAccumulator&& later) {
   assert(later.run_count_ == run_count_);
-  if (ids_.empty() && unmatched_.empty()) {  // the first item of a pass: take it whole
+  if (ids_.empty() && unmatched_.empty() && pooled_.empty()) {  // the first item of a pass: take it whole
     const bool exact = exact_;
     *this = std::move(later);
     exact_ = exact;
@@ -25,18 +49,13 @@ void CountAccumulator::merge(CountAccumulator&& later) {
     std::span<RunStats> into = template_stats(later.ids_[e]);
     for (size_t r = 0; r < run_count_; ++r) fold_run_stats(into[r], std::move(from[r]));
   }
-  for (auto& [tokens, runs] : later.unmatched_) {
-    auto [it, fresh] = unmatched_.try_emplace(tokens);
-    if (fresh) {
-      it->second = std::move(runs);
-    } else {
-      fold_runs(it->second, std::move(runs));
-    }
-  }
+  fold_by_tokens(unmatched_, std::move(later.unmatched_));
+  fold_by_tokens(pooled_, std::move(later.pooled_));
   later.slot_.clear();
   later.ids_.clear();
   later.stats_.clear();
   later.unmatched_.clear();
+  later.pooled_.clear();
 }
 
 std::vector<TemplateId> CountAccumulator::counted_ids() const {
@@ -55,11 +74,11 @@ std::vector<RunStats> CountAccumulator::take_template_runs(TemplateId id) {
 }
 
 std::vector<std::vector<std::pair<uint64_t, uint64_t>>> unmatched_counts(const CountAccumulator& acc) {
-  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> out(acc.run_count());
-  for (const auto& [tokens, runs] : acc.unmatched())
-    for (size_t r = 0; r < runs.size(); ++r)
-      if (runs[r].count > 0) out[r].emplace_back(tokens, runs[r].count);
-  return out;
+  return counts_by_tokens(acc.unmatched(), acc.run_count());
+}
+
+std::vector<std::vector<std::pair<uint64_t, uint64_t>>> pooled_counts(const CountAccumulator& acc) {
+  return counts_by_tokens(acc.pooled(), acc.run_count());
 }
 
 namespace {

@@ -2,7 +2,10 @@
 // to the templates of a finished miner without learning (the second pass of `mine`,
 // `match_state`, `check_state`). Per template that some record fitted, one RunStats
 // per run; per token count, one RunStats per run for the records of that count that
-// fitted no template (their counts are the `unmatched` figures).
+// fitted no template (their counts are the `unmatched` figures). Checking also keeps
+// apart, per token count, the records that fit no template but that the miner's
+// overflow template of their token count holds: a state mined at its limit pooled
+// such records, so they are known rather than new.
 //
 // A pass over several work items may count each item into an accumulator of its own
 // and merge them afterwards: merged in plan order, the result (examples included) is
@@ -58,6 +61,15 @@ class CountAccumulator {
     update_run_stats(s, time, level, raw);
   }
 
+  // Counts a record that fits no template in the pooled stats of its token count:
+  // the miner's overflow template of `tokens` tokens holds records like it.
+  void add_pooled(uint64_t tokens, uint32_t run, std::optional<int64_t> time, std::optional<Level> level,
+                  std::string_view raw) {
+    std::vector<RunStats>& runs = pooled_[tokens];
+    if (runs.empty()) runs.resize(run_count_);
+    update_run_stats(runs[run], time, level, raw);
+  }
+
   // Merge: folds a later partial accumulator into this one. An entry this one lacks
   // moves over; otherwise the two are folded run by run (counts and levels added,
   // first the smaller, last the larger, this one's example kept unless it has none).
@@ -73,11 +85,14 @@ class CountAccumulator {
   std::vector<TemplateId> counted_ids() const;
   // Token count -> one RunStats per run of the records that fitted no template.
   const std::map<uint64_t, std::vector<RunStats>>& unmatched() const { return unmatched_; }
+  // Token count -> one RunStats per run of the records counted by add_pooled.
+  const std::map<uint64_t, std::vector<RunStats>>& pooled() const { return pooled_; }
 
   // Moves the runs of template `id` out (empty when it has none); the accumulator is
   // only good for further take_* calls and destruction afterwards.
   std::vector<RunStats> take_template_runs(TemplateId id);
   std::map<uint64_t, std::vector<RunStats>> take_unmatched() { return std::move(unmatched_); }
+  std::map<uint64_t, std::vector<RunStats>> take_pooled() { return std::move(pooled_); }
 
  private:
   std::span<RunStats> template_stats(TemplateId id) {
@@ -99,11 +114,14 @@ class CountAccumulator {
   std::vector<TemplateId> ids_;      // entry index -> template id, in first-hit order
   std::vector<RunStats> stats_;      // entry index * run_count_ + run
   std::map<uint64_t, std::vector<RunStats>> unmatched_;
+  std::map<uint64_t, std::vector<RunStats>> pooled_;  // checking only
 };
 
 // (token count, records) pairs of every run, ascending by token count, for the
 // token counts with at least one unmatched record in that run.
 std::vector<std::vector<std::pair<uint64_t, uint64_t>>> unmatched_counts(const CountAccumulator& acc);
+// The same pairs of the records counted as pooled.
+std::vector<std::vector<std::pair<uint64_t, uint64_t>>> pooled_counts(const CountAccumulator& acc);
 
 // Rank for values: the ids of the templates with a non-zero total (the sum of their
 // runs' counts, as the miner gathered them), largest total first; equal totals by

@@ -61,6 +61,27 @@ bool counted(const Node& n) { return !((n.min <= 1 && n.max == -1) || (n.min == 
 
 }  // namespace
 
+bool nullable(const Node& n) {
+  switch (n.kind) {
+    case NodeKind::Empty:
+    case NodeKind::Assert:
+      return true;
+    case NodeKind::Literal:
+      return n.bytes.empty();
+    case NodeKind::Class:
+      return false;
+    case NodeKind::Group:
+      return nullable(*n.children[0]);
+    case NodeKind::Repeat:
+      return n.min == 0 || nullable(*n.children[0]);
+    case NodeKind::Concat:
+      return std::all_of(n.children.begin(), n.children.end(), [](auto& c) { return nullable(*c); });
+    case NodeKind::Alternate:
+      return std::any_of(n.children.begin(), n.children.end(), [](auto& c) { return nullable(*c); });
+  }
+  return false;
+}
+
 uint64_t repetition_copies(const Node& n) {
   constexpr uint64_t kCap = uint64_t{1} << 40;
   uint64_t sum = 0;

@@ -74,6 +74,10 @@ struct Syntax {
 // for a counted repetition above kMaxRepeat.
 Result<Syntax> parse(std::string_view pattern, bool unicode);
 
+// Whether a match of `n` can be empty, in some context: assertions count as empty
+// (\b or (?m:^) match the empty text between the right bytes).
+bool nullable(const Node& n);
+
 // The copies of their operands that the counted repetitions of `root` stand for: a
 // counted repetition x{n}, x{m,n} or x{n,} (not *, + or ?) of an operand holding c
 // copies itself stands for k * (1 + c), where k is its largest count (n + 1 for

@@ -1,0 +1,119 @@
+// The field cutter: the regex format's pattern read without RE2, for the first line
+// of a record.
+//
+// RE2 gives captures through its slowest engines: once a pattern has several groups
+// and a message group that runs to the end of the line, every record walks its whole
+// first line through a capturing NFA, at a twentieth of the speed of plain lines.
+// Log headers are sequences of simple fields (digits, words, bracketed text, literal
+// separators), which a backtracking reader with a few compile-time facts reads in
+// about one step per field:
+//
+//   - a repeated character class runs as one loop over the bytes; when what follows
+//     cannot begin with a character of the class, the run gives nothing back and
+//     leaves no backtrack point (the usual case: `\S+ `, `\d{2}:`, `[^\]]*\]`);
+//   - an alternative whose first byte cannot be the next byte is not tried;
+//   - a greedy run of "any character" after which the pattern can only end (the
+//     message group `(?P<message>.*)`, optionally followed by `$`) takes the rest of
+//     the line at once, after one scan that the rest holds only characters it takes.
+//
+// Exactness is the contract: a backtracking reader that tries alternatives in
+// priority order gives the leftmost-first match that RE2 gives, with the same
+// groups. The cutter refuses what would break that or what it cannot read exactly
+// without Unicode tables: a repetition of something that can match the empty text
+// (where backtrackers and RE2 differ), Unicode properties other than letters, marks,
+// digits and connector punctuation, case folding beyond ASCII. At match time it
+// answers Unsure, and the caller asks RE2, when a class meets a non-ASCII character
+// whose membership it cannot decide, when it meets bytes that are not UTF-8 (RE2
+// then retries on the decoded text), and when its step budget runs out (patterns that
+// backtrack heavily stay linear in RE2).
+//
+// Thread-safety: a built cutter is immutable; each thread passes its own scratch.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/regex/syntax.hpp"
+
+namespace tessera {
+
+class FieldCutter {
+ public:
+  enum class Cut : uint8_t { Match, NoMatch, Unsure };
+
+  // Working memory of one thread: the backtrack stack and the capture slots.
+  struct Scratch {
+    struct Entry {
+      uint32_t kind, pc;
+      int32_t a, b, c;
+    };
+    std::vector<Entry> stack;  // entries below `depth` are live
+    size_t depth = 0;
+    std::vector<int32_t> slots;
+  };
+
+  // The cutter of a parsed pattern (Unicode on), or null when the pattern holds
+  // something it does not read exactly. `groups` is the pattern's group count.
+  static std::unique_ptr<FieldCutter> build(const regex::Node& root, int groups);
+
+  // Leftmost-first search of `text`, like regex::Regex::search from 0: on Match,
+  // groups[i] (i < groups.size() <= group count + 1) is set as RE2 sets it. NoMatch
+  // is exact; Unsure means the caller must ask RE2.
+  Cut search(std::string_view text, std::span<std::string_view> groups, Scratch& scratch) const;
+
+  // Program facts, for tests: whether the first instruction reads only position 0.
+  bool anchored() const { return anchored_; }
+
+  // A character class: exact membership of ASCII bytes; for other characters
+  // never, by code-point ranges, or undecided (Unsure at match time).
+  struct Class {
+    enum class Wide : uint8_t { Never, Ranges, Unsure };
+    std::array<uint64_t, 2> ascii{};
+    std::array<uint8_t, 256> byte{};  // 1 for the ASCII members: the run loop's table
+    Wide wide = Wide::Never;
+    bool negated = false;  // Ranges: a member is in `ranges` xor negated
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    bool all_but_nl = false;  // takes every character except perhaps the line feed
+    std::array<uint64_t, 4> first{};  // bytes a member can begin with
+  };
+
+  enum class Op : uint8_t { Lit, Char, Run, Split, Jmp, Save, Assert, Match };
+  struct Inst {
+    Op op = Op::Match;
+    bool greedy = true;      // Run
+    bool possessive = false; // Run: gives nothing back
+    bool rest = false;       // Run: takes the rest of the line
+    bool fold = false;       // Lit: ASCII letters in either case (kept in lower case)
+    regex::AssertKind assert_kind = regex::AssertKind::TextBegin;
+    uint32_t cls = 0;        // Char, Run
+    uint32_t x = 0, y = 0;   // Lit: offset, length; Split: preferred, other; Jmp: x; Save: slot
+    uint32_t min = 0;        // Run
+    int64_t max = -1;        // Run; -1 unbounded
+    // The bytes a match from here can begin with, and whether it can succeed or
+    // reach an assertion without reading a byte (then nothing can be pruned).
+    std::array<uint64_t, 4> first{};
+    bool nullable = true;
+    // Run: the bytes what follows the run can begin with, unless it may succeed
+    // or meet an assertion without reading (`follow_open`).
+    std::array<uint64_t, 4> follow{};
+    bool follow_open = true;
+  };
+
+ private:
+  FieldCutter() = default;
+  friend class CutterCompiler;
+
+  Cut run(std::string_view text, int32_t start, Scratch& s, int64_t& steps) const;
+
+  std::vector<Inst> prog_;
+  std::vector<Class> classes_;
+  std::string literals_;
+  int slots_ = 0;
+  bool anchored_ = false;
+};
+
+}  // namespace tessera
