@@ -21,6 +21,11 @@
 // --threads it then mines one header file of MB (default 500) with the chunked
 // strategy on one thread and on two, alternated, and compares their wall times.
 //
+// --timeline=S mines the application profile through a regex format that reads each
+// record's time and level, alternately without and with counts per time bucket of S
+// seconds and the places of every template's first and last record, for N rounds
+// (default 3), and reports the ratio of their best rounds.
+//
 // Times are the process's CPU time (user and system), which a machine shared with
 // other work inflates far less than the wall time; the wall time of the mine is shown
 // beside it. Peak memory is the process's high-water mark (getrusage), so run one
@@ -133,6 +138,7 @@ int main(int argc, char** argv) {
   bool short_lines = false, vector = true, scalar = false, headers = false, threads = false;
   std::string only;
   int rounds = 0;
+  uint64_t timeline = 0;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -152,6 +158,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--paths takes vector, scalar or both\n");
         return 2;
       }
+    } else if (a.starts_with("--timeline=")) {
+      timeline = std::strtoull(argv[i] + 11, nullptr, 10);
     } else if (a.starts_with("--rounds=")) {
       rounds = std::atoi(argv[i] + 9);
     } else {
@@ -180,6 +188,28 @@ int main(int argc, char** argv) {
   const uint64_t lines = bench::memchr_lines(path);
   split_s = cpu_seconds() - split_t0;
 
+  if (timeline != 0) {
+    MineRequest plain = bench::plain_request(path, 50000);
+    plain.format.kind = FormatKind::Regex;
+    plain.format.pattern = R"(^(?P<t>\S+) (?P<l>[A-Z]+) \[[^\]]*\] (?P<m>.*)$)";
+    plain.format.message_group = "m";
+    plain.format.time_group = "t";
+    plain.format.level_group = "l";
+    MineRequest tracked = plain;
+    tracked.timeline_s = timeline;
+    tracked.locations = true;
+    Timed untracked_t, tracked_t;
+    for (int round = 0; round < (rounds > 0 ? rounds : 3); ++round) {
+      if (!mine_once(plain, untracked_t) || !mine_once(tracked, tracked_t)) return 1;
+    }
+    std::printf("input            %.1f MB, %llu records, %zu templates\n", static_cast<double>(untracked_t.bytes) / 1e6,
+                static_cast<unsigned long long>(untracked_t.records), untracked_t.templates);
+    std::printf("mine             %.2f s (wall %.2f s)\n", untracked_t.seconds, untracked_t.wall);
+    std::printf("mine, timeline   %.2f s (wall %.2f s), buckets of %llu s and places\n", tracked_t.seconds,
+                tracked_t.wall, static_cast<unsigned long long>(timeline));
+    std::printf("ratio            %.3fx the time without\n", tracked_t.seconds / untracked_t.seconds);
+    return 0;
+  }
   const MineRequest request = bench::plain_request(path, 50000);
   Timed timed_vector, timed_scalar;
   for (int round = 0; round < rounds; ++round) {

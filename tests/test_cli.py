@@ -257,8 +257,8 @@ def test_check_exit_status_follows_the_new_templates_and_allow(tmp_path):
     out = run_cli("check", "--state", str(state), "--delimiters", " ", "--json", str(new))
     assert out.returncode == 1
     result = json.loads(out.stdout)
-    assert sorted(result["new_templates"]["texts"]) == ["fan speed low", "kernel panic in module <*>"]
-    assert sorted(result["model"]["texts"]) == ["disk sda full", "user <*> logged in"]
+    assert sorted(row["text"] for row in result["new"]) == ["fan speed low", "kernel panic in module <*>"]
+    assert result["state"]["templates"] == 2 and result["passed"] is False
 
 
 def test_check_and_match_read_compressed_input_and_states(tmp_path):
@@ -272,8 +272,7 @@ def test_check_and_match_read_compressed_input_and_states(tmp_path):
     assert out.returncode == 1, out.stderr
     result = json.loads(out.stdout)
     assert result["runs"][0]["records"] == 100
-    assert result["new_templates"]["texts"] == ["kernel panic in module alpha"]
-    assert result["new_templates"]["runs"][0]["counts"] == [50]
+    assert [(row["text"], row["count"]) for row in result["new"]] == [("kernel panic in module alpha", 50)]
     # The output depends on the input alone, apart from the wall times.
     again = json.loads(run_cli("check", "--state", str(state), "--delimiters", " ", "--json", str(new)).stdout)
     assert {**again, "metrics": None} == {**result, "metrics": None}
@@ -295,7 +294,7 @@ def test_the_state_format_is_used_when_none_is_given(tmp_path):
     assert out.returncode == 0, out.stderr
     assert "as the state was mined" in out.stderr
     result = json.loads(out.stdout)
-    assert result["unmatched"] == [[]] and result["new_templates"]["ids"] == []
+    assert result["passed"] is True and result["new"] == [] and result["unparsed"] == []
 
 
 def test_match_and_check_errors_are_one_line_messages(tmp_path):
@@ -303,7 +302,9 @@ def test_match_and_check_errors_are_one_line_messages(tmp_path):
     cases = [
         (["check", "--state", str(tmp_path / "missing.json"), str(known)], "tessera: "),
         (["match", "--state", str(state), "--sim-th", "0.9", str(known)],
-         "tessera: the state was mined with other masks or parameters"),
+         "tessera: the state was mined with other settings: sim_th 0.4 in the state, 0.9 given"),
+        (["check", "--state", str(state), "--max-children", "7", str(known)],
+         "max_children 100 in the state, 7 given"),
         (["check", "--state", str(state), "--delimiters", " ", "--on-full", "evict", str(known)],
          "tessera: checking needs a state mined with on_full='pool'"),
         (["check", str(known)], "tessera: the following arguments are required: --state"),

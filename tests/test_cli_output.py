@@ -244,8 +244,9 @@ def test_check_writes_its_reports_and_fails_on_new_templates(days, tmp_path):
     assert (suite.get("tests"), suite.get("failures")) == ("1", "1")
     assert suite.find("testcase/failure").get("message") == "new ERROR template, 6 records"
     text = summary.read_text()
-    assert "**1 new WARN+ template.**" in text and "### New templates (1 of 1)" in text
+    assert "**Failed: 1 new template fails the check.**" in text and "### New templates (1 of 1)" in text
     out = run_cli("check", after, "--state", str(state), "--allow", "1", "--report", "prometheus")
     assert out.returncode == 0, out.stderr
     families = {f.name: f for f in text_string_to_metric_families(out.stdout)}
-    assert families["tessera_diff_new_alerts"].samples[0].value == 1
+    # Allowed, the new template does not fail the check.
+    assert families["tessera_diff_new_alerts"].samples[0].value == 0

@@ -10,6 +10,7 @@ from typing import Any
 
 from tessera import _core
 from tessera.api import DEFAULT_DELIMITERS, Settings, check, diff, match, mine
+from tessera.assign import Assignment, assign
 from tessera.fingerprints import fingerprint
 from tessera.formats import Format
 from tessera.results import (
@@ -29,6 +30,7 @@ __version__ = _core.__version__
 __all__ = [
     "_core",
     "__version__",
+    "Assignment",
     "DEFAULT_DELIMITERS",
     "Change",
     "CheckResult",
@@ -42,6 +44,7 @@ __all__ = [
     "Settings",
     "Template",
     "TemplateRun",
+    "assign",
     "check",
     "detect_format",
     "diff",

@@ -11,6 +11,7 @@ and a test pins it to the engine's own output, so a change in the engine that th
 from __future__ import annotations
 
 import gzip
+from dataclasses import dataclass
 import json
 import os
 import stat
@@ -44,9 +45,32 @@ STATE_HEADER_MAX = 1 << 17
 BINARY_STATE_MAGIC = b"TSSTATE\0"
 
 
-def saved_format_text(path: str) -> bytes | None:
-    """The `format` text of a state file's header (gzip-compressed or not, JSON or binary), or None when the file
-    cannot be read or its header has none."""
+@dataclass(frozen=True)
+class SavedHeader:
+    """What a state file's header tells: its `format` text and the miner parameters it was mined with (`depth`,
+    `sim_th`, `max_children`, `max_templates`), and its template and overflow-template counts."""
+
+    format_text: bytes | None
+    miner: dict[str, int | float]
+    templates: int
+    overflow: int
+
+
+def _leb128(data: bytes, pos: int) -> tuple[int, int]:
+    value = shift = 0
+    while pos < len(data) and shift < 64:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            break
+    return value, pos
+
+
+def saved_header(path: str) -> SavedHeader | None:
+    """The header of a state file (gzip-compressed or not, JSON or binary), or None when the file cannot be read or
+    its header is not one (the engine reports an unreadable state in its own words)."""
     try:
         with open(path, "rb") as f:
             head = f.read(2)
@@ -58,30 +82,51 @@ def saved_format_text(path: str) -> bytes | None:
                 data = f.read(STATE_HEADER_MAX)
     except (OSError, EOFError):
         return None
-    text: bytes | None = None
     if data.startswith(BINARY_STATE_MAGIC):
         # Magic, schema u16, algo_version u32, contract u32, then four texts, each a LEB128 length and its bytes:
-        # tessera_version, config_hash, masks, format.
+        # tessera_version, config_hash, masks, format; then depth, threshold_micro, max_children, max_templates,
+        # node, template and overflow counts as LEB128 numbers.
         pos = 18
+        text = b""
         for _ in range(4):
-            size = shift = 0
-            while pos < len(data) and shift < 64:
-                byte = data[pos]
-                pos += 1
-                size |= (byte & 0x7F) << shift
-                shift += 7
-                if not byte & 0x80:
-                    break
+            size, pos = _leb128(data, pos)
             text = data[pos:pos + size]
             pos += size
-    elif data.startswith(b"{"):
+        numbers = []
+        for _ in range(7):
+            value, pos = _leb128(data, pos)
+            numbers.append(value)
+        depth, micro, children, limit, _, templates, overflow = numbers
+        return SavedHeader(text, _miner(depth, micro, children, limit), templates, overflow)
+    if data.startswith(b"{"):
         try:
             header = json.loads(data.split(b"\n", 1)[0])
-        except ValueError:
+        except (ValueError, RecursionError):
             return None
-        value = header.get("format") if isinstance(header, dict) else None
-        text = value.encode() if isinstance(value, str) else None
-    return text
+        if not isinstance(header, dict):
+            return None
+        described = header.get("format")
+        format_text = described.encode("utf-8", "surrogatepass") if isinstance(described, str) else None
+        try:
+            miner, counts = header["miner"], header["counts"]
+            return SavedHeader(format_text, _miner(int(miner["depth"]), int(miner["threshold_micro"]),
+                                            int(miner["max_children"]), int(miner["max_templates"])),
+                               int(counts["clusters"]), int(counts["overflow"]))
+        except (KeyError, TypeError, ValueError):
+            return SavedHeader(format_text, {}, 0, 0)
+    return None
+
+
+def _miner(depth: int, threshold_micro: int, max_children: int, max_templates: int) -> dict[str, int | float]:
+    return {"depth": depth, "sim_th": threshold_micro / 1e6, "max_children": max_children,
+            "max_templates": max_templates}
+
+
+def saved_format_text(path: str) -> bytes | None:
+    """The `format` text of a state file's header (gzip-compressed or not, JSON or binary), or None when the file
+    cannot be read or its header has none."""
+    header = saved_header(path)
+    return header.format_text if header is not None else None
 
 
 # ---------------------------------------------------------------------------------------------------------------

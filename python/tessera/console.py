@@ -13,6 +13,7 @@ from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, TextIO
 
 if TYPE_CHECKING:
+    from tessera.cli.gate import Verdict
     from rich.console import Console
     from rich.progress import Progress, TaskID
 
@@ -281,16 +282,38 @@ def match_summary(out: Output, result: MatchResult, top: int, wall: float, consu
                   [(f"{tokens:,}", f"{records:,}") for tokens, records in unmatched], min_widths=(10,))
 
 
-def check_summary(out: Output, result: CheckResult, top: int, allow: int) -> None:
-    """The counters of a check and the templates the state does not know, each with its first record."""
+def check_summary(out: Output, result: CheckResult, verdict: Verdict, top: int, allow: int) -> None:
+    """The counters of a check, the templates the state does not know (each with its first record), the muted ones,
+    what the log format could not read, and the verdict."""
     summary = result.run
-    new = result.new_templates
+    muted = {tpl.id for tpl, _ in verdict.muted}
+    new = [tpl for tpl in result.new_templates if tpl.id not in muted]
     out.line(f"records    {summary.records:,} in {summary.lines:,} lines from {summary.files} file(s)")
+    out.line(f"unparsed   {summary.unparsed:,} lines the log format could not parse")
     out.line(f"unmatched  {result.unmatched_records:,} records fit no template of the state")
-    out.line(f"new        {len(new):,} templates the state does not know (allowed: {allow:,})")
-    rows = new[: max(top, 0)]
-    title = f"new templates ({len(rows):,} of {len(new):,})" if len(rows) < len(new) else None
-    out.table(("count", "level", "template"), (True, False, False),
-              [(f"{tpl.count:,}", tpl.level or "-", shorten(tpl.text)) for tpl in rows], title,
-              [[f"first: {shorten(tpl.example)}"] if tpl.example is not None else [] for tpl in rows],
-              min_widths=(10, 5))
+    if "pooled" in result.raw:
+        pooled = sum(n for run in result.raw["pooled"] for _, n in run)
+        out.line(f"limit      the state was mined at its template limit: {pooled:,} records fit no template and were "
+                 "counted in its overflow templates")
+    out.line(f"new        {len(result.new_templates):,} templates the state does not know ({len(verdict.failing):,} "
+             f"failing, {len(verdict.muted):,} muted; allowed: {allow:,})")
+
+    def table(rows: list[Template], title: str, notes: list[list[str]] | None = None) -> None:
+        shown = rows[: max(top, 0)]
+        if not shown:
+            return
+        heading = f"{title} ({len(shown):,} of {len(rows):,})" if len(shown) < len(rows) else title
+        out.table(("count", "level", "template"), (True, False, False),
+                  [(f"{tpl.count:,}", tpl.level or "-", shorten(tpl.text)) for tpl in shown], heading,
+                  notes or [[f"first: {shorten(tpl.example)}"] if tpl.example is not None else [] for tpl in shown],
+                  min_widths=(10, 5))
+
+    table(new, "new templates")
+    rules = {tpl.id: rule.source for tpl, rule in verdict.muted}
+    mutes = [tpl for tpl, _ in verdict.muted]
+    table(mutes, "muted templates", [[f"muted by {rules[tpl.id]}"] for tpl in mutes[: max(top, 0)]])
+    table(verdict.unparsed, "unparsed lines, as templates of their text")
+    if verdict.passed:
+        out.line("verdict    passed")
+    else:
+        out.line("verdict    FAILED: " + "; ".join(verdict.reasons))

@@ -137,6 +137,13 @@ class MineRequest(_MineRequestRequired, total=False):
     values_compare: bool | None
     values: int | None
     exact: bool
+    # Counts per template and run per time bucket of this many seconds, and the places of each template's first and
+    # last record: the run columns then hold the keys of TrackedRunColumns.
+    timeline: int | None
+    locations: bool | None
+    # `assign` only: messages in the rows, and rows per batch.
+    messages: bool
+    batch_rows: int
 
 
 class MinerRequest(TypedDict):
@@ -177,6 +184,23 @@ class TemplateRunColumns(TypedDict):
     levels: list[dict[str, int]]
     level: list[str | None]
     examples: list[str | None]
+
+
+# (path, line from 1, byte offset of the line in the decoded stream)
+Place = tuple[str, int, int]
+
+
+class TrackedRunColumns(TemplateRunColumns, total=False):
+    """The run columns of a request with `locations` (first_at, last_at) or `timeline` (the others): the places of
+    each template's first and last record in input order; its counts per time bucket as (bucket start in
+    microseconds, records), ascending, at most 10000 buckets (the earliest; the records of later ones are in
+    `timeline_dropped`); its records without a time."""
+
+    first_at: list[Place | None]
+    last_at: list[Place | None]
+    timeline: list[list[tuple[int, int]]]
+    untimed: list[int]
+    timeline_dropped: list[int]
 
 
 class _TemplateColumnsRequired(TypedDict):
@@ -386,6 +410,8 @@ class ReportColumns(_ReportColumnsRequired, total=False):
     ratios: Sequence[float | None] | None
     first: Sequence[str | None] | None
     last: Sequence[str | None] | None
+    # A gate's verdict on each new template: it fails the check or not; None leaves it to the level (WARN+ fails).
+    failing: Sequence[bool | None] | None
 
 
 class _AnalysisReportRequired(TypedDict):
@@ -412,9 +438,11 @@ class _DiffReportRequired(TypedDict):
 
 
 class DiffReport(_DiffReportRequired, total=False):
-    """Report data of a comparison of two runs, each list most significant first."""
+    """Report data of a comparison of two runs, each list most significant first. `failures` (what failed a gate
+    besides its templates, such as a run without records) and a `failing` column on `new` make it a gate's report."""
 
     warnings: Sequence[str] | None
+    failures: Sequence[str] | None
 
 
 ReportData = Union[AnalysisReport, DiffReport]

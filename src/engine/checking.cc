@@ -3,6 +3,7 @@
 #include "core/freeze.hpp"
 #include "engine/counting.hpp"
 #include "engine/plan.hpp"
+#include "engine/tracking.hpp"
 
 namespace tessera {
 
@@ -22,7 +23,7 @@ Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfi
   CountedRuns counted = CountedRuns::fresh(CountOptions{}, plan.run_count, CountScope::Total);
   Miner fresh(config.params, plan.run_count);
   Miner unread(config.params, plan.run_count);
-  TESSERA_TRY(count_items(config, plan.items, state, counted, progress, &fresh, &unread));
+  TESSERA_TRY(count_items(config, plan.items, 0, state, counted, progress, &fresh, &unread));
   run.freeze = monotonic_seconds();
 
   EngineResult result;
@@ -46,6 +47,7 @@ Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfi
   result.new_templates = freeze_miner(fresh);
   result.unparsed_templates = freeze_miner(unread);
   finish_pass(result, request, plan, counted.counters, overflowed, run);
+  finish_tracking(result, request, plan, counted.item_lines);
   return result;
 }
 

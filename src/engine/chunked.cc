@@ -32,11 +32,13 @@ struct ItemOutcome {
 };
 
 // Mines one item into `miner`, with the probe check when `probe` is given.
-Result<RunCounters> mine_item(const CompiledConfig& config, const WorkItem& item, Miner& miner,
+Result<RunCounters> mine_item(const CompiledConfig& config, const ExecutionPlan& plan, size_t index, Miner& miner,
                               ProgressSink& sink, AdaptiveProbe* probe) {
+  const WorkItem& item = plan.items[index];
   MiningStep step(config, miner);
   RunCounters counters;
   step.start_item(item.run, item.window, counters);
+  step.set_item(index);
   if (probe) {
     ProbingStep probing(step, miner, counters, *probe);
     TESSERA_TRY(read_item(config, item, probing, counters, &sink));
@@ -71,7 +73,7 @@ Result<ChunkedResult> mine_chunked(const CompiledConfig& config, const Execution
     result = std::make_unique<Miner>(config.params, plan.run_count);
     std::atomic<bool> never{false};
     WorkerSink item_sink(sink, never);
-    auto first = mine_item(config, plan.items[0], *result, item_sink, adaptive ? &*adaptive : nullptr);
+    auto first = mine_item(config, plan, 0, *result, item_sink, adaptive ? &*adaptive : nullptr);
     if (adaptive && adaptive->aborted()) {
       out.abandoned = true;
       out.abandoned_bytes = adaptive->bytes();
@@ -79,6 +81,7 @@ Result<ChunkedResult> mine_chunked(const CompiledConfig& config, const Execution
     }
     if (!first.ok()) return std::move(first).error();
     out.counters[plan.items[0].run].add(*first);
+    out.item_lines.push_back(first->lines);
     base = std::make_unique<Miner>(result->fork());
     first_job_item = 1;
   } else {
@@ -89,16 +92,17 @@ Result<ChunkedResult> mine_chunked(const CompiledConfig& config, const Execution
   const size_t workers = worker_count(jobs, settings.threads);
 
   auto job = [&](size_t j, ProgressSink& item_sink) -> Result<ItemOutcome> {
-    const WorkItem& item = plan.items[j + first_job_item];
     auto miner = base ? std::make_unique<Miner>(base->fork())
                       : std::make_unique<Miner>(config.params, plan.run_count);
     AdaptiveProbe* probing = adaptive && !base && j == 0 ? &*adaptive : nullptr;
-    TESSERA_TRY_ASSIGN(RunCounters counters, mine_item(config, item, *miner, item_sink, probing));
+    TESSERA_TRY_ASSIGN(RunCounters counters,
+                       mine_item(config, plan, j + first_job_item, *miner, item_sink, probing));
     return ItemOutcome{std::move(miner), counters};
   };
   auto merge = [&](size_t j, ItemOutcome&& outcome) {
     const double t0 = monotonic_seconds();
     out.counters[plan.items[j + first_job_item].run].add(outcome.counters);
+    out.item_lines.push_back(outcome.counters.lines);
     result->merge(std::move(*outcome.miner), base_count);
     outcome.miner.reset();
     out.merge_seconds += monotonic_seconds() - t0;
@@ -122,7 +126,7 @@ Result<CountedRuns> count_pass_parallel(const CompiledConfig& config, const Exec
   CountedRuns total = CountedRuns::fresh(options, plan.run_count, CountScope::Total);
   auto job = [&](size_t j, ProgressSink& sink) -> Result<CountedRuns> {
     CountedRuns part = CountedRuns::fresh(options, plan.run_count, CountScope::Item);
-    TESSERA_TRY(count_items(config, std::span<const WorkItem>(&plan.items[j], 1), miner, part, &sink));
+    TESSERA_TRY(count_items(config, std::span<const WorkItem>(&plan.items[j], 1), j, miner, part, &sink));
     return part;
   };
   auto merge = [&](size_t, CountedRuns&& part) { total.merge(std::move(part)); };

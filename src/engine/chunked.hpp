@@ -224,6 +224,7 @@ struct ChunkedResult {
   uint64_t abandoned_bytes = 0;
   std::unique_ptr<Miner> miner;
   std::vector<RunCounters> counters;
+  std::vector<uint64_t> item_lines;  // lines counted per plan item, in plan order
   size_t threads = 0;
   double merge_seconds = 0;
 };

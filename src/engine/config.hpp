@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/masker.hpp"
+#include "core/miner/model.hpp"
 #include "core/miner/params.hpp"
 #include "core/tokenizer.hpp"
 #include "engine/request.hpp"
@@ -17,6 +18,9 @@ struct CompiledConfig {
   Masker masker;
   Tokenizer tokenizer;
   MinerParams params;
+  // What counting keeps beyond the counts for this call (timelines, places); the
+  // place itself is set per record by the reading steps.
+  Tracking track;
 };
 
 // Compiles in the fixed order: the log format (Format errors), the mask rules, the

@@ -5,11 +5,17 @@
 #include "core/freeze.hpp"
 #include "engine/chunked.hpp"
 #include "engine/sequential.hpp"
+#include "engine/tracking.hpp"
 
 namespace tessera {
 
 void CountingStep::record(const ParsedRecord& record) {
   if (!admit_record(window_, record, *counters_)) return;
+  if (config_.track.locate) {
+    const RecordAt at{item_, record.line, record.offset};
+    out_.counts.tracking().at = at;
+    if (learner_) learner_->tracking().at = at;
+  }
   if (!out_.values) {
     config_.masker.mask_tokens(record.message, config_.tokenizer, masked_, cancel);
     if (cancel && cancel->stopped()) return;
@@ -66,14 +72,19 @@ void CountedRuns::merge(CountedRuns&& later) {
   counts.merge(std::move(later.counts));
   if (values && later.values) values->merge(std::move(*later.values));
   for (size_t r = 0; r < counters.size() && r < later.counters.size(); ++r) counters[r].add(later.counters[r]);
+  item_lines.insert(item_lines.end(), later.item_lines.begin(), later.item_lines.end());
 }
 
-Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, const Miner& miner,
-                   CountedRuns& out, ProgressSink* progress, Miner* learner, Miner* unread) {
+Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, size_t first_item,
+                   const Miner& miner, CountedRuns& out, ProgressSink* progress, Miner* learner, Miner* unread) {
   CountingStep step(config, miner, out, learner, unread);
-  for (const WorkItem& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const WorkItem& item = items[i];
     step.start_item(item.run, item.window, out.counters[item.run]);
+    step.set_item(first_item + i);
+    const uint64_t before = out.counters[item.run].lines;
     TESSERA_TRY(read_item(config, item, step, out.counters[item.run], progress));
+    out.item_lines.push_back(out.counters[item.run].lines - before);
   }
   return {};
 }
@@ -82,7 +93,7 @@ Result<CountedRuns> count_pass(const CompiledConfig& config, const ExecutionPlan
                                const CountOptions& options, PassThreads threads, ProgressSink* progress) {
   if (threads.parallel) return count_pass_parallel(config, plan, miner, options, threads.threads, progress);
   CountedRuns out = CountedRuns::fresh(options, plan.run_count, CountScope::Total);
-  TESSERA_TRY(count_items(config, plan.items, miner, out, progress));
+  TESSERA_TRY(count_items(config, plan.items, 0, miner, out, progress));
   return out;
 }
 
@@ -131,6 +142,7 @@ Result<EngineResult> match_miner(const MineRequest& request, const CompiledConfi
   EngineResult result;
   const std::vector<bool> overflowed = freeze_pass(result, miner, std::move(counted.counts));
   finish_pass(result, request, plan, counted.counters, overflowed, run);
+  finish_tracking(result, request, plan, counted.item_lines);
   return result;
 }
 

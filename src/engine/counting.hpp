@@ -54,6 +54,7 @@ struct CountedRuns {
   CountAccumulator counts;
   std::vector<RunCounters> counters;
   std::optional<ValueCollector> values;  // with a value selection: presence budget by scope
+  std::vector<uint64_t> item_lines;  // lines counted per item read, in plan order
 
   // An empty one for `run_count` runs.
   static CountedRuns fresh(const CountOptions& options, size_t run_count, CountScope scope);
@@ -72,7 +73,10 @@ class CountingStep final : public RecordSink {
  public:
   CountingStep(const CompiledConfig& config, const Miner& miner, CountedRuns& out, Miner* learner = nullptr,
                Miner* unread = nullptr)
-      : config_(config), miner_(miner), out_(out), learner_(learner), unread_(unread), leaves_(miner) {}
+      : config_(config), miner_(miner), out_(out), learner_(learner), unread_(unread), leaves_(miner) {
+    out_.counts.tracking() = config.track;
+    if (learner_) learner_->tracking() = config.track;
+  }
 
   // Sets the item the next records belong to; run counters go to `counters`.
   void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
@@ -80,6 +84,8 @@ class CountingStep final : public RecordSink {
     window_ = window;
     counters_ = &counters;
   }
+  // The plan index of the item being read, for the places of its records.
+  void set_item(size_t item) { item_ = static_cast<uint32_t>(item); }
   void record(const ParsedRecord& record) override;
   // With an `unread` miner (checking): the line's own text, masked and tokenized, is
   // mined into it, so that what the format could not read is shown as templates.
@@ -96,6 +102,7 @@ class CountingStep final : public RecordSink {
   Miner* unread_;
   LeafPlans leaves_;  // the miner's tree search, planned per leaf
   uint32_t run_ = 0;
+  uint32_t item_ = 0;
   TimeWindow window_;
   RunCounters* counters_ = nullptr;
   MaskedTokens masked_;
@@ -107,8 +114,9 @@ class CountingStep final : public RecordSink {
 // records that fit no template are also added to it, in record order (checking); with
 // an `unread` miner, the lines the format could not parse are mined into it.
 // The first reading error (or cancellation) ends it.
-Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, const Miner& miner,
-                   CountedRuns& out, ProgressSink* progress, Miner* learner = nullptr, Miner* unread = nullptr);
+Status count_items(const CompiledConfig& config, std::span<const WorkItem> items, size_t first_item,
+                   const Miner& miner, CountedRuns& out, ProgressSink* progress, Miner* learner = nullptr,
+                   Miner* unread = nullptr);
 
 // How a counting pass runs: on the calling thread, or on up to `threads` workers
 // with a CountedRuns per item merged in plan order (the result is the same).

@@ -8,6 +8,7 @@
 #include "engine/plan.hpp"
 #include "engine/sequential.hpp"
 #include "engine/state.hpp"
+#include "engine/tracking.hpp"
 
 namespace tessera {
 Status check_runs(const MineRequest& request) {
@@ -23,8 +24,9 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
                           std::optional<MinerSnapshot> loaded) {
   const double t_start = monotonic_seconds();
   TESSERA_TRY(check_runs(request));
-  TESSERA_TRY_ASSIGN(const CompiledConfig config,
+  TESSERA_TRY_ASSIGN(CompiledConfig config,
                      compile_config(request.format, request.masks, request.mining, request.on_full));
+  TESSERA_TRY_ASSIGN(config.track, tracking_for(request));
   std::unique_ptr<Miner> restored;
   const bool restored_state = loaded.has_value();
   if (loaded) {
@@ -65,6 +67,7 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
     } else {
       mined.miner = std::move(chunked.miner);
       mined.counters = std::move(chunked.counters);
+      mined.item_lines = std::move(chunked.item_lines);
       strategy = "chunked";
       threads = chunked.threads;
       merge_seconds = chunked.merge_seconds;
@@ -81,6 +84,7 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
   EngineResult result;
   const std::optional<ValueSelection> selection = prepare_values(*mined.miner, request.values, config);
   std::optional<CountAccumulator> recounted;
+  std::vector<uint64_t> item_lines = std::move(mined.item_lines);
   if (request.recount || selection) {
     CountOptions options;
     options.values = selection ? &*selection : nullptr;
@@ -88,6 +92,7 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
                        count_pass(config, plan, *mined.miner, options,
                                   PassThreads{choice.parallel_second_pass, choice.threads}, progress));
     recounted.emplace(std::move(counted.counts));
+    item_lines = std::move(counted.item_lines);
     if (counted.values) {
       if (selection->compare()) {
         TESSERA_TRY_ASSIGN(result.value_changes, compare_values(*counted.values));
@@ -110,6 +115,7 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
   }
   // Templates of the state that no record of these runs hit are not reported.
   if (restored_state) drop_uncounted(result.templates);
+  finish_tracking(result, request, plan, item_lines);
   const double t_end = monotonic_seconds();
 
   result.runs.reserve(request.runs.size());
@@ -135,8 +141,9 @@ Result<EngineResult> match_state(const MineRequest& request, bool exact, Progres
                                  std::optional<MinerSnapshot> loaded) {
   const double started = monotonic_seconds();
   TESSERA_TRY(check_runs(request));
-  TESSERA_TRY_ASSIGN(const CompiledConfig config,
+  TESSERA_TRY_ASSIGN(CompiledConfig config,
                      compile_config(request.format, request.masks, request.mining, request.on_full));
+  TESSERA_TRY_ASSIGN(config.track, tracking_for(request));
   if (!loaded) return EngineError::message("matching needs a saved state");
   TESSERA_TRY_ASSIGN(const std::unique_ptr<Miner> miner,
                      restore_state(std::move(*loaded), config.params, request.runs.size()));
@@ -148,8 +155,9 @@ Result<EngineResult> check_state(const MineRequest& request, ProgressSink* progr
                                  std::optional<MinerSnapshot> loaded) {
   const double started = monotonic_seconds();
   TESSERA_TRY(check_runs(request));
-  TESSERA_TRY_ASSIGN(const CompiledConfig config,
+  TESSERA_TRY_ASSIGN(CompiledConfig config,
                      compile_config(request.format, request.masks, request.mining, request.on_full));
+  TESSERA_TRY_ASSIGN(config.track, tracking_for(request));
   TESSERA_TRY(check_pool_policy(request.on_full));
   if (!loaded) return EngineError::message("checking needs a saved state");
   // The model is the snapshot as saved; freezing it only reads its template list.

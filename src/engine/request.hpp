@@ -74,6 +74,11 @@ struct MineRequest {
   ExecutionSettings execution;
   bool recount = false;
   std::optional<ValuesSettings> values;
+  // Counts per template and run per time bucket of this many seconds (none: no
+  // timeline).
+  std::optional<uint64_t> timeline_s;
+  // Keep the file, line and offset of each template's first and last record.
+  bool locations = false;
 };
 
 }  // namespace tessera

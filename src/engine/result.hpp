@@ -79,6 +79,12 @@ struct EngineResult {
   std::optional<std::vector<TemplateValues>> values;
   std::optional<std::vector<TemplateValueChange>> value_changes;
   EngineInfo info;
+  // Asked for by the request (engine/tracking.hpp): the bucket width of the
+  // timelines in seconds (0: none), whether places are shown, and the path of each
+  // plan item, which the places' item indexes name.
+  uint64_t timeline_s = 0;
+  bool locations = false;
+  std::vector<std::string> item_paths;
 };
 
 // Seconds on the monotonic clock, as whole seconds plus nanoseconds / 1e9.

@@ -22,6 +22,7 @@ void MiningStep::mine(const ParsedRecord& record, uint32_t run) {
   // from the memo often does not.
   config_.masker.mask_uncut(record.message, masked_, cancel);
   if (cancel && cancel->stopped()) return;
+  if (config_.track.locate) miner_.tracking().at = RecordAt{item_, record.line, record.offset};
   miner_.add(masked_.tokens.text, masked_.readable, config_.tokenizer, masked_.tokens, run, record.time,
              record.level, record.message);
 }
@@ -31,11 +32,17 @@ Result<MinedRuns> mine_sequential(const CompiledConfig& config, const ExecutionP
   if (!miner) miner = std::make_unique<Miner>(config.params, plan.run_count);
   std::vector<RunCounters> counters(plan.run_count);
   MiningStep step(config, *miner);
-  for (const WorkItem& item : plan.items) {
+  std::vector<uint64_t> item_lines;
+  item_lines.reserve(plan.items.size());
+  for (size_t i = 0; i < plan.items.size(); ++i) {
+    const WorkItem& item = plan.items[i];
     step.start_item(item.run, item.window, counters[item.run]);
+    step.set_item(i);
+    const uint64_t before = counters[item.run].lines;
     TESSERA_TRY(read_item(config, item, step, counters[item.run], progress));
+    item_lines.push_back(counters[item.run].lines - before);
   }
-  return MinedRuns{std::move(miner), std::move(counters)};
+  return MinedRuns{std::move(miner), std::move(counters), std::move(item_lines)};
 }
 
 }  // namespace tessera

@@ -47,7 +47,9 @@ inline bool admit_record(const TimeWindow& window, const ParsedRecord& record, R
 // they have grown.
 class MiningStep final : public RecordSink {
  public:
-  MiningStep(const CompiledConfig& config, Miner& miner) : config_(config), miner_(miner) {}
+  MiningStep(const CompiledConfig& config, Miner& miner) : config_(config), miner_(miner) {
+    miner_.tracking() = config.track;
+  }
 
   // Sets the item the next records belong to; counts go to `counters`.
   void start_item(uint32_t run, const TimeWindow& window, RunCounters& counters) {
@@ -55,6 +57,8 @@ class MiningStep final : public RecordSink {
     window_ = window;
     counters_ = &counters;
   }
+  // The plan index of the item being read, for the places of its records.
+  void set_item(size_t item) { item_ = static_cast<uint32_t>(item); }
   void record(const ParsedRecord& record) override;
 
   // Masks, tokenizes and adds one record, without window or counters.
@@ -64,6 +68,7 @@ class MiningStep final : public RecordSink {
   const CompiledConfig& config_;
   Miner& miner_;
   uint32_t run_ = 0;
+  uint32_t item_ = 0;
   TimeWindow window_;
   RunCounters* counters_ = nullptr;
   MaskedTokens masked_;
@@ -72,6 +77,7 @@ class MiningStep final : public RecordSink {
 struct MinedRuns {
   std::unique_ptr<Miner> miner;
   std::vector<RunCounters> counters;
+  std::vector<uint64_t> item_lines;  // lines counted per plan item, in plan order
 };
 
 // Mines every item of `plan` into `miner` (restored, or fresh from the parameters

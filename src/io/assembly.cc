@@ -28,9 +28,11 @@ bool RecordAssembler::json_piece(std::string_view line, ParsedRecord& out) {
   return parse_json_piece(format_, line, scratch_, out);
 }
 
-void RecordAssembler::deliver(RecordText text, RecordSink& sink) {
+void RecordAssembler::deliver(RecordText text, uint64_t line, uint64_t offset, RecordSink& sink) {
   ParsedRecord rec;
   if (parse_record(format_, text, scratch_, rec)) {
+    rec.line = line;
+    rec.offset = offset;
     sink.record(rec);
     return;
   }
@@ -47,6 +49,8 @@ void RecordAssembler::finish_json(RecordSink& sink) {
   rec.time = time_;
   rec.tz_aware = tz_aware_;
   rec.level = level_;
+  rec.line = open_line_;
+  rec.offset = open_offset_;
   open_ = false;
   sink.record(rec);
 }
@@ -55,7 +59,7 @@ void RecordAssembler::push(std::string_view line, RecordSink& sink) {
   switch (mode_) {
     case AssemblyMode::SingleLine:
       ++counters_.lines;
-      if (!is_blank(line)) deliver({line, line.size()}, sink);
+      if (!is_blank(line)) deliver({line, line.size()}, counters_.lines - 1, offset_, sink);
       return;
     case AssemblyMode::MultiLine:
       if (is_blank(line)) {
@@ -73,9 +77,11 @@ void RecordAssembler::push(std::string_view line, RecordSink& sink) {
 void RecordAssembler::push_multi(std::string_view line, bool start, RecordSink& sink) {
   ++counters_.lines;
   if (start) {
-    if (open_) deliver({text_, first_}, sink);
+    if (open_) deliver({text_, first_}, open_line_, open_offset_, sink);
     text_.assign(line);
     first_ = line.size();
+    open_line_ = counters_.lines - 1;
+    open_offset_ = offset_;
     open_ = true;
   } else if (!open_) {
     ++counters_.unparsed;  // a continuation without a record
@@ -101,11 +107,15 @@ void RecordAssembler::push_json(std::string_view line, RecordSink& sink) {
     if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
     if (!m.empty() && m.back() == '\r') m.remove_suffix(1);
     piece.message = m;
+    piece.line = counters_.lines - 1;
+    piece.offset = offset_;
     sink.record(piece);
     return;
   }
   if (!open_) {
     open_ = true;
+    open_line_ = counters_.lines - 1;
+    open_offset_ = offset_;
     text_.clear();
     time_ = piece.time;
     tz_aware_ = piece.tz_aware;
@@ -121,7 +131,7 @@ bool RecordAssembler::finish(RecordSink& sink) {
     finish_json(sink);
   } else {
     open_ = false;
-    deliver({text_, first_}, sink);
+    deliver({text_, first_}, open_line_, open_offset_, sink);
   }
   return true;
 }
@@ -135,10 +145,12 @@ struct PlainTake {
   AssemblyCounters& counts;
   ParsedRecord& record;  // only the message is ever set
   RecordSink& sink;
-  void operator()(std::string_view text) const {
+  void operator()(std::string_view text, uint64_t offset) const {
     ++counts.lines;
     if (!is_blank(text)) {
       record.message = text;
+      record.line = counts.lines - 1;
+      record.offset = offset;
       sink.record(record);
     }
   }
@@ -206,7 +218,7 @@ template <const char* (*kLineEnd)(const char*, size_t)>
       break;
     }
     const size_t len = static_cast<size_t>(found - p);
-    take(std::string_view(p, len > 0 && p[len - 1] == '\r' ? len - 1 : len));
+    take(std::string_view(p, len > 0 && p[len - 1] == '\r' ? len - 1 : len), offset);
     p += len + 1;
     offset += len + 1;
     Status stop = meter.advance(decoded ? input : offset);
@@ -274,7 +286,7 @@ Result<AssemblyCounters> assemble_plain_lines(LineReader& reader, ByteRange rang
       drop_first = false;
     } else {
       if (line.offset >= end) break;
-      take(line.text);
+      take(line.text, line.offset);
     }
     TESSERA_TRY(meter.advance(reader.input_position()));
   }
@@ -307,6 +319,7 @@ Result<AssemblyCounters> assemble(LineReader& reader, const CompiledFormat& form
   for (;;) {
     TESSERA_TRY_ASSIGN(bool got, reader.next(line));
     if (!got) break;
+    a.set_offset(line.offset);
     if (drop_first) {
       drop_first = false;
     } else if (mode == AssemblyMode::MultiLine) {

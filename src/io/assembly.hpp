@@ -76,6 +76,8 @@ class RecordAssembler {
   // Takes one physical line (without its line feed), counts it and delivers every
   // record it completes.
   void push(std::string_view line, RecordSink& sink);
+  // The stream offset of the next line pushed (records carry their first line's).
+  void set_offset(uint64_t offset) { offset_ = offset; }
   // Delivers the open record, if any. Returns whether one was open.
   bool finish(RecordSink& sink);
   // Forgets the open record without delivering it.
@@ -94,7 +96,7 @@ class RecordAssembler {
 
  private:
   void push_json(std::string_view line, RecordSink& sink);
-  void deliver(RecordText text, RecordSink& sink);
+  void deliver(RecordText text, uint64_t line, uint64_t offset, RecordSink& sink);
   void finish_json(RecordSink& sink);
 
   const CompiledFormat& format_;
@@ -106,6 +108,10 @@ class RecordAssembler {
   // JsonJoin: the collected message; the first piece's time, zone flag and level.
   std::string text_;
   size_t first_ = 0;
+  // The open record's first line: its index among the counted lines, its offset.
+  uint64_t open_line_ = 0;
+  uint64_t open_offset_ = 0;
+  uint64_t offset_ = 0;  // of the line being pushed
   std::optional<int64_t> time_;
   bool tz_aware_ = false;
   std::optional<Level> level_;

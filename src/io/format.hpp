@@ -44,6 +44,10 @@ struct ParsedRecord {
   // JSON pieces only: the message is a string ending in a line feed, or is not a
   // string at all.
   bool terminated = false;
+  // Set by record assembly: the index from 0 of the record's first line among the
+  // lines its reader counted, and that line's offset in the decoded stream.
+  uint64_t line = 0;
+  uint64_t offset = 0;
 };
 
 // Compiled regular expression of a format (pattern or record_start); defined in

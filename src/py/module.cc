@@ -39,6 +39,7 @@ int exec_module(PyObject* module) {
     // types, __version__.
     int (*const adders[])(PyObject*) = {
         add_mining_functions,
+        add_assign_function,
         add_merge_states,
         add_match_templates,
         add_compare_runs,

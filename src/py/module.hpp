@@ -18,6 +18,7 @@ int add_function(PyObject* module, PyMethodDef* def);
 
 // Adders, in the order the execution step calls them.
 int add_mining_functions(PyObject* module);   // mine, match_state, check_state
+int add_assign_function(PyObject* module);    // assign
 int add_merge_states(PyObject* module);       // merge_states
 int add_match_templates(PyObject* module);    // match_templates
 int add_compare_runs(PyObject* module);       // compare_runs

@@ -31,11 +31,12 @@ class PyProgressSink final : public ProgressSink {
   SavedError* recorded() { return &first_error_; }
   // Whether an exception has been recorded; any thread, without the lock.
   bool failed() const { return cancelled_.load(std::memory_order_acquire); }
+  // Records the pending Python exception if none is recorded yet, else drops it, and
+  // cancels the run: also for other callables of the same call. Needs the
+  // interpreter lock.
+  void record_pending();
 
  private:
-  // Records the pending Python exception if none is recorded yet, else drops it.
-  // Needs the interpreter lock.
-  void record_pending();
 
   PyObject* const callable_;
   std::atomic<bool> cancelled_{false};

@@ -49,6 +49,22 @@ std::optional<std::vector<std::optional<double>>> ratios_of(PyObject* seq, const
   return out;
 }
 
+// A list of flags where None stands for no value.
+std::optional<std::vector<std::optional<bool>>> flags_of(PyObject* seq, const char* what) {
+  std::vector<std::optional<bool>> out;
+  const bool ok = for_each_item(seq, what, "a sequence", [&](PyObject* item) {
+    if (item == Py_None) {
+      out.emplace_back();
+      return true;
+    }
+    auto v = to_bool(item, what);
+    if (v) out.emplace_back(*v);
+    return v.has_value();
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 bool fail_with(const EngineError& error) {
   raise_engine_error(error);
   return false;
@@ -87,7 +103,9 @@ std::optional<std::vector<TemplateRow>> template_columns(PyObject* columns, cons
       read_column(columns, "ratios", rows, ratios_of,
                   [](TemplateRow& r, std::optional<double> v) { r.ratio = v; }) &&
       read_column(columns, "first", rows, texts_of, [](TemplateRow& r, std::string v) { r.first = std::move(v); }) &&
-      read_column(columns, "last", rows, texts_of, [](TemplateRow& r, std::string v) { r.last = std::move(v); });
+      read_column(columns, "last", rows, texts_of, [](TemplateRow& r, std::string v) { r.last = std::move(v); }) &&
+      read_column(columns, "failing", rows, flags_of,
+                  [](TemplateRow& r, std::optional<bool> v) { r.failing = v; });
   if (!ok) return std::nullopt;
   return rows;
 }
@@ -138,6 +156,16 @@ std::optional<report::ReportData> report_data(PyObject* data) {
         !read_required(data, "disappeared", diff.disappeared, template_columns) ||
         !read_required(data, "unchanged", diff.unchanged))
       return std::nullopt;
+    // A `failing` column on the new templates, or `failures`, make the report a gate's.
+    if (PyObject* added = PyDict_GetItemString(data, "new")) {
+      PyObject* column = PyDict_GetItemString(added, "failing");
+      diff.gate = column != nullptr && column != Py_None;
+    }
+    PyObject* failures = PyDict_GetItemString(data, "failures");
+    if (failures != nullptr && failures != Py_None) {
+      if (!read_optional(data, "failures", diff.failures)) return std::nullopt;
+      diff.gate = true;
+    }
     diff.warnings = std::move(warnings);
     return diff;
   }

@@ -139,7 +139,8 @@ std::optional<MineRequest> decode_request(PyObject* request) {
       !read_required(request, "mining", r.mining, [&](PyObject* v) { return decode_mining(v, r.on_full); }) ||
       !read_required(request, "execution", r.execution, decode_execution) ||
       !read_required(request, "recount", r.recount) || !read_optional(request, "values_compare", compare) ||
-      !read_optional(request, "values", values))
+      !read_optional(request, "values", values) || !read_optional(request, "timeline", r.timeline_s) ||
+      !read_optional(request, "locations", r.locations))
     return std::nullopt;
   if (values) r.values = ValuesSettings{*values, compare};
   return r;

@@ -19,8 +19,62 @@ Ref run_dict(const RunSummary& r) {
   return d;
 }
 
+// (path, line, offset) of a place, or None.
+Ref place_of(const RecordAt& at, const std::vector<Ref>& paths) {
+  if (!at.known() || at.item >= paths.size()) return none_of();
+  Ref line = u64_of(at.line), offset = u64_of(at.offset);
+  if (!line || !offset) return Ref();
+  return Ref(PyTuple_Pack(3, paths[at.item].get(), line.get(), offset.get()));
+}
+
+// (bucket start in microseconds, records) tuples of a timeline.
+Ref timeline_of(const std::vector<Bucket>& timeline, int64_t width_us) {
+  Ref out(PyList_New(0));
+  if (!out) return out;
+  for (const Bucket& b : timeline) {
+    Ref start = i64_of(b.index * width_us), n = u64_of(b.count);
+    if (!start || !n) return Ref();
+    if (!append_item(out.get(), Ref(PyTuple_Pack(2, start.get(), n.get())))) return Ref();
+  }
+  return out;
+}
+
+// The per-run columns a request asked for beyond the standard ones, appended to `d`:
+// `first_at` and `last_at` with places; `timeline`, `untimed` and
+// `timeline_dropped` with a bucket width.
+bool add_tracked_columns(PyObject* d, const std::vector<FrozenTemplate>& templates, size_t run,
+                         const EncodeOptions& options) {
+  if (options.paths) {
+    Ref first(PyList_New(0)), last(PyList_New(0));
+    if (!first || !last) return false;
+    for (const FrozenTemplate& t : templates) {
+      const RunStats& s = t.runs[run];
+      if (!append_item(first.get(), place_of(s.first_at, *options.paths)) ||
+          !append_item(last.get(), place_of(s.last_at, *options.paths)))
+        return false;
+    }
+    if (!set_item(d, "first_at", std::move(first)) || !set_item(d, "last_at", std::move(last))) return false;
+  }
+  if (options.timeline_s != 0) {
+    const int64_t width = static_cast<int64_t>(options.timeline_s) * 1000000;
+    Ref timelines(PyList_New(0)), untimed(PyList_New(0)), dropped(PyList_New(0));
+    if (!timelines || !untimed || !dropped) return false;
+    for (const FrozenTemplate& t : templates) {
+      const RunStats& s = t.runs[run];
+      if (!append_item(timelines.get(), timeline_of(s.timeline, width)) ||
+          !append_item(untimed.get(), u64_of(s.untimed)) ||
+          !append_item(dropped.get(), u64_of(s.timeline_dropped)))
+        return false;
+    }
+    if (!set_item(d, "timeline", std::move(timelines)) || !set_item(d, "untimed", std::move(untimed)) ||
+        !set_item(d, "timeline_dropped", std::move(dropped)))
+      return false;
+  }
+  return true;
+}
+
 // The per-run dict of the template columns for run `run`.
-Ref template_run_dict(const std::vector<FrozenTemplate>& templates, size_t run) {
+Ref template_run_dict(const std::vector<FrozenTemplate>& templates, size_t run, const EncodeOptions& options) {
   Ref counts(PyList_New(0)), first(PyList_New(0)), last(PyList_New(0)), levels(PyList_New(0)),
       level(PyList_New(0)), examples(PyList_New(0));
   if (!counts || !first || !last || !levels || !level || !examples) return Ref();
@@ -46,7 +100,8 @@ Ref template_run_dict(const std::vector<FrozenTemplate>& templates, size_t run) 
   Ref d(PyDict_New());
   if (!d || !set_item(d.get(), "counts", std::move(counts)) || !set_item(d.get(), "first", std::move(first)) ||
       !set_item(d.get(), "last", std::move(last)) || !set_item(d.get(), "levels", std::move(levels)) ||
-      !set_item(d.get(), "level", std::move(level)) || !set_item(d.get(), "examples", std::move(examples)))
+      !set_item(d.get(), "level", std::move(level)) || !set_item(d.get(), "examples", std::move(examples)) ||
+      !add_tracked_columns(d.get(), templates, run, options))
     return Ref();
   return d;
 }
@@ -177,14 +232,14 @@ Ref level_names() {
   return list;
 }
 
-Ref encode_templates(const std::vector<FrozenTemplate>& templates, size_t run_count) {
+Ref encode_templates(const std::vector<FrozenTemplate>& templates, size_t run_count, const EncodeOptions& options) {
   Ref ids(PyList_New(0)), texts(PyList_New(0)), runs(PyList_New(0));
   if (!ids || !texts || !runs) return Ref();
   for (const FrozenTemplate& t : templates) {
     if (!append_item(ids.get(), str_of(t.id)) || !append_item(texts.get(), str_of(t.text))) return Ref();
   }
   for (size_t r = 0; r < run_count; ++r)
-    if (!append_item(runs.get(), template_run_dict(templates, r))) return Ref();
+    if (!append_item(runs.get(), template_run_dict(templates, r, options))) return Ref();
   Ref d(PyDict_New());
   if (!d || !set_item(d.get(), "ids", std::move(ids)) || !set_item(d.get(), "texts", std::move(texts)))
     return Ref();
@@ -208,15 +263,32 @@ Ref encode_result(const EngineResult& result) {
   for (const RunSummary& r : result.runs)
     if (!append_item(runs.get(), run_dict(r))) return Ref();
   if (!set_item(d.get(), "runs", std::move(runs))) return Ref();
-  if (!set_item(d.get(), "templates", encode_templates(result.templates, result.runs.size()))) return Ref();
+  std::vector<Ref> paths;
+  EncodeOptions options;
+  options.timeline_s = result.timeline_s;
+  if (result.locations) {
+    for (const std::string& p : result.item_paths) {
+      // Items of one file share one str object.
+      if (!paths.empty() && result.item_paths[paths.size() - 1] == p) {
+        paths.push_back(Ref::borrow(paths.back().get()));
+        continue;
+      }
+      Ref s = str_of(p);
+      if (!s) return Ref();
+      paths.push_back(std::move(s));
+    }
+    options.paths = &paths;
+  }
+  if (!set_item(d.get(), "templates", encode_templates(result.templates, result.runs.size(), options)))
+    return Ref();
   if (result.unmatched && !set_item(d.get(), "unmatched", unmatched_list(*result.unmatched))) return Ref();
   if (result.pooled && !set_item(d.get(), "pooled", unmatched_list(*result.pooled))) return Ref();
   if (result.values && !set_item(d.get(), "values", values_list(*result.values))) return Ref();
   if (result.value_changes && !set_item(d.get(), "value_changes", changes_list(*result.value_changes)))
     return Ref();
-  if (result.model && !set_item(d.get(), "model", encode_templates(*result.model, 1))) return Ref();
+  if (result.model && !set_item(d.get(), "model", encode_templates(*result.model, 1, options))) return Ref();
   if (result.new_templates &&
-      !set_item(d.get(), "new_templates", encode_templates(*result.new_templates, result.runs.size())))
+      !set_item(d.get(), "new_templates", encode_templates(*result.new_templates, result.runs.size(), options)))
     return Ref();
   if (result.unparsed_templates &&
       !set_item(d.get(), "unparsed_templates", encode_templates(*result.unparsed_templates, result.runs.size())))

@@ -14,7 +14,16 @@ namespace tessera::py {
 Ref encode_result(const EngineResult& result);
 
 // The template columns dict (`ids`, `texts`, `runs`) with `run_count` per-run dicts.
-Ref encode_templates(const std::vector<FrozenTemplate>& templates, size_t run_count);
+// The columns a request asked for beyond the standard ones: places (with the str of
+// each plan item's path, which a place's item indexes) and timelines (bucket width
+// in seconds, 0 for none).
+struct EncodeOptions {
+  const std::vector<Ref>* paths = nullptr;
+  uint64_t timeline_s = 0;
+};
+
+Ref encode_templates(const std::vector<FrozenTemplate>& templates, size_t run_count,
+                     const EncodeOptions& options = {});
 
 // The list of the six level names in severity order.
 Ref level_names();

@@ -37,7 +37,13 @@ std::string render_chat_message(const ReportData& data, uint64_t top, uint64_t m
     out += " -> ";
     append_name(out, d.after.name);
     out += '\n';
-    out += warn_count_text(std::count_if(d.added.begin(), d.added.end(), is_warn_plus));
+    const uint64_t failing = std::count_if(d.added.begin(), d.added.end(), fails);
+    if (d.gate) {
+      append_whole(out, failing);
+      out += " failing";
+    } else {
+      out += warn_count_text(failing);
+    }
     out += " of ";
     append_whole(out, d.added.size());
     out += " new, ";
@@ -45,6 +51,10 @@ std::string render_chat_message(const ReportData& data, uint64_t top, uint64_t m
     out += " disappeared, ";
     append_whole(out, d.changed.size());
     out += " changed.";
+    for (const std::string& f : d.failures) {
+      out += "\nFailed: ";
+      append_guarded_code(out, f, kTextChars);
+    }
     if (!d.added.empty()) out += "\nNew templates:";
     rows = warn_first(d.added);
   }

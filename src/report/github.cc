@@ -117,18 +117,36 @@ void render_details(std::string& out, const char* title, const std::vector<Templ
 
 void render_diff(std::string& out, const DiffReport& d, uint64_t limit) {
   const std::vector<const TemplateRow*> added = warn_first(d.added);
-  const uint64_t warn = std::count_if(d.added.begin(), d.added.end(), is_warn_plus);
+  const uint64_t warn = std::count_if(d.added.begin(), d.added.end(), fails);
   out += "## tessera: ";
   append_code(out, mention_guard(d.before.name), kNameChars, Keep::End);
   out += " -> ";
   append_code(out, mention_guard(d.after.name), kNameChars, Keep::End);
   out += "\n\n";
-  if (warn == 0) {
+  if (d.gate) {
+    if (warn == 0 && d.failures.empty()) {
+      out += "**Passed: no new template fails the check.**";
+    } else {
+      out += "**Failed: ";
+      bool first = true;
+      if (warn > 0) {
+        out += failing_count_text(warn);
+        first = false;
+      }
+      for (const std::string& f : d.failures) {
+        if (!first) out += "; ";
+        out += clean(f, 300, Keep::Start);
+        first = false;
+      }
+      out += ".**";
+    }
+  } else if (warn == 0) {
     out += "**No new WARN+ templates.**";
   } else {
     out += "**" + warn_count_text(warn) + ".**";
   }
-  out += "\n\n| new | WARN+ | disappeared | changed | unchanged | records |\n|---:|---:|---:|---:|---:|---|\n| ";
+  out += d.gate ? "\n\n| new | failing" : "\n\n| new | WARN+";
+  out += " | disappeared | changed | unchanged | records |\n|---:|---:|---:|---:|---:|---|\n| ";
   for (uint64_t v : {uint64_t{d.added.size()}, warn, uint64_t{d.disappeared.size()}, uint64_t{d.changed.size()},
                      d.unchanged}) {
     append_whole(out, v);

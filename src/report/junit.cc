@@ -98,7 +98,8 @@ void testcase(std::string& out, const TemplateRow& row, bool failing, uint64_t r
     return;
   }
   out += ">\n      <failure message=\"";
-  attr(out, "new " + level + " template, " + whole(row.after) + " records");
+  attr(out, (row.level ? "new " + level + " template, " : std::string("new template, ")) + whole(row.after) +
+                " records");
   out += "\" type=\"";
   attr(out, level);
   out += "\">";
@@ -114,18 +115,18 @@ void testcase(std::string& out, const TemplateRow& row, bool failing, uint64_t r
 std::string render_junit(const DiffReport& d, uint64_t top) {
   std::vector<const TemplateRow*> failing, passing;
   for (const TemplateRow& row : d.added) {
-    if (is_warn_plus(row)) {
+    if (fails(row)) {
       failing.push_back(&row);
     } else if (passing.size() < top) {
       passing.push_back(&row);
     }
   }
-  const size_t listed = failing.size() + passing.size();
+  const size_t listed = failing.size() + passing.size() + d.failures.size();
   std::string out;
   out.reserve(512 + 400 * listed);
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
   out += "  <testsuite name=\"tessera\" tests=\"" + std::to_string(listed == 0 ? 1 : listed) + "\" failures=\"" +
-         std::to_string(failing.size()) + "\" errors=\"0\" skipped=\"0\" time=\"0\">\n";
+         std::to_string(failing.size() + d.failures.size()) + "\" errors=\"0\" skipped=\"0\" time=\"0\">\n";
   out += "    <properties>\n";
   property(out, "before", xclean(d.before.name, 200, Keep::End));
   property(out, "after", xclean(d.after.name, 200, Keep::End));
@@ -134,6 +135,13 @@ std::string render_junit(const DiffReport& d, uint64_t top) {
   property(out, "changed_templates", std::to_string(d.changed.size()));
   property(out, "unchanged_templates", std::to_string(d.unchanged));
   out += "    </properties>\n";
+  for (const std::string& f : d.failures) {
+    out += "    <testcase classname=\"tessera.gate\" name=\"";
+    attr(out, xclean(f, 200));
+    out += "\" time=\"0\">\n      <failure message=\"";
+    attr(out, xclean(f, 500));
+    out += "\" type=\"gate\"></failure>\n    </testcase>\n";
+  }
   for (const TemplateRow* row : failing) testcase(out, *row, true, d.after.records);
   for (const TemplateRow* row : passing) testcase(out, *row, false, d.after.records);
   if (listed == 0) out += "    <testcase classname=\"tessera.new\" name=\"no new templates\" time=\"0\" />\n";

@@ -17,13 +17,15 @@ bool is_warn_plus(const TemplateRow& row) {
   return row.level && *row.level >= Level::Warn;
 }
 
+bool fails(const TemplateRow& row) { return row.failing ? *row.failing : is_warn_plus(row); }
+
 std::vector<const TemplateRow*> warn_first(const std::vector<TemplateRow>& rows) {
   std::vector<const TemplateRow*> out;
   out.reserve(rows.size());
   for (const TemplateRow& row : rows)
-    if (is_warn_plus(row)) out.push_back(&row);
+    if (fails(row)) out.push_back(&row);
   for (const TemplateRow& row : rows)
-    if (!is_warn_plus(row)) out.push_back(&row);
+    if (!fails(row)) out.push_back(&row);
   return out;
 }
 

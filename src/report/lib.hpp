@@ -36,12 +36,18 @@ struct TemplateRow {
   std::optional<double> ratio;
   std::string first;
   std::string last;
+  // A gate's verdict on a new template (the `failing` column): it fails the check,
+  // or it does not. None: the level decides (WARN+ fails).
+  std::optional<bool> failing;
 };
 
 // WARN, ERROR or FATAL.
 bool is_warn_plus(const TemplateRow& row);
 
-// A row list reordered WARN+ rows first, then the others, each group in its given
+// Whether a new template fails: the gate's verdict when the row has one, else WARN+.
+bool fails(const TemplateRow& row);
+
+// A row list reordered failing rows first, then the others, each group in its given
 // order. The pointers refer into `rows`.
 std::vector<const TemplateRow*> warn_first(const std::vector<TemplateRow>& rows);
 
@@ -68,6 +74,12 @@ struct DiffReport {
   std::vector<TemplateRow> disappeared;
   uint64_t unchanged = 0;
   std::vector<std::string> warnings;
+  // The new templates carry a gate's verdicts (a `failing` column) or the data names
+  // `failures`: the texts then speak of failing templates instead of WARN+ ones.
+  bool gate = false;
+  // What else failed the gate (a run without records, unread lines): each is a failing
+  // test case of the JUnit report and part of the summary's verdict.
+  std::vector<std::string> failures;
 };
 
 using ReportData = std::variant<AnalysisReport, DiffReport>;

@@ -99,8 +99,8 @@ void render_diff(std::string& out, const DiffReport& d, uint64_t top) {
   sample(out, kTemplates, {{"change", "changed"}}, d.changed.size());
   sample(out, kTemplates, {{"change", "unchanged"}}, d.unchanged);
 
-  family(out, "tessera_diff_new_alerts", "New templates at WARN or above.",
-         std::count_if(d.added.begin(), d.added.end(), is_warn_plus));
+  family(out, "tessera_diff_new_alerts", d.gate ? "New templates that fail the check." : "New templates at WARN or above.",
+         std::count_if(d.added.begin(), d.added.end(), fails));
 
   const std::pair<const char*, const std::vector<TemplateRow>*> lists[] = {
       {"new", &d.added}, {"changed", &d.changed}, {"disappeared", &d.disappeared}};

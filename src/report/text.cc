@@ -201,6 +201,14 @@ std::string warn_count_text(uint64_t count) {
   return out;
 }
 
+std::string failing_count_text(uint64_t count) {
+  std::string out;
+  append_whole(out, count);
+  out += count == 1 ? " new template fails" : " new templates fail";
+  out += " the check";
+  return out;
+}
+
 void append_fixed2(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";

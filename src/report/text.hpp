@@ -51,6 +51,9 @@ std::string mention_guard(std::string_view text);
 
 // "{} new WARN+ template{}" with the count as a whole number, plural unless 1.
 std::string warn_count_text(uint64_t count);
+// With a gate's verdicts: "{} new template{} fail{} the check" ("1 new template fails
+// the check", "2 new templates fail the check").
+std::string failing_count_text(uint64_t count);
 
 // Appends `value` with exactly two decimals, rounded to nearest with ties to even on
 // the exact binary value; NaN is "NaN" and infinities "inf" / "-inf".

@@ -19,6 +19,16 @@ from tessera.cli.options import (
     share,
     whole,
 )
+from tessera.cli.gate import (
+    Verdict,
+    add_gate_options,
+    annotation_place,
+    workflow_commands,
+    fail_level,
+    gate_columns,
+    ignore_rules,
+    judge,
+)
 from tessera.cli.output import progress_for, report_targets, write_reports
 from tessera.cli.settings import log_format, miner_options
 from tessera.console import Output, diff_summary
@@ -51,11 +61,17 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
                          help=f"records a new or disappeared template needs (default {DEFAULT_MIN_NEW_COUNT})")
     add_format_options(diff)
     add_miner_options(diff)
-    add_output_options(diff, "templates of each list")
+    add_output_options(diff, "templates of each list", gate=True)
+    gate = add_gate_options(diff, allow=False)
+    gate.add_argument("--fail-on-new", nargs="?", type=fail_level, const="any", default=None, metavar="LEVEL",
+                      help="make the diff a gate: exit 1 when a new template of the later run is at LEVEL or above "
+                           "or has no level (LEVEL: any, the default, or TRACE to FATAL), unless an ignore rule "
+                           "mutes it; --fail-on sets the level too")
 
 
-def diff_json(result: DiffResult) -> dict[str, Any]:
-    """The comparison as JSON: both runs' counters and the three lists, most significant first."""
+def diff_json(result: DiffResult, verdict: Verdict | None = None) -> dict[str, Any]:
+    """The comparison as JSON: both runs' counters and the three lists, most significant first; as a gate, the
+    verdict (`passed`, `reasons`) and each new template's `failing` flag, with the muted ones apart."""
     from dataclasses import asdict
 
     def row(c: Change) -> dict[str, Any]:
@@ -63,10 +79,20 @@ def diff_json(result: DiffResult) -> dict[str, Any]:
                 "before_share": c.before_share, "after_share": c.after_share, "ratio": c.ratio,
                 "first": c.template.first, "last": c.template.last}
 
+    gate: dict[str, Any] = {}
+    new = [row(c) for c in result.new]
+    if verdict is not None:
+        failing = {t.id for t in verdict.failing}
+        muted = {t.id: rule.source for t, rule in verdict.muted}
+        gate = {"passed": verdict.passed, "reasons": verdict.reasons,
+                "muted": [{**r, "rule": muted[r["id"]]} for r in new if r["id"] in muted]}
+        new = [{**r, "failing": r["id"] in failing} for r in new if r["id"] not in muted]
     return {
+        "command": "diff",
+        **gate,
         "before": asdict(result.before),
         "after": asdict(result.after),
-        "new": [row(c) for c in result.new],
+        "new": new,
         "disappeared": [row(c) for c in result.disappeared],
         "changed": [row(c) for c in result.changed],
         "unchanged": result.unchanged,
@@ -75,6 +101,7 @@ def diff_json(result: DiffResult) -> dict[str, Any]:
 
 def run(args: argparse.Namespace) -> int:
     import tessera.api
+    from tessera.results import render_report
 
     targets = report_targets(args)
     if args.matcher in ("jaccard", "jaccard_idf", "overlap") and args.threshold is None:
@@ -93,11 +120,29 @@ def run(args: argparse.Namespace) -> int:
     finally:
         progress.close()
     wall = time.monotonic() - started
-    if write_reports(targets, lambda kind: result.report(kind, top=args.top)):
-        return 0
+    verdict = None
+    if args.fail_on_new is not None or args.ignore:
+        level = args.fail_on if args.fail_on != "any" else args.fail_on_new or "any"
+        verdict = judge([c.template for c in result.new], fail_on=level, rules=ignore_rules(args),
+                        allow_unparsed=None)
+    status = verdict.exit_status if verdict is not None and args.fail_on_new is not None else 0
+
+    def render(kind: str) -> str:
+        if kind == "github-annotations":
+            if verdict is None:
+                raise UsageError("the github-annotations report needs --fail-on-new")
+            return workflow_commands(verdict, annotation_place(after[0]))
+        if verdict is None:
+            return result.report(kind, top=args.top)  # type: ignore[arg-type]
+        return render_report(kind, gate_columns(dict(result.report_data()), verdict), top=args.top)
+
+    if write_reports(targets, render):
+        return status
     if args.json:
-        json.dump(diff_json(result), sys.stdout, ensure_ascii=False)
+        json.dump(diff_json(result, verdict), sys.stdout, ensure_ascii=False)
         sys.stdout.write("\n")
     else:
         diff_summary(Output(), result, args.top, wall)
-    return 0
+        if verdict is not None and args.fail_on_new is not None:
+            Output().line("verdict    passed" if verdict.passed else "verdict    FAILED: " + "; ".join(verdict.reasons))
+    return status

@@ -7,7 +7,7 @@ import time
 
 from tessera.cli.options import Parser, add_state_command, whole
 from tessera.cli.output import progress_for, write_json
-from tessera.cli.settings import miner_options, state_format
+from tessera.cli.settings import state_format, state_miner_options
 from tessera.console import Output, match_summary
 
 
@@ -28,7 +28,8 @@ def run(args: argparse.Namespace) -> int:
     progress = progress_for(args.paths, args)
     started = time.monotonic()
     try:
-        result = tessera.api.match(args.paths, state=args.load, exact=args.exact, format=fmt, **miner_options(args),
+        result = tessera.api.match(args.paths, state=args.load, exact=args.exact, format=fmt,
+                                   **state_miner_options(args),
                                    progress=progress)
     finally:
         progress.close()

@@ -107,14 +107,16 @@ def add_miner_options(parser: argparse.ArgumentParser) -> None:
                        help="most worker threads for chunked and adaptive (default: the processor count)")
 
 
-def add_output_options(parser: argparse.ArgumentParser, what: str) -> None:
+def add_output_options(parser: argparse.ArgumentParser, what: str, gate: bool = False) -> None:
+    """--top, --json, --report and --output; a gate (`check`, `diff`) also writes GitHub workflow annotations."""
+    kinds = [*REPORT_KINDS, "github-annotations"] if gate else list(REPORT_KINDS)
     out = parser.add_argument_group("output")
     out.add_argument("--top", type=whole(0), default=20, metavar="N",
                      help=f"{what} to show or report (default 20)")
     out.add_argument("--json", action="store_true", help="print the whole result as JSON")
-    out.add_argument("--report", action="append", choices=REPORT_KINDS, metavar="KIND",
-                     help=f"write a CI report instead of the tables: {', '.join(REPORT_KINDS[:-1])} or "
-                          f"{REPORT_KINDS[-1]} (repeatable, each with its own --output)")
+    out.add_argument("--report", action="append", choices=kinds, metavar="KIND",
+                     help=f"write a CI report instead of the tables: {', '.join(kinds[:-1])} or "
+                          f"{kinds[-1]} (repeatable, each with its own --output)")
     out.add_argument("--output", action="append", metavar="FILE",
                      help="file for the --report of the same position (default: standard output)")
 
@@ -130,6 +132,9 @@ def add_state_command(sub: argparse._SubParsersAction[Parser], name: str, text: 
     add_miner_options(p)
     state = p.add_argument_group("state")
     state.add_argument("--state", dest="load", required=True, metavar="FILE",
-                       help="the state saved by `tessera mine --save` (JSON or binary, gzip-compressed or not)")
-    p.set_defaults(save=None, state_format="json")
+                       help="the state saved by `tessera mine --save` (JSON or binary, gzip-compressed or not); "
+                            "the log format and the miner's depth, sim-th, max-children and max-templates default "
+                            "to the state's, and another value given is refused")
+    # None: the state's value (its header keeps them).
+    p.set_defaults(save=None, state_format="json", depth=None, sim_th=None, max_children=None, max_templates=None)
     return p

@@ -10,6 +10,7 @@ from importlib import resources
 from typing import TYPE_CHECKING, Any
 
 from tessera.cli.options import UsageError
+from tessera.defaults import DEFAULT_DEPTH, DEFAULT_MAX_CHILDREN, DEFAULT_MAX_TEMPLATES, DEFAULT_SIM_TH
 from tessera.formats import fields
 
 if TYPE_CHECKING:
@@ -128,14 +129,69 @@ def format_options_given(args: argparse.Namespace) -> bool:
 def state_format(args: argparse.Namespace) -> LogFormat:
     """The log format of `match` and `check`. Without format options the records are read in the format the state
     was mined with, as its header tells; when the header does not tell, the format is recognised from the first
-    file as `mine` does. With the miner options taken as `mine --load` takes them, a state saved by `mine --save`
-    with the same options is accepted and one mined with other masks or parameters is refused by its
-    fingerprint."""
+    file as `mine` does. Format options that give another format than the state's are refused."""
     from tessera.api import saved_format
 
     paths: list[str] = args.paths
-    fmt = None if format_options_given(args) else saved_format(args.load)
-    if fmt is not None:
-        sys.stderr.write(f"format     {fmt['kind']}, as the state was mined\n")
-        return fmt
-    return log_format(args, paths)
+    saved = saved_format(args.load)
+    if not format_options_given(args):
+        if saved is not None:
+            sys.stderr.write(f"format     {saved['kind']}, as the state was mined\n")
+            return saved
+        return log_format(args, paths)
+    fmt = log_format(args, paths)
+    if saved is not None and {**fmt, "ts_format": None} != {**saved, "ts_format": None}:
+        given, mined = _format_text(fmt), _format_text(saved)
+        raise UsageError(f"the state was mined with other settings: format {mined} in the state, {given} given "
+                         "(leave the format options out to read the records as the state was mined)")
+    return fmt
+
+
+def _format_text(fmt: LogFormat) -> str:
+    from tessera.formats import Format
+
+    kind = fmt["kind"]
+    if kind == "regex":
+        return f"regex {fmt.get('pattern')!r}"
+    if kind == "plain" and fmt.get("multiline"):
+        return f"plain with record start {fmt.get('record_start')!r}"
+    return kind if kind in ("plain", "json") else Format.of(fmt).describe()
+
+
+# The miner options a state's header keeps, and how the command line names them.
+_DEFAULTS = {"depth": DEFAULT_DEPTH, "sim_th": DEFAULT_SIM_TH, "max_children": DEFAULT_MAX_CHILDREN,
+             "max_templates": DEFAULT_MAX_TEMPLATES}
+STATE_MINER_OPTIONS = (("depth", "depth"), ("sim_th", "sim-th"), ("max_children", "max-children"),
+                       ("max_templates", "max-templates"))
+
+
+def state_miner_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The miner keywords of `match` and `check`: the depth, similarity, children and template limits the state was
+    mined with, as its header tells. A miner option given with another value than the state's is refused, naming
+    each such setting with both values; one the header does not tell falls back to `mine`'s default."""
+    from tessera._engine_rules import saved_header
+
+    header = saved_header(args.load)
+    saved = header.miner if header is not None else {}
+    options = miner_options(args)
+    differing = []
+    for key, flag in STATE_MINER_OPTIONS:
+        given, mined = getattr(args, key), saved.get(key)
+        if given is not None and mined is not None and not _same(key, given, mined):
+            differing.append(f"{flag.replace('-', '_')} {_number(mined)} in the state, {_number(given)} given")
+        options[key] = given if given is not None else mined if mined is not None else _DEFAULTS[key]
+    if differing:
+        raise UsageError("the state was mined with other settings: " + "; ".join(differing) +
+                         " (leave the miner options out to use the state's)")
+    return options
+
+
+def _same(key: str, given: float, mined: float) -> bool:
+    # The engine holds the similarity in millionths: 0.4 and 0.4000001 are the same setting.
+    if key == "sim_th":
+        return round(float(given) * 1e6) == round(float(mined) * 1e6)
+    return int(given) == int(mined)
+
+
+def _number(value: float) -> str:
+    return f"{value:g}" if isinstance(value, float) else str(value)

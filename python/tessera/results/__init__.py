@@ -25,6 +25,7 @@ from tessera.results.reports import DEFAULT_MAX_CHARS as DEFAULT_MAX_CHARS
 from tessera.results.reports import DEFAULT_TOP as DEFAULT_TOP
 from tessera.results.reports import REPORT_KINDS as REPORT_KINDS
 from tessera.results.reports import ReportKind
+from tessera.results.reports import render_report as render_report
 from tessera.results.templates import Metrics, Run, Template, TemplateRun, format_time, to_datetime
 from tessera.results.templates import most_frequent as most_frequent
 from tessera.results.templates import templates_of as templates_of

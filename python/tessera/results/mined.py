@@ -194,10 +194,17 @@ class CheckResult(MatchResult):
         """The templates of the records that fitted no template of the state, most frequent first."""
         return most_frequent(templates_of(self.raw["new_templates"]))
 
+    @cached_property
+    def unparsed_templates(self) -> list[Template]:
+        """Templates mined from the text of the lines the log format could not parse, most frequent first."""
+        return most_frequent(templates_of(self.raw["unparsed_templates"]))
+
     @property
     def passed(self) -> bool:
-        """Whether every record fitted a template of the state."""
-        return not self.raw["new_templates"]["ids"]
+        """Whether the runs held records, every one of which fitted a template of the state, and no line that the
+        log format could not parse: nothing new and nothing unread."""
+        return (not self.raw["new_templates"]["ids"] and all(r["unparsed"] == 0 for r in self.raw["runs"])
+                and self.run.records > 0)
 
     def comparison(self, *, ratio: float = DEFAULT_RATIO, min_count: int = DEFAULT_MIN_COUNT,
                    min_new_count: int = DEFAULT_MIN_NEW_COUNT) -> DiffResult:

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, get_args
+from collections.abc import Callable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, cast, get_args
 
 from tessera._engine_rules import LEVELS
 from tessera.results.templates import Template, format_time
@@ -49,6 +49,15 @@ def _options(kind: str, top: int, max_bytes: int, max_chars: int) -> t.ReportOpt
     elif kind == "chat-message":
         options["max_chars"] = max_chars
     return options
+
+
+def render_report(kind: str, data: t.ReportData | Mapping[str, Any], *, top: int = DEFAULT_TOP,
+                  max_bytes: int = DEFAULT_MAX_BYTES, max_chars: int = DEFAULT_MAX_CHARS) -> str:
+    """Renders report data (a result's `report_data()`, possibly with a gate's `failing` column) as `kind`."""
+    from tessera import _core
+
+    return _core.render_report(cast("ReportKind", kind), cast("t.ReportData", data),
+                               _options(kind, top, max_bytes, max_chars))
 
 
 def _level_pairs(templates: Sequence[Template]) -> list[tuple[str, int]]:

@@ -10,14 +10,74 @@ namespace tessera {
 
 void keep_example(RunStats& stats, std::string_view raw) { stats.example = utf8_lossy_prefix(raw, kExampleMax); }
 
+void add_to_timeline(RunStats& stats, int64_t index, uint64_t n) {
+  std::vector<Bucket>& tl = stats.timeline;
+  auto it = std::lower_bound(tl.begin(), tl.end(), index, [](const Bucket& b, int64_t i) { return b.index < i; });
+  if (it != tl.end() && it->index == index) {
+    it->count = saturating_add(it->count, n);
+    return;
+  }
+  if (tl.size() >= kTimelineCap) {
+    // Full: the latest bucket gives way to an earlier one; a later one is dropped.
+    if (it == tl.end()) {
+      stats.timeline_dropped = saturating_add(stats.timeline_dropped, n);
+      return;
+    }
+    stats.timeline_dropped = saturating_add(stats.timeline_dropped, tl.back().count);
+    const size_t at = static_cast<size_t>(it - tl.begin());
+    tl.pop_back();
+    it = tl.begin() + static_cast<std::ptrdiff_t>(at);
+  }
+  tl.insert(it, Bucket{index, n});
+}
+
 namespace {
+
+// The union of two timelines, counts of equal buckets added, cut to the cap: the
+// kTimelineCap earliest buckets of the union are the earliest of each side's kept
+// buckets, so capping each part first loses nothing that the whole keeps.
+void fold_timeline(RunStats& into, const RunStats& from) {
+  into.untimed = saturating_add(into.untimed, from.untimed);
+  into.timeline_dropped = saturating_add(into.timeline_dropped, from.timeline_dropped);
+  if (from.timeline.empty()) return;
+  if (into.timeline.empty() || into.timeline.back().index < from.timeline.front().index) {
+    into.timeline.insert(into.timeline.end(), from.timeline.begin(), from.timeline.end());
+  } else {
+    std::vector<Bucket> merged;
+    merged.reserve(into.timeline.size() + from.timeline.size());
+    auto a = into.timeline.cbegin();
+    auto b = from.timeline.cbegin();
+    while (a != into.timeline.cend() || b != from.timeline.end()) {
+      if (b == from.timeline.end() || (a != into.timeline.cend() && a->index < b->index)) {
+        merged.push_back(*a++);
+      } else if (a == into.timeline.cend() || b->index < a->index) {
+        merged.push_back(*b++);
+      } else {
+        merged.push_back(Bucket{a->index, saturating_add(a->count, b->count)});
+        ++a, ++b;
+      }
+    }
+    into.timeline = std::move(merged);
+  }
+  while (into.timeline.size() > kTimelineCap) {
+    into.timeline_dropped = saturating_add(into.timeline_dropped, into.timeline.back().count);
+    into.timeline.pop_back();
+  }
+}
+
 void fold_counts(RunStats& into, const RunStats& from) {
   into.count = saturating_add(into.count, from.count);
   into.first = std::min(into.first, from.first);
   into.last = std::max(into.last, from.last);
   for (size_t l = 0; l < kLevelCount; ++l)
     into.levels.n[l] = saturating_add(into.levels.n[l], from.levels.n[l]);
+  if (from.first_at.known() && (!into.first_at.known() || from.first_at.before(into.first_at)))
+    into.first_at = from.first_at;
+  if (from.last_at.known() && (!into.last_at.known() || into.last_at.before(from.last_at)))
+    into.last_at = from.last_at;
+  fold_timeline(into, from);
 }
+
 }  // namespace
 
 void fold_run_stats(RunStats& into, RunStats&& from) {

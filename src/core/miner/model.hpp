@@ -73,6 +73,35 @@ struct LevelCounts {
   bool operator==(const LevelCounts&) const = default;
 };
 
+// Where a record was read: its work item (index in plan order), the index from 0 of
+// its first line among the lines that item counted, and the stream offset of that
+// line. Item kNoItem: nowhere (places not kept, or counts restored from a state).
+// Ordered by (item, line), which is input order within a run; the driver turns the
+// item-relative line into the line number in the file once every item has been read.
+inline constexpr uint32_t kNoItem = UINT32_MAX;
+struct RecordAt {
+  uint32_t item = kNoItem;
+  uint64_t line = 0;
+  uint64_t offset = 0;
+
+  bool known() const { return item != kNoItem; }
+  bool before(const RecordAt& o) const { return item < o.item || (item == o.item && line < o.line); }
+  bool operator==(const RecordAt&) const = default;
+};
+
+// One non-empty time bucket: records whose time t has floor(t / width) == index.
+struct Bucket {
+  int64_t index = 0;
+  uint64_t count = 0;
+  bool operator==(const Bucket&) const = default;
+};
+
+// Most non-empty buckets one template keeps per run. Past it the template keeps its
+// kTimelineCap earliest buckets and counts the records of later ones in
+// timeline_dropped: which buckets survive depends only on the set of records, so
+// the result is the same in any reading order and for any number of threads.
+inline constexpr size_t kTimelineCap = 10000;
+
 // What one template counted in one run.
 struct RunStats {
   LevelCounts levels;
@@ -80,9 +109,57 @@ struct RunStats {
   uint64_t count = 0;
   int64_t first = kNoFirst;
   int64_t last = kNoLast;
+  // Kept only when the call asks for them (Tracking): the places of the first and
+  // last record in input order; the counts per time bucket, ascending by index; the
+  // records without a time; the timed records past kTimelineCap buckets.
+  RecordAt first_at;
+  RecordAt last_at;
+  std::vector<Bucket> timeline;
+  uint64_t untimed = 0;
+  uint64_t timeline_dropped = 0;
 
   bool operator==(const RunStats&) const = default;
 };
+
+// What counting keeps beyond the counts, for one call: the bucket width in
+// microseconds (0: no timeline) and whether places are kept; `at` is the place of
+// the record being counted, set by the reading step before each record.
+struct Tracking {
+  int64_t bucket_us = 0;
+  bool locate = false;
+  RecordAt at;
+
+  bool any() const { return bucket_us != 0 || locate; }
+};
+
+// Floor division of a time by a bucket width (> 0): the bucket index of time t.
+inline int64_t bucket_of(int64_t t, int64_t width) {
+  const int64_t q = t / width;
+  return (t % width != 0 && t < 0) ? q - 1 : q;
+}
+
+// Counts `n` records in bucket `index` of `stats`, keeping the cap (cold path of
+// track_record, also used by folding).
+void add_to_timeline(RunStats& stats, int64_t index, uint64_t n);
+
+// The tracked part of counting one record: its bucket (or untimed) and its place.
+inline void track_record(RunStats& stats, std::optional<int64_t> time, const Tracking& tracking) {
+  if (tracking.bucket_us != 0) {
+    if (time) {
+      const int64_t b = bucket_of(*time, tracking.bucket_us);
+      if (!stats.timeline.empty() && stats.timeline.back().index == b) [[likely]]
+        stats.timeline.back().count = stats.timeline.back().count + 1;
+      else
+        add_to_timeline(stats, b, 1);
+    } else {
+      ++stats.untimed;
+    }
+  }
+  if (tracking.locate) {
+    if (!stats.first_at.known()) stats.first_at = tracking.at;
+    stats.last_at = tracking.at;
+  }
+}
 
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
   const uint64_t s = a + b;
@@ -95,9 +172,12 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 // on a character boundary. Decodes only the prefix it keeps, so a long record costs
 // nothing beyond its first kExampleMax bytes.
 // Inline: every record learned goes through it, and only the first record of a run
-// keeps an example.
+// keeps an example. The form with `tracking` also does what track_record does when
+// the call keeps timelines or places.
 inline void update_run_stats(RunStats& stats, std::optional<int64_t> time, std::optional<Level> level,
                              std::string_view raw);
+inline void update_run_stats(RunStats& stats, std::optional<int64_t> time, std::optional<Level> level,
+                             std::string_view raw, const Tracking& tracking);
 
 // Folds `from` into `into`: counts and level counters added (saturating), first the
 // smaller, last the larger, `into`'s example kept or `from`'s taken when it has none.
@@ -176,6 +256,12 @@ inline void update_run_stats(RunStats& stats, std::optional<int64_t> time, std::
   if (!stats.example) [[unlikely]] keep_example(stats, raw);
 }
 
+inline void update_run_stats(RunStats& stats, std::optional<int64_t> time, std::optional<Level> level,
+                             std::string_view raw, const Tracking& tracking) {
+  update_run_stats(stats, time, level, raw);
+  if (tracking.any()) track_record(stats, time, tracking);
+}
+
 class Miner {
  public:
   // An empty miner for `run_count` runs: no nodes, no templates, clock 0.
@@ -250,6 +336,9 @@ class Miner {
 
   const MinerParams& params() const { return params_; }
   size_t run_count() const { return run_count_; }
+  // What add keeps beyond the counts (timelines, places): the reading step sets the
+  // settings once and the place of each record before adding it.
+  Tracking& tracking() { return tracking_; }
   const std::vector<Template>& templates() const { return templates_; }
   const std::map<uint64_t, Template>& overflow() const { return overflow_; }
   const std::vector<bool>& overflowed() const { return overflowed_; }
@@ -342,6 +431,7 @@ class Miner {
   uint64_t clock_ = 0;
   uint32_t current_run_ = 0;
   size_t watermark_ = 0;
+  Tracking tracking_;  // what add keeps beyond the counts; not copied by fork
 };
 
 }  // namespace tessera

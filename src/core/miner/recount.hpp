@@ -58,8 +58,11 @@ class CountAccumulator {
   void add(const MatchOutcome& outcome, uint32_t run, std::optional<int64_t> time, std::optional<Level> level,
            std::string_view raw) {
     RunStats& s = outcome.matched ? template_stats(outcome.id)[run] : unmatched_stats(outcome.tokens)[run];
-    update_run_stats(s, time, level, raw);
+    update_run_stats(s, time, level, raw, tracking_);
   }
+
+  // What add keeps beyond the counts (timelines, places), as Miner::tracking().
+  Tracking& tracking() { return tracking_; }
 
   // Counts a record that fits no template in the pooled stats of its token count:
   // the miner's overflow template of `tokens` tokens holds records like it.
@@ -67,7 +70,7 @@ class CountAccumulator {
                   std::string_view raw) {
     std::vector<RunStats>& runs = pooled_[tokens];
     if (runs.empty()) runs.resize(run_count_);
-    update_run_stats(runs[run], time, level, raw);
+    update_run_stats(runs[run], time, level, raw, tracking_);
   }
 
   // Merge: folds a later partial accumulator into this one. An entry this one lacks
@@ -114,6 +117,7 @@ class CountAccumulator {
   std::vector<TemplateId> ids_;      // entry index -> template id, in first-hit order
   std::vector<RunStats> stats_;      // entry index * run_count_ + run
   std::map<uint64_t, std::vector<RunStats>> unmatched_;
+  Tracking tracking_;
   std::map<uint64_t, std::vector<RunStats>> pooled_;  // checking only
 };
 

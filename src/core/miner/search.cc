@@ -452,7 +452,7 @@ void Miner::add(std::string_view text, size_t readable, const Tokenizer& tokeniz
     if (known->found && known->score + templates_[known->id].wildcards == known->tokens) {
       Template& t = templates_[known->id];
       t.tick = clock_;
-      update_run_stats(t.runs[run], time, level, raw);
+      update_run_stats(t.runs[run], time, level, raw, tracking_);
       return;
     }
     tokenizer.cut(text, readable, scratch);
@@ -476,7 +476,7 @@ void Miner::place(const SearchMemo::Selection& found, const TokenizedText& token
     // A record the memo answers without cutting it was folded here when first met.
     if (params_.separators) fold_gaps(t.gaps, tokens);
     t.tick = clock_;
-    update_run_stats(t.runs[run], time, level, raw);
+    update_run_stats(t.runs[run], time, level, raw, tracking_);
     return;
   }
   const size_t n = tokens.size();
@@ -484,7 +484,7 @@ void Miner::place(const SearchMemo::Selection& found, const TokenizedText& token
     // Straight into the pool: the same as folding a fresh template holding just this
     // record, without building one.
     overflowed_[run] = true;
-    update_run_stats(overflow_template(n).runs[run], time, level, raw);
+    update_run_stats(overflow_template(n).runs[run], time, level, raw, tracking_);
     return;
   }
   Template t;
@@ -492,7 +492,7 @@ void Miner::place(const SearchMemo::Selection& found, const TokenizedText& token
   for (size_t i = 0; i < n; ++i) t.wildcards += is_wildcard(t.tokens[i]);
   if (params_.separators) t.gaps = gaps_of(tokens);
   t.runs.resize(run_count_);
-  update_run_stats(t.runs[run], time, level, raw);
+  update_run_stats(t.runs[run], time, level, raw, tracking_);
   t.tick = clock_;
   insert(std::move(t));
 }

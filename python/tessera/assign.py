@@ -1,0 +1,184 @@
+"""The template of every record: `assign` streams the records of log files, matched against a saved state, as
+Arrow record batches in input order (pyarrow is the optional extra `tessera[arrow]`).
+
+The engine reads on a thread of its own and hands over one batch of columns at a time; at most a few batches wait
+in memory, whatever the size of the input. Each row is one record: its file, line (from 1) and byte offset (of its
+first line, in the decoded stream), time, level, run, and the id and text of its template. A record that fits no
+template of the state gets the template of as many "<*>" as it has tokens, as `match` counts it.
+"""
+
+from __future__ import annotations
+
+import queue
+import threading
+from collections.abc import Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any
+
+from tessera import _core
+from tessera._engine_rules import LEVELS
+from tessera.api import (
+    DEFAULT_DELIMITERS,
+    FormatArg,
+    OnFull,
+    Paths,
+    PathArg,
+    Progress,
+    Window,
+    counting_request,
+    runs_of,
+)
+from tessera.defaults import DEFAULT_DEPTH, DEFAULT_MAX_CHILDREN, DEFAULT_MAX_TEMPLATES, DEFAULT_ON_FULL, DEFAULT_SIM_TH
+from tessera.results.frames import _need
+
+if TYPE_CHECKING:
+    import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
+    import pyarrow  # type: ignore[import-not-found, import-untyped, unused-ignore]
+    from tessera.types import MaskRule, MineRequest
+
+__all__ = ["Assignment", "assign"]
+
+_QUEUED = 4  # batches that may wait between the engine's thread and the reader
+
+
+class _Stopped(Exception):
+    """Raised into the engine's thread when the reader stopped reading: ends the assignment."""
+
+
+class Assignment:
+    """The rows of `assign`, read once: iterate for `pyarrow.RecordBatch`es, or take them all with `to_table()` or
+    `to_pandas()` (for inputs that fit in memory). `runs` holds each run's counters once the rows are read."""
+
+    def __init__(self, request: MineRequest, progress: Progress | None) -> None:
+        self._request = request
+        self._progress = progress
+        self._inputs = [path for run in request["runs"] for path in run]
+        self._used = False
+        self.runs: list[dict[str, int]] | None = None
+
+    def __iter__(self) -> Iterator[pyarrow.RecordBatch]:
+        if self._used:
+            raise RuntimeError("the rows of an assignment can be read once")
+        self._used = True
+        pa = _need("pyarrow", "arrow", "assign()")
+        pc = _need("pyarrow.compute", "arrow", "assign()")
+        batches: queue.Queue[Any] = queue.Queue(maxsize=_QUEUED)
+        stop = threading.Event()
+        ids: list[str] = []
+        texts: list[str] = []
+
+        def sink(batch: dict[str, Any]) -> None:
+            while not stop.is_set():
+                try:
+                    batches.put(("batch", batch), timeout=0.1)
+                    return
+                except queue.Full:
+                    continue
+            raise _Stopped
+
+        def work() -> None:
+            try:
+                outcome: tuple[str, Any] = ("done", _core.assign(self._request, sink, self._progress))
+            except BaseException as error:  # handed to the reader, which raises it
+                outcome = ("error", error)
+            while not stop.is_set():
+                try:
+                    batches.put(outcome, timeout=0.1)
+                    return
+                except queue.Full:
+                    continue
+
+        thread = threading.Thread(target=work, name="tessera-assign", daemon=True)
+        thread.start()
+        try:
+            while True:
+                kind, value = batches.get()
+                if kind == "error":
+                    raise value
+                if kind == "done":
+                    self.runs = value
+                    return
+                ids.extend(value["new_ids"])
+                texts.extend(value["new_texts"])
+                yield _record_batch(pa, pc, value, self._inputs, ids, texts)
+        finally:
+            stop.set()
+            thread.join()
+
+    def to_table(self) -> pyarrow.Table:
+        pa = _need("pyarrow", "arrow", "to_table()")
+        batches = list(self)
+        if not batches:
+            return pa.Table.from_batches([], schema=_schema(pa))
+        return pa.Table.from_batches(batches)
+
+    def to_pandas(self) -> pandas.DataFrame:
+        _need("pandas", "pandas", "to_pandas()")
+        return self.to_table().to_pandas()
+
+
+def _schema(pa: Any) -> Any:
+    return pa.schema([("file", pa.string()), ("line", pa.uint64()), ("offset", pa.uint64()),
+                      ("time", pa.timestamp("us", tz="UTC")), ("level", pa.string()), ("run", pa.uint32()),
+                      ("template", pa.string()), ("text", pa.string()), ("message", pa.string())])
+
+
+def _record_batch(pa: Any, pc: Any, batch: dict[str, Any], inputs: Sequence[str], ids: list[str],
+                  texts: list[str]) -> Any:
+    n = batch["rows"]
+    buffer = pa.py_buffer
+
+    def ints(key: str, kind: Any) -> Any:
+        return pa.Array.from_buffers(kind, n, [None, buffer(batch[key])])
+
+    def coded(key: str, values: Sequence[str]) -> Any:
+        indices = ints(key, pa.uint32())
+        return pa.array(values, pa.string()).take(indices) if n else pa.array([], pa.string())
+
+    has_time = pa.Array.from_buffers(pa.uint8(), n, [None, buffer(batch["has_time"])])
+    time = ints("time", pa.timestamp("us", tz="UTC"))
+    time = pc.if_else(pc.equal(has_time, 1), time, pa.scalar(None, pa.timestamp("us", tz="UTC")))
+    level_codes = ints("level", pa.int8())
+    known = pc.greater_equal(level_codes, 0)
+    level = pa.array(list(LEVELS), pa.string()).take(pc.if_else(known, level_codes, pa.scalar(None, pa.int8())))
+    columns = [coded("input", inputs), ints("line", pa.uint64()), ints("offset", pa.uint64()), time, level,
+               ints("run", pa.uint32()), coded("template", ids), coded("template", texts)]
+    if "messages" in batch:
+        ends = pa.Array.from_buffers(pa.int64(), n, [None, buffer(batch["message_ends"])])
+        offsets = pa.concat_arrays([pa.array([0], pa.int64()), ends])
+        columns.append(pa.LargeStringArray.from_buffers(n, offsets.buffers()[1], buffer(batch["messages"]))
+                       .cast(pa.string()))
+    else:
+        columns.append(pa.nulls(n, pa.string()))
+    return pa.RecordBatch.from_arrays(columns, schema=_schema(pa))
+
+
+def assign(
+    paths: Paths,
+    *,
+    state: PathArg,
+    exact: bool = False,
+    format: FormatArg = None,
+    masks: Iterable[MaskRule] | None = None,
+    delimiters: str = DEFAULT_DELIMITERS,
+    on_full: OnFull = DEFAULT_ON_FULL,
+    depth: int = DEFAULT_DEPTH,
+    sim_th: float = DEFAULT_SIM_TH,
+    max_children: int = DEFAULT_MAX_CHILDREN,
+    max_templates: int = DEFAULT_MAX_TEMPLATES,
+    messages: bool = False,
+    batch_rows: int = 65536,
+    windows: Sequence[Window] | None = None,
+    progress: Progress | None = None,
+) -> Assignment:
+    """The template of every record of `paths` against the saved `state`, as Arrow record batches in input order
+    (columns file, line, offset, time, level, run, template, text, and message when `messages` is true). The
+    keywords are those of `match`; nothing is read until the rows are."""
+    runs = runs_of(paths)
+    request = counting_request(
+        runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th,
+        max_children=max_children, max_templates=max_templates, strategy="sequential", threads=None,
+        chunk_bytes=None, values=None, values_compare=False, windows=windows)
+    request["exact"] = exact
+    request["messages"] = messages
+    request["batch_rows"] = batch_rows
+    return Assignment(request, progress)

@@ -1,0 +1,261 @@
+"""`tessera check` and `tessera diff --fail-on-new` as CI gates, end to end through the command line: nothing
+unread passes, one verdict decides the exit status and every report, known noise can be muted, and the settings
+come from the state."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+PATTERN = r"^(?P<time>\S+) (?P<level>[A-Z]+) (?P<message>.*)$"
+REGEX = ["--format", "regex", "--pattern", PATTERN, "--message-group", "message", "--time-group", "time",
+         "--level-group", "level"]
+
+
+def run_cli(*args, cwd=None):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [os.path.abspath("python"),
+                                                                   os.environ.get("PYTHONPATH")] if p))
+    return subprocess.run([sys.executable, "-m", "tessera", *args], capture_output=True, text=True, timeout=120,
+                          cwd=cwd, env=env)
+
+
+def day(n, seed=0):
+    """A log of three kinds of records at INFO and WARN, in the regex format above."""
+    shapes = ["INFO user {} logged in from 10.0.0.{}", "WARN disk {} is {}% full", "INFO job {} finished in {} ms"]
+    words = ["ann", "bob", "sda", "eve"]
+    return "".join(f"2024-05-01T10:{i // 60 % 60:02d}:{i % 60:02d}Z " +
+                   shapes[(i + seed) % 3].format(words[(i * 7 + seed) % 4], (i * 13 + seed) % 97) + "\n"
+                   for i in range(n))
+
+
+@pytest.fixture
+def state(tmp_path):
+    """A state mined from the regex log with its levels, and the log itself."""
+    log = tmp_path / "yesterday.log"
+    log.write_text(day(300))
+    path = tmp_path / "yesterday.state.json"
+    out = run_cli("mine", str(log), *REGEX, "--save", str(path))
+    assert out.returncode == 0, out.stderr
+    return path
+
+
+NEW_INFO = "2024-05-01T11:00:00Z INFO cache warmed in 12 ms\n"
+NEW_ERROR = "2024-05-01T11:00:01Z ERROR payment 7 declined by gateway\n"
+CRASH = "Segmentation fault (core dumped)\nKernel panic - not syncing: Fatal exception\n"
+JSON_LINES = "".join('{"time": "2024-05-01T10:00:%02dZ", "level": "INFO", "msg": "user ann logged in"}\n' % i
+                     for i in range(20))
+
+# (case, log text, extra options, exit status, a text of the failure reason or None)
+GATE_CASES = [
+    ("the same kinds of records", day(100, 1), [], 0, None),
+    ("a log in another format", JSON_LINES, [], 1, "20 lines could not be parsed"),
+    ("a log in another format, allowed", JSON_LINES, ["--allow-unparsed", "20", "--allow-empty"], 0, None),
+    ("an empty log", "", [], 1, "the run has no records"),
+    ("an empty log, allowed", "", ["--allow-empty"], 0, None),
+    ("crash lines without the header", day(50) + CRASH, [], 1, "2 lines could not be parsed"),
+    ("crash lines, allowed", day(50) + CRASH, ["--allow-unparsed", "2"], 0, None),
+    ("a new INFO template", day(50) + NEW_INFO, [], 1, "1 new templates (--allow 0)"),
+    ("a new INFO template under --fail-on WARN", day(50) + NEW_INFO, ["--fail-on", "WARN"], 0, None),
+    ("a new ERROR template under --fail-on warn", day(50) + NEW_ERROR, ["--fail-on", "warn"], 1,
+     "at WARN or above"),
+    ("a new ERROR template under --fail-on FATAL", day(50) + NEW_ERROR, ["--fail-on", "FATAL"], 0, None),
+    ("two new templates, one allowed", day(50) + NEW_INFO + NEW_ERROR, ["--allow", "1"], 1, "2 new templates"),
+    ("two new templates, both allowed", day(50) + NEW_INFO + NEW_ERROR, ["--allow", "2"], 0, None),
+]
+
+
+@pytest.mark.parametrize("case, text, extra, status, reason", GATE_CASES, ids=[c[0] for c in GATE_CASES])
+def test_the_exit_status_json_and_junit_report_agree(tmp_path, state, case, text, extra, status, reason):
+    log = tmp_path / "today.log"
+    log.write_text(text)
+    junit = tmp_path / "junit.xml"
+    summary = tmp_path / "summary.md"
+    out = run_cli("check", str(log), "--state", str(state), *extra, "--report", "junit", "--output", str(junit),
+                  "--report", "github-summary", "--output", str(summary))
+    assert out.returncode == status, (case, out.stdout, out.stderr)
+    xml = junit.read_text()
+    failures = int(re.search(r'failures="(\d+)"', xml).group(1))
+    assert (failures > 0) == (status == 1), (case, xml)
+    lines = summary.read_text().split("\n")
+    assert lines[2].startswith("**Failed: " if status else "**Passed: "), (case, lines[2])
+    assert lines[4] == "| new | failing | disappeared | changed | unchanged | records |"
+
+    out = run_cli("check", str(log), "--state", str(state), *extra, "--json")
+    assert out.returncode == status, (case, out.stderr)
+    result = json.loads(out.stdout)
+    assert result["passed"] is (status == 0)
+    if reason is None:
+        assert result["reasons"] == []
+    else:
+        assert any(reason in r for r in result["reasons"]), result["reasons"]
+        assert reason in out.stderr
+
+
+def test_unparsed_lines_are_shown_as_templates_of_their_text(tmp_path, state):
+    log = tmp_path / "today.log"
+    log.write_text(day(50) + CRASH + "Segmentation fault (core dumped)\n")
+    out = run_cli("check", str(log), "--state", str(state))
+    assert out.returncode == 1
+    lines = out.stdout.splitlines()
+    assert "unparsed   3 lines the log format could not parse" in lines
+    # Parentheses separate tokens: the template of the line reads "Segmentation fault core dumped".
+    row = next(line for line in lines if line.rstrip().endswith("Segmentation fault core dumped"))
+    assert row.split()[:2] == ["2", "-"]
+    assert lines[lines.index(row) + 1].strip() == "first: Segmentation fault (core dumped)"
+    assert lines[-1].startswith("verdict    FAILED: 3 lines could not be parsed")
+
+    result = json.loads(run_cli("check", str(log), "--state", str(state), "--json").stdout)
+    assert [(r["text"], r["count"]) for r in result["unparsed"]] == [
+        ("Segmentation fault core dumped", 2), ("Kernel panic - not syncing: Fatal exception", 1)]
+    assert result["format"]["kind"] == "regex" and result["runs"][0]["unparsed"] == 3
+
+    annotations = tmp_path / "annotations.txt"
+    out = run_cli("check", str(log), "--state", str(state), "--report", "github-annotations", "--output",
+                  str(annotations))
+    assert out.returncode == 1
+    text = annotations.read_text()
+    assert f"::error file={log}::unparsed lines (2 records): Segmentation fault core dumped\n" in text
+
+
+def test_muted_templates_pass_and_are_listed_as_muted(tmp_path, state):
+    log = tmp_path / "today.log"
+    log.write_text(day(50) + NEW_INFO + NEW_ERROR)
+    ignore = tmp_path / "noise.txt"
+    ignore.write_text("# known noise\n\ncache warmed in <*> ms\n/declined by (gateway|bank)/\n")
+    out = run_cli("check", str(log), "--state", str(state), "--ignore", str(ignore), "--json")
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["passed"] is True and result["new"] == []
+    assert sorted((r["text"], r["rule"]) for r in result["muted"]) == [
+        ("cache warmed in <NUM> ms", f"{ignore}:3"), ("payment <NUM> declined by gateway", f"{ignore}:4")]
+    # The same rules in the working folder's ignore file; a rule that mutes one of the two leaves the other failing.
+    (tmp_path / ".tesseraignore").write_text("cache warmed in <*> ms\n")
+    out = run_cli("check", str(log), "--state", str(state), cwd=tmp_path)
+    assert out.returncode == 1
+    assert "muted by .tesseraignore:1" in out.stdout
+    assert "1 new templates (--allow 0)" in out.stdout
+    out = run_cli("check", str(log), "--state", str(state), "--ignore", str(tmp_path / "missing.txt"))
+    assert out.returncode == 2 and "cannot read the ignore file" in out.stderr
+
+
+def test_todays_templates_are_accepted_into_the_baseline_with_one_command(tmp_path, state):
+    log = tmp_path / "today.log"
+    log.write_text(day(50) + NEW_INFO)
+    assert run_cli("check", str(log), "--state", str(state)).returncode == 1
+    out = run_cli("mine", str(log), "--load", str(state), "--save", str(state), *REGEX)
+    assert out.returncode == 0, out.stderr
+    assert run_cli("check", str(log), "--state", str(state)).returncode == 0
+
+
+def test_settings_come_from_the_state_and_a_differing_one_is_refused(tmp_path):
+    log = tmp_path / "a.log"
+    log.write_text(day(200))
+    path = tmp_path / "s.bin"
+    out = run_cli("mine", str(log), *REGEX, "--depth", "5", "--sim-th", "0.5", "--max-templates", "300",
+                  "--save", str(path), "--state-format", "binary")
+    assert out.returncode == 0, out.stderr
+    # Neither the format nor the miner options are repeated.
+    out = run_cli("check", str(log), "--state", str(path))
+    assert out.returncode == 0, out.stderr
+    out = run_cli("check", str(log), "--state", str(path), "--depth", "5", "--max-templates", "300")
+    assert out.returncode == 0, out.stderr
+    out = run_cli("check", str(log), "--state", str(path), "--depth", "4", "--sim-th", "0.5", "--max-templates",
+                  "200")
+    assert out.returncode == 2
+    assert ("the state was mined with other settings: depth 5 in the state, 4 given; max_templates 300 in the "
+            "state, 200 given") in out.stderr
+    out = run_cli("check", str(log), "--state", str(path), "--format", "json")
+    assert out.returncode == 2
+    assert "format regex '" in out.stderr and ", json given" in out.stderr
+
+
+def test_a_state_mined_at_its_limit_checks_its_own_log(tmp_path):
+    log = tmp_path / "a.log"
+    # Forty kinds of records beyond a limit of five templates: most of them go to the overflow pool.
+    words = [a + b for a in "pqrs" for b in "klmnopqrst"]
+    log.write_text(day(300) + "".join(f"2024-05-01T12:00:00Z INFO {w} happened to {w}\n" for w in words))
+    path = tmp_path / "s.json"
+    assert run_cli("mine", str(log), *REGEX, "--max-templates", "5", "--save", str(path)).returncode == 0
+    out = run_cli("check", str(log), "--state", str(path))
+    assert out.returncode == 0, out.stdout
+    assert "limit      the state was mined at its template limit" in out.stdout
+    assert "template limit was reached" not in out.stdout
+
+
+@pytest.mark.parametrize("extra, status", [([], 0), (["--fail-on-new"], 1), (["--fail-on-new", "ERROR"], 1),
+                                           (["--fail-on-new", "FATAL"], 0)])
+def test_diff_fails_on_new_templates_when_asked(tmp_path, extra, status):
+    before, after = tmp_path / "before.log", tmp_path / "after.log"
+    before.write_text(day(60))
+    after.write_text(day(60) + NEW_ERROR)
+    junit = tmp_path / "junit.xml"
+    out = run_cli("diff", str(before), "--after", str(after), *REGEX, *extra, "--report", "junit", "--output",
+                  str(junit))
+    assert out.returncode == status, out.stderr
+    if extra:
+        assert ('failures="1"' in junit.read_text()) == (status == 1)
+    out = run_cli("diff", str(before), "--after", str(after), *REGEX, *extra, "--json")
+    result = json.loads(out.stdout)
+    assert [r["text"] for r in result["new"]] == ["payment <NUM> declined by gateway"]
+    if extra:
+        assert result["passed"] is (status == 0) and result["new"][0]["failing"] is (status == 1)
+
+
+def readme_ci_steps():
+    """The `run:` commands of the README's CI example, in order, folded (`>`) blocks joined by spaces."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    block = re.search(r"```yaml\n(.*?)```", text, re.S).group(1)
+    steps, lines = [], block.splitlines()
+    for i, line in enumerate(lines):
+        m = re.match(r"^(\s*)(?:- )?run: (.*)$", line)
+        if not m:
+            continue
+        if m.group(2).strip() != ">":
+            steps.append(m.group(2).strip())
+            continue
+        indent = line.index("run:")
+        folded = []
+        for more in lines[i + 1:]:
+            if len(more) - len(more.lstrip()) <= indent or not more.strip():
+                break
+            folded.append(more.strip())
+        steps.append(" ".join(folded))
+    return text, steps
+
+
+@pytest.mark.parametrize("today, status", [(day(80, 2), 0), (day(80, 2) + NEW_ERROR, 1), ("", 1)])
+def test_the_readme_ci_example_runs_as_written(tmp_path, today, status):
+    import gzip
+
+    text, steps = readme_ci_steps()
+    install, *commands = steps
+    # The job installs what the README's own set-up builds: the fresh machine's set-up and install commands.
+    assert install == "bash scripts/setup.sh && python3 -m pip install ."
+    assert "bash scripts/setup.sh && python3 -m pip install . && python3 -m tessera mine" in text
+    for folder, log in (("yesterday", day(300)), ("today", today)):
+        (tmp_path / "logs" / folder).mkdir(parents=True)
+        with gzip.open(tmp_path / "logs" / folder / "app.log.gz", "wt") as f:
+            f.write(log)
+    summary = tmp_path / "summary.md"
+    env = dict(os.environ, GITHUB_STEP_SUMMARY=str(summary),
+               PYTHONPATH=os.pathsep.join(p for p in [os.path.abspath(os.path.join(os.path.dirname(__file__), "..",
+                                                                                   "python")),
+                                                      os.environ.get("PYTHONPATH")] if p))
+    codes = []
+    for command in commands:
+        out = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True,
+                             timeout=120)
+        codes.append(out.returncode)
+        if out.returncode:
+            break
+    assert codes == [0, status], (codes, out.stdout, out.stderr)
+    xml = (tmp_path / "tessera-junit.xml").read_text()
+    assert ('failures="0"' in xml) == (status == 0)
+    assert ("**Passed" if status == 0 else "**Failed") in summary.read_text()
+    # The annotations went to the job log, where GitHub reads them.
+    assert ("::error " in out.stdout) == (status == 1)
