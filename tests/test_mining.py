@@ -276,3 +276,57 @@ def test_standard_input_is_one_unsplit_item_of_no_size():
                          capture_output=True, check=True, timeout=120).stdout.decode().strip()
     # Progress still reports the bytes read, while the run's size, taken from the plan, is 0.
     assert out == "2 0 1 ['user <*> logged in'] [38]"
+
+
+DISPLAY_DELIMITERS = " \t=,;()[]{}\"'|"
+
+DISPLAY_CASES = [
+    # (records of one template, its token text, its display text)
+    (["jk2_init() Found child 1 in slot 7", "jk2_init() Found child 22 in slot 8"],
+     "jk2_init Found child <NUM> in slot <NUM>", "jk2_init() Found child <NUM> in slot <NUM>"),
+    (["Can't find child 5", "Can't find child 6"], "Can t find child <NUM>", "Can't find child <NUM>"),
+    # A gap that differs between records reads as one space; the others stay.
+    (["uid=0 euid=3 tty=x", "uid=1 euid=4, tty=x"], "uid <NUM> euid <NUM> tty x", "uid=<NUM> euid=<NUM> tty=x"),
+    (["uid=0 euid=3,tty=x", "uid=1 euid=4, tty=x"], "uid <NUM> euid <NUM> tty x", "uid=<NUM> euid=<NUM> tty=x"),
+    # The separators before the first and after the last token are the log's too; differing ones are dropped.
+    (["[client 1.2.3.4] denied (x)", "[client 1.2.3.5] denied (y)"], "client <IP> denied <*>",
+     "[client <IP>] denied (<*>)"),
+    (["(a b)", "(a c);"], "a <*>", "(a <*>"),
+]
+
+
+@pytest.mark.parametrize("records, text, display", DISPLAY_CASES)
+def test_display_texts_keep_the_separators_of_the_records(write_log, records, text, display):
+    path = write_log("\n".join(records * 3) + "\n")
+    request = make_request([[path]], mining=dict(make_request([])["mining"], delimiters=DISPLAY_DELIMITERS,
+                                                 separators=True))
+    templates = _core.mine(request)["templates"]
+    assert (templates["texts"], templates["displays"]) == ([text], [display])
+    # Without the option the layout is as before.
+    plain = _core.mine(dict(request, mining=dict(request["mining"], separators=False)))["templates"]
+    assert "displays" not in plain and plain["texts"] == [text]
+
+
+def test_display_texts_agree_across_strategies_and_steps(write_log, tmp_path):
+    lines = []
+    for i in range(3000):
+        lines.append(f"conn={i % 7} from host{i % 13}:{i} ok" if i % 3 else f"[job {i}] took {i % 50}ms, rc={i % 3}")
+        lines.append(f"user u{i % 5} ({'ab' if i % 2 else 'a b'}) logged in" if i % 5 else f"Can't open /x/{i}/y")
+    path = write_log("\n".join(lines) + "\n")
+    mining = dict(make_request([])["mining"], delimiters=DISPLAY_DELIMITERS, separators=True)
+    seq = _core.mine(make_request([[path]], mining=mining, recount=True))["templates"]
+    assert len(seq["displays"]) == len(seq["texts"]) > 3
+    for threads in (1, 4):
+        chunked = _core.mine(make_request([[path]], mining=mining, recount=True, execution={
+            "strategy": "chunked", "threads": threads, "chunk_bytes": 4096, "warm_start": None}))["templates"]
+        assert dict(zip(chunked["ids"], chunked["displays"])) == dict(zip(seq["ids"], seq["displays"]))
+    # A state keeps no separators: loaded, its templates learn them again from the records they count, and
+    # matching and checking show the token text until then.
+    state = dict(STATE_STRINGS, load=None, save=str(tmp_path / "s.json"), format=None)
+    saved = _core.mine(make_request([[path]], mining=mining, state=state))["templates"]
+    loaded = dict(state, load=state["save"], save=None)
+    again = _core.mine(make_request([[path]], mining=mining, state=loaded))["templates"]
+    assert dict(zip(again["ids"], again["displays"])) == dict(zip(saved["ids"], saved["displays"]))
+    matched = _core.match_state(make_request([[path]], mining=mining, state=loaded))["templates"]
+    assert matched["displays"] == matched["texts"]
+    assert sorted(matched["ids"]) == sorted(seq["ids"])

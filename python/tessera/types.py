@@ -103,6 +103,7 @@ class MiningParams(_MiningParamsRequired, total=False):
     """Parameters of the template miner and the tokenizer's delimiters."""
 
     on_full: Literal["pool", "evict"] | None
+    separators: bool | None
 
 
 class _ExecutionSettingsRequired(TypedDict):
@@ -205,12 +206,17 @@ class TrackedRunColumns(TemplateRunColumns, total=False):
     timeline_dropped: list[int]
 
 
-class TemplateColumns(TypedDict):
-    """Templates as parallel columns: entry i of every list belongs to template i."""
-
+class _TemplateColumnsRequired(TypedDict):
     ids: list[str]
     texts: list[str]
     runs: list[TemplateRunColumns]
+
+
+class TemplateColumns(_TemplateColumnsRequired, total=False):
+    """Templates as parallel columns: entry i of every list belongs to template i. `displays`, present when the
+    miner tracked separators, holds each template as the log wrote it (the separators of its records kept)."""
+
+    displays: list[str]
 
 
 class NumericSummary(TypedDict):

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "absl/container/flat_hash_map.h"
+#include "core/miner/separators.hpp"
 #include "core/utf8.hpp"
 
 namespace tessera {
@@ -35,6 +36,7 @@ std::string template_id(std::string_view text) {
 std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries) {
   std::vector<FrozenTemplate> out;
   out.reserve(entries.size());
+  std::vector<std::optional<FreezeEntry::Shown>> shown;  // by position in `out`
   absl::flat_hash_map<std::string, size_t> by_text;
   by_text.reserve(entries.size());
   for (FreezeEntry& e : entries) {
@@ -42,6 +44,7 @@ std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries) {
     auto [it, fresh] = by_text.try_emplace(text, out.size());
     if (!fresh) {
       fold_runs(out[it->second].runs, std::move(e.runs));
+      if (shown[it->second] && e.shown) fold_gaps(shown[it->second]->gaps, e.shown->gaps);
       continue;
     }
     FrozenTemplate f;
@@ -49,7 +52,10 @@ std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries) {
     f.text = std::move(text);
     f.runs = std::move(e.runs);
     out.push_back(std::move(f));
+    shown.push_back(std::move(e.shown));
   }
+  for (size_t i = 0; i < out.size(); ++i)
+    if (shown[i]) out[i].display = utf8_lossy(display_text(shown[i]->tokens, shown[i]->gaps));
   // Totals once, then sort positions: texts are unique, so the order is total.
   std::vector<std::pair<uint64_t, size_t>> keys(out.size());
   for (size_t i = 0; i < out.size(); ++i) keys[i] = {out[i].total(), i};
@@ -63,11 +69,20 @@ std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries) {
   return sorted;
 }
 
+namespace {
+
+std::optional<FreezeEntry::Shown> shown(const Miner& miner, const Template& t) {
+  if (!miner.params().separators) return std::nullopt;
+  return FreezeEntry::Shown{t.tokens, t.gaps};
+}
+
+}  // namespace
+
 std::vector<FrozenTemplate> freeze_miner(const Miner& miner) {
   std::vector<FreezeEntry> entries;
   entries.reserve(miner.templates().size() + miner.overflow().size());
-  for (const Template& t : miner.templates()) entries.push_back({t.tokens.joined(), t.runs});
-  for (const auto& [n, o] : miner.overflow()) entries.push_back({o.tokens.joined(), o.runs});
+  for (const Template& t : miner.templates()) entries.push_back({t.tokens.joined(), t.runs, shown(miner, t)});
+  for (const auto& [n, o] : miner.overflow()) entries.push_back({o.tokens.joined(), o.runs, shown(miner, o)});
   return freeze(std::move(entries));
 }
 
@@ -92,7 +107,10 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
   std::vector<FreezeEntry> entries;
   const std::vector<TemplateId> ids = counts.counted_ids();
   entries.reserve(ids.size() + counts.unmatched().size() + counts.pooled().size());
-  for (TemplateId id : ids) entries.push_back({miner.templates()[id].tokens.joined(), counts.take_template_runs(id)});
+  for (TemplateId id : ids) {
+    const Template& t = miner.templates()[id];
+    entries.push_back({t.tokens.joined(), counts.take_template_runs(id), shown(miner, t)});
+  }
   // Records that fit no template come back under the text of n wildcards, and so do
   // the records counted against the miner's overflow template of their token count.
   std::map<uint64_t, std::vector<RunStats>> unmatched = counts.take_unmatched();
@@ -101,7 +119,12 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
     for (auto& [n, runs] : *table) {
       for (size_t r = 0; r < runs.size(); ++r)
         if (runs[r].count > 0) out.overflowed[r] = true;
-      entries.push_back({wildcards_text(n), std::move(runs)});
+      std::optional<FreezeEntry::Shown> wildcards;
+      if (miner.params().separators) {
+        wildcards.emplace();
+        for (uint64_t i = 0; i < n; ++i) wildcards->tokens.push(kWildcard);
+      }
+      entries.push_back({wildcards_text(n), std::move(runs), std::move(wildcards)});
     }
   }
   out.templates = freeze(std::move(entries));

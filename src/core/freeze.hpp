@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ struct FrozenTemplate {
   std::string id;              // 16 lowercase hex digits
   std::string text;            // valid UTF-8
   std::vector<RunStats> runs;  // one per run: counts, levels, first/last, example
+  // The text as the log wrote it (the separators of its records between the tokens,
+  // see core/miner/separators.hpp), valid UTF-8; only from a miner that tracks them.
+  std::optional<std::string> display;
 
   // Sum of the runs' counts (saturating).
   uint64_t total() const;
@@ -33,9 +37,23 @@ struct FrozenTemplate {
 // One template to freeze: its tokens joined by single spaces as raw bytes (not yet
 // decoded; see TokenSeq::joined), and its runs.
 struct FreezeEntry {
+  struct Shown;
+  FreezeEntry(std::string joined_text, std::vector<RunStats> entry_runs, std::optional<struct Shown> entry_shown = {});
+
   std::string joined;
   std::vector<RunStats> runs;
+  // When the result shows display texts: the tokens and the gaps of the entry.
+  // Entries of equal text fold their gaps.
+  struct Shown {
+    TokenSeq tokens;
+    TokenSeq gaps;
+  };
+  std::optional<Shown> shown;
 };
+
+inline FreezeEntry::FreezeEntry(std::string joined_text, std::vector<RunStats> entry_runs,
+                                std::optional<Shown> entry_shown)
+    : joined(std::move(joined_text)), runs(std::move(entry_runs)), shown(std::move(entry_shown)) {}
 
 // The id of a decoded template text: SHA-256, first 8 bytes, lowercase hex.
 std::string template_id(std::string_view text);
@@ -46,6 +64,8 @@ std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries);
 
 // The miner's template table in id order, then its overflow templates in token-count
 // order, each with the counts gathered while mining (saved counts are not included).
+// Templates carry display texts when the miner tracks separators; so do those of
+// freeze_counted.
 std::vector<FrozenTemplate> freeze_miner(const Miner& miner);
 
 // The templates of a counting pass and the per-run `overflowed` flags it reports.

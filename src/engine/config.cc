@@ -9,6 +9,7 @@ Result<CompiledConfig> compile_config(const LogFormatSpec& format, const std::ve
   TESSERA_TRY_ASSIGN(Tokenizer tokenizer, Tokenizer::build(mining.delimiters));
   TESSERA_TRY_ASSIGN(MinerParams params, build_params(mining.depth, mining.sim_th, mining.max_children,
                                                       mining.max_templates, on_full));
+  params.separators = mining.separators;
   return CompiledConfig{std::move(compiled_format), std::move(masker), std::move(tokenizer), params};
 }
 

@@ -59,6 +59,7 @@ struct MiningSettings {
   double sim_th = 0;
   uint64_t max_children = 0;
   uint64_t max_templates = 0;
+  bool separators = false;  // optional key: track separators for display texts
 };
 
 struct ValuesSettings {

@@ -241,9 +241,17 @@ Ref encode_templates(const std::vector<FrozenTemplate>& templates, size_t run_co
   for (size_t r = 0; r < run_count; ++r)
     if (!append_item(runs.get(), template_run_dict(templates, r, options))) return Ref();
   Ref d(PyDict_New());
-  if (!d || !set_item(d.get(), "ids", std::move(ids)) || !set_item(d.get(), "texts", std::move(texts)) ||
-      !set_item(d.get(), "runs", std::move(runs)))
+  if (!d || !set_item(d.get(), "ids", std::move(ids)) || !set_item(d.get(), "texts", std::move(texts)))
     return Ref();
+  // Display texts come with every template of a miner that tracks separators, or with none.
+  if (!templates.empty() && templates.front().display) {
+    Ref displays(PyList_New(0));
+    if (!displays) return Ref();
+    for (const FrozenTemplate& t : templates)
+      if (!append_item(displays.get(), str_of(t.display ? *t.display : t.text))) return Ref();
+    if (!set_item(d.get(), "displays", std::move(displays))) return Ref();
+  }
+  if (!set_item(d.get(), "runs", std::move(runs))) return Ref();
   return d;
 }
 

@@ -69,6 +69,23 @@ TEST(Freeze, InvalidUtf8TextIsDecodedBeforeTheId) {
   EXPECT_EQ(merged[0].total(), 3u);
 }
 
+TEST(Freeze, EqualTextsFoldTheirSeparators) {
+  // Two templates of the same tokens from different leaves: the gaps they agree on
+  // stay, the one they differ on reads as a space; entries without tracking show none.
+  const TokenSeq tokens = TokenSeq::of(std::vector<std::string>{"uid", "<*>", "x"});
+  auto gaps = [](std::vector<std::string> g) { return TokenSeq::of(g); };
+  auto out = freeze({
+      {"uid <*> x", {stats(2)}, FreezeEntry::Shown{tokens, gaps({"[", "=", ",", "]"})}},
+      {"uid <*> x", {stats(1)}, FreezeEntry::Shown{tokens, gaps({"[", "=", ";", "]"})}},
+      {"y", {stats(1)}},
+  });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].display, "[uid=<*> x]");
+  EXPECT_EQ(out[1].display, std::nullopt);
+  // A template whose gaps are not known yet shows its token text.
+  EXPECT_EQ(freeze({{"uid <*> x", {stats(1)}, FreezeEntry::Shown{tokens, {}}}})[0].display, "uid <*> x");
+}
+
 TEST(Freeze, OrderIsTotalThenText) {
   auto out = freeze({{"b", {stats(2), stats(3)}}, {"a", {stats(9), stats(0)}}, {"a2", {stats(5), stats(0)}}});
   std::vector<std::string> texts;

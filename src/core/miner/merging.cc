@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/miner/model.hpp"
+#include "core/miner/separators.hpp"
 
 namespace tessera {
 namespace {
@@ -49,6 +50,7 @@ Miner Miner::fork() const {
     copy.saved_last = t.saved_last;
     copy.tick = t.tick;
     copy.wildcards = t.wildcards;
+    copy.gaps = t.gaps;
   }
   m.roots_ = roots_;
   m.small_roots_ = small_roots_;
@@ -72,6 +74,7 @@ void Miner::absorb(Template&& s) {
   if (const auto found = search(s.tokens)) {
     generalise(*found, s.tokens);
     Template& t = templates_[*found];
+    fold_gaps(t.gaps, s.gaps);
     fold_runs(t.runs, std::move(s.runs));
     fold_saved(t, s);
     return;
@@ -112,6 +115,7 @@ void Miner::merge(Miner&& item, size_t base_count) {
     if (id < base_count) {
       const TemplateId own = static_cast<TemplateId>(id);
       generalise(own, s.tokens);
+      fold_gaps(templates_[own].gaps, s.gaps);
       fold_runs(templates_[own].runs, std::move(s.runs));
     } else {
       absorb(std::move(s));

@@ -195,6 +195,9 @@ struct Template {
   int64_t saved_last = kNoLast;
   uint64_t tick = 0;
   uint32_t wildcards = 0;
+  // The separators of its records (separators.hpp), when the miner tracks them: none
+  // until the first record was counted, then one gap more than tokens.
+  TokenSeq gaps;
 };
 
 struct Node {

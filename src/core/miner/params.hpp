@@ -1,4 +1,4 @@
-// MinerParams: the five settings of a template miner, validated when the miner is
+// MinerParams: the five settings (and the separators option) of a template miner, validated when the miner is
 // configured. The similarity threshold is held in millionths so that equal settings
 // compare equal whatever float the caller passed.
 #pragma once
@@ -18,6 +18,9 @@ struct MinerParams {
   uint64_t max_children = 100;
   uint64_t max_templates = 1;
   OnFull on_full = OnFull::Pool;
+  // Track the separators of every template (separators.hpp) for its display text. Not
+  // part of a saved state: a restored template learns them again from its next record.
+  bool separators = false;
 
   bool operator==(const MinerParams&) const = default;
 };

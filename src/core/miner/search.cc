@@ -18,6 +18,7 @@
 // allocated unless a template is created or generalised (or a first example is kept).
 #include "core/miner/scratch.hpp"
 #include "core/miner/search.hpp"
+#include "core/miner/separators.hpp"
 #include "core/short_equal.hpp"
 
 #include <algorithm>
@@ -374,6 +375,8 @@ void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_tokens
   // generalise, which is the common case.
   if (found.score + templates_[found.id].wildcards != found.tokens) generalise_tokens(found.id, view(tokens.get()));
   Template& t = templates_[found.id];
+  // A record the memo answers without cutting it was folded here when first met.
+  if (params_.separators && tokens.cut) fold_gaps(t.gaps, *tokens.cut);
   t.tick = clock_;
   update_run_stats(t.runs[run], time, level, raw, tracking_);
 }
@@ -391,6 +394,7 @@ void Miner::found_template(const TokenizedText& tokens, uint32_t run, std::optio
   Template t;
   t.tokens = TokenSeq::from(view(tokens));
   for (size_t i = 0; i < n; ++i) t.wildcards += is_wildcard(t.tokens[i]);
+  if (params_.separators) t.gaps = gaps_of(tokens);
   t.runs.resize(run_count_);
   update_run_stats(t.runs[run], time, level, raw, tracking_);
   t.tick = clock_;

@@ -1,0 +1,79 @@
+#include "core/miner/separators.hpp"
+
+#include <cassert>
+
+namespace tessera {
+namespace {
+
+// Gap i of a record: the bytes between token i - 1 and token i (the text's ends for
+// the first and the last gap).
+std::string_view record_gap(const TokenizedText& t, size_t i) {
+  const size_t n = t.spans.size();
+  const size_t from = i == 0 ? 0 : t.spans[i - 1].end;
+  const size_t to = i == n ? t.text.size() : t.spans[i].start;
+  return t.text.substr(from, to - from);
+}
+
+// `gaps` with every gap where `differs(i)` holds emptied; rebuilt only when one is.
+template <class Differs>
+void empty_where(TokenSeq& gaps, Differs differs) {
+  const size_t n = gaps.size();
+  size_t first = 0;
+  while (first < n && (gaps[first].empty() || !differs(first))) ++first;
+  if (first == n) return;  // the common case: every gap as before
+  TokenSeq out;
+  out.reserve(n, gaps.byte_size());
+  for (size_t i = 0; i < n; ++i) out.push(i >= first && !gaps[i].empty() && differs(i) ? std::string_view() : gaps[i]);
+  gaps = std::move(out);
+}
+
+}  // namespace
+
+TokenSeq gaps_of(const TokenizedText& tokens) {
+  const size_t n = tokens.spans.size();
+  size_t bytes = tokens.text.size();
+  for (const Span& s : tokens.spans) bytes -= s.size();
+  TokenSeq gaps;
+  gaps.reserve(n + 1, bytes);
+  for (size_t i = 0; i <= n; ++i) gaps.push(record_gap(tokens, i));
+  return gaps;
+}
+
+void fold_gaps(TokenSeq& gaps, const TokenizedText& tokens) {
+  if (gaps.size() == 0) {
+    gaps = gaps_of(tokens);
+    return;
+  }
+  assert(gaps.size() == tokens.spans.size() + 1);
+  empty_where(gaps, [&](size_t i) { return gaps[i] != record_gap(tokens, i); });
+}
+
+void fold_gaps(TokenSeq& gaps, const TokenSeq& other) {
+  if (other.size() == 0) return;
+  if (gaps.size() == 0) {
+    gaps = other;
+    return;
+  }
+  assert(gaps.size() == other.size());
+  empty_where(gaps, [&](size_t i) { return gaps[i] != other[i]; });
+}
+
+std::string display_text(const TokenSeq& tokens, const TokenSeq& gaps) {
+  const size_t n = tokens.size();
+  if (gaps.size() != n + 1) return tokens.joined();
+  if (n == 0) return {};  // a record of delimiters only shows as the empty template
+  std::string out;
+  out.reserve(tokens.byte_size() + gaps.byte_size() + n);
+  out.append(gaps[0]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) {
+      if (gaps[i].empty()) out.push_back(' ');
+      else out.append(gaps[i]);
+    }
+    out.append(tokens[i]);
+  }
+  out.append(gaps[n]);
+  return out;
+}
+
+}  // namespace tessera
