@@ -68,7 +68,8 @@ class TokenSeq {
   void push(std::string_view t) {
     if (n_ + 1 > cap_n_ || bytes_ + t.size() > cap_bytes_)
       reserve(std::max<size_t>(n_ + 1, 2 * size_t{cap_n_}), std::max<size_t>(bytes_ + t.size(), 2 * size_t{cap_bytes_}));
-    std::memcpy(data() + bytes_, t.data(), t.size());
+    // An empty token may have no bytes at all (a null view): memcpy must not see it.
+    if (!t.empty()) std::memcpy(data() + bytes_, t.data(), t.size());
     bytes_ += static_cast<uint32_t>(t.size());
     offs()[++n_] = bytes_;
   }
