@@ -193,6 +193,8 @@ def test_notebook_tables_escape_log_text(write_log):
 
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+# The browser runs without the sanitizer runtime that a sanitized test run preloads into every child process.
+BROWSER_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
 @pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed (Debian package `chromium`; "
@@ -206,7 +208,7 @@ def test_browser_draws_the_rows_as_text(tmp_path, rows):
     out = subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                           "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
                           f"--user-data-dir={tmp_path / 'profile'}", "--dump-dom", path.as_uri()],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=120, env=BROWSER_ENV)
     dom = out.stdout
     assert "<tbody id=\"rows\">" in dom, out.stderr[-2000:]
     body = dom.split('<tbody id="rows">', 1)[1].split("</tbody>", 1)[0]
