@@ -24,7 +24,7 @@ from tessera.cli.gate import (
 )
 from tessera.cli.options import Parser, add_output_options, add_state_command
 from tessera.cli.output import progress_for, report_targets, write_json, write_reports
-from tessera.cli.settings import state_format, state_miner_options
+from tessera.cli.settings import input_files, run_name, state_format, state_miner_options
 from tessera.console import Output, check_summary
 
 if TYPE_CHECKING:
@@ -45,11 +45,14 @@ def run(args: argparse.Namespace) -> int:
 
     targets = report_targets(args)
     rules = ignore_rules(args)
+    given = args.paths
+    args.paths = input_files(args, given)
     fmt = state_format(args)
     options = state_miner_options(args)
     progress = progress_for(args.paths, args)
     try:
-        result = tessera.api.check(args.paths, state=args.load, format=fmt, **options, progress=progress)
+        result = tessera.api.check(args.paths, state=args.load, format=fmt, **options,
+                                   names=[run_name(given)], progress=progress)
     finally:
         progress.close()
     verdict = judge(result.new_templates, fail_on=args.fail_on, rules=rules, allow=args.allow,

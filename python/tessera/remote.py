@@ -1,0 +1,349 @@
+"""Objects of other file systems (`s3://`, `gs://`, `az://`, `http(s)://`, any URL fsspec knows) read by the engine
+as streams.
+
+The engine reads local paths. For a call whose runs name URLs, `call` gives each object a pipe whose reading end
+the engine opens by its `/dev/fd/N` name, and a feeding thread copies the object's bytes, as stored, into the pipe:
+the engine recognises gzip, zstd, xz and bzip2 by their first bytes as for any stream, reports progress in the bytes
+it consumes and stops on cancellation while it waits for data. No Python runs per record: a feeder moves a mebibyte
+at a time.
+
+- Order and bounds: feeders start in plan order and at most `threads + 2` objects are open at once (the engine
+  reads its items in plan order, at most one per worker thread ahead), so a run of ten thousand objects holds a
+  few connections and pipes of one mebibyte each.
+- Failure: an object that cannot be opened, or whose transfer fails midway, fails the call with a `CoreSourceError`
+  "cannot read '{url}': ..." naming the object, even when the engine had already taken the truncated stream to its
+  end; a progress callback of the engine raises at its next call, so the call stops early.
+- Reading twice: a call that reads its input again (the second pass of `recount` and `values`, the adaptive
+  strategy's fall-back to sequential mining) gets the same bytes again from a spool: the first transfer of each
+  object is also written to a private temporary file, and once the engine has drained the pipe the same `/dev/fd/N`
+  name is given a new pipe fed from that file. A call that reads once spools nothing.
+- Names: results name each object by its URL (run names, record locations); so do error messages.
+
+Settings of a file system (endpoint, credentials, anonymous access) come from fsspec's own configuration: its
+config files or `FSSPEC_<PROTOCOL>_<KEY>` environment variables, and each library's usual environment (for S3 the
+AWS variables, `AWS_ENDPOINT_URL` among them).
+"""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import shutil
+import tempfile
+import termios
+import threading
+import time
+from collections.abc import Callable, Sequence
+from typing import IO, TYPE_CHECKING, Any, Optional
+
+from tessera.inputs import Expansion, InputError, has_glob, is_text, is_url, natural_key, passes
+
+if TYPE_CHECKING:
+    from fsspec import AbstractFileSystem  # type: ignore[import-not-found, import-untyped, unused-ignore]
+
+__all__ = ["call", "expand_url", "open_object"]
+
+_COPY = 1 << 20
+_PIPE_BYTES = 1 << 20
+# How often a finished transfer looks whether the engine has drained its pipe.
+_DRAIN_POLL_S = 0.005
+_SNIFF_BYTES = 8192
+
+
+def filesystem(url: str) -> tuple[AbstractFileSystem, str]:
+    """The fsspec file system of `url` and the object's path in it."""
+    try:
+        from fsspec.core import url_to_fs  # type: ignore[import-not-found, import-untyped, unused-ignore]
+    except ImportError:
+        raise InputError(f"reading '{url}' needs fsspec: install tessera[remote]") from None
+    try:
+        fs, path = url_to_fs(url)
+    except (ImportError, ValueError) as e:
+        raise InputError(f"cannot read '{url}': {e}") from None
+    return fs, path
+
+
+def _is_http(fs: AbstractFileSystem) -> bool:
+    return "http" in fs.protocol or "https" in fs.protocol
+
+
+def expand_url(url: str, include: Sequence[str], exclude: Sequence[str], out: Expansion) -> None:
+    """Adds the objects `url` names to `out`: a glob's matches, the objects below a prefix that ends in "/" (or
+    that the file system reports as a directory), in natural order; one object as it is. Objects found are filtered
+    and sniffed as files found in a local directory are. An HTTP URL names one object (an HTTP server lists
+    nothing reliably)."""
+    fs, path = filesystem(url)
+    if _is_http(fs):
+        out.paths.append(url)
+        return
+    try:
+        if has_glob(path):
+            matches = fs.glob(path, detail=True)
+            if not matches:
+                raise InputError(f"no object matches '{url}'")
+            # Directories matched are walked, as a local glob's are.
+            for p in sorted(matches, key=lambda p: natural_key(p, "/")):
+                if matches[p].get("type") == "directory":
+                    _add_found(fs, p.rstrip("/") + "/", list(fs.find(p)), include, exclude, out)
+                else:
+                    _add_found(fs, None, [p], include, exclude, out)
+        elif path.endswith("/") or fs.isdir(path):
+            base = path.rstrip("/") + "/"
+            _add_found(fs, base, list(fs.find(base)), include, exclude, out)
+        else:
+            out.paths.append(url)
+    except InputError:
+        raise
+    except Exception as e:  # the file system's own errors: permission, network, missing bucket
+        raise InputError(f"cannot list '{url}': {type(e).__name__}: {e}") from None
+
+
+def _add_found(fs: AbstractFileSystem, base: Optional[str], found: list[str], include: Sequence[str],
+               exclude: Sequence[str], out: Expansion) -> None:
+    rel = {p: p[len(base):] if base and p.startswith(base) else p for p in found}
+    for p in sorted(found, key=lambda p: natural_key(rel[p], "/")):
+        if not passes(rel[p], include, exclude, "/"):
+            continue
+        name = fs.unstrip_protocol(p)
+        (out.paths if _object_is_text(fs, p) else out.skipped).append(name)
+
+
+def _object_is_text(fs: AbstractFileSystem, path: str) -> bool:
+    from tessera._engine_rules import MAGIC_BYTES, compression_of
+
+    try:
+        head = fs.cat_file(path, start=0, end=_SNIFF_BYTES)
+    except Exception:
+        return True  # read (and named in the error) when the engine reads it
+    # A compressed object is taken as a log: its text is judged when it is read.
+    return compression_of(head[:MAGIC_BYTES]) is not None or is_text(head)
+
+
+def open_object(url: str) -> IO[bytes]:
+    """The object at `url` opened for reading its bytes as stored, sequentially."""
+    fs, path = filesystem(url)
+    if _is_http(fs):
+        # One streaming GET rather than a range request per block.
+        return fs.open(path, "rb", block_size=0)  # type: ignore[no-any-return]
+    return fs.open(path, "rb", block_size=4 * _COPY, cache_type="readahead")  # type: ignore[no-any-return]
+
+
+def _reason(error: BaseException) -> str:
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def _write_all(fd: int, data: bytes | memoryview) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+class _Object:
+    """One object of the call: the pipe name the engine reads, the feeding thread and what went wrong."""
+
+    def __init__(self, url: str, spool_dir: Optional[str]) -> None:
+        self.url = url
+        r, w = os.pipe()
+        try:
+            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, _PIPE_BYTES)
+        except OSError:
+            pass  # the system's limit: the default size works, a little slower
+        self.fd = r
+        self.path = f"/dev/fd/{r}"
+        self.first_w: Optional[int] = w
+        self.spool = os.path.join(spool_dir, str(r)) if spool_dir is not None else None
+        self.error: Optional[BaseException] = None
+        # Guards `fd` between the feeder (which gives the name a new pipe) and the end of the call (which closes it).
+        self.lock = threading.Lock()
+        self.closed = False
+
+    def close(self) -> None:
+        with self.lock:
+            self.closed = True
+            if self.first_w is not None:
+                os.close(self.first_w)
+                self.first_w = None
+            os.close(self.fd)
+
+    def serve(self, slot: threading.Semaphore) -> None:
+        """The feeding thread: the transfer into the first pipe, then, when spooling, each later reading."""
+        with self.lock:
+            w, self.first_w = self.first_w, None
+        if w is None:
+            return
+        with slot:
+            ok = self._transfer(w)
+        if not ok or self.spool is None:
+            return
+        while self._drained():
+            r2, w2 = os.pipe()
+            try:
+                fcntl.fcntl(w2, fcntl.F_SETPIPE_SZ, _PIPE_BYTES)
+            except OSError:
+                pass
+            # The engine's reader of the old pipe keeps its own description of it; new opens of the name get the
+            # new pipe.
+            with self.lock:
+                if not self.closed:
+                    os.dup2(r2, self.fd)
+                os.close(r2)
+                if self.closed:
+                    os.close(w2)
+                    return
+            if not self._replay(w2):
+                return
+
+    def _transfer(self, w: int) -> bool:
+        spool = open(self.spool, "wb") if self.spool is not None else None
+        try:
+            try:
+                source = open_object(self.url)
+            except Exception as e:
+                self.error = e
+                return False
+            with source:
+                while True:
+                    try:
+                        chunk = source.read(_COPY)
+                    except Exception as e:
+                        self.error = e
+                        return False
+                    if not chunk:
+                        return True
+                    if spool is not None:
+                        spool.write(chunk)
+                    try:
+                        _write_all(w, chunk)
+                    except OSError:
+                        # The engine closed its end: the call ended before it needed the rest.
+                        return False
+        finally:
+            os.close(w)
+            if spool is not None:
+                spool.close()
+
+    def _replay(self, w: int) -> bool:
+        assert self.spool is not None
+        try:
+            with open(self.spool, "rb") as f:
+                while True:
+                    chunk = f.read(_COPY)
+                    if not chunk:
+                        return True
+                    _write_all(w, chunk)
+        except OSError:
+            return False
+        finally:
+            os.close(w)
+
+    def _drained(self) -> bool:
+        # The writer has closed: once the pipe holds nothing, the engine has read this copy to its end.
+        buf = bytearray(4)
+        while True:
+            with self.lock:
+                if self.closed:
+                    return False
+                fcntl.ioctl(self.fd, termios.FIONREAD, buf)
+            if int.from_bytes(buf, "little") == 0:
+                return True
+            time.sleep(_DRAIN_POLL_S)
+
+
+def _reads_twice(request: dict[str, Any]) -> bool:
+    execution = request.get("execution") or {}
+    return bool(request.get("recount") or request.get("values") or execution.get("strategy") == "adaptive")
+
+
+def _threads(request: dict[str, Any]) -> int:
+    execution = request.get("execution") or {}
+    threads = execution.get("threads") or os.cpu_count() or 1
+    return max(1, int(threads))
+
+
+def _failure(objects: Sequence[_Object]) -> Optional[Exception]:
+    """The error of the first object (in plan order) whose transfer failed, naming it."""
+    from tessera import _core
+
+    bad = next((o for o in objects if o.error is not None), None)
+    if bad is None:
+        return None
+    assert bad.error is not None
+    error = _core.CoreSourceError(f"cannot read '{bad.url}': {_reason(bad.error)}")
+    error.__cause__ = bad.error
+    return error
+
+
+def call(engine: Callable[[Any, Any], Any], request: Any, progress: Optional[Callable[[int], object]] = None) -> Any:
+    """`engine(request, progress)` (`_core.mine`, `match_state`, `check_state`) with the URLs of the request's runs
+    read as streams (see the module's documentation). Raises `CoreSourceError` naming the first object (in plan
+    order) whose transfer failed."""
+    from tessera import _core
+
+    if not any(is_url(p) for run in request["runs"] for p in run):
+        return engine(request, progress)
+    spool_dir = tempfile.mkdtemp(prefix="tessera-spool-") if _reads_twice(request) else None
+    objects: list[_Object] = []
+    threads: list[threading.Thread] = []
+    try:
+        runs = []
+        for run in request["runs"]:
+            names = []
+            for p in run:
+                if is_url(p):
+                    # One pipe per occurrence: a URL named twice is read twice.
+                    objects.append(_Object(p, spool_dir))
+                    p = objects[-1].path
+                names.append(p)
+            runs.append(names)
+        request = {**request, "runs": runs}
+        slot = threading.Semaphore(_threads(request) + 2)
+        for obj in objects:
+            t = threading.Thread(target=obj.serve, args=(slot,), name="tessera-object", daemon=True)
+            t.start()
+            threads.append(t)
+
+        def watched(n: int) -> object:
+            error = _failure(objects)
+            if error is not None:
+                raise error
+            return progress(n) if progress is not None else None
+
+        try:
+            raw = engine(request, watched)
+        except (_core.CoreSourceError, _core.CoreFormatError, _core.CoreConfigError) as e:
+            error = _failure(objects)
+            if error is not None:
+                raise error from error.__cause__
+            message = renamed = str(e)
+            for obj in objects:
+                renamed = renamed.replace(f"'{obj.path}'", f"'{obj.url}'")
+            if renamed != message:
+                raise type(e)(renamed) from e
+            raise
+        error = _failure(objects)
+        if error is not None:
+            # The engine took a truncated stream to its end: the transfer's failure is the call's.
+            raise error from error.__cause__
+        _rename_places(raw, {obj.path: obj.url for obj in objects})
+        return raw
+    finally:
+        for obj in objects:
+            obj.close()
+        for t in threads:
+            t.join(timeout=1.0)
+        if spool_dir is not None:
+            shutil.rmtree(spool_dir, ignore_errors=True)
+
+
+def _rename_places(raw: Any, by_path: dict[str, str]) -> None:
+    """Names the objects by their URLs in the record locations of a result (`first_at`, `last_at`)."""
+    for key in ("templates", "model", "new_templates"):
+        columns = raw.get(key) if isinstance(raw, dict) else None
+        if not isinstance(columns, dict):
+            continue
+        for run in columns.get("runs", []):
+            for name in ("first_at", "last_at"):
+                places = run.get(name)
+                if places:
+                    run[name] = [(by_path.get(p[0], p[0]), *p[1:]) if p is not None else None for p in places]
