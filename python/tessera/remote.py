@@ -12,7 +12,7 @@ at a time.
   few connections and pipes of one mebibyte each.
 - Failure: an object that cannot be opened, or whose transfer fails midway, fails the call with a `CoreSourceError`
   "cannot read '{url}': ..." naming the object, even when the engine had already taken the truncated stream to its
-  end; a progress callback of the engine raises at its next call, so the call stops early.
+  end; with a progress callable, the engine's next report raises it, so the call stops early.
 - Reading twice: a call that reads its input again (the second pass of `recount` and `values`, the adaptive
   strategy's fall-back to sequential mining) gets the same bytes again from a spool: the first transfer of each
   object is also written to a private temporary file, and once the engine has drained the pipe the same `/dev/fd/N`
@@ -27,6 +27,7 @@ AWS variables, `AWS_ENDPOINT_URL` among them).
 from __future__ import annotations
 
 import fcntl
+import io
 import os
 import shutil
 import tempfile
@@ -43,7 +44,7 @@ if TYPE_CHECKING:
 
 __all__ = ["call", "expand_url", "open_object"]
 
-_COPY = 1 << 20
+_COPY = 4 << 20
 _PIPE_BYTES = 1 << 20
 # How often a finished transfer looks whether the engine has drained its pipe.
 _DRAIN_POLL_S = 0.005
@@ -119,13 +120,58 @@ def _object_is_text(fs: AbstractFileSystem, path: str) -> bool:
     return compression_of(head[:MAGIC_BYTES]) is not None or is_text(head)
 
 
-def open_object(url: str) -> IO[bytes]:
-    """The object at `url` opened for reading its bytes as stored, sequentially."""
-    fs, path = filesystem(url)
-    if _is_http(fs):
-        # One streaming GET rather than a range request per block.
-        return fs.open(path, "rb", block_size=0)  # type: ignore[no-any-return]
-    return fs.open(path, "rb", block_size=4 * _COPY, cache_type="readahead")  # type: ignore[no-any-return]
+class _ObjectFile(io.RawIOBase):
+    """An object read from its start: over HTTP one streaming GET, elsewhere one ranged request per read of the
+    size asked for (no cache: the reads are sequential and large)."""
+
+    def __init__(self, url: str) -> None:
+        super().__init__()
+        self._fs, self._path = filesystem(url)
+        block = 0 if _is_http(self._fs) else _COPY
+        self._f: Any = self._fs.open(self._path, "rb", block_size=block, cache_type="none")
+        # fsspec's HTTP stream hands out what its connection has buffered, a few dozen kilobytes per call to its
+        # event loop; one call that gathers a whole piece costs far less.
+        content = getattr(getattr(self._f, "r", None), "content", None)
+        self._content = content if hasattr(self._f, "loop") and content is not None else None
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int | None = -1) -> bytes:
+        n = _COPY if size is None or size < 0 else size
+        if self._content is None:
+            return bytes(self._f.read(n))
+        from fsspec.asyn import sync  # type: ignore[import-not-found, import-untyped, unused-ignore]
+
+        return bytes(sync(self._f.loop, _gather, self._content, n))
+
+    def readinto(self, buffer: Any) -> int:
+        view = memoryview(buffer).cast("B")
+        data = self.read(len(view))
+        view[: len(data)] = data
+        return len(data)
+
+    def close(self) -> None:
+        if not self.closed:
+            self._f.close()
+        super().close()
+
+
+async def _gather(content: Any, n: int) -> bytes:
+    parts = []
+    got = 0
+    while got < n:
+        part = await content.read(n - got)
+        if not part:
+            break
+        parts.append(part)
+        got += len(part)
+    return b"".join(parts)
+
+
+def open_object(url: str, buffer_size: int = _COPY) -> IO[bytes]:
+    """The object at `url` opened for reading its bytes as stored, from its start."""
+    return io.BufferedReader(_ObjectFile(url), buffer_size=buffer_size)
 
 
 def _reason(error: BaseException) -> str:
@@ -310,7 +356,9 @@ def call(engine: Callable[[Any, Any], Any], request: Any, progress: Optional[Cal
             return progress(n) if progress is not None else None
 
         try:
-            raw = engine(request, watched)
+            # Without a progress callable the engine takes no interpreter lock while it reads; a failed transfer
+            # then shows as the end of its stream, and is raised below.
+            raw = engine(request, watched if progress is not None else None)
         except (_core.CoreSourceError, _core.CoreFormatError, _core.CoreConfigError) as e:
             error = _failure(objects)
             if error is not None:

@@ -52,7 +52,7 @@ def _opened(path: str) -> io.BufferedReader:
     from tessera.remote import open_object
 
     # Buffered for its peek; only the first blocks of the object are transferred.
-    return io.BufferedReader(cast(Any, open_object(path)))
+    return cast(io.BufferedReader, open_object(path, 1 << 20))
 
 
 def _read_prefix(d: "lzma.LZMADecompressor | bz2.BZ2Decompressor", f: BinaryIO, limit: int) -> bytes:
