@@ -11,7 +11,8 @@ import signal
 import sys
 from typing import TYPE_CHECKING, Any
 
-from tessera.cli.gate import fail_level, over_threshold
+from tessera.cli.gate import fail_level
+from tessera.gate import over_threshold
 from tessera.cli.options import Parser, UsageError, add_format_options, add_input_options, add_miner_options
 from tessera.cli.settings import input_files, log_format, miner_options, state_format, state_miner_options
 from tessera.console import shorten
