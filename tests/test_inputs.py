@@ -113,6 +113,7 @@ def test_cli_expands_quoted_globs_and_directories(tmp_path):
     assert json.loads(out.stdout)["runs"][0]["records"] == 2
     out = _cli("diff", str(root / "node*"), "--after", str(root / "part-*"), "--format", "plain", "--json")
     assert out.returncode == 0, out.stderr
-    assert (json.loads(out.stdout)["before"]["records"], json.loads(out.stdout)["after"]["records"]) == (2, 2)
+    runs = json.loads(out.stdout)["runs"]
+    assert [(r["name"], r["records"]) for r in runs] == [(str(root / "node*"), 2), (str(root / "part-*"), 2)]
     out = _cli("mine", str(root / "missing-*.log"))
     assert out.returncode == 2 and "no file matches" in out.stderr

@@ -232,3 +232,25 @@ def test_s3_prefixes_and_globs_read_like_local_directories(s3):
     out = subprocess.run([sys.executable, "-m", "tessera", "mine", "s3://logs/nothing/*.log"],
                          capture_output=True, text=True, timeout=120, env={**os.environ, **env})
     assert out.returncode == 2 and "no object matches 's3://logs/nothing/*.log'" in out.stderr
+
+
+def test_cluster_workers_read_their_own_objects(served):
+    distributed = pytest.importorskip("distributed")
+    import tessera.dask as td
+
+    root, base = served
+    names = ["app.log", "app.log.1.gz", "big.log"]
+    expected = tessera.mine([str(root / n) for n in names], format=STACK, strategy="chunked", threads=2,
+                            warm_start=False)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address=None, silence_logs=40)
+    try:
+        with distributed.Client(cluster) as client:
+            got = td.mine([f"{base}/{n}" for n in names], client, format=STACK)
+            # A failed transfer on a worker names the object and its item.
+            with pytest.raises(_core.CoreSourceError, match=f"cannot read '{base}/broken/big.log'"):
+                td.mine([f"{base}/app.log", f"{base}/broken/big.log"], client, format=STACK)
+    finally:
+        cluster.close()
+    same(expected, got)
+    assert got.raw["metrics"]["chunks"] == 3
