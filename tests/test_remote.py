@@ -129,6 +129,8 @@ def same(a, b):
     ("app.log.1.gz", {"format": STACK, "values": 3, "recount": True}),
     # Adaptive with two items: chunked on worker threads, each object its own stream.
     (["app.log", "app.log.1.gz"], {"format": STACK, "strategy": "adaptive", "threads": 2}),
+    # More objects than transfers at once: they start in plan order, as the engine reads them.
+    (["app.log", "app.log.1.gz"] * 4, {"format": STACK, "threads": 1}),
 ])
 def test_http_objects_mine_as_local_files(served, name, keywords):
     root, base = served

@@ -213,13 +213,16 @@ class _Object:
             os.close(self.fd)
 
     def serve(self, slot: threading.Semaphore) -> None:
-        """The feeding thread: the transfer into the first pipe, then, when spooling, each later reading."""
-        with self.lock:
-            w, self.first_w = self.first_w, None
-        if w is None:
-            return
-        with slot:
+        """The feeding thread: the transfer into the first pipe (in `slot`, taken by the dispatcher and given back
+        here), then, when spooling, each later reading."""
+        try:
+            with self.lock:
+                w, self.first_w = self.first_w, None
+            if w is None:
+                return
             ok = self._transfer(w)
+        finally:
+            slot.release()
         if not ok or self.spool is None:
             return
         while self._drained():
@@ -307,6 +310,22 @@ def _threads(request: dict[str, Any]) -> int:
     return max(1, int(threads))
 
 
+def _dispatch(objects: Sequence[_Object], slot: threading.Semaphore, stop: threading.Event,
+              threads: list[threading.Thread]) -> None:
+    """Starts the transfers strictly in plan order, each when a slot is free: the engine reads its items in that
+    order, so the object it waits for always holds a slot or gets the next one."""
+    for obj in objects:
+        while not slot.acquire(timeout=0.1):
+            if stop.is_set():
+                return
+        if stop.is_set():
+            slot.release()
+            return
+        t = threading.Thread(target=obj.serve, args=(slot,), name="tessera-object", daemon=True)
+        threads.append(t)
+        t.start()
+
+
 def _failure(objects: Sequence[_Object]) -> Optional[Exception]:
     """The error of the first object (in plan order) whose transfer failed, naming it."""
     from tessera import _core
@@ -331,6 +350,8 @@ def call(engine: Callable[[Any, Any], Any], request: Any, progress: Optional[Cal
     spool_dir = tempfile.mkdtemp(prefix="tessera-spool-") if _reads_twice(request) else None
     objects: list[_Object] = []
     threads: list[threading.Thread] = []
+    stop = threading.Event()
+    dispatcher: Optional[threading.Thread] = None
     try:
         runs = []
         for run in request["runs"]:
@@ -344,10 +365,9 @@ def call(engine: Callable[[Any, Any], Any], request: Any, progress: Optional[Cal
             runs.append(names)
         request = {**request, "runs": runs}
         slot = threading.Semaphore(_threads(request) + 2)
-        for obj in objects:
-            t = threading.Thread(target=obj.serve, args=(slot,), name="tessera-object", daemon=True)
-            t.start()
-            threads.append(t)
+        dispatcher = threading.Thread(target=_dispatch, args=(objects, slot, stop, threads), name="tessera-objects",
+                                      daemon=True)
+        dispatcher.start()
 
         def watched(n: int) -> object:
             error = _failure(objects)
@@ -376,9 +396,12 @@ def call(engine: Callable[[Any, Any], Any], request: Any, progress: Optional[Cal
         _rename_places(raw, {obj.path: obj.url for obj in objects})
         return raw
     finally:
+        stop.set()
         for obj in objects:
             obj.close()
-        for t in threads:
+        if dispatcher is not None:
+            dispatcher.join(timeout=1.0)
+        for t in list(threads):
             t.join(timeout=1.0)
         if spool_dir is not None:
             shutil.rmtree(spool_dir, ignore_errors=True)
