@@ -20,6 +20,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 
 from conftest import make_request
 from tessera import _core
+from tessera._engine_rules import MAGIC_BYTES, compression_of
 
 DOCUMENTED = (
     _core.CoreConfigError,
@@ -245,9 +246,9 @@ def _write(path, data):
 @FAST
 @given(data=LOG_BYTES, fmt=st.sampled_from(FORMATS))
 def test_any_bytes_mine_like_inspection(scratch, data, fmt):
-    # Mining reads exactly the records that inspecting the same bytes reads; a file that starts with a gzip or
-    # zstd magic number is decoded instead.
-    assume(not data.startswith(b"\x1f\x8b") and not data.startswith(b"\x28\xb5\x2f\xfd"))
+    # Mining reads exactly the records that inspecting the same bytes reads; a file that starts with the magic
+    # number of a compression the engine decodes (gzip, zstd, xz, bzip2) is decoded instead.
+    assume(compression_of(data[:MAGIC_BYTES]) is None)
     request = make_request([[scratch(data)]], format=fmt)
     result = _core.mine(request)
     well_formed_result(result, 1)
