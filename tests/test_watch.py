@@ -139,8 +139,8 @@ def test_follower_waits_for_a_file_and_for_the_end_of_a_line(tmp_path):
     f = Follower(str(path))
     assert f.poll() == ([], False)
     path.write_bytes(b"first\nsecond without end")
-    assert f.poll() == ([b"first"], True)
+    assert f.poll() == (["first"], True)
     with open(path, "ab") as out:
-        out.write(b" now\r\n\n")
-    assert f.poll() == ([b"second without end now\r", b""], False)
+        out.write(b" now\r\n\n\xff\xfe x\n")
+    assert f.poll() == (["second without end now\r", "", "\ufffd\ufffd x"], False)
     f.close()

@@ -15,8 +15,9 @@ at a time.
   end; with a progress callable, the engine's next report raises it, so the call stops early.
 - Reading twice: a call that reads its input again (the second pass of `recount` and `values`, the adaptive
   strategy's fall-back to sequential mining) gets the same bytes again from a spool: the first transfer of each
-  object is also written to a private temporary file, and once the engine has drained the pipe the same `/dev/fd/N`
-  name is given a new pipe fed from that file. A call that reads once spools nothing.
+  object is also written to a private temporary file, and once the engine holds every byte of a pipe (and before
+  it may see the pipe's end) the same `/dev/fd/N` name is given a new pipe fed from that file. A call that reads
+  once spools nothing.
 - Names: results name each object by its URL (run names, record locations); so do error messages.
 
 Settings of a file system (endpoint, credentials, anonymous access) come from fsspec's own configuration: its
@@ -190,11 +191,7 @@ class _Object:
 
     def __init__(self, url: str, spool_dir: Optional[str]) -> None:
         self.url = url
-        r, w = os.pipe()
-        try:
-            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, _PIPE_BYTES)
-        except OSError:
-            pass  # the system's limit: the default size works, a little slower
+        r, w = _pipe()
         self.fd = r
         self.path = f"/dev/fd/{r}"
         self.first_w: Optional[int] = w
@@ -214,37 +211,42 @@ class _Object:
 
     def serve(self, slot: threading.Semaphore) -> None:
         """The feeding thread: the transfer into the first pipe (in `slot`, taken by the dispatcher and given back
-        here), then, when spooling, each later reading."""
+        here), then, when spooling, each later reading.
+
+        When spooling, the writing end of a pipe stays open after its last byte, so that its reader cannot see the
+        end yet: only once the pipe is empty (the reader holds every byte and waits) is the name given the next
+        pipe, and then the old one ended. A reader that opens the name again after an end therefore always gets
+        a full copy, however fast it comes back."""
         try:
             with self.lock:
                 w, self.first_w = self.first_w, None
             if w is None:
                 return
-            ok = self._transfer(w)
+            keep = self._transfer(w)
         finally:
             slot.release()
-        if not ok or self.spool is None:
-            return
-        while self._drained():
-            r2, w2 = os.pipe()
-            try:
-                fcntl.fcntl(w2, fcntl.F_SETPIPE_SZ, _PIPE_BYTES)
-            except OSError:
-                pass
-            # The engine's reader of the old pipe keeps its own description of it; new opens of the name get the
-            # new pipe.
+        if not keep:
+            return  # `w` is closed: no copy, or no later reading
+        while keep:
+            r2, w2 = _pipe()
+            if not self._drained():
+                os.close(r2)
+                os.close(w2)
+                break
+            # The reader of the old pipe keeps its own description of it; new opens of the name get the new pipe.
             with self.lock:
                 if not self.closed:
                     os.dup2(r2, self.fd)
                 os.close(r2)
-                if self.closed:
-                    os.close(w2)
-                    return
-            if not self._replay(w2):
-                return
+            os.close(w)
+            w = w2
+            keep = self._replay(w)
+        os.close(w)
 
     def _transfer(self, w: int) -> bool:
+        """Copies the object into `w` (and the spool); closes `w` unless the copy is complete and spooled."""
         spool = open(self.spool, "wb") if self.spool is not None else None
+        complete = False
         try:
             try:
                 source = open_object(self.url)
@@ -259,7 +261,8 @@ class _Object:
                         self.error = e
                         return False
                     if not chunk:
-                        return True
+                        complete = True
+                        return spool is not None
                     if spool is not None:
                         spool.write(chunk)
                     try:
@@ -268,11 +271,13 @@ class _Object:
                         # The engine closed its end: the call ended before it needed the rest.
                         return False
         finally:
-            os.close(w)
             if spool is not None:
                 spool.close()
+            if not (complete and spool is not None):
+                os.close(w)
 
     def _replay(self, w: int) -> bool:
+        """Copies the spool into `w`, which stays open; False when the reader went away."""
         assert self.spool is not None
         try:
             with open(self.spool, "rb") as f:
@@ -283,11 +288,9 @@ class _Object:
                     _write_all(w, chunk)
         except OSError:
             return False
-        finally:
-            os.close(w)
 
     def _drained(self) -> bool:
-        # The writer has closed: once the pipe holds nothing, the engine has read this copy to its end.
+        """Waits until the current pipe holds nothing: its reader took every byte. False when the call ended."""
         buf = bytearray(4)
         while True:
             with self.lock:
@@ -297,6 +300,15 @@ class _Object:
             if int.from_bytes(buf, "little") == 0:
                 return True
             time.sleep(_DRAIN_POLL_S)
+
+
+def _pipe() -> tuple[int, int]:
+    r, w = os.pipe()
+    try:
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, _PIPE_BYTES)
+    except OSError:
+        pass  # the system's limit: the default size works, a little slower
+    return r, w
 
 
 def _reads_twice(request: dict[str, Any]) -> bool:

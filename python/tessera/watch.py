@@ -67,10 +67,11 @@ class Follower:
             os.close(self._fd)
             self._fd = None
 
-    def poll(self) -> tuple[list[bytes], bool]:
-        """The complete lines written since the last poll (without their line feeds), and whether the lines came
-        from another file than the previous poll's last lines (a rotation or truncation happened before them)."""
-        lines: list[bytes] = []
+    def poll(self) -> tuple[list[str], bool]:
+        """The complete lines written since the last poll (without their line feeds; bytes that are not UTF-8 as
+        U+FFFD), and whether the lines came from another file than the previous poll's last lines (a rotation or
+        truncation happened before them)."""
+        lines: list[str] = []
         switched = False
         if self._fd is None:
             if not self._open(True):
@@ -92,14 +93,14 @@ class Follower:
             # Read the old file to its end (lines written before the rotation), then take the new one.
             self._read(lines)
             if self._partial and not self._skipping:
-                lines.append(self._partial)
+                lines.append(_text(self._partial))
             self.close()
             if self._open(True):
                 self._read(lines)
             switched = True
         return lines, switched
 
-    def _read(self, lines: list[bytes]) -> None:
+    def _read(self, lines: list[str]) -> None:
         assert self._fd is not None
         while True:
             data = os.pread(self._fd, READ_BYTES, self._pos)
@@ -110,7 +111,7 @@ class Follower:
             if len(data) < READ_BYTES:
                 return
 
-    def _cut(self, data: bytes, lines: list[bytes]) -> None:
+    def _cut(self, data: bytes, lines: list[str]) -> None:
         start = 0
         if self._partial or self._skipping:
             nl = data.find(b"\n")
@@ -118,22 +119,28 @@ class Follower:
                 if not self._skipping:
                     self._partial += data
                     if len(self._partial) > MAX_LINE:
-                        lines.append(self._partial[:MAX_LINE])
+                        lines.append(_text(self._partial[:MAX_LINE]))
                         self._partial, self._skipping = b"", True
                 return
             if not self._skipping:
-                lines.append((self._partial + data[:nl])[:MAX_LINE])
+                lines.append(_text((self._partial + data[:nl])[:MAX_LINE]))
             self._partial, self._skipping = b"", False
             start = nl + 1
         last = data.rfind(b"\n", start)
         if last >= start:
-            lines.extend(data[start:last].split(b"\n"))
+            # The whole block decoded and cut at once (a line feed never falls inside a UTF-8 sequence); the miner
+            # keeps the first MAX_LINE bytes of a longer line, as the engine's reader does.
+            lines.extend(data[start:last].decode("utf-8", "replace").split("\n"))
             start = last + 1
         if start < len(data):
             self._partial = data[start:]
             if len(self._partial) > MAX_LINE:
-                lines.append(self._partial[:MAX_LINE])
+                lines.append(_text(self._partial[:MAX_LINE]))
                 self._partial, self._skipping = b"", True
+
+
+def _text(line: bytes) -> str:
+    return line.decode("utf-8", "replace")
 
 
 @dataclass(frozen=True)
@@ -168,7 +175,7 @@ class Watcher:
                 # A record cannot continue across files.
                 self.miner.flush()
             self._last = i
-            self.miner.add_lines([line.decode("utf-8", "replace") for line in lines])
+            self.miner.add_lines(lines)
             count += len(lines)
         self.lines += count
         return count

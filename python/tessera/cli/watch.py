@@ -48,7 +48,7 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
 
 
 class _Stop:
-    """Set by SIGTERM, so that a service manager's stop ends the watch as Ctrl-C does."""
+    """Set by Ctrl-C (SIGINT) and by SIGTERM (a service manager's stop)."""
 
     def __init__(self) -> None:
         self.requested = False
@@ -106,8 +106,9 @@ def run(args: argparse.Namespace) -> int:
         if not checking:
             watcher.save(args.state, args.state_format)
 
+    # Ctrl-C and SIGTERM ask the loop to stop between rounds, so that no line read is left unmined.
     stop = _Stop()
-    previous = signal.signal(signal.SIGTERM, stop)
+    previous = {sig: signal.signal(sig, stop) for sig in (signal.SIGINT, signal.SIGTERM)}
     sys.stderr.write(f"watching {len(paths)} file{'s' if len(paths) != 1 else ''}; Ctrl-C to stop\n")
     sys.stderr.flush()
     passed = True
@@ -126,7 +127,8 @@ def run(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         pass  # a second Ctrl-C: what was mined is saved all the same
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
         save()
     sys.stderr.write(f"watch ended: {watcher.lines} lines read\n")
     return 0 if passed else 1
