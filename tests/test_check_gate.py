@@ -55,6 +55,7 @@ GATE_CASES = [
     ("a log in another format, allowed", JSON_LINES, ["--allow-unparsed", "20", "--allow-empty"], 0, None),
     ("an empty log", "", [], 1, "the run has no records"),
     ("an empty log, allowed", "", ["--allow-empty"], 0, None),
+    ("a gzip file that cannot be decoded", b"\x1f\x8b\x08\x00 not deflate data", [], 1, "cannot read '"),
     ("crash lines without the header", day(50) + CRASH, [], 1, "2 lines could not be parsed"),
     ("crash lines, allowed", day(50) + CRASH, ["--allow-unparsed", "2"], 0, None),
     ("a new INFO template", day(50) + NEW_INFO, [], 1, "1 new templates (--allow 0)"),
@@ -70,7 +71,7 @@ GATE_CASES = [
 @pytest.mark.parametrize("case, text, extra, status, reason", GATE_CASES, ids=[c[0] for c in GATE_CASES])
 def test_the_exit_status_json_and_junit_report_agree(tmp_path, state, case, text, extra, status, reason):
     log = tmp_path / "today.log"
-    log.write_text(text)
+    log.write_bytes(text) if isinstance(text, bytes) else log.write_text(text)
     junit = tmp_path / "junit.xml"
     summary = tmp_path / "summary.md"
     out = run_cli("check", str(log), "--state", str(state), *extra, "--report", "junit", "--output", str(junit),
