@@ -57,8 +57,22 @@ def main() -> None:
             for line in proc.stdout:
                 shown.put((time.monotonic(), line))
 
+        errors: list[str] = []
+        ready = threading.Event()
+
+        def read_errors() -> None:
+            assert proc.stderr is not None
+            for line in proc.stderr:
+                errors.append(line)
+                if line.startswith("watching"):
+                    ready.set()
+
         threading.Thread(target=read, daemon=True).start()
-        time.sleep(1.0)
+        err_thread = threading.Thread(target=read_errors, daemon=True)
+        err_thread.start()
+        # The watch follows what is written once its file is open (it starts at the file's end).
+        if not ready.wait(60):
+            raise SystemExit("the watch did not start")
         per_batch = max(1, int(rate * BATCH_S))
         rng = random.Random(5)
         written_at: dict[str, float] = {}
@@ -98,9 +112,10 @@ def main() -> None:
         last_shown = max(seen.values()) if seen else float("nan")
         latencies = [seen[key] - written_at[key] for key in written_at if key in seen]
         proc.send_signal(2)
-        _, err = proc.communicate(timeout=60)
-        read_lines = next((int(w) for line in err.splitlines() if "lines read" in line
-                           for w in line.split() if w.isdigit()), 0)
+        proc.wait(timeout=60)
+        err_thread.join(timeout=10)
+        read_lines = next((int(w) for line in errors if "lines read" in line for w in line.split() if w.isdigit()),
+                          0)
         with open(log, "rb") as f:
             lines = sum(block.count(b"\n") for block in iter(lambda: f.read(1 << 20), b""))
         print(f"written {lines} lines in {write_s:.2f} s ({lines / write_s:,.0f} lines/s), {k} new shapes")
