@@ -9,7 +9,9 @@ object stores do), and times, alternating so that both see the same machine stat
   engine reads as a stream.
 
 Both are run plain and gzip-compressed. It reports the medians and the ratio of speeds (disk time / object time;
-the target is at least 0.8). The files are deleted at the end.
+the target is at least 0.8), and the CPU time each took (this process's, plus the server's for the object): on a
+machine whose cores are all busy, wall time follows the CPU a read costs, while with a core to spare the transfer
+runs beside the engine. The files are deleted at the end.
 
 Usage: PYTHONPATH=python python3 bench/bench_remote.py [MB] [REPEAT]   (defaults: 100 MB, 5)
 """
@@ -78,6 +80,13 @@ class _Ranges(http.server.SimpleHTTPRequestHandler):
             left -= len(data)
 
 
+def _cpu_of(pid: int) -> float:
+    """The CPU seconds (user and system) process `pid` has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def _serve(folder: str) -> tuple[subprocess.Popen[bytes], str]:
     port = _free_port()
     server = subprocess.Popen([sys.executable, __file__, "--serve", folder, str(port)], stdout=subprocess.DEVNULL,
@@ -111,14 +120,21 @@ def main() -> None:
         for name in ("app.log", "app.log.gz"):
             disk: list[float] = []
             http_s: list[float] = []
+            disk_cpu: list[float] = []
+            http_cpu: list[float] = []
             for _ in range(repeat):
-                for target, times in ((os.path.join(folder, name), disk), (f"{base}/{name}", http_s)):
+                for target, times, cpus in ((os.path.join(folder, name), disk, disk_cpu),
+                                            (f"{base}/{name}", http_s, http_cpu)):
+                    cpu, served = time.process_time(), _cpu_of(server.pid)
                     started = time.perf_counter()
                     result = tessera.mine(target, format="plain")
                     times.append(time.perf_counter() - started)
+                    cpus.append(time.process_time() - cpu + _cpu_of(server.pid) - served)
                     assert result.run.records > 0
             d, h = statistics.median(disk), statistics.median(http_s)
-            print(f"{name:<11} disk {d:7.3f}  http {h:7.3f}  speed ratio http/disk {d / h:5.2f}x")
+            dc, hc = statistics.median(disk_cpu), statistics.median(http_cpu)
+            print(f"{name:<11} disk {d:7.3f}  http {h:7.3f}  speed ratio http/disk {d / h:5.2f}x   "
+                  f"cpu disk {dc:6.3f}  http {hc:6.3f} (with the server's)")
         server.terminate()
         server.wait()
     finally:

@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Literal, Union, cast
 
-from tessera import _core, remote
+from tessera import _core
 from tessera.detect.stream import stdin_replayed
 from tessera.defaults import DEFAULT_DELIMITERS, DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT
 from tessera.defaults import DEFAULT_DEPTH as DEFAULT_DEPTH
@@ -87,6 +87,15 @@ def path_of(p: PathArg) -> str:
     if "\0" in path:
         raise ValueError(f"a file name cannot hold a NUL character: {path!r}")
     return path
+
+
+def _engine_call(engine: Callable[[Any, Any], Any], request: Any, progress: Progress | None) -> Any:
+    """`engine(request, progress)`; a request that names URLs goes through `tessera.remote`, which reads them."""
+    if any(is_url(p) for run in request["runs"] for p in run):
+        from tessera import remote
+
+        return remote.call(engine, request, progress)
+    return engine(request, progress)
 
 
 def display_name(path: str) -> str:
@@ -391,7 +400,7 @@ def mine(
                          windows=windows, state=state)
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
-        raw = remote.call(_core.mine, request, progress)
+        raw = _engine_call(_core.mine, request, progress)
     return MineResult(raw, run_names(given, names))
 
 
@@ -436,7 +445,7 @@ def match(
     request["exact"] = exact
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
-        raw = remote.call(_core.match_state, request, progress)
+        raw = _engine_call(_core.match_state, request, progress)
     return MatchResult(raw, run_names(given, names))
 
 
@@ -478,7 +487,7 @@ def check(
                                values_compare=values_compare, windows=windows)
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
-        raw = remote.call(_core.check_state, request, progress)
+        raw = _engine_call(_core.check_state, request, progress)
     return CheckResult(raw, run_names(given, names), state_name=display_name(path_of(state)))
 
 
@@ -544,7 +553,7 @@ def diff(
     request = request_of(runs, config)
     track(request, None, locations)
     with stdin_replayed([p for run in runs for p in run]):
-        raw = remote.call(_core.mine, request, progress)
+        raw = _engine_call(_core.mine, request, progress)
     mined = MineResult(raw, run_names(given, names))
     b_side = [tpl.in_run(0) for tpl in mined.templates]
     a_side = [tpl.in_run(1) for tpl in mined.templates]
