@@ -29,7 +29,7 @@ from tessera.cli.gate import (
     ignore_rules,
     judge,
 )
-from tessera.cli.output import progress_for, report_targets, write_reports
+from tessera.cli.output import progress_for, report_targets, wants_places, write_reports
 from tessera.cli.settings import log_format, miner_options
 from tessera.console import Output, diff_summary
 from tessera.defaults import DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
@@ -116,7 +116,8 @@ def run(args: argparse.Namespace) -> int:
         result = tessera.api.diff(
             before, after, matcher=args.matcher, threshold=args.threshold,
             rules=[tuple(r) for r in args.rule] if args.rule else None, ratio=args.ratio, min_count=args.min_count,
-            min_new_count=args.min_new_count, format=fmt, **miner_options(args), progress=progress)
+            min_new_count=args.min_new_count, format=fmt, **miner_options(args), locations=wants_places(targets),
+            progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started

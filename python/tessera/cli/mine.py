@@ -16,7 +16,7 @@ from tessera.cli.options import (
     add_output_options,
     whole,
 )
-from tessera.cli.output import progress_for, report_targets, write_reports
+from tessera.cli.output import progress_for, report_targets, wants_places, write_reports
 from tessera.cli.settings import log_format, miner_options, sample_path
 from tessera.console import Output, mine_summary
 
@@ -61,7 +61,8 @@ def run(args: argparse.Namespace) -> int:
     try:
         result = tessera.api.mine(runs, format=fmt, **miner_options(args), load=args.load or None,
                                   save=args.save or None, state_format=args.state_format, values=args.values,
-                                  values_compare=bool(args.before), progress=progress)
+                                  values_compare=bool(args.before), locations=wants_places(targets),
+                                  progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started

@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from tessera._engine_rules import LEVELS
 from tessera._engine_rules import most_severe as _most_severe
@@ -36,6 +36,11 @@ def format_time(micros: int | None) -> str | None:
     return moment.isoformat().replace("+00:00", "Z")
 
 
+def format_place(place: t.Place | None) -> str | None:
+    """A record's place as "path:line"; None stays None."""
+    return None if place is None else f"{place[0]}:{place[1]}"
+
+
 @dataclass(frozen=True)
 class TemplateRun:
     """What one template counted in one run."""
@@ -46,6 +51,9 @@ class TemplateRun:
     first: int | None
     last: int | None
     example: str | None
+    # Where the first and last record were read, when the call asked for `locations`.
+    first_at: t.Place | None = None
+    last_at: t.Place | None = None
 
     @property
     def first_time(self) -> datetime | None:
@@ -63,7 +71,9 @@ class Template:
     `count` is the records of all runs; `levels` the records per level name (only non-zero levels, in severity
     order) and `level` the most severe of them; `first` and `last` the earliest and latest record time in
     microseconds since the epoch (UTC; `first_time` and `last_time` give datetimes), None when no record had a
-    time; `example` the raw text of the first record of the earliest run that kept one."""
+    time; `example` the raw text of the first record of the earliest run that kept one; `first_at` and `last_at`
+    the (path, line from 1, byte offset) of the first and the last record in input order, when the call asked for
+    `locations` (None otherwise)."""
 
     id: str
     text: str
@@ -74,6 +84,8 @@ class Template:
     last: int | None
     example: str | None
     runs: tuple[TemplateRun, ...] = field(repr=False)
+    first_at: t.Place | None = None
+    last_at: t.Place | None = None
 
     @property
     def counts(self) -> tuple[int, ...]:
@@ -97,6 +109,9 @@ class Template:
             [("text", "text"), ("code", self.text)], [("text", "records"), ("num", self.count)],
             [("text", "level"), ("level", self.level)], [("text", "first"), ("text", format_time(self.first))],
             [("text", "last"), ("text", format_time(self.last))]]
+        if self.first_at is not None or self.last_at is not None:
+            rows += [[("text", "first at"), ("code", format_place(self.first_at))],
+                     [("text", "last at"), ("code", format_place(self.last_at))]]
         if len(self.runs) > 1:
             rows.append([("text", "per run"), ("text", f"{per_run}  {spark}")])
         rows.append([("text", "example"), ("code", self.example)])
@@ -105,14 +120,16 @@ class Template:
     def in_run(self, run: int) -> Template:
         """The template as seen by one run alone."""
         r = self.runs[run]
-        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,))
+        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,), r.first_at,
+                        r.last_at)
 
     @staticmethod
     def of_runs(id: str, text: str, runs: tuple[TemplateRun, ...]) -> Template:
         """A template whose totals are summed over `runs`."""
         if len(runs) == 1:
             r = runs[0]
-            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs)
+            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs, r.first_at,
+                            r.last_at)
         levels: dict[str, int] = {}
         for name in LEVELS:
             n = sum(r.levels.get(name, 0) for r in runs)
@@ -121,17 +138,25 @@ class Template:
         firsts = [r.first for r in runs if r.first is not None]
         lasts = [r.last for r in runs if r.last is not None]
         example = next((r.example for r in runs if r.example is not None), None)
+        # Runs are in input order: the first place is the earliest run's, the last one the latest run's.
+        first_at = next((r.first_at for r in runs if r.first_at is not None), None)
+        last_at = next((r.last_at for r in reversed(runs) if r.last_at is not None), None)
         return Template(id, text, sum(r.count for r in runs), levels, _most_severe(levels),
-                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs)
+                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs, first_at,
+                        last_at)
 
 
 def templates_of(columns: t.TemplateColumns) -> list[Template]:
     """Template objects of the engine's template columns, in column order."""
     per_run = columns["runs"]
+    # The places of the first and last records, in the run columns of a call that asked for `locations`.
+    no_places: list[t.Place | None] = [None] * len(columns["ids"])
+    firsts_at = [cast("t.TrackedRunColumns", r).get("first_at", no_places) for r in per_run]
+    lasts_at = [cast("t.TrackedRunColumns", r).get("last_at", no_places) for r in per_run]
     out: list[Template] = []
     for i, (tid, text) in enumerate(zip(columns["ids"], columns["texts"])):
         runs = tuple(TemplateRun(r["counts"][i], r["levels"][i], r["level"][i], r["first"][i], r["last"][i],
-                                 r["examples"][i]) for r in per_run)
+                                 r["examples"][i], firsts_at[k][i], lasts_at[k][i]) for k, r in enumerate(per_run))
         out.append(Template.of_runs(tid, text, runs))
     return out
 
