@@ -55,7 +55,9 @@ def plot_timelines(columns: t.TemplateColumns, templates: Sequence[Template], ru
             for start, n in r["timeline"][index[tpl.id]]:  # type: ignore[typeddict-item]
                 counts[start] = counts.get(start, 0) + n
         lines.append(counts)
-    import matplotlib.dates as mdates
+    import matplotlib.dates
+
+    mdates: Any = matplotlib.dates  # partly typed: its locators and formatters are not
 
     if ax is None:
         import matplotlib.pyplot as plt
