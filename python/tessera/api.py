@@ -474,8 +474,8 @@ def diff(
     run only, so a reworded message counts as changed rather than new.
 
     `before` and `after` are paths (each a path or a list of paths; both are mined in one call as two runs, so the
-    same message gets the same template in both) or results of `mine`. `locations` asks the mining of paths for the
-    file and line of each template's first and last record."""
+    same message gets the same template in both) or results of `mine`. `locations` asks for the place of each
+    template's first and last record (`Template.first_at`, `last_at`) when the runs are mined here."""
     if isinstance(before, MineResult) or isinstance(after, MineResult):
         sides = []
         for side, label in ((before, "before"), (after, "after")):

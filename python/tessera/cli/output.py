@@ -41,11 +41,6 @@ def report_targets(args: argparse.Namespace) -> list[tuple[ReportKind, str | Non
     return targets
 
 
-def wants_places(targets: list[tuple[ReportKind, str | None]]) -> bool:
-    """Whether a report asked for shows where each template's first and last record were read (the HTML page)."""
-    return any(kind == "html" for kind, _ in targets)
-
-
 def write_reports(targets: list[tuple[ReportKind, str | None]], render: Callable[[ReportKind], str]) -> bool:
     """Renders and writes each report; answers whether one went to standard output."""
     to_stdout = False

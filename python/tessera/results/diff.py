@@ -17,13 +17,16 @@ from tessera.results.reports import (
     examples_of,
     render_report,
 )
-from tessera.results.templates import Run, Template, format_place, format_time
+from tessera.results.templates import Run, Template, format_time, place_text
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
     import pyarrow  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
+    from collections.abc import Iterable
+
     from tessera import types as t
+    from tessera.gate import Rule, Verdict
 
 
 @dataclass(frozen=True)
@@ -140,8 +143,8 @@ class DiffResult:
                 "after": [c.after_count for c in rows],
                 "first": [format_time(c.template.first) for c in rows],
                 "last": [format_time(c.template.last) for c in rows],
-                "first_at": [format_place(c.template.first_at) for c in rows],
-                "last_at": [format_place(c.template.last_at) for c in rows],
+                "first_at": [place_text(c.template.first_at) for c in rows],
+                "last_at": [place_text(c.template.last_at) for c in rows],
                 "examples": [examples_of(c.after, c.before) for c in rows],
             }
             if with_ratio:
@@ -159,11 +162,24 @@ class DiffResult:
             "warnings": self.warnings(),
         }
 
+    def verdict(self, *, fail_on: str = "any", ignore: Iterable[Rule] = ()) -> Verdict:
+        """The comparison as a gate (`tessera.gate`): it fails on a new template of the later run at level
+        `fail_on` or above or without a level, unless a rule of `ignore` mutes it."""
+        from tessera.gate import judge
+
+        return judge([c.template for c in self.new], fail_on=fail_on, rules=list(ignore), allow_unparsed=None)
+
     def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
-               max_chars: int = DEFAULT_MAX_CHARS) -> str:
-        """Renders a report of the comparison: "github-summary", "junit", "chat-message",
-        "prometheus" or "html"."""
-        return render_report(kind, self.report_data(), top=top, max_bytes=max_bytes, max_chars=max_chars)
+               max_chars: int = DEFAULT_MAX_CHARS, verdict: Verdict | None = None) -> str:
+        """Renders a report of the comparison: "github-summary", "junit", "chat-message", "prometheus" or "html".
+        With a `verdict` (see `verdict()`), the report fails exactly what it fails; without one, the JUnit report
+        fails the new templates at WARN or above."""
+        data: Any = self.report_data()
+        if verdict is not None:
+            from tessera.gate import gate_columns
+
+            data = gate_columns(dict(data), verdict)
+        return render_report(kind, data, top=top, max_bytes=max_bytes, max_chars=max_chars)
 
     def columns(self) -> dict[str, list[Any]]:
         """One row per new, changed and disappeared template: `change`, `id`, `text`, `level`, `before`, `after`,

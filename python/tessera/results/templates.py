@@ -16,6 +16,14 @@ if TYPE_CHECKING:
 
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
+# Where a record is: its file, its line number (from 1) and the byte offset of that line in the decoded stream.
+Place = tuple[str, int, int]
+
+
+def place_text(place: Place | None) -> str | None:
+    """A place as `file:line`, as editors and CI annotations read it; None stays None."""
+    return None if place is None else f"{place[0]}:{place[1]}"
+
 
 def to_datetime(micros: int | None) -> datetime | None:
     """An engine time (microseconds since the epoch, UTC) as an aware datetime; None stays None. Times outside
@@ -36,11 +44,6 @@ def format_time(micros: int | None) -> str | None:
     return moment.isoformat().replace("+00:00", "Z")
 
 
-def format_place(place: t.Place | None) -> str | None:
-    """A record's place as "path:line"; None stays None."""
-    return None if place is None else f"{place[0]}:{place[1]}"
-
-
 @dataclass(frozen=True)
 class TemplateRun:
     """What one template counted in one run."""
@@ -51,9 +54,9 @@ class TemplateRun:
     first: int | None
     last: int | None
     example: str | None
-    # Where the first and last record were read, when the call asked for `locations`.
-    first_at: t.Place | None = None
-    last_at: t.Place | None = None
+    # The places of the run's first and last record, when the call asked for `locations`.
+    first_at: Place | None = None
+    last_at: Place | None = None
 
     @property
     def first_time(self) -> datetime | None:
@@ -71,9 +74,9 @@ class Template:
     `count` is the records of all runs; `levels` the records per level name (only non-zero levels, in severity
     order) and `level` the most severe of them; `first` and `last` the earliest and latest record time in
     microseconds since the epoch (UTC; `first_time` and `last_time` give datetimes), None when no record had a
-    time; `example` the raw text of the first record of the earliest run that kept one; `first_at` and `last_at`
-    the (path, line from 1, byte offset) of the first and the last record in input order, when the call asked for
-    `locations` (None otherwise)."""
+    time; `example` the raw text of the first record of the earliest run that kept one. `first_at` and `last_at`
+    are the places of the first record of the earliest run and of the last record of the latest run that has one,
+    when the call asked for `locations` (None otherwise)."""
 
     id: str
     text: str
@@ -84,8 +87,14 @@ class Template:
     last: int | None
     example: str | None
     runs: tuple[TemplateRun, ...] = field(repr=False)
-    first_at: t.Place | None = None
-    last_at: t.Place | None = None
+
+    @property
+    def first_at(self) -> Place | None:
+        return next((r.first_at for r in self.runs if r.first_at is not None), None)
+
+    @property
+    def last_at(self) -> Place | None:
+        return next((r.last_at for r in reversed(self.runs) if r.last_at is not None), None)
 
     @property
     def counts(self) -> tuple[int, ...]:
@@ -110,8 +119,8 @@ class Template:
             [("text", "level"), ("level", self.level)], [("text", "first"), ("text", format_time(self.first))],
             [("text", "last"), ("text", format_time(self.last))]]
         if self.first_at is not None or self.last_at is not None:
-            rows += [[("text", "first at"), ("code", format_place(self.first_at))],
-                     [("text", "last at"), ("code", format_place(self.last_at))]]
+            rows += [[("text", "first at"), ("code", place_text(self.first_at))],
+                     [("text", "last at"), ("code", place_text(self.last_at))]]
         if len(self.runs) > 1:
             rows.append([("text", "per run"), ("text", f"{per_run}  {spark}")])
         rows.append([("text", "example"), ("code", self.example)])
@@ -120,16 +129,14 @@ class Template:
     def in_run(self, run: int) -> Template:
         """The template as seen by one run alone."""
         r = self.runs[run]
-        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,), r.first_at,
-                        r.last_at)
+        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,))
 
     @staticmethod
     def of_runs(id: str, text: str, runs: tuple[TemplateRun, ...]) -> Template:
         """A template whose totals are summed over `runs`."""
         if len(runs) == 1:
             r = runs[0]
-            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs, r.first_at,
-                            r.last_at)
+            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs)
         levels: dict[str, int] = {}
         for name in LEVELS:
             n = sum(r.levels.get(name, 0) for r in runs)
@@ -138,27 +145,30 @@ class Template:
         firsts = [r.first for r in runs if r.first is not None]
         lasts = [r.last for r in runs if r.last is not None]
         example = next((r.example for r in runs if r.example is not None), None)
-        # Runs are in input order: the first place is the earliest run's, the last one the latest run's.
-        first_at = next((r.first_at for r in runs if r.first_at is not None), None)
-        last_at = next((r.last_at for r in reversed(runs) if r.last_at is not None), None)
         return Template(id, text, sum(r.count for r in runs), levels, _most_severe(levels),
-                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs, first_at,
-                        last_at)
+                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs)
 
 
 def templates_of(columns: t.TemplateColumns) -> list[Template]:
     """Template objects of the engine's template columns, in column order."""
     per_run = columns["runs"]
-    # The places of the first and last records, in the run columns of a call that asked for `locations`.
-    no_places: list[t.Place | None] = [None] * len(columns["ids"])
-    firsts_at = [cast("t.TrackedRunColumns", r).get("first_at", no_places) for r in per_run]
-    lasts_at = [cast("t.TrackedRunColumns", r).get("last_at", no_places) for r in per_run]
     out: list[Template] = []
     for i, (tid, text) in enumerate(zip(columns["ids"], columns["texts"])):
         runs = tuple(TemplateRun(r["counts"][i], r["levels"][i], r["level"][i], r["first"][i], r["last"][i],
-                                 r["examples"][i], firsts_at[k][i], lasts_at[k][i]) for k, r in enumerate(per_run))
+                                 r["examples"][i], _place(r, "first_at", i), _place(r, "last_at", i))
+                     for r in per_run)
         out.append(Template.of_runs(tid, text, runs))
     return out
+
+
+def _place(run: t.TemplateRunColumns, key: str, i: int) -> Place | None:
+    """The place of template `i` in a run's `first_at` or `last_at` column, None when the call did not ask for
+    places or the template has none."""
+    places = cast("list[Place | None] | None", cast("dict[str, Any]", run).get(key))
+    if places is None or places[i] is None:
+        return None
+    path, line, offset = cast(Place, places[i])
+    return (path, line, offset)
 
 
 def most_frequent(templates: Sequence[Template]) -> list[Template]:
