@@ -401,7 +401,9 @@ def mine(
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _engine_call(_core.mine, request, progress)
-    return MineResult(raw, run_names(given, names))
+    result = MineResult(raw, run_names(given, names))
+    result.bucket_seconds = timeline
+    return result
 
 
 def match(
@@ -446,7 +448,9 @@ def match(
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _engine_call(_core.match_state, request, progress)
-    return MatchResult(raw, run_names(given, names))
+    matched = MatchResult(raw, run_names(given, names))
+    matched.bucket_seconds = timeline
+    return matched
 
 
 def check(
@@ -488,7 +492,9 @@ def check(
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _engine_call(_core.check_state, request, progress)
-    return CheckResult(raw, run_names(given, names), state_name=display_name(path_of(state)))
+    checked = CheckResult(raw, run_names(given, names), state_name=display_name(path_of(state)))
+    checked.bucket_seconds = timeline
+    return checked
 
 
 def diff(
