@@ -224,7 +224,8 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
           count = p - pos;
           if (count >= i.min) at_min = pos + static_cast<int32_t>(i.min);
         }
-        if (p < len && count != max && static_cast<unsigned char>(text[p]) >= 0x80) while (p < len && count != max) {
+        const bool wide = p < len && count != max && static_cast<unsigned char>(text[p]) >= 0x80;
+        if (wide) while (p < len && count != max) {
           const unsigned char b = static_cast<unsigned char>(text[p]);
           if (b < 0x80) {
             if (!ascii_member(c, b)) break;
@@ -242,7 +243,7 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
           ok = false;
           break;
         }
-        if (!i.possessive && p > at_min) push(s, {kGiveBack, pc + 1, at_min, p});
+        if (!i.possessive && !(i.possessive_ascii && !wide) && p > at_min) push(s, {kGiveBack, pc + 1, at_min, p});
         pos = p;
         ++pc;
         break;

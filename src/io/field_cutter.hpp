@@ -101,6 +101,10 @@ class FieldCutter {
     Op op = Op::Match;
     bool greedy = true;      // Run
     bool possessive = false; // Run: gives nothing back
+    // Run: gives nothing back after reading ASCII characters only, since what
+    // follows cannot begin with an ASCII member of the class (a class and what
+    // follows may still share lead bytes beyond ASCII, as \s+ before \d+ does).
+    bool possessive_ascii = false;
     bool rest = false;       // Run: takes the rest of the line
     bool fold = false;       // Lit: ASCII letters in either case (kept in lower case)
     regex::AssertKind assert_kind = regex::AssertKind::TextBegin;

@@ -499,6 +499,8 @@ std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups, co
     bool disjoint = true;
     for (int w = 0; w < 4; ++w) disjoint = disjoint && (f[w] & c->classes_[i.cls].first[w]) == 0;
     i.possessive = i.greedy && !open && disjoint;
+    i.possessive_ascii = i.greedy && !open && (f[0] & c->classes_[i.cls].first[0]) == 0 &&
+                         (f[1] & c->classes_[i.cls].first[1]) == 0;
   }
   for (Inst& i : c->prog_) {
     if (i.op != Op::Lit || i.y > 8) continue;

@@ -254,6 +254,10 @@ TEST(FieldCutter, ReadsHandWrittenPatternsAsRe2Does) {
       {"^(?i:ok):\\d{2} (?P<message>.*)", {"ok:12 x", "OK:12 x", "O\xE2\x84\xAA:12 x", "ok:1 x"}},
       {"^(?:(?P<a>\\w+) )?(?P<b>\\d{2}:\\d{2}) (?P<message>.*)", {"x 10:11 m", "10:11 m", "x 10:1 m", "x y 10:11 m"}},
       {"^(?P<a>\\d{2}/\\d{2})(?P<message>.*)|^(?P<b>\\d{2}-\\d{2})", {"01/02 x", "01-02 x", "01/0x", "0102"}},
+      // A greedy run that gives nothing back after ASCII characters, but must after
+      // characters beyond ASCII that what follows can begin with.
+      {"^(?P<a>[a-z\xC3\xA9]+)(?P<b>\xC3\xA9x)", {"ab\xC3\xA9\xC3\xA9x", "ab\xC3\xA9x", "abx", "\xC3\xA9x"}},
+      {"^\\s*(?P<n>\\d+)\\s+(?P<message>.*)", {" 12 x", "\xE2\x80\x83 12 x", "12\xE2\x80\x83x", "12 "}},
   };
   std::mt19937_64 rng(7);
   for (const Case& c : cases) {
