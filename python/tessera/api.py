@@ -27,6 +27,7 @@ from tessera.defaults import DEFAULT_SIM_TH as DEFAULT_SIM_TH
 from tessera.fingerprints import fingerprint
 from tessera.formats import Format
 from tessera.results import CheckResult, DiffResult, MatchResult, MineResult, Run
+from tessera.times import TimeArg, window_of
 
 if TYPE_CHECKING:
     from tessera.types import (
@@ -57,6 +58,7 @@ __all__ = [
     "saved_miner",
     "state_request",
     "track",
+    "windows_of",
 ]
 
 
@@ -99,6 +101,18 @@ def runs_of(paths: Paths) -> list[list[str]]:
     if items and all(not isinstance(p, (str, bytes, os.PathLike)) for p in items):
         return [[path_of(p) for p in cast("Sequence[PathArg]", run)] for run in items]
     return [[path_of(cast(PathArg, p)) for p in items]]
+
+
+def windows_of(runs: Sequence[object], windows: Sequence[Window] | None, since: TimeArg,
+               until: TimeArg) -> Sequence[Window] | None:
+    """The request's windows: those given, or the window of `since` and `until` (see `tessera.times`) for every
+    run. Both at once are refused: which would hold is not clear."""
+    window = window_of(since, until)
+    if window is None:
+        return windows
+    if windows:
+        raise ValueError("give windows or since/until, not both")
+    return [window] * len(runs)
 
 
 def _micros(bound: TimeBound) -> int | None:
@@ -326,6 +340,8 @@ def mine(
     values: int | None = None,
     values_compare: bool = False,
     windows: Sequence[Window] | None = None,
+    since: TimeArg = None,
+    until: TimeArg = None,
     load: PathArg | None = None,
     save: PathArg | None = None,
     state_format: StateFormat | None = None,
@@ -341,8 +357,10 @@ def mine(
     mask rules (the default rules when None). `load` continues from a saved state, `save` writes one when done
     (gzip-compressed when the name ends in .gz; `state_format` "json" or "binary"). `values` asks for the value
     statistics of that many templates (`values_compare` compares the values of two runs). `windows`: one
-    `(start, end)` per run, each bound microseconds since the epoch, a datetime or None. `progress` is called with
-    consumed byte counts. The other keywords are the engine's mining and execution settings."""
+    `(start, end)` per run, each bound microseconds since the epoch, a datetime or None; or `since` and `until`
+    for every run: an ISO 8601 time, a duration before now such as "2h", a datetime or microseconds (records count
+    when since <= time < until; those without a time are left out). `progress` is called with consumed byte
+    counts. The other keywords are the engine's mining and execution settings."""
     runs = runs_of(paths)
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
@@ -351,7 +369,7 @@ def mine(
     if load is not None or save is not None:
         state = state_request(config, load=load, save=save, state_format=state_format)
     request = request_of(runs, config, recount=recount, values=values, values_compare=values_compare,
-                         windows=windows, state=state)
+                         windows=windows_of(runs, windows, since, until), state=state)
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _core.mine(request, progress)
@@ -377,6 +395,8 @@ def match(
     values: int | None = None,
     values_compare: bool = False,
     windows: Sequence[Window] | None = None,
+    since: TimeArg = None,
+    until: TimeArg = None,
     timeline: int | None = None,
     locations: bool = False,
     names: Sequence[str] | None = None,
@@ -391,7 +411,7 @@ def match(
     request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
-                               values_compare=values_compare, windows=windows)
+                               values_compare=values_compare, windows=windows_of(runs, windows, since, until))
     request["exact"] = exact
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
@@ -417,6 +437,8 @@ def check(
     values: int | None = None,
     values_compare: bool = False,
     windows: Sequence[Window] | None = None,
+    since: TimeArg = None,
+    until: TimeArg = None,
     timeline: int | None = None,
     locations: bool = False,
     names: Sequence[str] | None = None,
@@ -429,7 +451,7 @@ def check(
     request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
-                               values_compare=values_compare, windows=windows)
+                               values_compare=values_compare, windows=windows_of(runs, windows, since, until))
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _core.check_state(request, progress)
@@ -457,6 +479,10 @@ def diff(
     strategy: Strategy = DEFAULT_STRATEGY,
     threads: int | None = None,
     chunk_bytes: int | None = None,
+    since: TimeArg = None,
+    until: TimeArg = None,
+    timeline: int | None = None,
+    locations: bool = False,
     names: Sequence[str] | None = None,
     progress: Progress | None = None,
 ) -> DiffResult:
@@ -467,14 +493,17 @@ def diff(
     run only, so a reworded message counts as changed rather than new.
 
     `before` and `after` are paths (each a path or a list of paths; both are mined in one call as two runs, so the
-    same message gets the same template in both) or results of `mine`."""
+    same message gets the same template in both) or results of `mine`. `since` and `until` (as for `mine`) bound
+    the records of both runs that are mined here; `timeline` (bucket seconds) gives each new and changed template
+    the time its change `started`, and `locations` the places of each template's first and last record."""
     if isinstance(before, MineResult) or isinstance(after, MineResult):
         sides = []
         for side, label in ((before, "before"), (after, "after")):
             if not isinstance(side, MineResult):
                 side = mine(side, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                             sim_th=sim_th, max_children=max_children, max_templates=max_templates,
-                            strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, progress=progress)
+                            strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, since=since, until=until,
+                            timeline=timeline, locations=locations, progress=progress)
             sides.append(side)
         (b, a) = sides
         b_run, a_run = b.run, a.run
@@ -489,8 +518,10 @@ def diff(
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
                       threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
+    request = request_of(runs, config, windows=windows_of(runs, None, since, until))
+    track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
-        raw = _core.mine(request_of(runs, config), progress)
+        raw = _core.mine(request, progress)
     mined = MineResult(raw, run_names(runs, names))
     b_side = [tpl.in_run(0) for tpl in mined.templates]
     a_side = [tpl.in_run(1) for tpl in mined.templates]

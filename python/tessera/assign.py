@@ -23,19 +23,22 @@ from tessera.api import (
     Paths,
     PathArg,
     Progress,
+    Strategy,
     Window,
     counting_request,
     runs_of,
+    windows_of,
 )
 from tessera.defaults import DEFAULT_DEPTH, DEFAULT_MAX_CHILDREN, DEFAULT_MAX_TEMPLATES, DEFAULT_ON_FULL, DEFAULT_SIM_TH
 from tessera.results.frames import _need
+from tessera.times import TimeArg
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
     import pyarrow  # type: ignore[import-not-found, import-untyped, unused-ignore]
     from tessera.types import MaskRule, MineRequest
 
-__all__ = ["Assignment", "assign"]
+__all__ = ["Assignment", "Rows", "assign"]
 
 _QUEUED = 4  # batches that may wait between the engine's thread and the reader
 
@@ -44,14 +47,14 @@ class _Stopped(Exception):
     """Raised into the engine's thread when the reader stopped reading: ends the assignment."""
 
 
-class Assignment:
-    """The rows of `assign`, read once: iterate for `pyarrow.RecordBatch`es, or take them all with `to_table()` or
+class Rows:
+    """Rows of records read once: iterate for `pyarrow.RecordBatch`es, or take them all with `to_table()` or
     `to_pandas()` (for inputs that fit in memory). `runs` holds each run's counters once the rows are read."""
 
-    def __init__(self, request: MineRequest, progress: Progress | None) -> None:
+    def __init__(self, request: MineRequest) -> None:
         self._request = request
-        self._progress = progress
-        self._inputs = [path for run in request["runs"] for path in run]
+        # The names of the parameters: "*" at a wildcard, else the mask rule's.
+        self._names = (["*"] + [rule["name"] for rule in request["masks"]]) if request.get("parameters") else None
         self._used = False
         self.runs: list[dict[str, int]] | None = None
 
@@ -59,6 +62,32 @@ class Assignment:
         if self._used:
             raise RuntimeError("the rows of an assignment can be read once")
         self._used = True
+        return self._batches()
+
+    def _batches(self) -> Iterator[pyarrow.RecordBatch]:
+        raise NotImplementedError
+
+    def to_table(self) -> pyarrow.Table:
+        pa = _need("pyarrow", "arrow", "to_table()")
+        batches = list(self)
+        if not batches:
+            return pa.Table.from_batches([], schema=_schema(pa, self._names is not None))
+        return pa.Table.from_batches(batches)
+
+    def to_pandas(self) -> pandas.DataFrame:
+        _need("pandas", "pandas", "to_pandas()")
+        return self.to_table().to_pandas()
+
+
+class Assignment(Rows):
+    """The rows of `assign` (see `Rows`), read by the engine on a thread of its own."""
+
+    def __init__(self, request: MineRequest, progress: Progress | None) -> None:
+        super().__init__(request)
+        self._progress = progress
+        self._inputs = [path for run in request["runs"] for path in run]
+
+    def _batches(self) -> Iterator[pyarrow.RecordBatch]:
         pa = _need("pyarrow", "arrow", "assign()")
         pc = _need("pyarrow.compute", "arrow", "assign()")
         batches: queue.Queue[Any] = queue.Queue(maxsize=_QUEUED)
@@ -99,31 +128,47 @@ class Assignment:
                     return
                 ids.extend(value["new_ids"])
                 texts.extend(value["new_texts"])
-                yield _record_batch(pa, pc, value, self._inputs, ids, texts)
+                yield _record_batch(pa, pc, value, self._inputs, ids, texts, self._names)
         finally:
             stop.set()
             thread.join()
 
-    def to_table(self) -> pyarrow.Table:
-        pa = _need("pyarrow", "arrow", "to_table()")
-        batches = list(self)
-        if not batches:
-            return pa.Table.from_batches([], schema=_schema(pa))
-        return pa.Table.from_batches(batches)
 
-    def to_pandas(self) -> pandas.DataFrame:
-        _need("pandas", "pandas", "to_pandas()")
-        return self.to_table().to_pandas()
+def _parameter_type(pa: Any) -> Any:
+    # 64-bit offsets: a batch's rows may hold more parameters than a 32-bit offset counts.
+    return pa.large_list(pa.struct([("position", pa.uint32()), ("name", pa.string()), ("value", pa.string())]))
 
 
-def _schema(pa: Any) -> Any:
-    return pa.schema([("file", pa.string()), ("line", pa.uint64()), ("offset", pa.uint64()),
-                      ("time", pa.timestamp("us", tz="UTC")), ("level", pa.string()), ("run", pa.uint32()),
-                      ("template", pa.string()), ("text", pa.string()), ("message", pa.string())])
+def _schema(pa: Any, parameters: bool = False) -> Any:
+    fields = [("file", pa.string()), ("line", pa.uint64()), ("offset", pa.uint64()),
+              ("time", pa.timestamp("us", tz="UTC")), ("level", pa.string()), ("run", pa.uint32()),
+              ("template", pa.string()), ("text", pa.string()), ("message", pa.string())]
+    if parameters:
+        fields.append(("parameters", _parameter_type(pa)))
+    return pa.schema(fields)
+
+
+def _parameters(pa: Any, pc: Any, batch: dict[str, Any], n: int, names: Sequence[str]) -> Any:
+    """The parameters column: per row a list of (position, name, value), null where the record joined its template
+    by similarity and does not fit its constant tokens."""
+    buffer = pa.py_buffer
+    fits = pa.Array.from_buffers(pa.uint8(), n, [None, buffer(batch["fits"])])
+    ends = pa.Array.from_buffers(pa.int64(), n, [None, buffer(batch["param_ends"])])
+    m = len(batch["param_position"]) // 4
+    value_ends = pa.Array.from_buffers(pa.int64(), m, [None, buffer(batch["param_value_ends"])])
+    value_offsets = pa.concat_arrays([pa.array([0], pa.int64()), value_ends])
+    values = pa.LargeStringArray.from_buffers(m, value_offsets.buffers()[1], buffer(batch["param_values"]))
+    rules = pa.Array.from_buffers(pa.uint32(), m, [None, buffer(batch["param_rule"])])
+    items = pa.StructArray.from_arrays(
+        [pa.Array.from_buffers(pa.uint32(), m, [None, buffer(batch["param_position"])]),
+         pa.array(list(names), pa.string()).take(rules), values.cast(pa.string())],
+        names=["position", "name", "value"])
+    offsets = pa.concat_arrays([pa.array([0], pa.int64()), ends])
+    return pa.LargeListArray.from_arrays(offsets, items, type=_parameter_type(pa), mask=pc.equal(fits, 0))
 
 
 def _record_batch(pa: Any, pc: Any, batch: dict[str, Any], inputs: Sequence[str], ids: list[str],
-                  texts: list[str]) -> Any:
+                  texts: list[str], names: Sequence[str] | None) -> Any:
     n = batch["rows"]
     buffer = pa.py_buffer
 
@@ -149,7 +194,9 @@ def _record_batch(pa: Any, pc: Any, batch: dict[str, Any], inputs: Sequence[str]
                        .cast(pa.string()))
     else:
         columns.append(pa.nulls(n, pa.string()))
-    return pa.RecordBatch.from_arrays(columns, schema=_schema(pa))
+    if names is not None:
+        columns.append(_parameters(pa, pc, batch, n, names))
+    return pa.RecordBatch.from_arrays(columns, schema=_schema(pa, names is not None))
 
 
 def assign(
@@ -165,20 +212,33 @@ def assign(
     sim_th: float = DEFAULT_SIM_TH,
     max_children: int = DEFAULT_MAX_CHILDREN,
     max_templates: int = DEFAULT_MAX_TEMPLATES,
+    strategy: Strategy = "sequential",
+    threads: int | None = None,
+    chunk_bytes: int | None = None,
     messages: bool = False,
+    parameters: bool = False,
     batch_rows: int = 65536,
     windows: Sequence[Window] | None = None,
+    since: TimeArg = None,
+    until: TimeArg = None,
     progress: Progress | None = None,
 ) -> Assignment:
     """The template of every record of `paths` against the saved `state`, as Arrow record batches in input order
-    (columns file, line, offset, time, level, run, template, text, and message when `messages` is true). The
-    keywords are those of `match`; nothing is read until the rows are."""
+    (columns file, line, offset, time, level, run, template, text, message when `messages` is true, and with
+    `parameters` the record's parameters as a list of (position, name, value): "*" at a wildcard of the
+    template, the mask rule's name for what it replaced in a constant token; null for a record that joined its
+    template by similarity without fitting its constant tokens). The
+    keywords are those of `match` (`since` and `until` included); nothing is read until the rows are. With
+    `strategy` "chunked" (or "adaptive"), large plain files are read in ranges of `chunk_bytes` on `threads`
+    workers; the rows and their order stay those of "sequential"."""
     runs = runs_of(paths)
     request = counting_request(
         runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th,
-        max_children=max_children, max_templates=max_templates, strategy="sequential", threads=None,
-        chunk_bytes=None, values=None, values_compare=False, windows=windows)
+        max_children=max_children, max_templates=max_templates, strategy=strategy, threads=threads,
+        chunk_bytes=chunk_bytes, values=None, values_compare=False,
+        windows=windows_of(runs, windows, since, until))
     request["exact"] = exact
     request["messages"] = messages
+    request["parameters"] = parameters
     request["batch_rows"] = batch_rows
     return Assignment(request, progress)

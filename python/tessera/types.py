@@ -144,8 +144,9 @@ class MineRequest(_MineRequestRequired, total=False):
     # last record: the run columns then hold the keys of TrackedRunColumns.
     timeline: int | None
     locations: bool | None
-    # `assign` only: messages in the rows, and rows per batch.
+    # `assign` only: messages and parameters in the rows, and rows per batch.
     messages: bool
+    parameters: bool
     batch_rows: int
 
 
@@ -440,6 +441,9 @@ class ReportColumns(_ReportColumnsRequired, total=False):
     counts: Sequence[Sequence[int]] | None
     # Records per time bucket, on one time axis for all rows (results mined with a timeline).
     timelines: Sequence[Sequence[int]] | None
+    # Where each template's first and last record is, as `file:line` (results mined with locations).
+    first_at: Sequence[str | None] | None
+    last_at: Sequence[str | None] | None
 
 
 class _AnalysisReportRequired(TypedDict):

@@ -57,6 +57,17 @@ class PyBatchConsumer final : public BatchConsumer {
         !set_item(d.get(), "template", bytes_of(batch.template_index)) ||
         !set_item(d.get(), "new_ids", std::move(ids)) || !set_item(d.get(), "new_texts", std::move(texts)))
       return Ref();
+    if (!batch.fits.empty()) {
+      Ref values(PyBytes_FromStringAndSize(batch.param_values.data(),
+                                           static_cast<Py_ssize_t>(batch.param_values.size())));
+      if (!set_item(d.get(), "fits", bytes_of(batch.fits)) ||
+          !set_item(d.get(), "param_ends", bytes_of(batch.param_ends)) ||
+          !set_item(d.get(), "param_position", bytes_of(batch.param_position)) ||
+          !set_item(d.get(), "param_rule", bytes_of(batch.param_rule)) ||
+          !set_item(d.get(), "param_value_ends", bytes_of(batch.param_value_ends)) ||
+          !set_item(d.get(), "param_values", std::move(values)))
+        return Ref();
+    }
     if (!batch.message_ends.empty() || !batch.messages.empty()) {
       Ref data(PyBytes_FromStringAndSize(batch.messages.data(), static_cast<Py_ssize_t>(batch.messages.size())));
       if (!set_item(d.get(), "message_ends", bytes_of(batch.message_ends)) ||
@@ -83,6 +94,7 @@ PyObject* py_assign(PyObject*, PyObject* args, PyObject* kwargs) {
     AssignOptions options;
     std::optional<uint64_t> rows;
     if (!read_optional(request, "exact", options.exact) || !read_optional(request, "messages", options.messages) ||
+        !read_optional(request, "parameters", options.parameters) ||
         !read_optional(request, "batch_rows", rows))
       return nullptr;
     if (rows) {
@@ -131,7 +143,8 @@ PyMethodDef kAssignDef = {
     "assign(request, sink, progress=None)\n--\n\n"
     "Assigns every record of the runs of `request` to a template of its saved state, learning nothing, and\n"
     "calls `sink` with the rows in input order, one dict of columns per batch. The request is the one of\n"
-    "`match_state` plus `messages` (bool) and `batch_rows` (int); returns the counters of each run."};
+    "`match_state` plus `messages` (bool), `parameters` (bool) and `batch_rows` (int); returns the counters\n"
+    "of each run."};
 
 }  // namespace
 

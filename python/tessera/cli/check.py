@@ -23,7 +23,7 @@ from tessera.cli.gate import (
     template_row,
 )
 from tessera.cli.options import Parser, add_output_options, add_state_command
-from tessera.cli.output import progress_for, report_targets, write_json, write_reports
+from tessera.cli.output import progress_for, report_targets, tracking, write_json, write_reports
 from tessera.cli.settings import state_format, state_miner_options
 from tessera.console import Output, check_summary
 
@@ -49,7 +49,8 @@ def run(args: argparse.Namespace) -> int:
     options = state_miner_options(args)
     progress = progress_for(args.paths, args)
     try:
-        result = tessera.api.check(args.paths, state=args.load, format=fmt, **options, progress=progress)
+        result = tessera.api.check(args.paths, state=args.load, format=fmt, **options, since=args.since,
+                                   until=args.until, **tracking(args), progress=progress)
     finally:
         progress.close()
     verdict = judge(result.new_templates, fail_on=args.fail_on, rules=rules, allow=args.allow,

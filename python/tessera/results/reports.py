@@ -6,7 +6,7 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, cast, get_args
 
 from tessera._engine_rules import LEVELS
-from tessera.results.templates import Template, format_time
+from tessera.results.templates import Template, format_time, place_text
 from tessera.types import ReportName
 
 if TYPE_CHECKING:
@@ -40,7 +40,16 @@ def _report_columns(rows: Sequence[Template], after: Callable[[Template], int],
         columns["before"] = [before(r) for r in rows]
     if ratios is not None:
         columns["ratios"] = list(ratios)
+    _place_columns(columns, rows)
     return columns
+
+
+def _place_columns(columns: t.ReportColumns, rows: Sequence[Template]) -> None:
+    """Adds `first_at` and `last_at` (the `file:line` of each template's first and last record) to report columns
+    when the result has places (`locations=True`)."""
+    if any(r.first_at is not None for r in rows):
+        columns["first_at"] = [place_text(r.first_at) for r in rows]
+        columns["last_at"] = [place_text(r.last_at) for r in rows]
 
 
 def examples_of(*templates: Template | None, most: int = 3) -> list[str]:

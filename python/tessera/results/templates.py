@@ -36,9 +36,22 @@ def format_time(micros: int | None) -> str | None:
     return moment.isoformat().replace("+00:00", "Z")
 
 
+# Where a record is: (path, line from 1, byte offset of its first line in the decoded stream).
+Place = tuple[str, int, int]
+
+# Records per time bucket: (bucket start in microseconds since the epoch, records), ascending.
+Timeline = tuple[tuple[int, int], ...]
+
+
+def place_text(place: Place | None) -> str | None:
+    """A place as `file:line`, as grep and compilers write it; None stays None."""
+    return None if place is None else f"{place[0]}:{place[1]}"
+
+
 @dataclass(frozen=True)
 class TemplateRun:
-    """What one template counted in one run."""
+    """What one template counted in one run; `timeline`, `first_at` and `last_at` when the call asked for them
+    (`timeline=SECONDS`, `locations=True`)."""
 
     count: int
     levels: dict[str, int]
@@ -46,6 +59,9 @@ class TemplateRun:
     first: int | None
     last: int | None
     example: str | None
+    timeline: Timeline | None = None
+    first_at: Place | None = None
+    last_at: Place | None = None
 
     @property
     def first_time(self) -> datetime | None:
@@ -63,7 +79,12 @@ class Template:
     `count` is the records of all runs; `levels` the records per level name (only non-zero levels, in severity
     order) and `level` the most severe of them; `first` and `last` the earliest and latest record time in
     microseconds since the epoch (UTC; `first_time` and `last_time` give datetimes), None when no record had a
-    time; `example` the raw text of the first record of the earliest run that kept one."""
+    time; `example` the raw text of the first record of the earliest run that kept one.
+
+    With a call's `timeline=SECONDS`, `timeline` holds its records per time bucket as (bucket start in
+    microseconds, records), ascending, over all runs (records without a time are in no bucket); with
+    `locations=True`, `first_at` and `last_at` are the (path, line, offset) of its first and last record in input
+    order. Each is None when the call did not ask for it."""
 
     id: str
     text: str
@@ -74,6 +95,9 @@ class Template:
     last: int | None
     example: str | None
     runs: tuple[TemplateRun, ...] = field(repr=False)
+    timeline: Timeline | None = field(default=None, repr=False)
+    first_at: Place | None = None
+    last_at: Place | None = None
 
     @property
     def counts(self) -> tuple[int, ...]:
@@ -105,14 +129,16 @@ class Template:
     def in_run(self, run: int) -> Template:
         """The template as seen by one run alone."""
         r = self.runs[run]
-        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,))
+        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,),
+                        r.timeline, r.first_at, r.last_at)
 
     @staticmethod
     def of_runs(id: str, text: str, runs: tuple[TemplateRun, ...]) -> Template:
         """A template whose totals are summed over `runs`."""
         if len(runs) == 1:
             r = runs[0]
-            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs)
+            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs, r.timeline,
+                            r.first_at, r.last_at)
         levels: dict[str, int] = {}
         for name in LEVELS:
             n = sum(r.levels.get(name, 0) for r in runs)
@@ -121,8 +147,30 @@ class Template:
         firsts = [r.first for r in runs if r.first is not None]
         lasts = [r.last for r in runs if r.last is not None]
         example = next((r.example for r in runs if r.example is not None), None)
+        timeline: Timeline | None = None
+        if runs[0].timeline is not None:
+            buckets: dict[int, int] = {}
+            for r in runs:
+                for start, n in r.timeline or ():
+                    buckets[start] = buckets.get(start, 0) + n
+            timeline = tuple(sorted(buckets.items()))
+        # Runs follow each other in input order: the first place is the earliest run's, the last the latest's.
+        first_at = next((r.first_at for r in runs if r.first_at is not None), None)
+        last_at = next((r.last_at for r in reversed(runs) if r.last_at is not None), None)
         return Template(id, text, sum(r.count for r in runs), levels, _most_severe(levels),
-                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs)
+                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs, timeline,
+                        first_at, last_at)
+
+
+def _timeline(run: t.TemplateRunColumns, i: int) -> Timeline | None:
+    buckets = run.get("timeline")
+    return None if buckets is None else tuple((start, n) for start, n in buckets[i])
+
+
+def _place(run: t.TemplateRunColumns, key: str, i: int) -> Place | None:
+    places = run.get(key)
+    found = None if places is None else places[i]
+    return None if found is None else (found[0], found[1], found[2])
 
 
 def templates_of(columns: t.TemplateColumns) -> list[Template]:
@@ -131,7 +179,8 @@ def templates_of(columns: t.TemplateColumns) -> list[Template]:
     out: list[Template] = []
     for i, (tid, text) in enumerate(zip(columns["ids"], columns["texts"])):
         runs = tuple(TemplateRun(r["counts"][i], r["levels"][i], r["level"][i], r["first"][i], r["last"][i],
-                                 r["examples"][i]) for r in per_run)
+                                 r["examples"][i], _timeline(r, i), _place(r, "first_at", i), _place(r, "last_at", i))
+                     for r in per_run)
         out.append(Template.of_runs(tid, text, runs))
     return out
 
@@ -181,6 +230,8 @@ class Run:
             out.append("the template limit was reached: some records were counted in overflow templates")
         if self.evicted:
             out.append(f"{self.evicted:,} templates were evicted to stay within the template limit")
+        if self.untimed:
+            out.append(f"{self.untimed:,} records had no time and were left out by the time window")
         return out
 
 
