@@ -197,10 +197,10 @@ class Output:
         if not rows:
             return
         total = total or 1
-        cells = [(f"{tpl.count:,}", f"{tpl.count / total:.1%}", tpl.level or "-", shorten(tpl.text)) for tpl in rows]
+        plain = [(f"{tpl.count:,}", f"{tpl.count / total:.1%}", tpl.level or "-", shorten(tpl.text)) for tpl in rows]
         notes = [place_note(tpl) + [shorten(line, 150) for line in (extra or {}).get(tpl.id, ())] for tpl in rows]
         head, right, cells = self.with_timeline(("count", "share", "level", "template"), (True, True, False, False),
-                                                cells, rows)
+                                                plain, rows)
         self._table(head, right, cells, title, notes)
 
     def changes(self, rows: Sequence[Change], title: str, kind: str,

@@ -249,7 +249,10 @@ def assign(
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy="chunked", threads=1, chunk_bytes=chunk_bytes, values=None,
                                values_compare=False, windows=windows_of(runs, windows, since, until))
-    request.update(exact=exact, messages=messages, parameters=parameters, batch_rows=batch_rows)
+    request["exact"] = exact
+    request["messages"] = messages
+    request["parameters"] = parameters
+    request["batch_rows"] = batch_rows
     state_path = path_of(state)
 
     class ClusterRows(_Rows):
@@ -261,8 +264,8 @@ def assign(
 
 def _assigned_batches(rows: Any, state_path: str, client: Client, request: MineRequest, in_flight: int | None,
                       retries: int, progress: Progress | None) -> Iterator[pyarrow.RecordBatch]:
-    import pyarrow as pa
-    import pyarrow.compute as pc
+    import pyarrow as pa  # type: ignore[import-not-found, import-untyped, unused-ignore]
+    import pyarrow.compute as pc  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
     _check_single_run(request)
     chunk_bytes = int(request["execution"].get("chunk_bytes") or DEFAULT_CHUNK_BYTES)

@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal, cast
 
 from tessera._engine_rules import LEVELS
 from tessera._engine_rules import most_severe as _most_severe
@@ -163,12 +163,12 @@ class Template:
 
 
 def _timeline(run: t.TemplateRunColumns, i: int) -> Timeline | None:
-    buckets = run.get("timeline")
+    buckets = cast("t.TrackedRunColumns", run).get("timeline")
     return None if buckets is None else tuple((start, n) for start, n in buckets[i])
 
 
-def _place(run: t.TemplateRunColumns, key: str, i: int) -> Place | None:
-    places = run.get(key)
+def _place(run: t.TemplateRunColumns, key: Literal["first_at", "last_at"], i: int) -> Place | None:
+    places = cast("t.TrackedRunColumns", run).get(key)
     found = None if places is None else places[i]
     return None if found is None else (found[0], found[1], found[2])
 
