@@ -418,7 +418,7 @@ def check_summary(out: Output, result: CheckResult, verdict: Verdict, top: int, 
             ("count", "level", "template"), (True, False, False),
             [(f"{tpl.count:,}", tpl.level or "-", shorten(tpl.text)) for tpl in shown], shown)
         out.table(head, right, cells, heading,
-                  notes or [place_note(tpl) + ([f"first: {shorten(tpl.example)}"] if tpl.example is not None else [])
+                  notes or [([f"first: {shorten(tpl.example)}"] if tpl.example is not None else []) + place_note(tpl)
                             for tpl in shown],
                   min_widths=(10, 5))
 
