@@ -115,7 +115,8 @@ def test_cluster_assignment_is_the_engines_rows_in_input_order(client, tmp_path)
     keys = {"state": state, "messages": True, "parameters": True, "batch_rows": 50}
     got = td.assign(paths, client, chunk_bytes=1500, **keys).to_table()
     want = tessera.assign(paths, **keys).to_table()
-    assert got.num_rows > 100 and got.equals(want)
+    # Each item's tables code the texts in dictionaries of their own: the values are compared.
+    assert got.num_rows > 100 and got.to_pylist() == want.to_pylist()
 
 
 @pytest.mark.parametrize("call,keywords,message", [

@@ -89,11 +89,9 @@ class Assignment(Rows):
 
     def _batches(self) -> Iterator[pyarrow.RecordBatch]:
         pa = _need("pyarrow", "arrow", "assign()")
-        pc = _need("pyarrow.compute", "arrow", "assign()")
         batches: queue.Queue[Any] = queue.Queue(maxsize=_QUEUED)
         stop = threading.Event()
-        ids: list[str] = []
-        texts: list[str] = []
+        texts = _Texts(pa, self._inputs, self._names)
 
         def sink(batch: dict[str, Any]) -> None:
             while not stop.is_set():
@@ -126,77 +124,88 @@ class Assignment(Rows):
                 if kind == "done":
                     self.runs = value
                     return
-                ids.extend(value["new_ids"])
-                texts.extend(value["new_texts"])
-                yield _record_batch(pa, pc, value, self._inputs, ids, texts, self._names)
+                texts.add(value["new_ids"], value["new_texts"])
+                yield _record_batch(pa, value, texts)
         finally:
             stop.set()
             thread.join()
 
 
+# Columns that repeat a few texts are dictionary-encoded: a row holds an index into the texts (the inputs, the
+# templates named so far, the six levels, the parameter names), so a batch is built from the engine's buffers without
+# copying a text per row; pandas reads them as categoricals.
+def _coded(pa: Any, index: Any = None) -> Any:
+    return pa.dictionary(index or pa.uint32(), pa.string())
+
+
 def _parameter_type(pa: Any) -> Any:
     # 64-bit offsets: a batch's rows may hold more parameters than a 32-bit offset counts.
-    return pa.large_list(pa.struct([("position", pa.uint32()), ("name", pa.string()), ("value", pa.string())]))
+    return pa.large_list(pa.struct([("position", pa.uint32()), ("name", _coded(pa)), ("value", pa.large_string())]))
 
 
 def _schema(pa: Any, parameters: bool = False) -> Any:
-    fields = [("file", pa.string()), ("line", pa.uint64()), ("offset", pa.uint64()),
-              ("time", pa.timestamp("us", tz="UTC")), ("level", pa.string()), ("run", pa.uint32()),
-              ("template", pa.string()), ("text", pa.string()), ("message", pa.string())]
+    fields = [("file", _coded(pa)), ("line", pa.uint64()), ("offset", pa.uint64()),
+              ("time", pa.timestamp("us", tz="UTC")), ("level", _coded(pa, pa.int8())), ("run", pa.uint32()),
+              ("template", _coded(pa)), ("text", _coded(pa)), ("message", pa.large_string())]
     if parameters:
         fields.append(("parameters", _parameter_type(pa)))
     return pa.schema(fields)
 
 
-def _parameters(pa: Any, pc: Any, batch: dict[str, Any], n: int, names: Sequence[str]) -> Any:
-    """The parameters column: per row a list of (position, name, value), null where the record joined its template
-    by similarity and does not fit its constant tokens."""
-    buffer = pa.py_buffer
-    fits = pa.Array.from_buffers(pa.uint8(), n, [None, buffer(batch["fits"])])
-    ends = pa.Array.from_buffers(pa.int64(), n, [None, buffer(batch["param_ends"])])
-    m = len(batch["param_position"]) // 4
-    value_ends = pa.Array.from_buffers(pa.int64(), m, [None, buffer(batch["param_value_ends"])])
-    value_offsets = pa.concat_arrays([pa.array([0], pa.int64()), value_ends])
-    values = pa.LargeStringArray.from_buffers(m, value_offsets.buffers()[1], buffer(batch["param_values"]))
-    rules = pa.Array.from_buffers(pa.uint32(), m, [None, buffer(batch["param_rule"])])
-    items = pa.StructArray.from_arrays(
-        [pa.Array.from_buffers(pa.uint32(), m, [None, buffer(batch["param_position"])]),
-         pa.array(list(names), pa.string()).take(rules), values.cast(pa.string())],
-        names=["position", "name", "value"])
-    offsets = pa.concat_arrays([pa.array([0], pa.int64()), ends])
-    return pa.LargeListArray.from_arrays(offsets, items, type=_parameter_type(pa), mask=pc.equal(fits, 0))
+class _Texts:
+    """The dictionaries of one assignment's coded columns, as Arrow arrays, the template ones grown as batches name
+    new templates."""
+
+    def __init__(self, pa: Any, inputs: Sequence[str], names: Sequence[str] | None) -> None:
+        self.pa = pa
+        self.inputs = pa.array(list(inputs), pa.string())
+        self.levels = pa.array(list(LEVELS), pa.string())
+        self.names = None if names is None else pa.array(list(names), pa.string())
+        self._ids: list[str] = []
+        self._texts: list[str] = []
+        self.ids = self.texts = pa.array([], pa.string())
+
+    def add(self, ids: Sequence[str], texts: Sequence[str]) -> None:
+        if ids:
+            self._ids.extend(ids)
+            self._texts.extend(texts)
+            self.ids = self.pa.array(self._ids, self.pa.string())
+            self.texts = self.pa.array(self._texts, self.pa.string())
 
 
-def _record_batch(pa: Any, pc: Any, batch: dict[str, Any], inputs: Sequence[str], ids: list[str],
-                  texts: list[str], names: Sequence[str] | None) -> Any:
+def _record_batch(pa: Any, batch: dict[str, Any], texts: _Texts) -> Any:
+    """One batch of the engine's columns (bytes buffers of fixed-width values, packed validity bits, text bytes with
+    their end offsets) as an Arrow record batch, without copying a value."""
     n = batch["rows"]
     buffer = pa.py_buffer
 
-    def ints(key: str, kind: Any) -> Any:
-        return pa.Array.from_buffers(kind, n, [None, buffer(batch[key])])
+    def ints(key: str, kind: Any, valid: str | None = None, count: int = n) -> Any:
+        return pa.Array.from_buffers(kind, count, [None if valid is None else buffer(batch[valid]), buffer(batch[key])])
 
-    def coded(key: str, values: Sequence[str]) -> Any:
-        indices = ints(key, pa.uint32())
-        return pa.array(values, pa.string()).take(indices) if n else pa.array([], pa.string())
+    def strings(data: str, ends: str, count: int) -> Any:
+        offsets = buffer(bytes(8) + batch[ends])
+        return pa.Array.from_buffers(pa.large_string(), count, [None, offsets, buffer(batch[data])])
 
-    has_time = pa.Array.from_buffers(pa.uint8(), n, [None, buffer(batch["has_time"])])
-    time = ints("time", pa.timestamp("us", tz="UTC"))
-    time = pc.if_else(pc.equal(has_time, 1), time, pa.scalar(None, pa.timestamp("us", tz="UTC")))
-    level_codes = ints("level", pa.int8())
-    known = pc.greater_equal(level_codes, 0)
-    level = pa.array(list(LEVELS), pa.string()).take(pc.if_else(known, level_codes, pa.scalar(None, pa.int8())))
-    columns = [coded("input", inputs), ints("line", pa.uint64()), ints("offset", pa.uint64()), time, level,
-               ints("run", pa.uint32()), coded("template", ids), coded("template", texts)]
-    if "messages" in batch:
-        ends = pa.Array.from_buffers(pa.int64(), n, [None, buffer(batch["message_ends"])])
-        offsets = pa.concat_arrays([pa.array([0], pa.int64()), ends])
-        columns.append(pa.LargeStringArray.from_buffers(n, offsets.buffers()[1], buffer(batch["messages"]))
-                       .cast(pa.string()))
-    else:
-        columns.append(pa.nulls(n, pa.string()))
-    if names is not None:
-        columns.append(_parameters(pa, pc, batch, n, names))
-    return pa.RecordBatch.from_arrays(columns, schema=_schema(pa, names is not None))
+    def coded(indices: Any, dictionary: Any) -> Any:
+        # The engine gives every index within its dictionary.
+        return pa.DictionaryArray.from_arrays(indices, dictionary, safe=False)
+
+    template = ints("template", pa.uint32())
+    columns = [coded(ints("input", pa.uint32()), texts.inputs), ints("line", pa.uint64()), ints("offset", pa.uint64()),
+               ints("time", pa.timestamp("us", tz="UTC"), "time_valid"),
+               coded(ints("level", pa.int8(), "level_valid"), texts.levels), ints("run", pa.uint32()),
+               coded(template, texts.ids), coded(template, texts.texts)]
+    columns.append(strings("messages", "message_ends", n) if "messages" in batch else pa.nulls(n, pa.large_string()))
+    if texts.names is not None:
+        m = len(batch["param_position"]) // 4
+        items = pa.StructArray.from_arrays(
+            [ints("param_position", pa.uint32(), count=m), coded(ints("param_rule", pa.uint32(), count=m), texts.names),
+             strings("param_values", "param_value_ends", m)], names=["position", "name", "value"])
+        # Null where the record joined its template by similarity and does not fit its constant tokens.
+        columns.append(pa.Array.from_buffers(_parameter_type(pa), n,
+                                             [buffer(batch["param_valid"]), buffer(bytes(8) + batch["param_ends"])],
+                                             children=[items]))
+    return pa.RecordBatch.from_arrays(columns, schema=_schema(pa, texts.names is not None))
 
 
 def assign(
