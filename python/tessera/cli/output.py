@@ -59,11 +59,9 @@ def write_reports(targets: list[tuple[ReportKind, str | None]], render: Callable
 
 
 def tracking(args: argparse.Namespace) -> dict[str, Any]:
-    """The API keywords that give the tables their timeline column, the time a change started and the places of
-    each template's first and last record (and the reports these places). The JSON keeps the engine's counts only."""
-    if args.json:
-        return {}
-    return {"timeline": args.bucket, "locations": True}
+    """The API keywords that give every output the places of each template's first and last record, and the tables
+    their timeline column and the time a change started (the JSON has no timelines)."""
+    return {"timeline": None if args.json else args.bucket, "locations": True}
 
 
 def progress_for(paths: list[str], args: argparse.Namespace) -> ProgressBar:

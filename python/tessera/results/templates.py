@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
-from typing import TYPE_CHECKING, Any, Literal, cast
+from typing import TYPE_CHECKING, Any, cast
 
 from tessera._engine_rules import LEVELS
 from tessera._engine_rules import most_severe as _most_severe
@@ -15,6 +15,18 @@ if TYPE_CHECKING:
     from tessera import types as t
 
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+
+# Where a record is: its file, its line number (from 1) and the byte offset of that line in the decoded stream.
+Place = tuple[str, int, int]
+
+
+# Records per time bucket: (bucket start in microseconds since the epoch, records), ascending.
+Timeline = tuple[tuple[int, int], ...]
+
+
+def place_text(place: Place | None) -> str | None:
+    """A place as `file:line`, as editors and CI annotations read it; None stays None."""
+    return None if place is None else f"{place[0]}:{place[1]}"
 
 
 def to_datetime(micros: int | None) -> datetime | None:
@@ -36,22 +48,9 @@ def format_time(micros: int | None) -> str | None:
     return moment.isoformat().replace("+00:00", "Z")
 
 
-# Where a record is: (path, line from 1, byte offset of its first line in the decoded stream).
-Place = tuple[str, int, int]
-
-# Records per time bucket: (bucket start in microseconds since the epoch, records), ascending.
-Timeline = tuple[tuple[int, int], ...]
-
-
-def place_text(place: Place | None) -> str | None:
-    """A place as `file:line`, as grep and compilers write it; None stays None."""
-    return None if place is None else f"{place[0]}:{place[1]}"
-
-
 @dataclass(frozen=True)
 class TemplateRun:
-    """What one template counted in one run; `timeline`, `first_at` and `last_at` when the call asked for them
-    (`timeline=SECONDS`, `locations=True`)."""
+    """What one template counted in one run; its `timeline` when the call asked for one (`timeline=SECONDS`)."""
 
     count: int
     levels: dict[str, int]
@@ -59,9 +58,10 @@ class TemplateRun:
     first: int | None
     last: int | None
     example: str | None
-    timeline: Timeline | None = None
+    # The places of the run's first and last record, when the call asked for `locations`.
     first_at: Place | None = None
     last_at: Place | None = None
+    timeline: Timeline | None = None
 
     @property
     def first_time(self) -> datetime | None:
@@ -79,12 +79,11 @@ class Template:
     `count` is the records of all runs; `levels` the records per level name (only non-zero levels, in severity
     order) and `level` the most severe of them; `first` and `last` the earliest and latest record time in
     microseconds since the epoch (UTC; `first_time` and `last_time` give datetimes), None when no record had a
-    time; `example` the raw text of the first record of the earliest run that kept one.
-
-    With a call's `timeline=SECONDS`, `timeline` holds its records per time bucket as (bucket start in
-    microseconds, records), ascending, over all runs (records without a time are in no bucket); with
-    `locations=True`, `first_at` and `last_at` are the (path, line, offset) of its first and last record in input
-    order. Each is None when the call did not ask for it."""
+    time; `example` the raw text of the first record of the earliest run that kept one. `first_at` and `last_at`
+    are the places of the first record of the earliest run and of the last record of the latest run that has one,
+    when the call asked for `locations` (None otherwise). With a call's `timeline=SECONDS`, `timeline` holds its
+    records per time bucket as (bucket start in microseconds, records), ascending, over all runs (records without
+    a time are in no bucket); None when the call did not ask for it."""
 
     id: str
     text: str
@@ -96,8 +95,14 @@ class Template:
     example: str | None
     runs: tuple[TemplateRun, ...] = field(repr=False)
     timeline: Timeline | None = field(default=None, repr=False)
-    first_at: Place | None = None
-    last_at: Place | None = None
+
+    @property
+    def first_at(self) -> Place | None:
+        return next((r.first_at for r in self.runs if r.first_at is not None), None)
+
+    @property
+    def last_at(self) -> Place | None:
+        return next((r.last_at for r in reversed(self.runs) if r.last_at is not None), None)
 
     @property
     def counts(self) -> tuple[int, ...]:
@@ -129,16 +134,14 @@ class Template:
     def in_run(self, run: int) -> Template:
         """The template as seen by one run alone."""
         r = self.runs[run]
-        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,),
-                        r.timeline, r.first_at, r.last_at)
+        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,), r.timeline)
 
     @staticmethod
     def of_runs(id: str, text: str, runs: tuple[TemplateRun, ...]) -> Template:
         """A template whose totals are summed over `runs`."""
         if len(runs) == 1:
             r = runs[0]
-            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs, r.timeline,
-                            r.first_at, r.last_at)
+            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs, r.timeline)
         levels: dict[str, int] = {}
         for name in LEVELS:
             n = sum(r.levels.get(name, 0) for r in runs)
@@ -154,23 +157,8 @@ class Template:
                 for start, n in r.timeline or ():
                     buckets[start] = buckets.get(start, 0) + n
             timeline = tuple(sorted(buckets.items()))
-        # Runs follow each other in input order: the first place is the earliest run's, the last the latest's.
-        first_at = next((r.first_at for r in runs if r.first_at is not None), None)
-        last_at = next((r.last_at for r in reversed(runs) if r.last_at is not None), None)
         return Template(id, text, sum(r.count for r in runs), levels, _most_severe(levels),
-                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs, timeline,
-                        first_at, last_at)
-
-
-def _timeline(run: t.TemplateRunColumns, i: int) -> Timeline | None:
-    buckets = cast("t.TrackedRunColumns", run).get("timeline")
-    return None if buckets is None else tuple((start, n) for start, n in buckets[i])
-
-
-def _place(run: t.TemplateRunColumns, key: Literal["first_at", "last_at"], i: int) -> Place | None:
-    places = cast("t.TrackedRunColumns", run).get(key)
-    found = None if places is None else places[i]
-    return None if found is None else (found[0], found[1], found[2])
+                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs, timeline)
 
 
 def templates_of(columns: t.TemplateColumns) -> list[Template]:
@@ -179,10 +167,26 @@ def templates_of(columns: t.TemplateColumns) -> list[Template]:
     out: list[Template] = []
     for i, (tid, text) in enumerate(zip(columns["ids"], columns["texts"])):
         runs = tuple(TemplateRun(r["counts"][i], r["levels"][i], r["level"][i], r["first"][i], r["last"][i],
-                                 r["examples"][i], _timeline(r, i), _place(r, "first_at", i), _place(r, "last_at", i))
+                                 r["examples"][i], _place(r, "first_at", i), _place(r, "last_at", i),
+                                 _timeline(r, i))
                      for r in per_run)
         out.append(Template.of_runs(tid, text, runs))
     return out
+
+
+def _timeline(run: t.TemplateRunColumns, i: int) -> Timeline | None:
+    buckets = cast("t.TrackedRunColumns", run).get("timeline")
+    return None if buckets is None else tuple((start, n) for start, n in buckets[i])
+
+
+def _place(run: t.TemplateRunColumns, key: str, i: int) -> Place | None:
+    """The place of template `i` in a run's `first_at` or `last_at` column, None when the call did not ask for
+    places or the template has none."""
+    places = cast("list[Place | None] | None", cast("dict[str, Any]", run).get(key))
+    if places is None or places[i] is None:
+        return None
+    path, line, offset = cast(Place, places[i])
+    return (path, line, offset)
 
 
 def most_frequent(templates: Sequence[Template]) -> list[Template]:
