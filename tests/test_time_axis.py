@@ -113,7 +113,7 @@ def test_every_command_takes_since_and_until(recent):
     checked = json.loads(cli("check", path, "--state", state, *window, "--json").stdout)
     assert checked["runs"][0]["records"] == 2
     diffed = json.loads(cli("diff", path, "--after", path, *window, "--json").stdout)
-    assert (diffed["before"]["records"], diffed["after"]["records"]) == (2, 2)
+    assert [run["records"] for run in diffed["runs"]] == [2, 2]
     pytest.importorskip("pyarrow")
     table = tessera.assign(path, state=state).to_table()
     shown = cli("show", "--state", state, *window, table["template"][0].as_py(), path).stdout.splitlines()
