@@ -32,13 +32,19 @@ def _visible(m: re.Match[str]) -> str:
     return f"\\x{code:02x}" if code <= 0xFF else f"\\u{code:04x}"
 
 
+def visible(text: str) -> str:
+    """`text` with its control characters written as \\x and two hex digits and its bidirectional controls as \\u
+    and four; tabs and line feeds stay as they are."""
+    return CONTROL.sub(_visible, text)
+
+
 def shorten(text: str, width: int = TEMPLATE_WIDTH, keep_end: bool = False) -> str:
     """One line of at most `width` characters with control characters made visible. The text is cut before it is
     escaped (every character shows as at least one), so a long line costs no more than its shown part. With
     `keep_end` the end is kept (a file name and line number), the start cut."""
     text = text[-(width + 1):] if keep_end else text[: width + 1]
     text = text.replace("\n", "\\n").replace("\r", "\\r").replace("\t", " ")
-    text = CONTROL.sub(_visible, text)
+    text = visible(text)
     if len(text) <= width:
         return text
     return "…" + text[-(width - 1):] if keep_end else text[: width - 1] + "…"

@@ -433,6 +433,9 @@ class ReportColumns(_ReportColumnsRequired, total=False):
     ratios: Sequence[float | None] | None
     first: Sequence[str | None] | None
     last: Sequence[str | None] | None
+    # Where the first and last record were read ("path:line"), for results of calls that asked for `locations`.
+    first_at: Sequence[str | None] | None
+    last_at: Sequence[str | None] | None
     # A gate's verdict on each new template: it fails the check or not; None leaves it to the level (WARN+ fails).
     failing: Sequence[bool | None] | None
     # What only the HTML page shows: a few raw records of each template, and its records per run (in the order of
@@ -441,9 +444,6 @@ class ReportColumns(_ReportColumnsRequired, total=False):
     counts: Sequence[Sequence[int]] | None
     # Records per time bucket, on one time axis for all rows (results mined with a timeline).
     timelines: Sequence[Sequence[int]] | None
-    # Where each template's first and last record is, as `file:line` (results mined with locations).
-    first_at: Sequence[str | None] | None
-    last_at: Sequence[str | None] | None
 
 
 class _AnalysisReportRequired(TypedDict):

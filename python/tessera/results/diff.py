@@ -15,11 +15,10 @@ from tessera.results.reports import (
     DEFAULT_MAX_CHARS,
     DEFAULT_TOP,
     ReportKind,
-    _place_columns,
     examples_of,
     render_report,
 )
-from tessera.results.templates import Run, Template, format_time, to_datetime
+from tessera.results.templates import Run, Template, format_time, place_text, to_datetime
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
@@ -186,9 +185,10 @@ class DiffResult:
                 "after": [c.after_count for c in rows],
                 "first": [format_time(c.template.first) for c in rows],
                 "last": [format_time(c.template.last) for c in rows],
+                "first_at": [place_text(c.template.first_at) for c in rows],
+                "last_at": [place_text(c.template.last_at) for c in rows],
                 "examples": [examples_of(c.after, c.before) for c in rows],
             }
-            _place_columns(out, [c.template for c in rows])
             if with_ratio:
                 out["ratios"] = [c.ratio for c in rows]
             return out

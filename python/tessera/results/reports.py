@@ -34,22 +34,15 @@ def _report_columns(rows: Sequence[Template], after: Callable[[Template], int],
         "first": [format_time(r.first) for r in rows],
         "last": [format_time(r.last) for r in rows],
     }
+    columns["first_at"] = [place_text(r.first_at) for r in rows]
+    columns["last_at"] = [place_text(r.last_at) for r in rows]
     columns["examples"] = [examples_of(r) for r in rows]
     columns["counts"] = [list(r.counts) for r in rows]
     if before is not None:
         columns["before"] = [before(r) for r in rows]
     if ratios is not None:
         columns["ratios"] = list(ratios)
-    _place_columns(columns, rows)
     return columns
-
-
-def _place_columns(columns: t.ReportColumns, rows: Sequence[Template]) -> None:
-    """Adds `first_at` and `last_at` (the `file:line` of each template's first and last record) to report columns
-    when the result has places (`locations=True`)."""
-    if any(r.first_at is not None for r in rows):
-        columns["first_at"] = [place_text(r.first_at) for r in rows]
-        columns["last_at"] = [place_text(r.last_at) for r in rows]
 
 
 def examples_of(*templates: Template | None, most: int = 3) -> list[str]:
