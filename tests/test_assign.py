@@ -153,3 +153,59 @@ def test_show_prints_the_records_assign_gives_a_template(tmp_path):
 
     assert show(tid) == want
     assert show("--limit", "2", table["text"][1].as_py()) == want[:2]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_chunked_rows_are_the_sequential_rows_in_the_same_order(saved, threads):
+    # Files cut into ranges of a few hundred bytes, read on worker threads: every row, its line across the cuts,
+    # its template (unmatched ones named in the same order) and its parameters are those of one thread reading
+    # each file whole.
+    fmt, runs, _, state = saved
+    keys = {"messages": True, "parameters": True, "batch_rows": 37}
+    want = assigned(fmt, runs, state, **keys)
+    execution = {"strategy": "chunked", "threads": threads, "chunk_bytes": 700, "warm_start": False}
+    got = assigned(fmt, runs, state, execution=execution, **keys)
+    assert got.equals(want)
+    # Stopping after a batch ends the workers too.
+    seen = []
+
+    def stop(batch):
+        seen.append(batch["rows"])
+        raise KeyError("enough")
+
+    with pytest.raises(KeyError, match="enough"):
+        _core.assign(make_request(runs, format=fmt, state=state, execution=execution, batch_rows=10), stop)
+    assert seen == [10]
+
+
+def test_parameters_are_the_values_under_the_template(tmp_path):
+    import tessera
+
+    mined, other = tmp_path / "mined.log", tmp_path / "other.log"
+    mined.write_text("user alice logged in from 10.0.0.7\nuser bob logged in from 10.0.0.8\n")
+    other.write_text("user alice logged in from 10.0.0.9\nuser carol logged out from 10.0.0.9\ndisk sda1 full\n")
+    state = str(tmp_path / "auth.json")
+    tessera.mine(str(mined), format="plain", save=state)
+
+    def params(**keys):
+        rows = tessera.assign(str(other), state=state, format="plain", parameters=True, messages=True,
+                              **keys).to_table().to_pylist()
+        return rows, [None if r["parameters"] is None else [(p["position"], p["name"], p["value"])
+                                                            for p in r["parameters"]] for r in rows]
+
+    rows, got = params()
+    assert got == [
+        [(1, "*", "alice"), (5, "ip", "10.0.0.9")],
+        None,  # joined "user <*> logged in from <IP>" by similarity: its "out" is no value of the template
+        [(0, "*", "disk"), (1, "*", "sda1"), (2, "*", "full")],  # fits no template: every token is a value
+    ]
+    # Each row's parameters are those the extractor gives for its template and message.
+    extractor = _core.NativeExtractor(_core.default_masks(), tessera.DEFAULT_DELIMITERS)
+    for row, values in zip(rows, got):
+        (found,) = extractor.extract(row["text"], [row["message"]])
+        normal = None if found is None else [(p, n, v) if isinstance(p, int) else (n, p, v) for p, n, v in found]
+        assert normal == values, row
+    # Exact matching: the record that fitted by similarity only fits no template, every token a value.
+    _, exact = params(exact=True)
+    assert exact[1] == [(i, "*", v) for i, v in enumerate("user carol logged out from 10.0.0.9".split())]
+    assert "parameters" not in tessera.assign(str(other), state=state, format="plain").to_table().column_names

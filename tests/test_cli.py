@@ -22,7 +22,8 @@ def test_mines_the_bundled_sample():
     assert lines[0].startswith("records ")
     assert any(line.startswith("templates ") for line in lines)
     table = lines[lines.index(next(l for l in lines if l.strip().startswith("count"))) + 1:]
-    assert len(table) == 5
+    # One row per template, each followed by the place of its first and last record.
+    assert len(table) == 10 and all(line.lstrip().startswith("first at ") for line in table[1::2])
     # The sample has levels and multi-line tracebacks joined into their records.
     assert "Traceback" not in out.stdout.split("template", 1)[0]
 
@@ -350,20 +351,23 @@ def test_values_under_the_top_templates(tmp_path):
     assert out.returncode == 0, out.stderr
     table = out.stdout.split("template\n", 1)[1].splitlines()
     assert table[0].endswith("request took <NUM> ms for user <*>")
+    # Under the row, the place of its first and last record, then its values.
+    assert table[1].strip().startswith("first at ") and "after.log:1, last at " in table[1]
+    assert table[1].endswith("after.log:4")
     # The median and p99 come from 5 % buckets: near 20 and 30.
-    line = table[1].split()
+    line = table[2].split()
     assert line[:12] == ["#2", "num:", "10", "(1),", "1000", "(1),", "20", "(1),", "30", "(1);", "min", "10"]
     assert line[12] == "median" and abs(float(line[13]) - 20) <= 0.5
     assert line[14] == "p99" and abs(float(line[15]) - 30) <= 0.75
     assert line[16:] == ["max", "1,000"]
-    assert table[2].split() == ["#6", "*:", "cid", "(3),", "bob", "(1)"]
-    assert table[3].endswith("disk full")  # not valued
+    assert table[3].split() == ["#6", "*:", "cid", "(3),", "bob", "(1)"]
+    assert table[4].endswith("disk full") and table[5].endswith("after.log:5")  # not valued
 
     out = run_cli("mine", str(after), "--delimiters", " ", "--values", "1", "--before", str(before))
     assert out.returncode == 0, out.stderr
     table = out.stdout.split("template\n", 1)[1].splitlines()
     assert out.stdout.startswith("records    5 in 5 lines")  # the summary is of the later run
-    assert table[2].strip() == "#6 *: new cid (3); gone ann (1) (2 distinct before, 2 now)"
+    assert table[3].strip() == "#6 *: new cid (3); gone ann (1) (2 distinct before, 2 now)"
 
 
 def run_bytes(*args, **kwargs):

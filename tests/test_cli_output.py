@@ -42,7 +42,7 @@ def test_diff_lists_new_disappeared_and_changed_templates(days):
     assert "new templates (1 of 1)" in text and "payment <NUM> failed\\nTraceback" in text
     assert "disappeared templates (1 of 1)" in text and "cache warmed with <NUM> entries" in text
     changed = text.split("changed templates (1 of 1)\n", 1)[1].splitlines()
-    assert changed[0].split() == ["before", "after", "ratio", "level", "template"]
+    assert changed[0].split() == ["before", "after", "ratio", "level", "started", "timeline", "template"]
     assert changed[1].split()[:4] == ["30", "120", "x2.63", "WARN"]
     assert "\x1b[" not in text  # not a terminal: no escape sequences
 
@@ -209,7 +209,10 @@ def test_a_terminal_gets_a_progress_bar_and_a_table(big_log):
     header, rule, *rows = [line for line in table.splitlines() if line.strip()]
     assert header.split() == ["count", "share", "level", "template"]
     assert set(rule.strip()) <= set("─━ ")
-    assert [row.split()[:3] for row in rows[:3]] == [["250,000", "25.0%", "-"]] * 3
+    # Each row followed by where its first and last record are (folded over lines as the terminal's width asks).
+    counted = [row.split()[:3] for row in rows if row.split()[0].replace(",", "").isdigit()]
+    assert counted == [["250,000", "25.0%", "-"]] * 3
+    assert sum(row.split()[:2] == ["first", "at"] for row in rows) == 3
     assert "\x1b[?25h" in screen  # the cursor is shown again after the bar
 
 
@@ -218,7 +221,9 @@ def test_without_a_terminal_the_output_is_plain(big_log):
     assert out.returncode == 0, out.stderr
     assert out.stderr == "" and "\x1b" not in out.stdout and "━" not in out.stdout
     table = out.stdout[out.stdout.index("count"):].splitlines()
-    assert table[0].split() == ["count", "share", "level", "template"] and len(table) == 4
+    # Three rows, each followed by where its first and last record are.
+    assert table[0].split() == ["count", "share", "level", "template"] and len(table) == 7
+    assert all(line.split()[:2] == ["first", "at"] for line in table[2::2])
 
 
 def test_ctrl_c_in_a_terminal_exits_130_and_restores_the_cursor(tmp_path):
@@ -244,7 +249,7 @@ def test_check_writes_its_reports_and_fails_on_new_templates(days, tmp_path):
     assert "new        1 templates the state does not know" in out.stdout
     suite = ET.parse(junit).getroot().find("testsuite")
     assert (suite.get("tests"), suite.get("failures")) == ("1", "1")
-    assert suite.find("testcase/failure").get("message") == "new ERROR template, 6 records"
+    assert suite.find("testcase/failure").get("message").startswith(f"new ERROR template, 6 records, first at {after}:")
     text = summary.read_text()
     assert "**Failed: 1 new template fails the check.**" in text and "### New templates (1 of 1)" in text
     out = run_cli("check", after, "--state", str(state), "--allow", "1", "--report", "prometheus")

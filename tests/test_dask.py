@@ -102,6 +102,23 @@ def test_cluster_matching_and_checking_equal_the_engine(client, tmp_path):
     assert sum(got.raw["new_templates"]["runs"][0]["counts"]) == sum(n for _, n in got.raw["unmatched"][0])
 
 
+def test_cluster_assignment_is_the_engines_rows_in_input_order(client, tmp_path):
+    pytest.importorskip("pyarrow")
+    rng = random.Random(5)
+    known = files_of(tmp_path, "stack", rng, count=2)
+    state = str(tmp_path / "known.state")
+    tessera.mine(known[:1], format=STACK, save=state)
+    # A plain file cut into several items, and a gzip file read whole: lines are numbered in their file across
+    # the cuts, the rows come in input order, records that fit no template get the template of their tokens.
+    tail = write(tmp_path / "tail.log", open(known[1], "rb").read() * 3, None)
+    paths = [known[1], write(tmp_path / "z.log", open(known[0], "rb").read(), "gzip"), tail]
+    keys = {"state": state, "messages": True, "parameters": True, "batch_rows": 50}
+    got = td.assign(paths, client, chunk_bytes=1500, **keys).to_table()
+    want = tessera.assign(paths, **keys).to_table()
+    # Each item's tables code the texts in dictionaries of their own: the values are compared.
+    assert got.num_rows > 100 and got.to_pylist() == want.to_pylist()
+
+
 @pytest.mark.parametrize("call,keywords,message", [
     ("mine", {"load": "known.state"}, "continuing from a saved state is not available on a cluster"),
     ("mine", {"values": 5}, "value statistics are not available on a cluster"),

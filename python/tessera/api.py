@@ -29,6 +29,7 @@ from tessera.fingerprints import fingerprint
 from tessera.inputs import is_url
 from tessera.formats import Format
 from tessera.results import CheckResult, DiffResult, MatchResult, MineResult, Run
+from tessera.times import TimeArg, window_of
 
 if TYPE_CHECKING:
     from tessera.types import (
@@ -60,6 +61,7 @@ __all__ = [
     "saved_miner",
     "state_request",
     "track",
+    "windows_of",
 ]
 
 
@@ -132,6 +134,18 @@ def expanded(runs: list[list[str]], include: Sequence[str] = (), exclude: Sequen
 def runs_of(paths: Paths, include: Sequence[str] = (), exclude: Sequence[str] = ()) -> list[list[str]]:
     """The request's `runs` for `paths` (`given_runs`, `expanded`)."""
     return expanded(given_runs(paths), include, exclude)
+
+
+def windows_of(runs: Sequence[object], windows: Sequence[Window] | None, since: TimeArg,
+               until: TimeArg) -> Sequence[Window] | None:
+    """The request's windows: those given, or the window of `since` and `until` (see `tessera.times`) for every
+    run. Both at once are refused: which would hold is not clear."""
+    window = window_of(since, until)
+    if window is None:
+        return windows
+    if windows:
+        raise ValueError("give windows or since/until, not both")
+    return [window] * len(runs)
 
 
 def _micros(bound: TimeBound) -> int | None:
@@ -367,6 +381,8 @@ def mine(
     values: int | None = None,
     values_compare: bool = False,
     windows: Sequence[Window] | None = None,
+    since: TimeArg = None,
+    until: TimeArg = None,
     load: PathArg | None = None,
     save: PathArg | None = None,
     state_format: StateFormat | None = None,
@@ -386,8 +402,10 @@ def mine(
     mask rules (the default rules when None). `load` continues from a saved state, `save` writes one when done
     (gzip-compressed when the name ends in .gz; `state_format` "json" or "binary"). `values` asks for the value
     statistics of that many templates (`values_compare` compares the values of two runs). `windows`: one
-    `(start, end)` per run, each bound microseconds since the epoch, a datetime or None. `progress` is called with
-    consumed byte counts. The other keywords are the engine's mining and execution settings."""
+    `(start, end)` per run, each bound microseconds since the epoch, a datetime or None; or `since` and `until`
+    for every run: an ISO 8601 time, a duration before now such as "2h", a datetime or microseconds (records count
+    when since <= time < until; those without a time are left out). `progress` is called with consumed byte
+    counts. The other keywords are the engine's mining and execution settings."""
     given = given_runs(paths)
     runs = expanded(given, include, exclude)
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
@@ -397,7 +415,7 @@ def mine(
     if load is not None or save is not None:
         state = state_request(config, load=load, save=save, state_format=state_format)
     request = request_of(runs, config, recount=recount, values=values, values_compare=values_compare,
-                         windows=windows, state=state)
+                         windows=windows_of(runs, windows, since, until), state=state)
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _engine_call(_core.mine, request, progress)
@@ -425,6 +443,8 @@ def match(
     values: int | None = None,
     values_compare: bool = False,
     windows: Sequence[Window] | None = None,
+    since: TimeArg = None,
+    until: TimeArg = None,
     timeline: int | None = None,
     locations: bool = False,
     names: Sequence[str] | None = None,
@@ -443,7 +463,7 @@ def match(
     request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
-                               values_compare=values_compare, windows=windows)
+                               values_compare=values_compare, windows=windows_of(runs, windows, since, until))
     request["exact"] = exact
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
@@ -471,6 +491,8 @@ def check(
     values: int | None = None,
     values_compare: bool = False,
     windows: Sequence[Window] | None = None,
+    since: TimeArg = None,
+    until: TimeArg = None,
     timeline: int | None = None,
     locations: bool = False,
     names: Sequence[str] | None = None,
@@ -488,7 +510,7 @@ def check(
     request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
-                               values_compare=values_compare, windows=windows)
+                               values_compare=values_compare, windows=windows_of(runs, windows, since, until))
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _engine_call(_core.check_state, request, progress)
@@ -518,6 +540,9 @@ def diff(
     strategy: Strategy = DEFAULT_STRATEGY,
     threads: int | None = None,
     chunk_bytes: int | None = None,
+    since: TimeArg = None,
+    until: TimeArg = None,
+    timeline: int | None = None,
     locations: bool = False,
     names: Sequence[str] | None = None,
     include: Sequence[str] = (),
@@ -531,16 +556,18 @@ def diff(
     run only, so a reworded message counts as changed rather than new.
 
     `before` and `after` are paths (each a path or a list of paths; both are mined in one call as two runs, so the
-    same message gets the same template in both) or results of `mine`. `locations` asks for the place of each
-    template's first and last record (`Template.first_at`, `last_at`) when the runs are mined here."""
+    same message gets the same template in both) or results of `mine`. `since` and `until` (as for `mine`) bound
+    the records of both runs that are mined here; `timeline` (bucket seconds) gives each new and changed template
+    the time its change `started`, and `locations` the places of each template's first and last record."""
     if isinstance(before, MineResult) or isinstance(after, MineResult):
         sides = []
         for side, label in ((before, "before"), (after, "after")):
             if not isinstance(side, MineResult):
                 side = mine(side, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                             sim_th=sim_th, max_children=max_children, max_templates=max_templates,
-                            strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, locations=locations,
-                            include=include, exclude=exclude, progress=progress)
+                            strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, since=since, until=until,
+                            timeline=timeline, locations=locations, include=include, exclude=exclude,
+                            progress=progress)
             sides.append(side)
         (b, a) = sides
         b_run, a_run = b.run, a.run
@@ -556,8 +583,8 @@ def diff(
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
                       threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
-    request = request_of(runs, config)
-    track(request, None, locations)
+    request = request_of(runs, config, windows=windows_of(runs, None, since, until))
+    track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _engine_call(_core.mine, request, progress)
     mined = MineResult(raw, run_names(given, names))

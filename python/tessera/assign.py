@@ -23,19 +23,22 @@ from tessera.api import (
     Paths,
     PathArg,
     Progress,
+    Strategy,
     Window,
     counting_request,
     runs_of,
+    windows_of,
 )
 from tessera.defaults import DEFAULT_DEPTH, DEFAULT_MAX_CHILDREN, DEFAULT_MAX_TEMPLATES, DEFAULT_ON_FULL, DEFAULT_SIM_TH
 from tessera.results.frames import _need
+from tessera.times import TimeArg
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
     import pyarrow  # type: ignore[import-not-found, import-untyped, unused-ignore]
     from tessera.types import MaskRule, MineRequest
 
-__all__ = ["Assignment", "assign"]
+__all__ = ["Assignment", "Rows", "assign"]
 
 _QUEUED = 4  # batches that may wait between the engine's thread and the reader
 
@@ -44,14 +47,14 @@ class _Stopped(Exception):
     """Raised into the engine's thread when the reader stopped reading: ends the assignment."""
 
 
-class Assignment:
-    """The rows of `assign`, read once: iterate for `pyarrow.RecordBatch`es, or take them all with `to_table()` or
+class Rows:
+    """Rows of records read once: iterate for `pyarrow.RecordBatch`es, or take them all with `to_table()` or
     `to_pandas()` (for inputs that fit in memory). `runs` holds each run's counters once the rows are read."""
 
-    def __init__(self, request: MineRequest, progress: Progress | None) -> None:
+    def __init__(self, request: MineRequest) -> None:
         self._request = request
-        self._progress = progress
-        self._inputs = [path for run in request["runs"] for path in run]
+        # The names of the parameters: "*" at a wildcard, else the mask rule's.
+        self._names = (["*"] + [rule["name"] for rule in request["masks"]]) if request.get("parameters") else None
         self._used = False
         self.runs: list[dict[str, int]] | None = None
 
@@ -59,12 +62,36 @@ class Assignment:
         if self._used:
             raise RuntimeError("the rows of an assignment can be read once")
         self._used = True
+        return self._batches()
+
+    def _batches(self) -> Iterator[pyarrow.RecordBatch]:
+        raise NotImplementedError
+
+    def to_table(self) -> pyarrow.Table:
+        pa = _need("pyarrow", "arrow", "to_table()")
+        batches = list(self)
+        if not batches:
+            return pa.Table.from_batches([], schema=_schema(pa, self._names is not None))
+        return pa.Table.from_batches(batches)
+
+    def to_pandas(self) -> pandas.DataFrame:
+        _need("pandas", "pandas", "to_pandas()")
+        return self.to_table().to_pandas()
+
+
+class Assignment(Rows):
+    """The rows of `assign` (see `Rows`), read by the engine on a thread of its own."""
+
+    def __init__(self, request: MineRequest, progress: Progress | None) -> None:
+        super().__init__(request)
+        self._progress = progress
+        self._inputs = [path for run in request["runs"] for path in run]
+
+    def _batches(self) -> Iterator[pyarrow.RecordBatch]:
         pa = _need("pyarrow", "arrow", "assign()")
-        pc = _need("pyarrow.compute", "arrow", "assign()")
         batches: queue.Queue[Any] = queue.Queue(maxsize=_QUEUED)
         stop = threading.Event()
-        ids: list[str] = []
-        texts: list[str] = []
+        texts = _Texts(pa, self._inputs, self._names)
 
         def sink(batch: dict[str, Any]) -> None:
             while not stop.is_set():
@@ -97,59 +124,88 @@ class Assignment:
                 if kind == "done":
                     self.runs = value
                     return
-                ids.extend(value["new_ids"])
-                texts.extend(value["new_texts"])
-                yield _record_batch(pa, pc, value, self._inputs, ids, texts)
+                texts.add(value["new_ids"], value["new_texts"])
+                yield _record_batch(pa, value, texts)
         finally:
             stop.set()
             thread.join()
 
-    def to_table(self) -> pyarrow.Table:
-        pa = _need("pyarrow", "arrow", "to_table()")
-        batches = list(self)
-        if not batches:
-            return pa.Table.from_batches([], schema=_schema(pa))
-        return pa.Table.from_batches(batches)
 
-    def to_pandas(self) -> pandas.DataFrame:
-        _need("pandas", "pandas", "to_pandas()")
-        return self.to_table().to_pandas()
+# Columns that repeat a few texts are dictionary-encoded: a row holds an index into the texts (the inputs, the
+# templates named so far, the six levels, the parameter names), so a batch is built from the engine's buffers without
+# copying a text per row; pandas reads them as categoricals.
+def _coded(pa: Any, index: Any = None) -> Any:
+    return pa.dictionary(index or pa.uint32(), pa.string())
 
 
-def _schema(pa: Any) -> Any:
-    return pa.schema([("file", pa.string()), ("line", pa.uint64()), ("offset", pa.uint64()),
-                      ("time", pa.timestamp("us", tz="UTC")), ("level", pa.string()), ("run", pa.uint32()),
-                      ("template", pa.string()), ("text", pa.string()), ("message", pa.string())])
+def _parameter_type(pa: Any) -> Any:
+    # 64-bit offsets: a batch's rows may hold more parameters than a 32-bit offset counts.
+    return pa.large_list(pa.struct([("position", pa.uint32()), ("name", _coded(pa)), ("value", pa.large_string())]))
 
 
-def _record_batch(pa: Any, pc: Any, batch: dict[str, Any], inputs: Sequence[str], ids: list[str],
-                  texts: list[str]) -> Any:
+def _schema(pa: Any, parameters: bool = False) -> Any:
+    fields = [("file", _coded(pa)), ("line", pa.uint64()), ("offset", pa.uint64()),
+              ("time", pa.timestamp("us", tz="UTC")), ("level", _coded(pa, pa.int8())), ("run", pa.uint32()),
+              ("template", _coded(pa)), ("text", _coded(pa)), ("message", pa.large_string())]
+    if parameters:
+        fields.append(("parameters", _parameter_type(pa)))
+    return pa.schema(fields)
+
+
+class _Texts:
+    """The dictionaries of one assignment's coded columns, as Arrow arrays, the template ones grown as batches name
+    new templates."""
+
+    def __init__(self, pa: Any, inputs: Sequence[str], names: Sequence[str] | None) -> None:
+        self.pa = pa
+        self.inputs = pa.array(list(inputs), pa.string())
+        self.levels = pa.array(list(LEVELS), pa.string())
+        self.names = None if names is None else pa.array(list(names), pa.string())
+        self._ids: list[str] = []
+        self._texts: list[str] = []
+        self.ids = self.texts = pa.array([], pa.string())
+
+    def add(self, ids: Sequence[str], texts: Sequence[str]) -> None:
+        if ids:
+            self._ids.extend(ids)
+            self._texts.extend(texts)
+            self.ids = self.pa.array(self._ids, self.pa.string())
+            self.texts = self.pa.array(self._texts, self.pa.string())
+
+
+def _record_batch(pa: Any, batch: dict[str, Any], texts: _Texts) -> Any:
+    """One batch of the engine's columns (bytes buffers of fixed-width values, packed validity bits, text bytes with
+    their end offsets) as an Arrow record batch, without copying a value."""
     n = batch["rows"]
     buffer = pa.py_buffer
 
-    def ints(key: str, kind: Any) -> Any:
-        return pa.Array.from_buffers(kind, n, [None, buffer(batch[key])])
+    def ints(key: str, kind: Any, valid: str | None = None, count: int = n) -> Any:
+        return pa.Array.from_buffers(kind, count, [None if valid is None else buffer(batch[valid]), buffer(batch[key])])
 
-    def coded(key: str, values: Sequence[str]) -> Any:
-        indices = ints(key, pa.uint32())
-        return pa.array(values, pa.string()).take(indices) if n else pa.array([], pa.string())
+    def strings(data: str, ends: str, count: int) -> Any:
+        offsets = buffer(bytes(8) + batch[ends])
+        return pa.Array.from_buffers(pa.large_string(), count, [None, offsets, buffer(batch[data])])
 
-    has_time = pa.Array.from_buffers(pa.uint8(), n, [None, buffer(batch["has_time"])])
-    time = ints("time", pa.timestamp("us", tz="UTC"))
-    time = pc.if_else(pc.equal(has_time, 1), time, pa.scalar(None, pa.timestamp("us", tz="UTC")))
-    level_codes = ints("level", pa.int8())
-    known = pc.greater_equal(level_codes, 0)
-    level = pa.array(list(LEVELS), pa.string()).take(pc.if_else(known, level_codes, pa.scalar(None, pa.int8())))
-    columns = [coded("input", inputs), ints("line", pa.uint64()), ints("offset", pa.uint64()), time, level,
-               ints("run", pa.uint32()), coded("template", ids), coded("template", texts)]
-    if "messages" in batch:
-        ends = pa.Array.from_buffers(pa.int64(), n, [None, buffer(batch["message_ends"])])
-        offsets = pa.concat_arrays([pa.array([0], pa.int64()), ends])
-        columns.append(pa.LargeStringArray.from_buffers(n, offsets.buffers()[1], buffer(batch["messages"]))
-                       .cast(pa.string()))
-    else:
-        columns.append(pa.nulls(n, pa.string()))
-    return pa.RecordBatch.from_arrays(columns, schema=_schema(pa))
+    def coded(indices: Any, dictionary: Any) -> Any:
+        # The engine gives every index within its dictionary.
+        return pa.DictionaryArray.from_arrays(indices, dictionary, safe=False)
+
+    template = ints("template", pa.uint32())
+    columns = [coded(ints("input", pa.uint32()), texts.inputs), ints("line", pa.uint64()), ints("offset", pa.uint64()),
+               ints("time", pa.timestamp("us", tz="UTC"), "time_valid"),
+               coded(ints("level", pa.int8(), "level_valid"), texts.levels), ints("run", pa.uint32()),
+               coded(template, texts.ids), coded(template, texts.texts)]
+    columns.append(strings("messages", "message_ends", n) if "messages" in batch else pa.nulls(n, pa.large_string()))
+    if texts.names is not None:
+        m = len(batch["param_position"]) // 4
+        items = pa.StructArray.from_arrays(
+            [ints("param_position", pa.uint32(), count=m), coded(ints("param_rule", pa.uint32(), count=m), texts.names),
+             strings("param_values", "param_value_ends", m)], names=["position", "name", "value"])
+        # Null where the record joined its template by similarity and does not fit its constant tokens.
+        columns.append(pa.Array.from_buffers(_parameter_type(pa), n,
+                                             [buffer(batch["param_valid"]), buffer(bytes(8) + batch["param_ends"])],
+                                             children=[items]))
+    return pa.RecordBatch.from_arrays(columns, schema=_schema(pa, texts.names is not None))
 
 
 def assign(
@@ -165,20 +221,33 @@ def assign(
     sim_th: float = DEFAULT_SIM_TH,
     max_children: int = DEFAULT_MAX_CHILDREN,
     max_templates: int = DEFAULT_MAX_TEMPLATES,
+    strategy: Strategy = "sequential",
+    threads: int | None = None,
+    chunk_bytes: int | None = None,
     messages: bool = False,
+    parameters: bool = False,
     batch_rows: int = 65536,
     windows: Sequence[Window] | None = None,
+    since: TimeArg = None,
+    until: TimeArg = None,
     progress: Progress | None = None,
 ) -> Assignment:
     """The template of every record of `paths` against the saved `state`, as Arrow record batches in input order
-    (columns file, line, offset, time, level, run, template, text, and message when `messages` is true). The
-    keywords are those of `match`; nothing is read until the rows are."""
+    (columns file, line, offset, time, level, run, template, text, message when `messages` is true, and with
+    `parameters` the record's parameters as a list of (position, name, value): "*" at a wildcard of the
+    template, the mask rule's name for what it replaced in a constant token; null for a record that joined its
+    template by similarity without fitting its constant tokens). The
+    keywords are those of `match` (`since` and `until` included); nothing is read until the rows are. With
+    `strategy` "chunked" (or "adaptive"), large plain files are read in ranges of `chunk_bytes` on `threads`
+    workers; the rows and their order stay those of "sequential"."""
     runs = runs_of(paths)
     request = counting_request(
         runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th,
-        max_children=max_children, max_templates=max_templates, strategy="sequential", threads=None,
-        chunk_bytes=None, values=None, values_compare=False, windows=windows)
+        max_children=max_children, max_templates=max_templates, strategy=strategy, threads=threads,
+        chunk_bytes=chunk_bytes, values=None, values_compare=False,
+        windows=windows_of(runs, windows, since, until))
     request["exact"] = exact
     request["messages"] = messages
+    request["parameters"] = parameters
     request["batch_rows"] = batch_rows
     return Assignment(request, progress)

@@ -7,6 +7,7 @@ written as \\x and two hex digits, so a log line cannot move the cursor, retitle
 
 from __future__ import annotations
 
+import math
 import re
 import sys
 from collections.abc import Mapping, Sequence
@@ -37,13 +38,83 @@ def visible(text: str) -> str:
     return CONTROL.sub(_visible, text)
 
 
-def shorten(text: str, width: int = TEMPLATE_WIDTH) -> str:
+def shorten(text: str, width: int = TEMPLATE_WIDTH, keep_end: bool = False) -> str:
     """One line of at most `width` characters with control characters made visible. The text is cut before it is
-    escaped (every character shows as at least one), so a long line costs no more than its shown part."""
-    text = text[: width + 1]
+    escaped (every character shows as at least one), so a long line costs no more than its shown part. With
+    `keep_end` the end is kept (a file name and line number), the start cut."""
+    text = text[-(width + 1):] if keep_end else text[: width + 1]
     text = text.replace("\n", "\\n").replace("\r", "\\r").replace("\t", " ")
     text = visible(text)
-    return text if len(text) <= width else text[: width - 1] + "…"
+    if len(text) <= width:
+        return text
+    return "…" + text[-(width - 1):] if keep_end else text[: width - 1] + "…"
+
+
+# A sparkline's levels, lowest first: eighth blocks where the output can show them, plain characters elsewhere.
+BLOCKS = " ▁▂▃▄▅▆▇█"
+ASCII_BLOCKS = " .:-=+*#"
+SPARK_WIDTH = 16
+
+
+def spark_levels(stream: TextIO) -> str:
+    """The sparkline characters `stream` can write: the Unicode blocks when its encoding holds them."""
+    encoding = getattr(stream, "encoding", None)
+    if not encoding:
+        return ASCII_BLOCKS
+    try:
+        BLOCKS.encode(encoding)
+    except (UnicodeEncodeError, LookupError):
+        return ASCII_BLOCKS
+    return BLOCKS
+
+
+def timeline_axis(templates: Sequence[Template]) -> tuple[int, int, int] | None:
+    """The time axis that the sparklines of `templates` share: (first bucket start, bucket width, buckets) from
+    the earliest bucket of any of them to the latest. The width is the largest that divides every distance between
+    bucket starts (the engine's bucket width, or a multiple of it). None without timelines or with fewer than two
+    buckets."""
+    if not templates or any(tpl.timeline is None for tpl in templates):
+        return None
+    starts = sorted({start for tpl in templates for start, _ in tpl.timeline or ()})
+    if len(starts) < 2:
+        return None
+    step = 0
+    for start in starts[1:]:
+        step = math.gcd(step, start - starts[0])
+    return starts[0], step, (starts[-1] - starts[0]) // step + 1
+
+
+def sparklines(templates: Sequence[Template], levels: str, axis: tuple[int, int, int] | None = None,
+               width: int = SPARK_WIDTH) -> list[str] | None:
+    """The timeline of each template as at most `width` characters on one time axis (`axis`, else the one of
+    `templates`), each character the records of its stretch of time against the busiest stretch of its own row;
+    blank where none. None when there is no axis."""
+    axis = axis or timeline_axis(templates)
+    if axis is None or any(tpl.timeline is None for tpl in templates):
+        return None
+    low, step, buckets = axis
+    slots_count = min(width, buckets)
+    lines = []
+    for tpl in templates:
+        slots = [0] * slots_count
+        for start, n in tpl.timeline or ():
+            index = (start - low) // step
+            if 0 <= index < buckets:
+                slots[index * slots_count // buckets] += n
+        top = max(slots) or 1
+        lines.append("".join(levels[0] if not n else levels[1 + (len(levels) - 2) * n // top] for n in slots))
+    return lines
+
+
+def place_note(tpl: Template) -> list[str]:
+    """The note under a template that tells where its first and last record are (`file:line`), when known."""
+    if tpl.first_at is None:
+        return []
+    first = f"{tpl.first_at[0]}:{tpl.first_at[1]}"
+    if tpl.last_at is None or tpl.last_at == tpl.first_at:
+        return [f"at {shorten(first, 150, keep_end=True)}"]
+    last = f"{tpl.last_at[0]}:{tpl.last_at[1]}"
+    return [f"first at {shorten(first, 70, keep_end=True)}, last at {shorten(last, 70, keep_end=True)}"]
 
 
 def is_terminal(stream: TextIO) -> bool:
@@ -114,19 +185,34 @@ class Output:
         else:
             self.stream.write(text + "\n")
 
+    def with_timeline(self, head: Sequence[str], right: Sequence[bool], cells: Sequence[Sequence[str]],
+                      templates: Sequence[Template], axis: tuple[int, int, int] | None = None
+                      ) -> tuple[tuple[str, ...], tuple[bool, ...], list[tuple[str, ...]]]:
+        """The table with a `timeline` column of sparklines (on `axis`, else the rows' own) before its last
+        (template) column, when the templates have timelines."""
+        lines = sparklines(templates, spark_levels(self.stream), axis)
+        if lines is None:
+            return tuple(head), tuple(right), [tuple(row) for row in cells]
+        return ((*head[:-1], "timeline", head[-1]), (*right[:-1], False, right[-1]),
+                [(*row[:-1], line, row[-1]) for row, line in zip(cells, lines)])
+
     def templates(self, rows: Sequence[Template], total: int, title: str | None = None,
                   extra: Mapping[str, Sequence[str]] | None = None) -> None:
-        """The most frequent templates: count, share of `total` records, level, text; under a template, the lines
-        that `extra` holds for its id."""
+        """The most frequent templates: count, share of `total` records, level, timeline (when known), text; under a
+        template, where its first and last record are (when known) and the lines that `extra` holds for its id."""
         if not rows:
             return
         total = total or 1
-        cells = [(f"{tpl.count:,}", f"{tpl.count / total:.1%}", tpl.level or "-", shorten(tpl.text)) for tpl in rows]
-        notes = [[shorten(line, 150) for line in (extra or {}).get(tpl.id, ())] for tpl in rows]
-        self._table(("count", "share", "level", "template"), (True, True, False, False), cells, title, notes)
+        plain = [(f"{tpl.count:,}", f"{tpl.count / total:.1%}", tpl.level or "-", shorten(tpl.text)) for tpl in rows]
+        notes = [place_note(tpl) + [shorten(line, 150) for line in (extra or {}).get(tpl.id, ())] for tpl in rows]
+        head, right, cells = self.with_timeline(("count", "share", "level", "template"), (True, True, False, False),
+                                                plain, rows)
+        self._table(head, right, cells, title, notes)
 
-    def changes(self, rows: Sequence[Change], title: str, kind: str) -> None:
-        """A section of a comparison: new, disappeared or changed templates."""
+    def changes(self, rows: Sequence[Change], title: str, kind: str,
+                axis: tuple[int, int, int] | None = None) -> None:
+        """A section of a comparison: new, disappeared or changed templates; for new and changed ones of runs with
+        a timeline, when the change started and a sparkline of the later run."""
         if not rows:
             return
         if kind == "changed":
@@ -139,7 +225,13 @@ class Output:
             right = (True, False, False)
             cells = [(f"{c.after_count if kind == 'new' else c.before_count:,}", c.level or "-", shorten(c.text))
                      for c in rows]
-        self._table(head, right, cells, title)
+        if kind != "disappeared" and any(c.started is not None for c in rows):
+            head, right = (*head[:-1], "started", head[-1]), (*right[:-1], False, right[-1])
+            cells = [(*row[:-1], _started_text(c.started), row[-1]) for row, c in zip(cells, rows)]
+        templates = [c.template for c in rows]
+        if kind != "disappeared":
+            head, right, cells = self.with_timeline(head, right, cells, templates, axis)
+        self._table(head, right, cells, title, [place_note(tpl) for tpl in templates])
 
     def table(self, head: Sequence[str], right: Sequence[bool], cells: Sequence[Sequence[str]],
               title: str | None = None, notes: Sequence[Sequence[str]] | None = None,
@@ -188,6 +280,13 @@ class Output:
             self.stream.write(fmt(row) + "\n")
             for line in lines:
                 self.stream.write(" " * indent + line + "\n")
+
+
+def _started_text(micros: int | None) -> str:
+    from tessera.results.templates import format_time
+
+    text = format_time(micros)
+    return "-" if text is None else text.replace("T", " ").replace(".000000", "").rstrip("Z")
 
 
 def value_list(values: Sequence[tuple[str, int]], width: int = 24) -> str:
@@ -267,9 +366,11 @@ def diff_summary(out: Output, result: DiffResult, top: int, wall: float) -> None
     for warning in result.warnings():
         out.line(f"note       {warning}")
     n = max(top, 0)
-    out.changes(result.new[:n], f"new templates ({min(n, len(result.new)):,} of {len(result.new):,})", "new")
+    # New and changed templates share one time axis: the later run's, as far as their rows reach.
+    axis = timeline_axis([c.template for c in result.new[:n] + result.changed[:n]])
+    out.changes(result.new[:n], f"new templates ({min(n, len(result.new)):,} of {len(result.new):,})", "new", axis)
     out.changes(result.changed[:n], f"changed templates ({min(n, len(result.changed)):,} of "
-                f"{len(result.changed):,})", "changed")
+                f"{len(result.changed):,})", "changed", axis)
     out.changes(result.disappeared[:n], f"disappeared templates ({min(n, len(result.disappeared)):,} of "
                 f"{len(result.disappeared):,})", "disappeared")
 
@@ -289,8 +390,10 @@ def match_summary(out: Output, result: MatchResult, top: int, wall: float, consu
     rate = summary.records / wall if wall > 0 else 0.0
     out.line(f"throughput {rate:,.0f} records/s, {mb / wall if wall > 0 else 0.0:,.1f} MB/s ({wall:.2f} s)")
     rows = result.top(top)
-    out.table(("count", "level", "template"), (True, False, False),
-              [(f"{tpl.count:,}", tpl.level or "-", shorten(tpl.text)) for tpl in rows], min_widths=(10, 5))
+    head, right, cells = out.with_timeline(("count", "level", "template"), (True, False, False),
+                                           [(f"{tpl.count:,}", tpl.level or "-", shorten(tpl.text)) for tpl in rows],
+                                           rows)
+    out.table(head, right, cells, notes=[place_note(tpl) for tpl in rows], min_widths=(10, 5))
     if unmatched:
         out.table(("tokens", "unmatched records"), (True, False),
                   [(f"{tokens:,}", f"{records:,}") for tokens, records in unmatched], min_widths=(10,))
@@ -317,9 +420,12 @@ def check_summary(out: Output, result: CheckResult, verdict: Verdict, top: int, 
         if not shown:
             return
         heading = f"{title} ({len(shown):,} of {len(rows):,})" if len(shown) < len(rows) else title
-        out.table(("count", "level", "template"), (True, False, False),
-                  [(f"{tpl.count:,}", tpl.level or "-", shorten(tpl.text)) for tpl in shown], heading,
-                  notes or [[f"first: {shorten(tpl.example)}"] if tpl.example is not None else [] for tpl in shown],
+        head, right, cells = out.with_timeline(
+            ("count", "level", "template"), (True, False, False),
+            [(f"{tpl.count:,}", tpl.level or "-", shorten(tpl.text)) for tpl in shown], shown)
+        out.table(head, right, cells, heading,
+                  notes or [([f"first: {shorten(tpl.example)}"] if tpl.example is not None else []) + place_note(tpl)
+                            for tpl in shown],
                   min_widths=(10, 5))
 
     table(new, "new templates")

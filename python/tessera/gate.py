@@ -23,7 +23,7 @@ from typing import Any
 
 from tessera._engine_rules import LEVELS
 from tessera.results.reports import examples_of
-from tessera.results.templates import Template, format_time
+from tessera.results.templates import Template, format_time, place_text
 
 __all__ = ["EMPTY", "FAIL_ON", "IGNORE_FILE", "Rule", "Verdict", "failing_rows", "gate_columns", "judge",
            "over_threshold", "read_ignore", "unread"]
@@ -164,7 +164,8 @@ def gate_columns(data: dict[str, Any], verdict: Verdict) -> dict[str, Any]:
     for tpl in verdict.unparsed:
         for key, value in (("texts", tpl.text), ("ids", tpl.id), ("levels", None), ("after", tpl.count),
                            ("before", 0), ("first", format_time(tpl.first)), ("last", format_time(tpl.last)),
-                           ("examples", examples_of(tpl))):
+                           ("examples", examples_of(tpl)), ("first_at", place_text(tpl.first_at)),
+                           ("last_at", place_text(tpl.last_at))):
             if key in new:
                 new[key] = [*new[key], value]
     new["failing"] = [tid in failing for tid in new["ids"]]

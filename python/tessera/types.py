@@ -144,8 +144,9 @@ class MineRequest(_MineRequestRequired, total=False):
     # last record: the run columns then hold the keys of TrackedRunColumns.
     timeline: int | None
     locations: bool | None
-    # `assign` only: messages in the rows, and rows per batch.
+    # `assign` only: messages and parameters in the rows, and rows per batch.
     messages: bool
+    parameters: bool
     batch_rows: int
 
 

@@ -6,10 +6,14 @@
 // template is given the all-"<*>" template of its token count, as freezing a counting
 // pass names it, so rows grouped by template give match_state's counts.
 //
-// Items are read one after the other on the calling thread, so a record's line
-// number is the count of lines that the items before it in its file counted, plus
-// its index in its own item; memory holds one batch and the reader's buffers,
-// whatever the input size.
+// With the sequential strategy the items are read one after the other on the calling
+// thread, and memory holds one batch and the reader's buffers, whatever the input size.
+// With "chunked" or "adaptive", large plain files are cut into ranges that worker
+// threads read into rows of their own; the calling thread delivers them strictly in
+// plan order, so the rows and their order are the sequential strategy's whatever the
+// thread count. A record's line number is the count of lines that the items before it
+// in its file counted, plus its index in its own item. Memory then holds the rows of at
+// most 2 x threads items (each at most chunk_bytes of input) besides one batch.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,17 @@ struct AssignBatch {
   // the other, and where each ends.
   std::string messages;
   std::vector<uint64_t> message_ends;
+  // With parameters: whether the record's message fits its template's constant tokens
+  // (1) or not (0: the record joined by similarity and has no parameters); the
+  // parameters of all rows one after the other (param_ends: where each row's end),
+  // each its template position, its rule (0 for a wildcard, i + 1 for mask rule i) and
+  // its value (valid UTF-8), the values one after the other.
+  std::vector<uint8_t> fits;
+  std::vector<uint64_t> param_ends;
+  std::vector<uint32_t> param_position;
+  std::vector<uint32_t> param_rule;
+  std::string param_values;
+  std::vector<uint64_t> param_value_ends;
 
   size_t size() const { return line.size(); }
   void clear();
@@ -61,6 +76,7 @@ class BatchConsumer {
 struct AssignOptions {
   bool exact = false;
   bool messages = false;
+  bool parameters = false;
   size_t batch_rows = 65536;  // at least 1
 };
 

@@ -23,6 +23,16 @@ Ref bytes_of(const std::vector<T>& column) {
                                        static_cast<Py_ssize_t>(column.size() * sizeof(T))));
 }
 
+// Arrow's validity bitmap of a column: bit i (least significant first) set when `valid`
+// says row i has a value. The reader builds its arrays on these bytes as they are.
+template <class T, class Valid>
+Ref bits_of(const std::vector<T>& column, Valid valid) {
+  std::string bits((column.size() + 7) / 8, '\0');
+  for (size_t i = 0; i < column.size(); ++i)
+    if (valid(column[i])) bits[i / 8] = static_cast<char>(bits[i / 8] | (1 << (i % 8)));
+  return Ref(PyBytes_FromStringAndSize(bits.data(), static_cast<Py_ssize_t>(bits.size())));
+}
+
 // Calls the Python callable with each batch as a dict of columns; a raising callable
 // stops the assignment and its exception is recorded in the progress sink's slot.
 class PyBatchConsumer final : public BatchConsumer {
@@ -52,11 +62,23 @@ class PyBatchConsumer final : public BatchConsumer {
     if (!d || !set_item(d.get(), "rows", u64_of(batch.size())) || !set_item(d.get(), "input", bytes_of(batch.input)) ||
         !set_item(d.get(), "run", bytes_of(batch.run)) || !set_item(d.get(), "line", bytes_of(batch.line)) ||
         !set_item(d.get(), "offset", bytes_of(batch.offset)) || !set_item(d.get(), "time", bytes_of(batch.time)) ||
-        !set_item(d.get(), "has_time", bytes_of(batch.has_time)) ||
+        !set_item(d.get(), "time_valid", bits_of(batch.has_time, [](uint8_t v) { return v != 0; })) ||
         !set_item(d.get(), "level", bytes_of(batch.level)) ||
+        !set_item(d.get(), "level_valid", bits_of(batch.level, [](int8_t v) { return v >= 0; })) ||
         !set_item(d.get(), "template", bytes_of(batch.template_index)) ||
         !set_item(d.get(), "new_ids", std::move(ids)) || !set_item(d.get(), "new_texts", std::move(texts)))
       return Ref();
+    if (!batch.fits.empty()) {
+      Ref values(PyBytes_FromStringAndSize(batch.param_values.data(),
+                                           static_cast<Py_ssize_t>(batch.param_values.size())));
+      if (!set_item(d.get(), "param_valid", bits_of(batch.fits, [](uint8_t v) { return v != 0; })) ||
+          !set_item(d.get(), "param_ends", bytes_of(batch.param_ends)) ||
+          !set_item(d.get(), "param_position", bytes_of(batch.param_position)) ||
+          !set_item(d.get(), "param_rule", bytes_of(batch.param_rule)) ||
+          !set_item(d.get(), "param_value_ends", bytes_of(batch.param_value_ends)) ||
+          !set_item(d.get(), "param_values", std::move(values)))
+        return Ref();
+    }
     if (!batch.message_ends.empty() || !batch.messages.empty()) {
       Ref data(PyBytes_FromStringAndSize(batch.messages.data(), static_cast<Py_ssize_t>(batch.messages.size())));
       if (!set_item(d.get(), "message_ends", bytes_of(batch.message_ends)) ||
@@ -83,6 +105,7 @@ PyObject* py_assign(PyObject*, PyObject* args, PyObject* kwargs) {
     AssignOptions options;
     std::optional<uint64_t> rows;
     if (!read_optional(request, "exact", options.exact) || !read_optional(request, "messages", options.messages) ||
+        !read_optional(request, "parameters", options.parameters) ||
         !read_optional(request, "batch_rows", rows))
       return nullptr;
     if (rows) {
@@ -131,7 +154,8 @@ PyMethodDef kAssignDef = {
     "assign(request, sink, progress=None)\n--\n\n"
     "Assigns every record of the runs of `request` to a template of its saved state, learning nothing, and\n"
     "calls `sink` with the rows in input order, one dict of columns per batch. The request is the one of\n"
-    "`match_state` plus `messages` (bool) and `batch_rows` (int); returns the counters of each run."};
+    "`match_state` plus `messages` (bool), `parameters` (bool) and `batch_rows` (int); returns the counters\n"
+    "of each run."};
 
 }  // namespace
 

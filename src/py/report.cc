@@ -104,6 +104,10 @@ std::optional<std::vector<TemplateRow>> template_columns(PyObject* columns, cons
                   [](TemplateRow& r, std::optional<double> v) { r.ratio = v; }) &&
       read_column(columns, "first", rows, texts_of, [](TemplateRow& r, std::string v) { r.first = std::move(v); }) &&
       read_column(columns, "last", rows, texts_of, [](TemplateRow& r, std::string v) { r.last = std::move(v); }) &&
+      read_column(columns, "first_at", rows, texts_of,
+                  [](TemplateRow& r, std::string v) { r.first_at = std::move(v); }) &&
+      read_column(columns, "last_at", rows, texts_of,
+                  [](TemplateRow& r, std::string v) { r.last_at = std::move(v); }) &&
       read_column(columns, "failing", rows, flags_of,
                   [](TemplateRow& r, std::optional<bool> v) { r.failing = v; });
   if (!ok) return std::nullopt;

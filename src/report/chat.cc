@@ -9,6 +9,8 @@ namespace {
 
 constexpr size_t kNameChars = 60;
 constexpr size_t kTextChars = 200;
+// File names keep their end, where the name of the file is.
+constexpr size_t kPlaceChars = 120;
 // Room kept for the closing "... and N more" line.
 constexpr uint64_t kReserve = 31;
 
@@ -72,6 +74,12 @@ std::string render_chat_message(const ReportData& data, uint64_t top, uint64_t m
     append_whole(line, row->after);
     line += " x ";
     append_guarded_code(line, row->text, kTextChars);
+    // The first record's file:line, where a reader starts looking; it counts against
+    // the budget like the rest of the line.
+    if (!row->first_at.empty()) {
+      line += " at ";
+      append_code(line, mention_guard(row->first_at), kPlaceChars, Keep::End);
+    }
     const uint64_t c = char_count(line);
     if (chars + c + kReserve > max_chars) break;
     out += '\n';

@@ -20,9 +20,23 @@ void open_line(std::string& out, const TemplateRow& row) {
   }
 }
 
+// File names keep their end, where the name of the file is.
+constexpr size_t kPlaceChars = 120;
+
 void close_line(std::string& out, const TemplateRow& row) {
   out += ' ';
   append_code(out, row.text, kTextChars);
+  // Where to look in the logs: the first record's file:line, and the last one's when it
+  // is another.
+  if (!row.first_at.empty()) {
+    out += " (first at ";
+    append_code(out, row.first_at, kPlaceChars, Keep::End);
+    if (!row.last_at.empty() && row.last_at != row.first_at) {
+      out += ", last at ";
+      append_code(out, row.last_at, kPlaceChars, Keep::End);
+    }
+    out += ')';
+  }
   out += '\n';
 }
 

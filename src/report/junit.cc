@@ -5,6 +5,9 @@
 namespace tessera::report {
 namespace {
 
+// File names keep their end, where the name of the file is.
+constexpr size_t kPlaceChars = 120;
+
 // U+FFFE and U+FFFF are not XML characters; they are spelt out instead.
 void append_noncharacter_safe(std::string& out, std::string_view text) {
   size_t pos = 0;
@@ -98,14 +101,21 @@ void testcase(std::string& out, const TemplateRow& row, bool failing, uint64_t r
     return;
   }
   out += ">\n      <failure message=\"";
-  attr(out, (row.level ? "new " + level + " template, " : std::string("new template, ")) + whole(row.after) +
-                " records");
+  std::string message =
+      (row.level ? "new " + level + " template, " : std::string("new template, ")) + whole(row.after) + " records";
+  // The first record's file:line, so that the failure says where to look.
+  if (!row.first_at.empty()) message += ", first at " + xclean(row.first_at, kPlaceChars, Keep::End);
+  attr(out, message);
   out += "\" type=\"";
   attr(out, level);
   out += "\">";
   std::string body = "template: " + xclean(row.text, 500) + "\nrecords: " + whole(row.after) + " (";
   append_share(body, row.after, run_records);
   body += " of the run)\nfirst seen: " + xml_chars(row.first) + "\nlast seen: " + xml_chars(row.last);
+  if (!row.first_at.empty()) {
+    body += "\nfirst record: " + xclean(row.first_at, kPlaceChars, Keep::End);
+    if (!row.last_at.empty()) body += "\nlast record: " + xclean(row.last_at, kPlaceChars, Keep::End);
+  }
   append_escaped(out, body, false);
   out += "</failure>\n    </testcase>\n";
 }

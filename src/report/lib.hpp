@@ -36,6 +36,11 @@ struct TemplateRow {
   std::optional<double> ratio;
   std::string first;
   std::string last;
+  // Where the first and last record of the template are, as "file:line"; empty when the
+  // result has no places (the `first_at` and `last_at` columns). The texts show them
+  // only when they are given, so that a report of a result without places is unchanged.
+  std::string first_at;
+  std::string last_at;
   // A gate's verdict on a new template (the `failing` column): it fails the check,
   // or it does not. None: the level decides (WARN+ fails).
   std::optional<bool> failing;

@@ -51,6 +51,17 @@ def silence_stdout() -> None:
         pass
 
 
+def check_window(args: argparse.Namespace) -> None:
+    """Refuses --since at or after --until before any input is read: such a window holds no record."""
+    from tessera.times import window_of
+
+    if getattr(args, "since", None) is not None and getattr(args, "until", None) is not None:
+        try:
+            window_of(args.since, args.until)
+        except ValueError:
+            raise UsageError(f"--since ({args.since}) must be before --until ({args.until})") from None
+
+
 def main(argv: list[str] | None = None) -> int:
     # A stream closed by the caller (`>&-`) is one whose text nobody reads: what goes there is dropped, and the exit
     # status still tells the outcome.
@@ -59,6 +70,7 @@ def main(argv: list[str] | None = None) -> int:
             setattr(sys, name, open(os.devnull, "w", encoding="utf-8"))
     try:
         args = build_parser().parse_args(argv)
+        check_window(args)
     except UsageError as e:
         return fail(str(e))
     try:

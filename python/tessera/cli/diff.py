@@ -13,13 +13,14 @@ from tessera.cli.options import (
     add_input_options,
     add_miner_options,
     add_output_options,
+    add_time_options,
     positive_number,
     share,
     whole,
 )
 from tessera.cli.document import diff_document
 from tessera.cli.gate import add_gate_options, fail_level, ignore_rules, workflow_commands
-from tessera.cli.output import progress_for, report_targets, write_json, write_reports
+from tessera.cli.output import progress_for, report_targets, tracking, write_json, write_reports
 from tessera.cli.settings import input_files, log_format, miner_options, run_name
 from tessera.console import Output, diff_summary
 from tessera.defaults import DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
@@ -50,6 +51,7 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
     add_input_options(diff)
     add_format_options(diff)
     add_miner_options(diff)
+    add_time_options(diff)
     add_output_options(diff, "templates of each list", gate=True)
     gate = add_gate_options(diff, allow=False)
     gate.add_argument("--fail-on-new", nargs="?", type=fail_level, const="any", default=None, metavar="LEVEL",
@@ -77,8 +79,8 @@ def run(args: argparse.Namespace) -> int:
         result = tessera.api.diff(
             before, after, matcher=args.matcher, threshold=args.threshold,
             rules=[tuple(r) for r in args.rule] if args.rule else None, ratio=args.ratio, min_count=args.min_count,
-            min_new_count=args.min_new_count, format=fmt, **miner_options(args), locations=True, names=names,
-            progress=progress)
+            min_new_count=args.min_new_count, format=fmt, **miner_options(args), since=args.since,
+            until=args.until, **tracking(args), names=names, progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started

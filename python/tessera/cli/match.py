@@ -7,7 +7,7 @@ import time
 
 from tessera.cli.document import match_document
 from tessera.cli.options import Parser, add_state_command, whole
-from tessera.cli.output import progress_for, write_json
+from tessera.cli.output import progress_for, tracking, write_json
 from tessera.cli.settings import input_files, run_name, state_format, state_miner_options
 from tessera.console import Output, match_summary
 
@@ -32,8 +32,8 @@ def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     try:
         result = tessera.api.match(args.paths, state=args.load, exact=args.exact, format=fmt,
-                                   **state_miner_options(args), locations=True, names=[run_name(given)],
-                                   progress=progress)
+                                   **state_miner_options(args), since=args.since, until=args.until,
+                                   **tracking(args), names=[run_name(given)], progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started

@@ -13,10 +13,11 @@ from tessera.cli.options import (
     add_input_options,
     add_miner_options,
     add_output_options,
+    add_time_options,
     whole,
 )
 from tessera.cli.document import mine_document
-from tessera.cli.output import progress_for, report_targets, write_json, write_reports
+from tessera.cli.output import progress_for, report_targets, tracking, write_json, write_reports
 from tessera.cli.settings import input_files, log_format, miner_options, run_name, sample_path
 from tessera.console import Output, mine_summary
 
@@ -29,6 +30,7 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
     add_input_options(mine)
     add_format_options(mine)
     add_miner_options(mine)
+    add_time_options(mine)
     state = mine.add_argument_group("state")
     state.add_argument("--load", metavar="FILE", help="continue from the miner saved in FILE")
     state.add_argument("--save", metavar="FILE",
@@ -65,8 +67,8 @@ def run(args: argparse.Namespace) -> int:
     try:
         result = tessera.api.mine(runs, format=fmt, **miner_options(args), load=args.load or None,
                                   save=args.save or None, state_format=args.state_format, values=args.values,
-                                  values_compare=bool(args.before), locations=True, names=names,
-                                  progress=progress)
+                                  values_compare=bool(args.before), since=args.since, until=args.until,
+                                  **tracking(args), names=names, progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started

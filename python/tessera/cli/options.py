@@ -76,6 +76,53 @@ def add_input_options(parser: argparse.ArgumentParser) -> None:
                              "(repeatable)")
 
 
+def time_bound(text: str) -> str:
+    """An argparse type: an ISO 8601 time or a duration before now (`tessera.times`), checked here and turned into
+    an instant when the command runs, so that every duration counts back from the same now."""
+    from tessera.times import parse_time
+
+    try:
+        parse_time(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return text
+
+
+time_bound.__name__ = "time"
+
+
+def bucket_seconds(text: str) -> int:
+    """An argparse type: a duration of whole seconds, from 1 second to 1 week (`tessera.times`)."""
+    from tessera.times import duration_micros
+
+    micros = duration_micros(text)
+    if micros is None or micros % 1_000_000 or not 1 <= micros // 1_000_000 <= 7 * 86_400:
+        raise argparse.ArgumentTypeError(f"not a duration of whole seconds from 1s to 1w: {text!r}")
+    return micros // 1_000_000
+
+
+bucket_seconds.__name__ = "duration"
+
+DEFAULT_BUCKET = 60
+
+
+def add_time_options(parser: argparse.ArgumentParser, bucket: bool = True) -> None:
+    """--since and --until: the records a command reads, by their time; --bucket: the time buckets of its tables'
+    timelines."""
+    window = parser.add_argument_group("time")
+    if bucket:
+        window.add_argument("--bucket", type=bucket_seconds, default=DEFAULT_BUCKET, metavar="DURATION",
+                            help="width of the time buckets behind the timeline column and the time a change "
+                                 "started (1s to 1w, such as 10s, 5m, 1h; default 1m); a template keeps its "
+                                 "earliest 10,000 buckets")
+    window.add_argument("--since", type=time_bound, default=None, metavar="TIME",
+                        help="only records at or after TIME: an ISO 8601 time (2024-05-01T12:00:00Z; without an "
+                             "offset it is UTC) or a duration before now (30m, 2h, 1d, 1h30m); records without a "
+                             "time are left out")
+    window.add_argument("--until", type=time_bound, default=None, metavar="TIME",
+                        help="only records before TIME, given as for --since")
+
+
 def add_format_options(parser: argparse.ArgumentParser) -> None:
     fmt = parser.add_argument_group("log format")
     fmt.add_argument("--format", default=None, metavar="FORMAT",
@@ -136,7 +183,8 @@ def add_output_options(parser: argparse.ArgumentParser, what: str, gate: bool = 
                      help="file for the --report of the same position (default: standard output)")
 
 
-def add_state_command(sub: argparse._SubParsersAction[Parser], name: str, text: str) -> argparse.ArgumentParser:
+def add_state_command(sub: argparse._SubParsersAction[Parser], name: str, text: str,
+                      bucket: bool = True) -> argparse.ArgumentParser:
     """A command over log files against a state saved by `mine --save` (`match`, `check`): it takes the log format
     and miner options of `mine` (the same defaults and checks), since a state is only read with the masks and
     parameters it was mined with."""
@@ -146,6 +194,7 @@ def add_state_command(sub: argparse._SubParsersAction[Parser], name: str, text: 
     add_input_options(p)
     add_format_options(p)
     add_miner_options(p)
+    add_time_options(p, bucket)
     state = p.add_argument_group("state")
     state.add_argument("--state", dest="load", required=True, metavar="FILE",
                        help="the state saved by `tessera mine --save` (JSON or binary, gzip-compressed or not); "

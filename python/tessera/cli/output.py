@@ -58,6 +58,12 @@ def write_reports(targets: list[tuple[ReportKind, str | None]], render: Callable
     return to_stdout
 
 
+def tracking(args: argparse.Namespace) -> dict[str, Any]:
+    """The API keywords that give every output the places of each template's first and last record, and the tables
+    their timeline column and the time a change started (the JSON has no timelines)."""
+    return {"timeline": None if args.json else args.bucket, "locations": True}
+
+
 def progress_for(paths: list[str], args: argparse.Namespace) -> ProgressBar:
     total = sum(os.path.getsize(p) for p in paths if p != "-" and os.path.isfile(p))
     draw = is_terminal(sys.stderr) and not args.json and total >= PROGRESS_MIN_BYTES

@@ -12,7 +12,7 @@ from tessera.cli.settings import input_files, state_format, state_miner_options
 
 def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
     p = add_state_command(sub, "show", "print the records of one template of a saved state as file:line: message; "
-                                       "the first PATH is the template's id or text")
+                                       "the first PATH is the template's id or text", bucket=False)
     p.add_argument("--limit", type=whole(1), default=None, metavar="N", help="print at most N records")
 
 
@@ -25,7 +25,8 @@ def run(args: argparse.Namespace) -> int:
     fmt = state_format(args)
     options = {k: v for k, v in state_miner_options(args).items() if k not in ("strategy", "threads")}
     shown = 0
-    for batch in assign(args.paths, state=args.load, format=fmt, messages=True, **options):
+    for batch in assign(args.paths, state=args.load, format=fmt, messages=True, since=args.since,
+                        until=args.until, **options):
         columns = [batch[name].to_pylist() for name in ("file", "line", "template", "text", "message")]
         for path, line, tid, text, message in zip(*columns):
             if wanted not in (tid, text):

@@ -10,6 +10,8 @@ item of the plan), and the driver combines the outcomes:
 - `match`: the state travels to every worker once; each item is counted there, and the driver adds the counts by
   template id, with the unmatched figures. The result equals `_core.match_state` on the same input.
 - `check`: as `match`, and each item's new templates are mined into a state that the driver merges in item order.
+- `assign`: the state travels to every worker once; each item's rows come back as an Arrow table, which the driver
+  hands on in item order with the lines numbered in their file: the rows of `tessera.assign`, in input order.
 
 Nothing is held beyond a bounded window: at most `in_flight` items are submitted ahead of the last one merged, and a
 state is kept on the driver's disk from its arrival until it is merged. A task that raises is retried by Dask
@@ -21,7 +23,7 @@ Only `import tessera.dask` imports Dask; `import tessera` does not.
 """
 
 from tessera._engine_rules import DEFAULT_CHUNK_BYTES as DEFAULT_CHUNK_BYTES
-from tessera.dask.calls import check, match, mine
+from tessera.dask.calls import assign, check, match, mine
 from tessera.dask.items import Item, ItemError, items
 
-__all__ = ["Item", "ItemError", "items", "mine", "match", "check"]
+__all__ = ["Item", "ItemError", "assign", "items", "mine", "match", "check"]

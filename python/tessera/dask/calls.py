@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import tempfile
 import time
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
 from tessera._engine_rules import DEFAULT_CHUNK_BYTES, LEVELS
@@ -17,6 +17,7 @@ from tessera.api import (
     StateFormat,
     Window,
     counting_request,
+    windows_of,
     display_name,
     path_of,
     request_of,
@@ -24,8 +25,10 @@ from tessera.api import (
     settings,
     state_request,
 )
+from tessera.assign import Rows
 from tessera.dask.driver import (
     _add_run,
+    _forget_state,
     _check_single_run,
     _count,
     _in_item_order,
@@ -36,7 +39,7 @@ from tessera.dask.driver import (
     _StateMerger,
 )
 from tessera.dask.items import Item, items
-from tessera.dask.tasks import _mine_task
+from tessera.dask.tasks import _assign_task, _mine_task
 from tessera.defaults import (
     DEFAULT_DELIMITERS,
     DEFAULT_DEPTH,
@@ -46,8 +49,10 @@ from tessera.defaults import (
     DEFAULT_SIM_TH,
 )
 from tessera.results import CheckResult, MatchResult, MineResult
+from tessera.times import TimeArg
 
 if TYPE_CHECKING:
+    import pyarrow  # type: ignore[import-not-found, import-untyped, unused-ignore]
     from distributed import Client, Future
 
     from tessera import types as t
@@ -206,3 +211,89 @@ def check(
                                values_compare=values_compare, windows=windows)
     raw = _count(path_of(state), client, request, True, in_flight, merge_every, retries, progress)
     return CheckResult(cast("t.CheckResult", raw), run_names(runs, names), state_name=display_name(path_of(state)))
+
+
+def assign(
+    paths: Paths,
+    client: Client,
+    *,
+    state: PathArg,
+    exact: bool = False,
+    format: FormatArg = None,
+    masks: Iterable[MaskRule] | None = None,
+    delimiters: str = DEFAULT_DELIMITERS,
+    on_full: OnFull = DEFAULT_ON_FULL,
+    depth: int = DEFAULT_DEPTH,
+    sim_th: float = DEFAULT_SIM_TH,
+    max_children: int = DEFAULT_MAX_CHILDREN,
+    max_templates: int = DEFAULT_MAX_TEMPLATES,
+    chunk_bytes: int | None = None,
+    messages: bool = False,
+    parameters: bool = False,
+    batch_rows: int = 65536,
+    windows: Sequence[Window] | None = None,
+    since: TimeArg = None,
+    until: TimeArg = None,
+    progress: Progress | None = None,
+    in_flight: int | None = None,
+    retries: int = 2,
+) -> Rows:
+    """The template of every record of the files of one run against the saved `state`, on the cluster of
+    `client`: the rows of `tessera.assign` with the same keywords, in input order. Each item is assigned on a
+    worker and comes back as one Arrow table; the driver numbers its lines in its file and hands its batches on in
+    item order, holding at most `in_flight` items' rows. `retries` as for `mine`."""
+    from tessera.assign import Rows as _Rows
+
+    runs = [_one_run(paths)]
+    request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
+                               depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
+                               strategy="chunked", threads=1, chunk_bytes=chunk_bytes, values=None,
+                               values_compare=False, windows=windows_of(runs, windows, since, until))
+    request["exact"] = exact
+    request["messages"] = messages
+    request["parameters"] = parameters
+    request["batch_rows"] = batch_rows
+    state_path = path_of(state)
+
+    class ClusterRows(_Rows):
+        def _batches(self) -> Iterator[pyarrow.RecordBatch]:
+            return _assigned_batches(self, state_path, client, request, in_flight, retries, progress)
+
+    return ClusterRows(request)
+
+
+def _assigned_batches(rows: Any, state_path: str, client: Client, request: MineRequest, in_flight: int | None,
+                      retries: int, progress: Progress | None) -> Iterator[pyarrow.RecordBatch]:
+    import pyarrow as pa  # type: ignore[import-not-found, import-untyped, unused-ignore]
+    import pyarrow.compute as pc  # type: ignore[import-not-found, import-untyped, unused-ignore]
+
+    _check_single_run(request)
+    chunk_bytes = int(request["execution"].get("chunk_bytes") or DEFAULT_CHUNK_BYTES)
+    work = items(request["runs"][0], chunk_bytes)
+    state = _state_entry(request)
+    with open(state_path, "rb") as f:
+        data = f.read()
+    scatter: Any = client.scatter
+    shared = scatter(data, broadcast=True, hash=False)
+    counters: dict[str, int] = {}
+    lines_before: dict[str, int] = {}
+    try:
+
+        def submit(item: Item) -> Future[Any]:
+            return client.submit(_assign_task, request, item, state, shared, retries=retries, pure=False)
+
+        for index, outcome in _in_item_order(client, work, submit, in_flight, progress):
+            item = work[index]
+            base = lines_before.get(item.path, 0)
+            table = outcome["table"]
+            if base:
+                table = table.set_column(1, table.schema.field("line"),
+                                         pc.add(table["line"], pa.scalar(base, pa.uint64())))
+            lines_before[item.path] = base + outcome["run"]["lines"]
+            for key, value in outcome["run"].items():
+                counters[key] = counters.get(key, 0) + value
+            yield from table.to_batches()
+    finally:
+        shared.release()
+        _forget_state(client, data)
+    rows.runs = [counters]

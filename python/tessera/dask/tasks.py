@@ -146,3 +146,19 @@ def _count_task(
         return out
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _assign_task(base: MineRequest, item: Item, state: dict[str, Any], data: bytes) -> dict[str, Any] | _Failed:
+    """The rows of one item as an Arrow table, lines counted from the item's start (the driver adds the lines of
+    the items before it in its file), with the item's run counters."""
+    from tessera.assign import Assignment
+
+    request = _item_request(base, item, {**state, "load": _local_state(data)})
+    request["exact"] = bool(base.get("exact", False))
+    rows = Assignment(cast("MineRequest", request), None)
+    try:
+        table = rows.to_table()
+    except ENGINE_ERRORS as e:
+        return _Failed.of(e)
+    assert rows.runs is not None
+    return {"table": table, "run": rows.runs[0]}

@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
+from datetime import datetime
 from typing import TYPE_CHECKING, Any, Literal, cast
 
 from tessera import _core
@@ -17,7 +18,7 @@ from tessera.results.reports import (
     examples_of,
     render_report,
 )
-from tessera.results.templates import Run, Template, format_time, place_text
+from tessera.results.templates import Run, Template, format_time, place_text, to_datetime
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
@@ -40,6 +41,14 @@ class Change:
     before_share: float
     after_share: float
     ratio: float | None
+    # When the change began, for a new or changed template of a later run with a timeline: the start (microseconds
+    # since the epoch) of the first time bucket where the template's share of that bucket's records left the earlier
+    # run's share by the comparison's ratio, in the direction of the change.
+    started: int | None = None
+
+    @property
+    def started_time(self) -> datetime | None:
+        return to_datetime(self.started)
 
     @property
     def template(self) -> Template:
@@ -65,6 +74,36 @@ class Change:
     @property
     def after_count(self) -> int:
         return self.after.count if self.after is not None else 0
+
+
+def _bucket_totals(templates: Sequence[Template]) -> dict[int, int] | None:
+    """The records of every time bucket of a run, summed over its templates; None without timelines."""
+    if not templates or templates[0].timeline is None:
+        return None
+    totals: dict[int, int] = {}
+    for tpl in templates:
+        for start, n in tpl.timeline or ():
+            totals[start] = totals.get(start, 0) + n
+    return totals
+
+
+def _started(change: Change, totals: dict[int, int] | None, ratio: float) -> Change:
+    """`change` with the bucket where it began: the first bucket (in time) where the template's share of the
+    bucket's records is at least `ratio` times the earlier run's share (a new template: any record), or, for a
+    template that went down, at most that share divided by `ratio`. Buckets without records are skipped: they say
+    nothing of a share."""
+    if totals is None or change.after is None or change.after.timeline is None:
+        return change
+    counts = dict(change.after.timeline)
+    rising = change.after_share >= change.before_share
+    for start in sorted(totals):
+        total = totals[start]
+        bucket_share = counts.get(start, 0) / total
+        if rising and counts.get(start, 0) and bucket_share >= change.before_share * ratio:
+            return replace(change, started=start)
+        if not rising and bucket_share <= change.before_share / ratio:
+            return replace(change, started=start)
+    return change
 
 
 class DiffResult:
@@ -111,12 +150,15 @@ class DiffResult:
         def share(count: int, total: int) -> float:
             return count / total if total else 0.0
 
+        totals = _bucket_totals(after)
         return cls(
             before_run, after_run,
-            [Change("new", None, after[i], 0.0, share(after[i].count, after_run.records), None) for i in new],
+            [_started(Change("new", None, after[i], 0.0, share(after[i].count, after_run.records), None), totals,
+                      ratio) for i in new],
             [Change("disappeared", before[i], None, share(before[i].count, before_run.records), 0.0, None)
              for i in gone],
-            [Change("changed", before[b], after[a], bs, as_, r) for b, a, bs, as_, r in changed],
+            [_started(Change("changed", before[b], after[a], bs, as_, r), totals, ratio)
+             for b, a, bs, as_, r in changed],
             unchanged,
         )
 
@@ -183,14 +225,17 @@ class DiffResult:
 
     def columns(self) -> dict[str, list[Any]]:
         """One row per new, changed and disappeared template: `change`, `id`, `text`, `level`, `before`, `after`,
-        `before_share`, `after_share`, `ratio`, `first`, `last`."""
+        `before_share`, `after_share`, `ratio`, `first`, `last`, and `started` (when the change began, for runs
+        mined with a timeline)."""
         out: dict[str, list[Any]] = {k: [] for k in ("change", "id", "text", "level", "before", "after",
-                                                       "before_share", "after_share", "ratio", "first", "last")}
+                                                       "before_share", "after_share", "ratio", "first", "last",
+                                                       "started")}
         for c in [*self.new, *self.changed, *self.disappeared]:
             for key, value in (("change", c.change), ("id", c.id), ("text", c.text), ("level", c.level),
                                ("before", c.before_count), ("after", c.after_count),
                                ("before_share", c.before_share), ("after_share", c.after_share),
-                               ("ratio", c.ratio), ("first", c.template.first), ("last", c.template.last)):
+                               ("ratio", c.ratio), ("first", c.template.first), ("last", c.template.last),
+                               ("started", c.started)):
                 out[key].append(value)
         return out
 

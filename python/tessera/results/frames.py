@@ -69,7 +69,7 @@ def _timeline_frame(columns: Mapping[str, Any], run: int | None, freq: str | Non
 def _to_pandas(columns: Mapping[str, list[Any]]) -> pandas.DataFrame:
     pd = _need("pandas", "pandas", "to_pandas()")
     frame: pandas.DataFrame = pd.DataFrame(dict(columns))
-    for name in ("first", "last"):
+    for name in ("first", "last", "started"):
         if name in frame.columns:
             # Microseconds since the epoch; absent times become NaT.
             frame[name] = pd.to_datetime(pd.array(columns[name], dtype="Int64"), unit="us", utc=True)
@@ -83,7 +83,7 @@ def _to_arrow(columns: Mapping[str, list[Any]]) -> pyarrow.Table:
     pa = _need("pyarrow", "arrow", "to_arrow()")
     arrays = {}
     for name, values in columns.items():
-        if name in ("first", "last"):
+        if name in ("first", "last", "started"):
             arrays[name] = pa.array(values, type=pa.timestamp("us", tz="UTC"))
         elif name in _ARROW_INTS:
             arrays[name] = pa.array(values, type=pa.uint64())

@@ -20,6 +20,10 @@ _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 Place = tuple[str, int, int]
 
 
+# Records per time bucket: (bucket start in microseconds since the epoch, records), ascending.
+Timeline = tuple[tuple[int, int], ...]
+
+
 def place_text(place: Place | None) -> str | None:
     """A place as `file:line`, as editors and CI annotations read it; None stays None."""
     return None if place is None else f"{place[0]}:{place[1]}"
@@ -46,7 +50,7 @@ def format_time(micros: int | None) -> str | None:
 
 @dataclass(frozen=True)
 class TemplateRun:
-    """What one template counted in one run."""
+    """What one template counted in one run; its `timeline` when the call asked for one (`timeline=SECONDS`)."""
 
     count: int
     levels: dict[str, int]
@@ -57,6 +61,7 @@ class TemplateRun:
     # The places of the run's first and last record, when the call asked for `locations`.
     first_at: Place | None = None
     last_at: Place | None = None
+    timeline: Timeline | None = None
 
     @property
     def first_time(self) -> datetime | None:
@@ -76,7 +81,9 @@ class Template:
     microseconds since the epoch (UTC; `first_time` and `last_time` give datetimes), None when no record had a
     time; `example` the raw text of the first record of the earliest run that kept one. `first_at` and `last_at`
     are the places of the first record of the earliest run and of the last record of the latest run that has one,
-    when the call asked for `locations` (None otherwise)."""
+    when the call asked for `locations` (None otherwise). With a call's `timeline=SECONDS`, `timeline` holds its
+    records per time bucket as (bucket start in microseconds, records), ascending, over all runs (records without
+    a time are in no bucket); None when the call did not ask for it."""
 
     id: str
     text: str
@@ -87,6 +94,7 @@ class Template:
     last: int | None
     example: str | None
     runs: tuple[TemplateRun, ...] = field(repr=False)
+    timeline: Timeline | None = field(default=None, repr=False)
 
     @property
     def first_at(self) -> Place | None:
@@ -129,14 +137,14 @@ class Template:
     def in_run(self, run: int) -> Template:
         """The template as seen by one run alone."""
         r = self.runs[run]
-        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,))
+        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,), r.timeline)
 
     @staticmethod
     def of_runs(id: str, text: str, runs: tuple[TemplateRun, ...]) -> Template:
         """A template whose totals are summed over `runs`."""
         if len(runs) == 1:
             r = runs[0]
-            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs)
+            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs, r.timeline)
         levels: dict[str, int] = {}
         for name in LEVELS:
             n = sum(r.levels.get(name, 0) for r in runs)
@@ -145,8 +153,15 @@ class Template:
         firsts = [r.first for r in runs if r.first is not None]
         lasts = [r.last for r in runs if r.last is not None]
         example = next((r.example for r in runs if r.example is not None), None)
+        timeline: Timeline | None = None
+        if runs[0].timeline is not None:
+            buckets: dict[int, int] = {}
+            for r in runs:
+                for start, n in r.timeline or ():
+                    buckets[start] = buckets.get(start, 0) + n
+            timeline = tuple(sorted(buckets.items()))
         return Template(id, text, sum(r.count for r in runs), levels, _most_severe(levels),
-                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs)
+                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs, timeline)
 
 
 def templates_of(columns: t.TemplateColumns) -> list[Template]:
@@ -155,10 +170,16 @@ def templates_of(columns: t.TemplateColumns) -> list[Template]:
     out: list[Template] = []
     for i, (tid, text) in enumerate(zip(columns["ids"], columns["texts"])):
         runs = tuple(TemplateRun(r["counts"][i], r["levels"][i], r["level"][i], r["first"][i], r["last"][i],
-                                 r["examples"][i], _place(r, "first_at", i), _place(r, "last_at", i))
+                                 r["examples"][i], _place(r, "first_at", i), _place(r, "last_at", i),
+                                 _timeline(r, i))
                      for r in per_run)
         out.append(Template.of_runs(tid, text, runs))
     return out
+
+
+def _timeline(run: t.TemplateRunColumns, i: int) -> Timeline | None:
+    buckets = cast("t.TrackedRunColumns", run).get("timeline")
+    return None if buckets is None else tuple((start, n) for start, n in buckets[i])
 
 
 def _place(run: t.TemplateRunColumns, key: str, i: int) -> Place | None:
@@ -216,6 +237,8 @@ class Run:
             out.append("the template limit was reached: some records were counted in overflow templates")
         if self.evicted:
             out.append(f"{self.evicted:,} templates were evicted to stay within the template limit")
+        if self.untimed:
+            out.append(f"{self.untimed:,} records had no time and were left out by the time window")
         return out
 
 
