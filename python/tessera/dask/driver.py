@@ -111,13 +111,25 @@ def _in_item_order(
                     error = future.exception()
                 except BaseException as e:  # a cancelled future raises instead
                     error = e
+                if error is None:
+                    # A task that ended without an error of its own: lost with its worker, or with the worker that
+                    # held data it needed.
+                    error = RuntimeError(f"the task ended '{future.status}': a worker it needed was lost")
                 future.release()
-                if recover is not None and resent.get(index, 0) < RESENDS and recover(work[index]):
-                    resent[index] = resent.get(index, 0) + 1
-                    again = submit(work[index])
-                    futures[again] = index
-                    stream.add(again)
-                    continue
+                if recover is not None and resent.get(index, 0) < RESENDS:
+                    try:
+                        restored = recover(work[index])
+                    except Exception as e:  # noqa: BLE001 - no worker left to take the data, say
+                        raise ItemError(work[index], e) from error
+                    if restored:
+                        resent[index] = resent.get(index, 0) + 1
+                        again = submit(work[index])
+                        futures[again] = index
+                        stream.add(again)
+                        continue
+                elif recover is not None:
+                    error = RuntimeError(f"the data every task shares was sent {RESENDS} times more and lost each "
+                                         f"time ({type(error).__name__}: {error})")
                 _raise_for(work[index], cast(BaseException, error))
             outcome = future.result()
             future.release()
