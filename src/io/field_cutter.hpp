@@ -43,6 +43,17 @@
 
 namespace tessera {
 
+class FieldCutter;
+
+// Byte sets and ASCII tests shared by the cutter's compiler and its matcher.
+namespace cutter {
+inline void set_bit(std::array<uint64_t, 4>& b, unsigned c) { b[c >> 6] |= uint64_t{1} << (c & 63); }
+inline bool has_bit(const std::array<uint64_t, 4>& b, unsigned c) { return (b[c >> 6] >> (c & 63)) & 1; }
+inline bool is_word(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+}  // namespace cutter
+
 class FieldCutter {
  public:
   enum class Cut : uint8_t { Match, NoMatch, Unsure };
@@ -83,6 +94,7 @@ class FieldCutter {
     bool all_but_nl = false;  // takes every character except perhaps the line feed
     std::array<uint64_t, 4> first{};  // bytes a member can begin with
   };
+  static bool ascii_member(const Class& c, unsigned char b) { return (c.ascii[b >> 6] >> (b & 63)) & 1; }
 
   enum class Op : uint8_t { Lit, Char, Run, Split, Jmp, Save, Assert, Match };
   struct Inst {
@@ -96,6 +108,10 @@ class FieldCutter {
     uint32_t x = 0, y = 0;   // Lit: offset, length; Split: preferred, other; Jmp: x; Save: slot
     uint32_t min = 0;        // Run
     int64_t max = -1;        // Run; -1 unbounded
+    // Lit of at most 8 bytes, compared as one little-endian word: a text word w
+    // matches when ((w | word_fold) & word_mask) == word (word_fold sets the case
+    // bit of the folded letters).
+    uint64_t word = 0, word_mask = 0, word_fold = 0;
     // The bytes a match from here can begin with, and whether it can succeed or
     // reach an assertion without reading a byte (then nothing can be pruned).
     std::array<uint64_t, 4> first{};
