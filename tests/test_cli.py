@@ -344,7 +344,7 @@ def test_match_and_check_errors_are_one_line_messages(tmp_path):
     header = json.loads(header_line)
     body = rest.split(b"\n", 1)[0]
     for fmt in ('{"kind": "plain"}', '{"kind": "plain", "multiline": false, "record_start": "\\ud800"}',
-                '{"kind": "regex", "pattern": 7, "multiline": false}', "[" * 3000):
+                '{"kind": "regex", "pattern": 7, "multiline": false}', '{"kind": []}', "[" * 3000):
         signed = json.dumps({**header, "format": fmt}).encode() + b"\n" + body + b"\n"
         (tmp_path / "signed.json").write_bytes(
             signed + b'{"sha256":"' + hashlib.sha256(signed).hexdigest().encode() + b'"}\n')

@@ -296,8 +296,9 @@ def _is_format(fmt: dict[str, Any]) -> bool:
 
     from tessera import types
 
-    kinds = {"plain": types.PlainFormat, "regex": types.RegexFormat, "json": types.JsonFormat}
-    layout = kinds.get(fmt.get("kind"))  # type: ignore[arg-type]
+    kinds: dict[Any, Any] = {"plain": types.PlainFormat, "regex": types.RegexFormat, "json": types.JsonFormat}
+    kind = fmt.get("kind")
+    layout = kinds.get(kind) if isinstance(kind, str) else None
     if layout is None:
         return False
     hints = typing.get_type_hints(layout)
