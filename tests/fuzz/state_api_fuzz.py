@@ -40,7 +40,7 @@ HOSTILE = [
     None, True, -1, 0, 2**64, -(2**63) - 1, 1e308, "", "\ud800", "\udfff", "x" * 5000, [], {}, [[[]]],
     "{", '{"kind":"regex","pattern":"(?P<msg>.*"}', '{"kind":"regex","pattern":12}', '{"kind":"plain","multiline":"x"}',
     '{"kind":"json","message_key":[]}', '{"kind":"plain","record_start":"("}', "[" * 100000, '"\\ud800"',
-    '{"kind":"plain","kind":"json"}',
+    '{"kind":"plain","kind":"json"}', '{"kind":[]}', '{"kind":"json","message_keys":"m","time_keys":[],"level_keys":[],"join_unterminated":false,"multiline":false}',
 ]
 
 
