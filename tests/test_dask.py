@@ -234,6 +234,22 @@ class _DieAtEveryCopy(distributed.WorkerPlugin):
         tasks._local_state = gate
 
 
+def _live_workers(client, besides=(), timeout=180):
+    """The pids of the cluster's two workers once both answer and none is in `besides` (the scheduler may still
+    list a killed worker for a while, and its replacement takes a moment to start)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            pids = client.run(os.getpid, on_error="return")
+        except Exception:  # noqa: BLE001 - a worker going away while asked: ask again
+            pids = {}
+        alive = {a: p for a, p in pids.items() if isinstance(p, int) and p not in besides}
+        if len(alive) == 2:
+            return alive
+        assert time.monotonic() < deadline, f"two live workers were not there within {timeout} s: {pids}"
+        time.sleep(0.1)
+
+
 @pytest.fixture
 def state_and_files(tmp_path):
     rng = random.Random(17)
@@ -248,16 +264,16 @@ def test_match_and_check_send_the_state_again_when_every_worker_holding_it_died(
                                                                                   state_and_files):
     state, files = state_and_files
     expected = getattr(tessera, call)(files, state=state, format="plain")
-    before = client.run(os.getpid)
+    before = _live_workers(client)
     ticket = tmp_path / "ticket"
     ticket.touch()
     client.run(_gate_state_copies, str(ticket), list(before.values()))
     try:
         got = getattr(td, call)(files, client, state=state, format="plain", chunk_bytes=3000)
     finally:
-        client.wait_for_workers(2, timeout=60)
+        # The next test starts on two live replacements (the scheduler may still list a killed worker for a while).
+        _live_workers(client, besides=set(before.values()))
     assert not ticket.exists(), "the workers were killed"
-    assert not set(client.run(os.getpid).values()) & set(before.values()), "replacements do the work"
     assert without_metrics(got) == without_metrics(expected)
     assert got.raw["metrics"]["chunks"] > len(files)
 

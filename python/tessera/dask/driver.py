@@ -66,6 +66,8 @@ def _default_in_flight(client: Client) -> int:
 
 # How often one item goes out again after the data all tasks share was restored.
 RESENDS = 3
+# How many times the client's time-out the driver waits for a worker to take the shared data again.
+SCATTER_TRIES = 3
 
 
 def _in_item_order(
@@ -312,7 +314,13 @@ def _count(
         if shared.status == "finished":
             return False  # the state is still there: the failure is the task's own
         shared.release()
-        shared = scatter(data, broadcast=True, hash=False)
+        for attempt in range(SCATTER_TRIES):
+            try:
+                shared = scatter(data, broadcast=True, hash=False)
+                break
+            except TimeoutError:  # no worker yet: a replacement may still be starting on a busy machine
+                if attempt + 1 == SCATTER_TRIES:
+                    raise
         copy += 1
         return True
 
