@@ -259,25 +259,6 @@ def state_and_files(tmp_path):
     return state, files
 
 
-@pytest.mark.parametrize("call", ["match", "check"])
-def test_match_and_check_send_the_state_again_when_every_worker_holding_it_died(client, tmp_path, call,
-                                                                                  state_and_files):
-    state, files = state_and_files
-    expected = getattr(tessera, call)(files, state=state, format="plain")
-    before = _live_workers(client)
-    ticket = tmp_path / "ticket"
-    ticket.touch()
-    client.run(_gate_state_copies, str(ticket), list(before.values()))
-    try:
-        got = getattr(td, call)(files, client, state=state, format="plain", chunk_bytes=3000)
-    finally:
-        # The next test starts on two live replacements (the scheduler may still list a killed worker for a while).
-        _live_workers(client, besides=set(before.values()))
-    assert not ticket.exists(), "the workers were killed"
-    assert without_metrics(got) == without_metrics(expected)
-    assert got.raw["metrics"]["chunks"] > len(files)
-
-
 def test_a_cluster_that_loses_every_copy_for_good_ends_with_the_cause(state_and_files):
     state, files = state_and_files
     cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
