@@ -6,12 +6,15 @@
 // and the peak resident memory.
 //
 //   bench_chunked [MB=500] [path=generated] [threads=1,2] [chunk MiB=64] [op=mine] [shapes=0]
+//                 [strategy=chunked]
 //
 // op: "mine" (no state), "load" (mine continuing from a state: the file's miner,
 // mined sequentially first), "match" (match_state against that state, similar mode).
 // shapes: 0 writes the application-log corpus (a few hundred message shapes); K > 0
 // writes a corpus of K distinct shapes instead, so the state holds about K templates
 // (memory with many templates).
+// strategy: "chunked", "adaptive" (the engine may fall back to sequential: the
+// strategy that ran is printed) or "sequential" (the baseline of the thread counts).
 //
 // Peak memory is the process's high-water mark (getrusage): to compare input sizes
 // or thread counts, run one size and one thread count per process.
@@ -92,8 +95,13 @@ int main(int argc, char** argv) {
   const uint64_t chunk_mib = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 64;
   const std::string op = argc > 5 ? argv[5] : "mine";
   const uint64_t shapes = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 0;
+  const std::string strategy = argc > 7 ? argv[7] : "chunked";
   if (op != "mine" && op != "load" && op != "match") {
     std::fprintf(stderr, "op must be mine, load or match\n");
+    return 2;
+  }
+  if (strategy != "chunked" && strategy != "adaptive" && strategy != "sequential") {
+    std::fprintf(stderr, "strategy must be chunked, adaptive or sequential\n");
     return 2;
   }
   const std::string path = argc > 2 && argv[2][0]
@@ -129,7 +137,9 @@ int main(int argc, char** argv) {
                 monotonic_seconds() - t0, peak_mib());
   }
 
-  request.execution.strategy = Strategy::Chunked;
+  request.execution.strategy = strategy == "chunked"    ? Strategy::Chunked
+                               : strategy == "adaptive" ? Strategy::Adaptive
+                                                        : Strategy::Sequential;
   request.execution.chunk_bytes = chunk_mib << 20;
   double first_mbs = 0;
   for (uint64_t threads : counts) {

@@ -45,3 +45,6 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.s
 
 echo "== state-file readers under libFuzzer (both encodings, gzip or not; a fixed time)"
 bash scripts/fuzz.sh 120
+
+echo "== damaged and crafted states through check, match and mine(load=) of the installed package (a fixed time)"
+"$PYTHON" tests/fuzz/state_api_fuzz.py 60

@@ -1,5 +1,6 @@
 """The command line: `python -m tessera mine`."""
 
+import hashlib
 import json
 import os
 import signal
@@ -338,6 +339,19 @@ def test_match_and_check_errors_are_one_line_messages(tmp_path):
         last = out.stderr.splitlines()[-1]
         assert last.startswith("tessera: ") and start in last, (args, out.stderr)
         assert "Traceback" not in out.stderr and out.stdout == "", (args, out.stderr)
+
+    # A state signed as valid whose header holds a format this package cannot use (another writer's, or crafted):
+    # the records are read in the format recognised from the log, as for a header that names none.
+    header = json.loads(header_line)
+    body = rest.split(b"\n", 1)[0]
+    for fmt in ('{"kind": "plain"}', '{"kind": "plain", "multiline": false, "record_start": "\\ud800"}',
+                '{"kind": "regex", "pattern": 7, "multiline": false}', '{"kind": []}', "[" * 3000):
+        signed = json.dumps({**header, "format": fmt}).encode() + b"\n" + body + b"\n"
+        (tmp_path / "signed.json").write_bytes(
+            signed + b'{"sha256":"' + hashlib.sha256(signed).hexdigest().encode() + b'"}\n')
+        for command in ("check", "match"):
+            out = run_cli(command, "--state", str(tmp_path / "signed.json"), "--delimiters", " ", str(known))
+            assert out.returncode == 0 and "Traceback" not in out.stderr, (fmt, out.stderr)
 
 
 def test_values_under_the_top_templates(tmp_path):

@@ -218,3 +218,72 @@ def test_no_worker_keeps_a_copy_of_the_state_when_a_call_ends(client, tmp_path):
     finally:
         for address, old in original.items():
             client.run(lambda old=old: setattr(tempfile, "tempdir", old), workers=[address])
+
+
+def _gate_state_copies(ticket, pids):
+    """On a worker: the first task of the cluster to ask for its copy of the state takes `ticket` and kills every
+    worker process in `pids` (itself last), so that every copy sent so far is gone at a known moment."""
+    from tessera.dask import tasks
+
+    real = tasks._local_state
+
+    def gate(data):
+        try:
+            os.remove(ticket)  # one task wins it, on whichever worker
+        except FileNotFoundError:
+            return real(data)
+        for pid in sorted(pids, key=lambda p: p == os.getpid()):
+            os.kill(pid, signal.SIGKILL)
+        raise AssertionError("unreachable: this worker is killed")
+
+    tasks._local_state = gate
+
+
+class _DieAtEveryCopy(distributed.WorkerPlugin):
+    """Every worker, replacements included, dies as soon as a task asks for its copy of the state."""
+
+    def setup(self, worker):
+        from tessera.dask import tasks
+
+        def gate(data):
+            os.kill(os.getpid(), signal.SIGKILL)
+
+        tasks._local_state = gate
+
+
+def _live_workers(client, besides=(), timeout=180):
+    """The pids of the cluster's two workers once both answer and none is in `besides` (the scheduler may still
+    list a killed worker for a while, and its replacement takes a moment to start)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            pids = client.run(os.getpid, on_error="return")
+        except Exception:  # noqa: BLE001 - a worker going away while asked: ask again
+            pids = {}
+        alive = {a: p for a, p in pids.items() if isinstance(p, int) and p not in besides}
+        if len(alive) == 2:
+            return alive
+        assert time.monotonic() < deadline, f"two live workers were not there within {timeout} s: {pids}"
+        time.sleep(0.1)
+
+
+@pytest.fixture
+def state_and_files(tmp_path):
+    rng = random.Random(17)
+    files = files_of(tmp_path, "plain", rng, count=3)
+    state = str(tmp_path / "known.state")
+    tessera.mine(files[:2], format="plain", save=state)
+    return state, files
+
+
+def test_a_cluster_that_loses_every_copy_for_good_ends_with_the_cause(state_and_files):
+    state, files = state_and_files
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address=None, silence_logs=50)
+    # The client's timeout bounds how long sending the state again waits for a worker to take it.
+    with cluster, distributed.Client(cluster, timeout=10) as c:
+        c.register_plugin(_DieAtEveryCopy())
+        with pytest.raises(td.ItemError, match=r"^work item '[^']*' bytes .*: \w+Error: \w") as caught:
+            td.match(files, c, state=state, format="plain", chunk_bytes=3000)
+        assert "NoneType" not in str(caught.value)
+        assert isinstance(caught.value.__cause__, Exception)

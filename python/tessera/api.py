@@ -337,11 +337,58 @@ def saved_format(path: PathArg) -> LogFormat | None:
     text = header["format"] if header is not None else None
     try:
         fmt = json.loads(text) if text else None
-    except ValueError:
+    except (ValueError, RecursionError):
         return None
-    if not isinstance(fmt, dict) or fmt.get("kind") not in ("plain", "regex", "json"):
+    if not isinstance(fmt, dict) or not _is_format(fmt):
         return None
     return cast("LogFormat", fmt)
+
+
+def _is_format(fmt: dict[str, Any]) -> bool:
+    """Whether `fmt` is a `format` dict of a request: the keys of its kind, each value of its declared type. A header
+    holds what any writer put there, and the request must not fail on it as if the caller had passed it."""
+    import typing
+
+    from tessera import types
+
+    kinds: dict[Any, Any] = {"plain": types.PlainFormat, "regex": types.RegexFormat, "json": types.JsonFormat}
+    kind = fmt.get("kind")
+    layout = kinds.get(kind) if isinstance(kind, str) else None
+    if layout is None:
+        return False
+    hints = typing.get_type_hints(layout)
+    return layout.__required_keys__ <= fmt.keys() <= hints.keys() and all(
+        _fits(value, hints[key]) for key, value in fmt.items())
+
+
+def _fits(value: Any, hint: Any) -> bool:
+    import typing
+
+    origin, args = typing.get_origin(hint), typing.get_args(hint)
+    if origin is Union or type(hint).__name__ == "UnionType":
+        return any(_fits(value, a) for a in args)
+    if origin is Literal:
+        return value in args
+    if origin is not None and issubclass(origin, Sequence):
+        return isinstance(value, list) and all(_fits(v, args[0]) for v in value)
+    if hint is type(None):
+        return value is None
+    if hint is bool:
+        return isinstance(value, bool)
+    if hint is int:
+        return isinstance(value, int) and not isinstance(value, bool) and -(2**63) <= value < 2**63
+    if hint is str:
+        # A lone surrogate (an escape in the JSON text) has no UTF-8 form for the engine.
+        return isinstance(value, str) and _utf8(value)
+    return False
+
+
+def _utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeError:
+        return False
+    return True
 
 
 def saved_miner(path: PathArg) -> dict[str, int | float]:

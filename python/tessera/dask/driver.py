@@ -66,6 +66,8 @@ def _default_in_flight(client: Client) -> int:
 
 # How often one item goes out again after the data all tasks share was restored.
 RESENDS = 3
+# How many times the client's time-out the driver waits for a worker to take the shared data again.
+SCATTER_TRIES = 3
 
 
 def _in_item_order(
@@ -111,13 +113,25 @@ def _in_item_order(
                     error = future.exception()
                 except BaseException as e:  # a cancelled future raises instead
                     error = e
+                if error is None:
+                    # A task that ended without an error of its own: lost with its worker, or with the worker that
+                    # held data it needed.
+                    error = RuntimeError(f"the task ended '{future.status}': a worker it needed was lost")
                 future.release()
-                if recover is not None and resent.get(index, 0) < RESENDS and recover(work[index]):
-                    resent[index] = resent.get(index, 0) + 1
-                    again = submit(work[index])
-                    futures[again] = index
-                    stream.add(again)
-                    continue
+                if recover is not None and resent.get(index, 0) < RESENDS:
+                    try:
+                        restored = recover(work[index])
+                    except Exception as e:  # noqa: BLE001 - no worker left to take the data, say
+                        raise ItemError(work[index], e) from error
+                    if restored:
+                        resent[index] = resent.get(index, 0) + 1
+                        again = submit(work[index])
+                        futures[again] = index
+                        stream.add(again)
+                        continue
+                elif recover is not None:
+                    error = RuntimeError(f"the data every task shares was sent {RESENDS} times more and lost each "
+                                         f"time ({type(error).__name__}: {error})")
                 _raise_for(work[index], cast(BaseException, error))
             outcome = future.result()
             future.release()
@@ -300,7 +314,13 @@ def _count(
         if shared.status == "finished":
             return False  # the state is still there: the failure is the task's own
         shared.release()
-        shared = scatter(data, broadcast=True, hash=False)
+        for attempt in range(SCATTER_TRIES):
+            try:
+                shared = scatter(data, broadcast=True, hash=False)
+                break
+            except TimeoutError:  # no worker yet: a replacement may still be starting on a busy machine
+                if attempt + 1 == SCATTER_TRIES:
+                    raise
         copy += 1
         return True
 
