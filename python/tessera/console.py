@@ -290,6 +290,14 @@ def match_summary(out: Output, result: MatchResult, top: int, wall: float, consu
                   [(f"{tokens:,}", f"{records:,}") for tokens, records in unmatched], min_widths=(10,))
 
 
+def first_record(tpl: Template) -> list[str]:
+    """The notes under a template of a check: its first record, and where that record is (`file:line`)."""
+    notes = [f"first: {shorten(tpl.example)}"] if tpl.example is not None else []
+    if tpl.first_at is not None:
+        notes.append(f"at:    {shorten(tpl.first_at[0])}:{tpl.first_at[1]}")
+    return notes
+
+
 def check_summary(out: Output, result: CheckResult, verdict: Verdict, top: int, allow: int) -> None:
     """The counters of a check, the templates the state does not know (each with its first record), the muted ones,
     what the log format could not read, and the verdict."""
@@ -313,7 +321,7 @@ def check_summary(out: Output, result: CheckResult, verdict: Verdict, top: int, 
         heading = f"{title} ({len(shown):,} of {len(rows):,})" if len(shown) < len(rows) else title
         out.table(("count", "level", "template"), (True, False, False),
                   [(f"{tpl.count:,}", tpl.level or "-", shorten(tpl.text)) for tpl in shown], heading,
-                  notes or [[f"first: {shorten(tpl.example)}"] if tpl.example is not None else [] for tpl in shown],
+                  notes or [first_record(tpl) for tpl in shown],
                   min_widths=(10, 5))
 
     table(new, "new templates")
