@@ -106,6 +106,8 @@ def test_unparsed_lines_are_shown_as_templates_of_their_text(tmp_path, state):
     row = next(line for line in lines if line.rstrip().endswith("Segmentation fault core dumped"))
     assert row.split()[:2] == ["2", "-"]
     assert lines[lines.index(row) + 1].strip() == "first: Segmentation fault (core dumped)"
+    note = lines[lines.index(row) + 2].strip()
+    assert note.startswith("first at ") and note.split(",")[0].endswith(f"{log.name}:51"), note
     assert lines[-1].startswith("verdict    FAILED: 3 lines could not be parsed")
 
     result = json.loads(run_cli("check", str(log), "--state", str(state), "--json").stdout)
@@ -113,6 +115,29 @@ def test_unparsed_lines_are_shown_as_templates_of_their_text(tmp_path, state):
         ("Segmentation fault core dumped", 2, f"{log}:51", f"{log}:53"),
         ("Kernel panic - not syncing: Fatal exception", 1, f"{log}:52", f"{log}:52")]
     assert result["format"]["kind"] == "regex" and result["unparsed"] == result["runs"][0]["unparsed"] == 3
+
+
+# (case, options of mine, known log, today's log, the unparsed line, its line number)
+UNREAD_CASES = [
+    ("a line that is not JSON after JSON lines", ["--format", "json"], JSON_LINES,
+     JSON_LINES + "panic: runtime error\n", "panic: runtime error", 21),
+    ("a line without the header before the first multi-line record", [*REGEX, "--multiline"], day(30),
+     "goroutine 1 [running]:\n" + day(5), "goroutine 1 [running]:", 1),
+]
+
+
+@pytest.mark.parametrize("case, options, known, today, line, number", UNREAD_CASES, ids=[c[0] for c in UNREAD_CASES])
+def test_unparsed_lines_of_every_format_fail_with_their_place(tmp_path, case, options, known, today, line, number):
+    known_log, today_log, path = tmp_path / "known.log", tmp_path / "today.log", tmp_path / "s.json"
+    known_log.write_text(known)
+    today_log.write_text(today)
+    assert run_cli("mine", str(known_log), *options, "--save", str(path)).returncode == 0
+    out = run_cli("check", str(today_log), "--state", str(path), "--json")
+    assert out.returncode == 1, out.stderr
+    result = json.loads(out.stdout)
+    assert result["reasons"] == ["1 lines could not be parsed by the log format (--allow-unparsed 0)"]
+    (row,) = result["unparsed_templates"]
+    assert (row["example"], row["count"], row["first_at"]) == (line, 1, f"{today_log}:{number}")
 
 
 def test_annotations_point_at_the_first_record_of_each_template(tmp_path, state):
