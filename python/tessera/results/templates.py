@@ -63,7 +63,9 @@ class Template:
     `count` is the records of all runs; `levels` the records per level name (only non-zero levels, in severity
     order) and `level` the most severe of them; `first` and `last` the earliest and latest record time in
     microseconds since the epoch (UTC; `first_time` and `last_time` give datetimes), None when no record had a
-    time; `example` the raw text of the first record of the earliest run that kept one."""
+    time; `example` the raw text of the first record of the earliest run that kept one. `text` reads as the log
+    wrote it (the separators of its records kept, where the miner tracked them); `token_text` is the template's
+    tokens joined by single spaces, the form its id, matching and the comparison of runs use."""
 
     id: str
     text: str
@@ -74,6 +76,11 @@ class Template:
     last: int | None
     example: str | None
     runs: tuple[TemplateRun, ...] = field(repr=False)
+    token_text: str = field(default="", repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        if not self.token_text:
+            object.__setattr__(self, "token_text", self.text)
 
     @property
     def counts(self) -> tuple[int, ...]:
@@ -105,14 +112,15 @@ class Template:
     def in_run(self, run: int) -> Template:
         """The template as seen by one run alone."""
         r = self.runs[run]
-        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,))
+        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,),
+                        self.token_text)
 
     @staticmethod
-    def of_runs(id: str, text: str, runs: tuple[TemplateRun, ...]) -> Template:
-        """A template whose totals are summed over `runs`."""
+    def of_runs(id: str, text: str, runs: tuple[TemplateRun, ...], token_text: str = "") -> Template:
+        """A template whose totals are summed over `runs`; `token_text` defaults to `text`."""
         if len(runs) == 1:
             r = runs[0]
-            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs)
+            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs, token_text)
         levels: dict[str, int] = {}
         for name in LEVELS:
             n = sum(r.levels.get(name, 0) for r in runs)
@@ -122,17 +130,19 @@ class Template:
         lasts = [r.last for r in runs if r.last is not None]
         example = next((r.example for r in runs if r.example is not None), None)
         return Template(id, text, sum(r.count for r in runs), levels, _most_severe(levels),
-                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs)
+                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs, token_text)
 
 
 def templates_of(columns: t.TemplateColumns) -> list[Template]:
     """Template objects of the engine's template columns, in column order."""
     per_run = columns["runs"]
+    texts = columns["texts"]
+    shown = columns.get("displays", texts)
     out: list[Template] = []
-    for i, (tid, text) in enumerate(zip(columns["ids"], columns["texts"])):
+    for i, tid in enumerate(columns["ids"]):
         runs = tuple(TemplateRun(r["counts"][i], r["levels"][i], r["level"][i], r["first"][i], r["last"][i],
                                  r["examples"][i]) for r in per_run)
-        out.append(Template.of_runs(tid, text, runs))
+        out.append(Template.of_runs(tid, shown[i], runs, texts[i]))
     return out
 
 
