@@ -245,8 +245,8 @@ def _write(path, data):
 @FAST
 @given(data=LOG_BYTES, fmt=st.sampled_from(FORMATS))
 def test_any_bytes_mine_like_inspection(scratch, data, fmt):
-    # Mining reads exactly the records that inspecting the same bytes reads; a file that starts with the magic
-    # number of a compression (gzip, zstd, xz, bzip2) is decoded instead.
+    # Mining reads exactly the records that inspecting the same bytes reads; a file that starts with a gzip, zstd,
+    # xz or bzip2 magic number is decoded instead.
     assume(not data.startswith((b"\x1f\x8b", b"\x28\xb5\x2f\xfd", b"\xfd7zXZ\x00", b"BZh")))
     request = make_request([[scratch(data)]], format=fmt)
     result = _core.mine(request)
