@@ -3,7 +3,8 @@
 Every function builds one request of `tessera._core` from keyword arguments named as the request's keys, with the
 defaults of the command line, calls the engine once and wraps what it returns. Paths are a path (one file), a
 list of paths (one run of several files) or, for `mine`, `match` and `check`, a list of such lists (several runs).
-"-" is standard input. Files may be plain, gzip or zstd; the engine recognises them by their first bytes.
+"-" is standard input. A directory, a glob or a URL stands for the files it names (`tessera.inputs` tells which and
+in what order). Files may be plain, gzip or zstd; the engine recognises them by their first bytes.
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ from tessera.defaults import DEFAULT_MAX_TEMPLATES as DEFAULT_MAX_TEMPLATES
 from tessera.defaults import DEFAULT_ON_FULL, DEFAULT_RATIO, DEFAULT_SEPARATORS, DEFAULT_STRATEGY
 from tessera.defaults import DEFAULT_SIM_TH as DEFAULT_SIM_TH
 from tessera.fingerprints import fingerprint
+from tessera.inputs import is_url
 from tessera.formats import Format
 from tessera.results import CheckResult, DiffResult, MatchResult, MineResult, Run
 
@@ -52,6 +54,7 @@ __all__ = [
     "path_of",
     "request_of",
     "run_names",
+    "runs_of",
     "saved_format",
     "saved_header",
     "saved_miner",
@@ -86,19 +89,49 @@ def path_of(p: PathArg) -> str:
     return path
 
 
+def _engine_call(engine: Callable[[Any, Any], Any], request: Any, progress: Progress | None) -> Any:
+    """`engine(request, progress)`; a request that names URLs goes through `tessera.remote`, which reads them."""
+    if any(is_url(p) for run in request["runs"] for p in run):
+        from tessera import remote
+
+        return remote.call(engine, request, progress)
+    return engine(request, progress)
+
+
 def display_name(path: str) -> str:
     """`path` as reports and tables show it: bytes that are not UTF-8 as U+FFFD, so that any name can be written."""
     return os.fsencode(path).decode("utf-8", "replace")
 
 
-def runs_of(paths: Paths) -> list[list[str]]:
-    """The request's `runs`: a path is a run of one file, a list of paths one run, a list of lists several runs."""
+def given_runs(paths: Paths) -> list[list[str]]:
+    """The runs as given: a path is a run of one path, a list of paths one run, a list of lists several runs."""
     if isinstance(paths, (str, bytes, os.PathLike)):
         return [[path_of(paths)]]
     items = list(paths)
     if items and all(not isinstance(p, (str, bytes, os.PathLike)) for p in items):
         return [[path_of(p) for p in cast("Sequence[PathArg]", run)] for run in items]
     return [[path_of(cast(PathArg, p)) for p in items]]
+
+
+def expanded(runs: list[list[str]], include: Sequence[str] = (), exclude: Sequence[str] = ()) -> list[list[str]]:
+    """The request's `runs`: each run's directories, globs and URLs expanded into the files they name, in the
+    order `tessera.inputs` documents; a file skipped as binary data is told as a warning."""
+    import warnings
+
+    from tessera.inputs import expand
+
+    out = []
+    for run in runs:
+        found = expand(run, include, exclude)
+        for note in found.notes():
+            warnings.warn(note, stacklevel=3)
+        out.append(found.paths)
+    return out
+
+
+def runs_of(paths: Paths, include: Sequence[str] = (), exclude: Sequence[str] = ()) -> list[list[str]]:
+    """The request's `runs` for `paths` (`given_runs`, `expanded`)."""
+    return expanded(given_runs(paths), include, exclude)
 
 
 def _micros(bound: TimeBound) -> int | None:
@@ -138,7 +171,7 @@ def settings(paths: list[list[str]], *, format: FormatArg, masks: Iterable[MaskR
 
             found = detect_stdin()
             fmt = Format(found.to_request(), found.name)
-        elif os.path.isfile(first):
+        elif os.path.isfile(first) or is_url(first):
             fmt = Format.detect(first)
         else:
             fmt = Format.plain()
@@ -341,18 +374,23 @@ def mine(
     timeline: int | None = None,
     locations: bool = False,
     names: Sequence[str] | None = None,
+    include: Sequence[str] = (),
+    exclude: Sequence[str] = (),
     progress: Progress | None = None,
 ) -> MineResult:
     """Mines templates from log files.
 
-    `paths`: a path, a list of paths (one run) or a list of lists (several runs, counted apart). `format`: a
+    `paths`: a path, a list of paths (one run) or a list of lists (several runs, counted apart); a directory is
+    read recursively and a glob or URL expanded (`tessera.inputs`), found files filtered by the `include` and
+    `exclude` globs. `format`: a
     `Format`, a request `format` dict, "plain" or "json"; recognised from the first file when None. `masks`: the
     mask rules (the default rules when None). `load` continues from a saved state, `save` writes one when done
     (gzip-compressed when the name ends in .gz; `state_format` "json" or "binary"). `values` asks for the value
     statistics of that many templates (`values_compare` compares the values of two runs). `windows`: one
     `(start, end)` per run, each bound microseconds since the epoch, a datetime or None. `progress` is called with
     consumed byte counts. The other keywords are the engine's mining and execution settings."""
-    runs = runs_of(paths)
+    given = given_runs(paths)
+    runs = expanded(given, include, exclude)
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
                       threads=threads, chunk_bytes=chunk_bytes, warm_start=warm_start)
@@ -363,8 +401,8 @@ def mine(
                          windows=windows, state=state)
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
-        raw = _core.mine(request, progress)
-    result = MineResult(raw, run_names(runs, names))
+        raw = _engine_call(_core.mine, request, progress)
+    result = MineResult(raw, run_names(given, names))
     result.bucket_seconds = timeline
     return result
 
@@ -391,6 +429,8 @@ def match(
     timeline: int | None = None,
     locations: bool = False,
     names: Sequence[str] | None = None,
+    include: Sequence[str] = (),
+    exclude: Sequence[str] = (),
     progress: Progress | None = None,
 ) -> MatchResult:
     """Assigns the records of log files to the templates of the saved `state` without learning: the result's
@@ -399,7 +439,8 @@ def match(
     must be those the state was mined with (its fingerprint says so); `depth`, `sim_th`, `max_children` and
     `max_templates` default to the state's. Without `format`, the records are read in
     the format the state was mined with, as its header tells, or else in the one recognised from the first file."""
-    runs = runs_of(paths)
+    given = given_runs(paths)
+    runs = expanded(given, include, exclude)
     request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
@@ -407,8 +448,8 @@ def match(
     request["exact"] = exact
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
-        raw = _core.match_state(request, progress)
-    matched = MatchResult(raw, run_names(runs, names))
+        raw = _engine_call(_core.match_state, request, progress)
+    matched = MatchResult(raw, run_names(given, names))
     matched.bucket_seconds = timeline
     return matched
 
@@ -434,6 +475,8 @@ def check(
     timeline: int | None = None,
     locations: bool = False,
     names: Sequence[str] | None = None,
+    include: Sequence[str] = (),
+    exclude: Sequence[str] = (),
     progress: Progress | None = None,
 ) -> CheckResult:
     """Checks log files against the saved `state`: the records are matched as `match` does, and those that fit
@@ -441,15 +484,16 @@ def check(
     `max_templates` default to the state's. `result.verdict(...)` is the gate's verdict and `result.passed` its
     default one (records, each of which fitted, and no unparsed line); `result.report(...)` renders the run against
     the state and follows the verdict."""
-    runs = runs_of(paths)
+    given = given_runs(paths)
+    runs = expanded(given, include, exclude)
     request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
                                depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
-        raw = _core.check_state(request, progress)
-    checked = CheckResult(raw, run_names(runs, names), state_name=display_name(path_of(state)))
+        raw = _engine_call(_core.check_state, request, progress)
+    checked = CheckResult(raw, run_names(given, names), state_name=display_name(path_of(state)))
     checked.bucket_seconds = timeline
     return checked
 
@@ -477,6 +521,8 @@ def diff(
     chunk_bytes: int | None = None,
     locations: bool = False,
     names: Sequence[str] | None = None,
+    include: Sequence[str] = (),
+    exclude: Sequence[str] = (),
     progress: Progress | None = None,
 ) -> DiffResult:
     """Compares two runs: the templates only in `after` are new, those only in `before` disappeared, and those in
@@ -495,7 +541,7 @@ def diff(
                 side = mine(side, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                             sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                             strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, locations=locations,
-                            progress=progress)
+                            include=include, exclude=exclude, progress=progress)
             sides.append(side)
         (b, a) = sides
         b_run, a_run = b.run, a.run
@@ -503,18 +549,19 @@ def diff(
             b_run, a_run = _renamed(b_run, names[0]), _renamed(a_run, names[1])
         return DiffResult.compare(b.templates, b_run, a.templates, a_run, ratio=ratio, min_count=min_count,
                                   min_new_count=min_new_count, matcher=matcher, threshold=threshold, rules=rules)
-    before_runs, after_runs = runs_of(before), runs_of(after)
+    before_runs, after_runs = given_runs(before), given_runs(after)
     if len(before_runs) != 1 or len(after_runs) != 1:
         raise ValueError("diff compares two runs: give before and after each as a path or a list of paths")
-    runs = before_runs + after_runs
+    given = before_runs + after_runs
+    runs = expanded(given, include, exclude)
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
                       threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
     request = request_of(runs, config)
     track(request, None, locations)
     with stdin_replayed([p for run in runs for p in run]):
-        raw = _core.mine(request, progress)
-    mined = MineResult(raw, run_names(runs, names))
+        raw = _engine_call(_core.mine, request, progress)
+    mined = MineResult(raw, run_names(given, names))
     b_side = [tpl.in_run(0) for tpl in mined.templates]
     a_side = [tpl.in_run(1) for tpl in mined.templates]
     return DiffResult.compare(b_side, mined.runs[0], a_side, mined.runs[1], ratio=ratio, min_count=min_count,

@@ -83,6 +83,26 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
   // loop or a backtrack the program runs straight through once.
   for (;;) {
     const Inst& i = prog_[pc];
+    if (i.fixed != kNoFixed) {
+      const Fixed& f = fixed_[i.fixed];
+      if (len - pos >= static_cast<int32_t>(f.width)) {
+        const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+        const std::array<uint64_t, 4>* sets = fixed_sets_.data() + f.sets;
+        uint32_t k = 0;
+        while (k < f.width && has_bit(sets[k], t[k])) ++k;
+        if (k == f.width) {
+          for (uint32_t j = f.saves; j < f.saves + f.save_count; ++j) {
+            const auto [slot, offset] = fixed_saves_[j];
+            if (s.depth != 0) push(s, {kRestore, 0, static_cast<int32_t>(slot), slots[slot]});
+            slots[slot] = pos + static_cast<int32_t>(offset);
+          }
+          steps -= k;
+          pos += static_cast<int32_t>(k);
+          pc = f.next;
+          continue;
+        }
+      }
+    }
     bool ok = true;
     switch (i.op) {
       case Op::Match:
@@ -204,7 +224,8 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
           count = p - pos;
           if (count >= i.min) at_min = pos + static_cast<int32_t>(i.min);
         }
-        if (p < len && count != max && static_cast<unsigned char>(text[p]) >= 0x80) while (p < len && count != max) {
+        const bool wide = p < len && count != max && static_cast<unsigned char>(text[p]) >= 0x80;
+        if (wide) while (p < len && count != max) {
           const unsigned char b = static_cast<unsigned char>(text[p]);
           if (b < 0x80) {
             if (!ascii_member(c, b)) break;
@@ -222,7 +243,7 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
           ok = false;
           break;
         }
-        if (!i.possessive && p > at_min) push(s, {kGiveBack, pc + 1, at_min, p});
+        if (!i.possessive && !(i.possessive_ascii && !wide) && p > at_min) push(s, {kGiveBack, pc + 1, at_min, p});
         pos = p;
         ++pc;
         break;

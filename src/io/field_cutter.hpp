@@ -101,6 +101,10 @@ class FieldCutter {
     Op op = Op::Match;
     bool greedy = true;      // Run
     bool possessive = false; // Run: gives nothing back
+    // Run: gives nothing back after reading ASCII characters only, since what
+    // follows cannot begin with an ASCII member of the class (a class and what
+    // follows may still share lead bytes beyond ASCII, as \s+ before \d+ does).
+    bool possessive_ascii = false;
     bool rest = false;       // Run: takes the rest of the line
     bool fold = false;       // Lit: ASCII letters in either case (kept in lower case)
     regex::AssertKind assert_kind = regex::AssertKind::TextBegin;
@@ -112,6 +116,8 @@ class FieldCutter {
     // matches when ((w | word_fold) & word_mask) == word (word_fold sets the case
     // bit of the folded letters).
     uint64_t word = 0, word_mask = 0, word_fold = 0;
+    // The fixed stretch that begins here (an index of fixed_), or kNoFixed.
+    uint32_t fixed = UINT32_MAX;
     // The bytes a match from here can begin with, and whether it can succeed or
     // reach an assertion without reading a byte (then nothing can be pruned).
     std::array<uint64_t, 4> first{};
@@ -128,10 +134,27 @@ class FieldCutter {
 
   Cut run(std::string_view text, int32_t start, Scratch& s, int64_t& steps) const;
 
+  // A fixed stretch: consecutive instructions that read a known number of bytes
+  // without a choice (literals, single characters, counted runs) and the group
+  // starts and ends between them (the dates and times of most headers). It is read
+  // as one step: a byte set per position, then the saves at their offsets. When a
+  // byte is not in its set, the instructions themselves run from the stretch's
+  // start, so a byte beyond ASCII or a mismatch gets exactly their answer.
+  struct Fixed {
+    uint32_t sets = 0, width = 0;       // fixed_sets_[sets .. sets + width)
+    uint32_t saves = 0, save_count = 0; // fixed_saves_[saves ..]: slot, offset
+    uint32_t next = 0;                  // the instruction after the stretch
+  };
+  static constexpr uint32_t kNoFixed = UINT32_MAX;
+  void fuse_fixed();
+
   std::vector<Inst> prog_;
   std::vector<Class> classes_;
   std::string literals_;
   int slots_ = 0;
+  std::vector<Fixed> fixed_;
+  std::vector<std::array<uint64_t, 4>> fixed_sets_;
+  std::vector<std::pair<uint32_t, uint32_t>> fixed_saves_;
   bool anchored_ = false;  // the pattern begins with \A or ^: only position 0 is tried
 };
 

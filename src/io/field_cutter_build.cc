@@ -499,6 +499,8 @@ std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups, co
     bool disjoint = true;
     for (int w = 0; w < 4; ++w) disjoint = disjoint && (f[w] & c->classes_[i.cls].first[w]) == 0;
     i.possessive = i.greedy && !open && disjoint;
+    i.possessive_ascii = i.greedy && !open && (f[0] & c->classes_[i.cls].first[0]) == 0 &&
+                         (f[1] & c->classes_[i.cls].first[1]) == 0;
   }
   for (Inst& i : c->prog_) {
     if (i.op != Op::Lit || i.y > 8) continue;
@@ -509,8 +511,66 @@ std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups, co
       if (i.fold && b >= 'a' && b <= 'z') i.word_fold |= uint64_t{0x20} << (8 * k);
     }
   }
+  c->fuse_fixed();
   c->anchored_ = leads_with_text_begin(root);
   return c;
+}
+
+void FieldCutter::fuse_fixed() {
+  // A stretch pays off from two reading instructions and three bytes on.
+  constexpr uint32_t kMinReads = 2, kMinWidth = 3;
+  auto fusable = [&](const Inst& i) {
+    return i.op == Op::Lit || i.op == Op::Char || i.op == Op::Save ||
+           (i.op == Op::Run && !i.rest && i.max == static_cast<int64_t>(i.min));
+  };
+  for (size_t a = 0; a < prog_.size();) {
+    if (!fusable(prog_[a])) {
+      ++a;
+      continue;
+    }
+    Fixed f;
+    f.sets = static_cast<uint32_t>(fixed_sets_.size());
+    f.saves = static_cast<uint32_t>(fixed_saves_.size());
+    uint32_t reads = 0;
+    size_t b = a;
+    for (; b < prog_.size() && fusable(prog_[b]); ++b) {
+      const Inst& i = prog_[b];
+      if (i.op == Op::Save) {
+        fixed_saves_.emplace_back(i.x, f.width);
+        continue;
+      }
+      ++reads;
+      if (i.op == Op::Lit) {
+        for (uint32_t k = 0; k < i.y; ++k) {
+          std::array<uint64_t, 4> set{};
+          const unsigned char ch = static_cast<unsigned char>(literals_[i.x + k]);
+          set_bit(set, ch);
+          if (i.fold && ch >= 'a' && ch <= 'z') set_bit(set, ch - 32);
+          fixed_sets_.push_back(set);
+        }
+        f.width += i.y;
+        continue;
+      }
+      // A character of a class: its ASCII members; others leave the stretch to the
+      // instructions.
+      std::array<uint64_t, 4> set{};
+      for (unsigned ch = 0; ch < 128; ++ch)
+        if (ascii_member(classes_[i.cls], static_cast<unsigned char>(ch))) set_bit(set, ch);
+      const uint32_t n = i.op == Op::Char ? 1 : i.min;
+      for (uint32_t k = 0; k < n; ++k) fixed_sets_.push_back(set);
+      f.width += n;
+    }
+    f.save_count = static_cast<uint32_t>(fixed_saves_.size()) - f.saves;
+    f.next = static_cast<uint32_t>(b);
+    if (reads >= kMinReads && f.width >= kMinWidth) {
+      prog_[a].fixed = static_cast<uint32_t>(fixed_.size());
+      fixed_.push_back(f);
+    } else {
+      fixed_sets_.resize(f.sets);
+      fixed_saves_.resize(f.saves);
+    }
+    a = b;
+  }
 }
 
 }  // namespace tessera

@@ -241,6 +241,23 @@ TEST(FieldCutter, ReadsHandWrittenPatternsAsRe2Does) {
       {"^(?P<a>[^:]*?)\\s*: (?P<message>.*)", {"tag  : m", ": m", "a:b : c"}},
       {"^(?P<a>[a-z]+?)(?P<b>\\d*)$", {"abc", "abc12", "ab1c", "a"}},
       {"(?m)^(?P<a>x+)$", {"xx", "xy", ""}},
+      // Fixed stretches (literals, single characters and counted runs read as one
+      // step): bytes beyond ASCII in their classes and folded letters, a stretch
+      // inside a loop, one after a choice point whose groups must be restored, and
+      // one that fails part-way so the next alternative runs.
+      {"^(?P<d>\\d{2})-(?P<m>\\w{3})-(?P<y>\\d{4}) (?P<message>.*)",
+       {"01-Dec-2026 x", "01-D\xC3\xA9c-2026 x", "\xD9\xA3\xD9\xA3-Dec-2026 x", "01-Dec-202 x", "01-Dec-20261 x"}},
+      {"^(?i:(?P<level>err|warn))[: ]\\[\\d{3}\\] (?P<message>.*)",
+       {"ERR:[123] m", "Warn [007] m", "\xE2\x84\xAAerr:[1] m", "wa\xC5\xBFn [123] m", "err:[12] m"}},
+      {"^(?P<t>(?:\\d{2}:)+)\\d{2} \xC3\xA9t\xC3\xA9 (?P<message>.*)",
+       {"10:11:12 \xC3\xA9t\xC3\xA9 x", "10:11 \xC3\xA9t\xC3\xA9 x", "10:1:12 \xC3\xA9t\xC3\xA9 x", "10 \xC3\xA9t\xC3\xA9 x"}},
+      {"^(?i:ok):\\d{2} (?P<message>.*)", {"ok:12 x", "OK:12 x", "O\xE2\x84\xAA:12 x", "ok:1 x"}},
+      {"^(?:(?P<a>\\w+) )?(?P<b>\\d{2}:\\d{2}) (?P<message>.*)", {"x 10:11 m", "10:11 m", "x 10:1 m", "x y 10:11 m"}},
+      {"^(?P<a>\\d{2}/\\d{2})(?P<message>.*)|^(?P<b>\\d{2}-\\d{2})", {"01/02 x", "01-02 x", "01/0x", "0102"}},
+      // A greedy run that gives nothing back after ASCII characters, but must after
+      // characters beyond ASCII that what follows can begin with.
+      {"^(?P<a>[a-z\xC3\xA9]+)(?P<b>\xC3\xA9x)", {"ab\xC3\xA9\xC3\xA9x", "ab\xC3\xA9x", "abx", "\xC3\xA9x"}},
+      {"^\\s*(?P<n>\\d+)\\s+(?P<message>.*)", {" 12 x", "\xE2\x80\x83 12 x", "12\xE2\x80\x83x", "12 "}},
   };
   std::mt19937_64 rng(7);
   for (const Case& c : cases) {

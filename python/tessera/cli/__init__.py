@@ -16,18 +16,18 @@ import sys
 from typing import Callable
 
 from tessera.api import ENGINE_ERRORS
-from tessera.cli import check, diff, formats, match, mine, show
+from tessera.cli import check, diff, formats, match, mine, show, watch
 from tessera.cli.options import Parser, UsageError
 
 COMMANDS: dict[str, Callable[[argparse.Namespace], int]] = {
     "mine": mine.run, "diff": diff.run, "match": match.run, "check": check.run, "show": show.run,
-    "formats": formats.run}
+    "formats": formats.run, "watch": watch.run}
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="tessera", description="Log template mining.")
     sub = parser.add_subparsers(dest="command", required=True)
-    for command in (mine, diff, match, check, show, formats):
+    for command in (mine, diff, match, check, show, formats, watch):
         command.add_parser(sub)
     return parser
 

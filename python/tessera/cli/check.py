@@ -16,7 +16,7 @@ from tessera.cli.document import check_document
 from tessera.cli.gate import add_gate_options, ignore_rules, workflow_commands
 from tessera.cli.options import Parser, add_output_options, add_state_command
 from tessera.cli.output import progress_for, report_targets, write_json, write_reports
-from tessera.cli.settings import state_format, state_miner_options
+from tessera.cli.settings import input_files, run_name, state_format, state_miner_options
 from tessera.console import Output, check_summary
 
 if TYPE_CHECKING:
@@ -38,13 +38,15 @@ def run(args: argparse.Namespace) -> int:
 
     targets = report_targets(args)
     rules = ignore_rules(args)
+    given = args.paths
+    args.paths = input_files(args, given)
     fmt = state_format(args)
     options = state_miner_options(args)
     progress = progress_for(args.paths, args)
     result: CheckResult | None = None
     try:
         result = tessera.api.check(args.paths, state=args.load, format=fmt, **options, locations=True,
-                                   progress=progress)
+                                   names=[run_name(given)], progress=progress)
     except _core.CoreSourceError as e:
         # A log file that cannot be opened or decoded is a failed check, not a passed one: nothing of it could be
         # judged. The reports still say why, since a CI job shows them, not its log.

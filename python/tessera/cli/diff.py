@@ -10,6 +10,7 @@ from tessera.cli.options import (
     Parser,
     UsageError,
     add_format_options,
+    add_input_options,
     add_miner_options,
     add_output_options,
     positive_number,
@@ -19,15 +20,16 @@ from tessera.cli.options import (
 from tessera.cli.document import diff_document
 from tessera.cli.gate import add_gate_options, fail_level, ignore_rules, workflow_commands
 from tessera.cli.output import progress_for, report_targets, write_json, write_reports
-from tessera.cli.settings import log_format, miner_options
+from tessera.cli.settings import input_files, log_format, miner_options, run_name
 from tessera.console import Output, diff_summary
 from tessera.defaults import DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
 
 
 def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
     diff = sub.add_parser("diff", help="compare two runs: new, disappeared and changed templates")
-    diff.add_argument("paths", nargs="+", metavar="BEFORE", help="log files of the earlier run")
-    diff.add_argument("--after", nargs="+", required=True, metavar="AFTER", help="log files of the later run")
+    diff.add_argument("paths", nargs="+", metavar="BEFORE", help="log files, directories or globs of the earlier run")
+    diff.add_argument("--after", nargs="+", required=True, metavar="AFTER",
+                      help="log files, directories or globs of the later run")
     compare = diff.add_argument_group("comparison")
     compare.add_argument("--matcher", choices=MATCHERS, default=DEFAULT_MATCHER,
                          help="pairs templates that exist in one run only, so that a reworded message counts as "
@@ -45,6 +47,7 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
                          help=f"records a changed template needs in one of the runs (default {DEFAULT_MIN_COUNT})")
     compare.add_argument("--min-new-count", type=whole(0), default=DEFAULT_MIN_NEW_COUNT, metavar="N",
                          help=f"records a new or disappeared template needs (default {DEFAULT_MIN_NEW_COUNT})")
+    add_input_options(diff)
     add_format_options(diff)
     add_miner_options(diff)
     add_output_options(diff, "templates of each list", gate=True)
@@ -65,7 +68,8 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError("--ignore mutes templates of a gate: give --fail-on-new")
     if args.matcher == "rules" and not args.rule:
         raise UsageError("the rules matcher needs --rule BEFORE AFTER")
-    before, after = list(args.paths), list(args.after)
+    before, after = input_files(args, args.paths), input_files(args, args.after)
+    names = [run_name(args.paths), run_name(args.after)]
     fmt = log_format(args, before)
     progress = progress_for(before + after, args)
     started = time.monotonic()
@@ -73,7 +77,8 @@ def run(args: argparse.Namespace) -> int:
         result = tessera.api.diff(
             before, after, matcher=args.matcher, threshold=args.threshold,
             rules=[tuple(r) for r in args.rule] if args.rule else None, ratio=args.ratio, min_count=args.min_count,
-            min_new_count=args.min_new_count, format=fmt, **miner_options(args), locations=True, progress=progress)
+            min_new_count=args.min_new_count, format=fmt, **miner_options(args), locations=True, names=names,
+            progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started

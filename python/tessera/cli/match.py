@@ -8,7 +8,7 @@ import time
 from tessera.cli.document import match_document
 from tessera.cli.options import Parser, add_state_command, whole
 from tessera.cli.output import progress_for, write_json
-from tessera.cli.settings import state_format, state_miner_options
+from tessera.cli.settings import input_files, run_name, state_format, state_miner_options
 from tessera.console import Output, match_summary
 
 
@@ -25,12 +25,15 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
 def run(args: argparse.Namespace) -> int:
     import tessera.api
 
+    given = args.paths
+    args.paths = input_files(args, given)
     fmt = state_format(args)
     progress = progress_for(args.paths, args)
     started = time.monotonic()
     try:
         result = tessera.api.match(args.paths, state=args.load, exact=args.exact, format=fmt,
-                                   **state_miner_options(args), locations=True, progress=progress)
+                                   **state_miner_options(args), locations=True, names=[run_name(given)],
+                                   progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started

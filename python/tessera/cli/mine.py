@@ -10,20 +10,23 @@ from tessera.cli.options import (
     Parser,
     UsageError,
     add_format_options,
+    add_input_options,
     add_miner_options,
     add_output_options,
     whole,
 )
 from tessera.cli.document import mine_document
 from tessera.cli.output import progress_for, report_targets, write_json, write_reports
-from tessera.cli.settings import log_format, miner_options, sample_path
+from tessera.cli.settings import input_files, log_format, miner_options, run_name, sample_path
 from tessera.console import Output, mine_summary
 
 
 def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
     mine = sub.add_parser("mine", help="mine templates from log files (one run)")
     mine.add_argument("paths", nargs="*", metavar="PATH",
-                      help="log files (plain, gzip or zstd; '-' is standard input); the bundled sample when none")
+                      help="log files, directories or globs (plain, gzip or zstd; '-' is standard input); the "
+                           "bundled sample when none")
+    add_input_options(mine)
     add_format_options(mine)
     add_miner_options(mine)
     state = mine.add_argument_group("state")
@@ -50,17 +53,20 @@ def run(args: argparse.Namespace) -> int:
     if any(kind == "junit" for kind, _ in targets):
         raise UsageError("the junit report lists the new templates of a comparison: use it with check or diff")
     sample = not args.paths
-    paths = args.paths or [sample_path()]
+    given = args.paths or [sample_path()]
+    paths = input_files(args, given)
     fmt = log_format(args, paths, sample)
     # With --before the earlier run comes first and its values are compared with this one's; everything shown is
     # of the later run.
-    runs = [list(args.before), paths] if args.before else [paths]
+    runs = [input_files(args, args.before), paths] if args.before else [paths]
+    names = [run_name(run) for run in ([args.before, given] if args.before else [given])]
     progress = progress_for([p for run in runs for p in run], args)
     started = time.monotonic()
     try:
         result = tessera.api.mine(runs, format=fmt, **miner_options(args), load=args.load or None,
                                   save=args.save or None, state_format=args.state_format, values=args.values,
-                                  values_compare=bool(args.before), locations=True, progress=progress)
+                                  values_compare=bool(args.before), locations=True, names=names,
+                                  progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started

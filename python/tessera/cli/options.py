@@ -62,6 +62,20 @@ def positive_number(text: str) -> float:
     return value
 
 
+def add_input_options(parser: argparse.ArgumentParser) -> None:
+    """--include and --exclude: the files read from directories and globs."""
+    inputs = parser.add_argument_group("inputs", "A PATH may be a directory (read recursively), a glob (expanded by "
+                                       "tessera, so it may be quoted) or a URL; files are read in natural order, "
+                                       "rotated files oldest first (app.log.2, app.log.1, app.log); binary files "
+                                       "found are skipped with a note.")
+    inputs.add_argument("--include", action="append", default=[], metavar="GLOB",
+                        help="read only the files found in directories and globs whose name or relative path "
+                             "matches GLOB (repeatable)")
+    inputs.add_argument("--exclude", action="append", default=[], metavar="GLOB",
+                        help="leave out the files (and directories) found whose name or relative path matches GLOB "
+                             "(repeatable)")
+
+
 def add_format_options(parser: argparse.ArgumentParser) -> None:
     fmt = parser.add_argument_group("log format")
     fmt.add_argument("--format", default=None, metavar="FORMAT",
@@ -128,7 +142,8 @@ def add_state_command(sub: argparse._SubParsersAction[Parser], name: str, text: 
     parameters it was mined with."""
     p = sub.add_parser(name, help=text, description=text)
     p.add_argument("paths", nargs="+", metavar="PATH",
-                   help="log files (plain, gzip or zstd; '-' is standard input)")
+                   help="log files, directories or globs (plain, gzip or zstd; '-' is standard input)")
+    add_input_options(p)
     add_format_options(p)
     add_miner_options(p)
     state = p.add_argument_group("state")

@@ -143,6 +143,27 @@ def format_of(args: argparse.Namespace, sample: bool) -> LogFormat:
     return fields.plain_fields(args.record_start, args.ts_format, args.multiline)
 
 
+def input_files(args: argparse.Namespace, paths: list[str]) -> list[str]:
+    """The files `paths` name (directories walked, globs and URLs expanded, filtered by --include and --exclude),
+    with a note on standard error for each file skipped as binary."""
+    from tessera.inputs import InputError, expand
+
+    try:
+        found = expand(paths, args.include, args.exclude)
+    except InputError as e:
+        raise UsageError(str(e)) from None
+    for note in found.notes():
+        sys.stderr.write(f"tessera: {note}\n")
+    return found.paths
+
+
+def run_name(paths: list[str]) -> str:
+    """The name of a run in results and reports: its paths as given (a directory or a glob, not every file of it)."""
+    from tessera.api import run_names
+
+    return run_names([paths], None)[0]
+
+
 def miner_options(args: argparse.Namespace) -> dict[str, Any]:
     """The keywords of a `tessera.api` call for the command line's miner and execution options."""
     return {"delimiters": args.delimiters, "on_full": args.on_full, "depth": args.depth, "sim_th": args.sim_th,

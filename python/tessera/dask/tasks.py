@@ -11,7 +11,7 @@ import tempfile
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, cast
 
-from tessera import _core
+from tessera import _core, remote
 from tessera.api import ENGINE_ERRORS
 from tessera.dask.items import Item
 
@@ -68,7 +68,7 @@ def _mine_task(base: MineRequest, item: Item, state: dict[str, Any]) -> dict[str
         save = os.path.join(workdir, "item.state")
         request = _item_request(base, item, {**state, "save": save, "format": "binary"})
         try:
-            result = _core.mine(cast("MineRequest", request))
+            result = remote.call(_core.mine, cast("MineRequest", request))
             _check_cut(result, item)
         except ENGINE_ERRORS as e:
             return _Failed.of(e)
@@ -130,10 +130,10 @@ def _count_task(
         request = _item_request(base, item, entry)
         try:
             if checking:
-                result: Any = _core.check_state(cast("MineRequest", request))
+                result: Any = remote.call(_core.check_state, cast("MineRequest", request))
             else:
                 request["exact"] = bool(base.get("exact", False))
-                result = _core.match_state(cast("MineRequest", request))
+                result = remote.call(_core.match_state, cast("MineRequest", request))
             _check_cut(result, item)
         except ENGINE_ERRORS as e:
             return _Failed.of(e)

@@ -7,7 +7,7 @@ import bz2
 import gzip
 import io
 import lzma
-from typing import BinaryIO
+from typing import Any, BinaryIO, cast
 
 from tessera import _core
 from tessera._engine_rules import MAGIC_BYTES, compression_of
@@ -24,7 +24,7 @@ MAX_SCORED_LINE = 4096
 def read_sample(path: str, limit: int = SAMPLE_BYTES) -> bytes:
     """The first `limit` bytes of a log file's content, decompressed when the file is gzip, zstd, xz or bzip2
     (recognised by their magic bytes, as the engine does). Only the start of the file is read."""
-    with open(path, "rb") as f:
+    with _opened(path) as f:
         # Peeked, not read, so that a pipe (which cannot seek back) is read from its first byte all the same.
         kind = compression_of(f.peek(MAGIC_BYTES)[:MAGIC_BYTES])
         if kind == "gzip":
@@ -42,6 +42,17 @@ def read_sample(path: str, limit: int = SAMPLE_BYTES) -> bytes:
         if kind in ("xz", "bzip2"):
             return _read_prefix(lzma.LZMADecompressor() if kind == "xz" else bz2.BZ2Decompressor(), f, limit)
         return f.read(limit)
+
+
+def _opened(path: str) -> io.BufferedReader:
+    from tessera.inputs import is_url
+
+    if not is_url(path):
+        return open(path, "rb")
+    from tessera.remote import open_object
+
+    # Buffered for its peek; only the first blocks of the object are transferred.
+    return cast(io.BufferedReader, open_object(path, 1 << 20))
 
 
 def _read_prefix(d: "lzma.LZMADecompressor | bz2.BZ2Decompressor", f: BinaryIO, limit: int) -> bytes:
