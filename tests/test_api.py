@@ -14,9 +14,12 @@ from tessera import Format, _core
 from conftest import REGEX
 from tessera.fingerprints import fingerprint
 
-# The masked, tokenized text of a multi-line record: its lines stay in the template.
-PAYMENT = ("payment <NUM> failed\nTraceback most recent call last :\n File pay.py line <NUM> in charge\n"
+# The masked text of a multi-line record as a template shows it, its lines and separators kept; and its tokens
+# joined by spaces, the form that ids, matching and the comparison of runs use.
+PAYMENT = ('payment <NUM> failed\nTraceback (most recent call last):\n  File "pay.py", line <NUM>, in charge\n'
            "ValueError: card declined")
+PAYMENT_TOKENS = ("payment <NUM> failed\nTraceback most recent call last :\n File pay.py line <NUM> in charge\n"
+                  "ValueError: card declined")
 CACHE = "cache warmed with <NUM> entries"
 SLOW = "slow query took <*> on table orders"
 LOGIN = "user <*> logged in from <IP>"
@@ -28,7 +31,7 @@ def core_request(runs, fmt=REGEX, **extra):
         "format": fmt.request(),
         "masks": _core.default_masks(),
         "mining": {"delimiters": tessera.DEFAULT_DELIMITERS, "on_full": "pool", "depth": 4, "sim_th": 0.4,
-                   "max_children": 100, "max_templates": 50000},
+                   "max_children": 100, "max_templates": 50000, "separators": True},
         "execution": {"strategy": "sequential"},
         "recount": False,
     }
@@ -42,7 +45,8 @@ def test_mine_agrees_with_the_engine_on_gzip_and_multiline_files(days):
     raw = _core.mine(core_request([[before], [after]]))
     cols = raw["templates"]
     assert [t.id for t in result.templates] == cols["ids"]
-    assert [t.text for t in result.templates] == cols["texts"]
+    assert [t.text for t in result.templates] == cols["displays"]
+    assert [t.token_text for t in result.templates] == cols["texts"]
     assert [r.records for r in result.runs] == [r["records"] for r in raw["runs"]]
     for i, t in enumerate(result.templates):
         per_run = [run["counts"][i] for run in cols["runs"]]
@@ -164,7 +168,7 @@ def test_diff_classifies_new_disappeared_and_changed_templates(days):
     assert [c.text for c in renamed.new] == [c.text for c in result.new]
     assert (renamed.before.name, renamed.after.name) == ("mon", "tue")
     paired = tessera.diff(before, after, format=REGEX, matcher="rules",
-                          rules=[(CACHE, PAYMENT)])
+                          rules=[(CACHE, PAYMENT_TOKENS)])
     assert not paired.new and not paired.disappeared
 
 
@@ -332,3 +336,34 @@ def test_the_readme_examples_run(tmp_path):
                          cwd=tmp_path, env=env)
     assert out.returncode == 0, out.stderr
     assert "exit status 0" in out.stdout and "<testsuites>" in out.stdout
+
+
+def test_templates_read_as_the_log_wrote_them_and_compare_by_tokens(write_log):
+    before = write_log("".join(f"jk2_init() Found child {i} in slot {i % 9}, uid={i}\n" for i in range(40)))
+    # The same messages with other separators: other display texts, the same tokens.
+    after = write_log("".join(f"jk2_init( ) Found child {i} in slot {i % 9}; uid= {i}\n" for i in range(40)))
+    mined = tessera.mine(before, format="plain")
+    [tpl] = mined.templates
+    assert (tpl.text, tpl.token_text) == ("jk2_init() Found child <NUM> in slot <NUM>, uid=<NUM>",
+                                          "jk2_init Found child <NUM> in slot <NUM> uid <NUM>")
+    assert tpl.id == tessera.mine(after, format="plain").templates[0].id
+    assert tpl.in_run(0).token_text == tpl.token_text
+    diff = tessera.diff(before, after, format="plain")
+    assert (diff.new, diff.disappeared, diff.unchanged) == ([], [], 1)
+
+
+def test_matching_and_checking_a_mined_state_show_the_texts_and_counts_of_mining(write_log, tmp_path):
+    log = write_log("".join(f"jk2_init() Found child {i} in slot {i % 9}, uid={i}\n"
+                            f"[client 10.0.0.{i % 7}] File does not exist: /var/www/{i % 3}\n"
+                            f"session opened for user u{i % 4}(uid={i})\n" for i in range(60)))
+    for name, encoding in [("s.json", "json"), ("s.bin.gz", "binary")]:
+        state = tmp_path / name
+        mined = tessera.mine(log, format="plain", save=state, state_format=encoding, recount=True)
+        rows = sorted((t.id, t.text, t.token_text, t.count) for t in mined.templates)
+        assert any(text != tokens for _, text, tokens, _ in rows)
+        matched = tessera.match(log, state=state)
+        checked = tessera.check(log, state=state)
+        assert sorted((t.id, t.text, t.token_text, t.count) for t in matched.templates) == rows
+        assert sorted((t.id, t.text, t.token_text, t.count) for t in checked.templates) == rows
+        assert checked.passed and not checked.new_templates
+        assert sorted((t.id, t.text) for t in checked.model) == [(i, text) for i, text, _, _ in rows]

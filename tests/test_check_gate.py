@@ -102,8 +102,8 @@ def test_unparsed_lines_are_shown_as_templates_of_their_text(tmp_path, state):
     assert out.returncode == 1
     lines = out.stdout.splitlines()
     assert "unparsed   3 lines the log format could not parse" in lines
-    # Parentheses separate tokens: the template of the line reads "Segmentation fault core dumped".
-    row = next(line for line in lines if line.rstrip().endswith("Segmentation fault core dumped"))
+    # The template of the line keeps its parentheses, which separate its tokens.
+    row = next(line for line in lines if line.rstrip().endswith("Segmentation fault (core dumped)"))
     assert row.split()[:2] == ["2", "-"]
     assert lines[lines.index(row) + 1].strip() == "first: Segmentation fault (core dumped)"
     note = lines[lines.index(row) + 2].strip()
@@ -112,7 +112,7 @@ def test_unparsed_lines_are_shown_as_templates_of_their_text(tmp_path, state):
 
     result = json.loads(run_cli("check", str(log), "--state", str(state), "--json").stdout)
     assert [(r["text"], r["count"], r["first_at"], r["last_at"]) for r in result["unparsed_templates"]] == [
-        ("Segmentation fault core dumped", 2, f"{log}:51", f"{log}:53"),
+        ("Segmentation fault (core dumped)", 2, f"{log}:51", f"{log}:53"),
         ("Kernel panic - not syncing: Fatal exception", 1, f"{log}:52", f"{log}:52")]
     assert result["format"]["kind"] == "regex" and result["unparsed"] == result["runs"][0]["unparsed"] == 3
 
@@ -151,7 +151,7 @@ def test_annotations_point_at_the_first_record_of_each_template(tmp_path, state)
         f"::error file={log},line=57::new template (1 records): payment <NUM> declined by gateway",
         f"::warning file={log},line=51::new template (1 records): cache warmed in <NUM> ms",
         f"::error file={log},line=59::unparsed lines (1 records): Kernel panic - not syncing: Fatal exception",
-        f"::error file={log},line=58::unparsed lines (1 records): Segmentation fault core dumped"]
+        f"::error file={log},line=58::unparsed lines (1 records): Segmentation fault (core dumped)"]
     # A run without records is an error at its first file; a passing gate leaves a notice.
     empty = tmp_path / "empty.log"
     empty.write_text("")
@@ -406,7 +406,7 @@ def test_every_command_writes_one_json_shape(tmp_path, state, command, lists, ve
     if args[0] == "check":
         assert [(row["text"], row["first_at"]) for row in doc["unparsed_templates"]] == [
             ("Kernel panic - not syncing: Fatal exception", f"{today}:44"),
-            ("Segmentation fault core dumped", f"{today}:43")]
+            ("Segmentation fault (core dumped)", f"{today}:43")]
 
 
 # (log text, verdict keywords, passed)

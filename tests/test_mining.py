@@ -320,13 +320,30 @@ def test_display_texts_agree_across_strategies_and_steps(write_log, tmp_path):
         chunked = _core.mine(make_request([[path]], mining=mining, recount=True, execution={
             "strategy": "chunked", "threads": threads, "chunk_bytes": 4096, "warm_start": None}))["templates"]
         assert dict(zip(chunked["ids"], chunked["displays"])) == dict(zip(seq["ids"], seq["displays"]))
-    # A state keeps no separators: loaded, its templates learn them again from the records they count, and
-    # matching and checking show the token text until then.
-    state = dict(STATE_STRINGS, load=None, save=str(tmp_path / "s.json"), format=None)
-    saved = _core.mine(make_request([[path]], mining=mining, state=state))["templates"]
+    # A state keeps the separators, in either encoding: a loaded state shows the mined texts before it counts a
+    # record, and matching and checking the mined log give the texts and counts that mining gave.
+    mined = dict(zip(seq["ids"], zip(seq["displays"], seq["runs"][0]["counts"])))
+    empty = write_log("")
+    for name, encoding in [("s.json", "json"), ("s.bin.gz", "binary")]:
+        state = dict(STATE_STRINGS, load=None, save=str(tmp_path / name), format=encoding)
+        _core.mine(make_request([[path]], mining=mining, state=state))
+        loaded = dict(state, load=state["save"], save=None)
+        model = _core.check_state(make_request([[empty]], mining=mining, state=loaded))["model"]
+        assert dict(zip(model["ids"], model["displays"])) == {i: d for i, (d, _) in mined.items()}
+        for step in (_core.match_state, _core.check_state):
+            counted = step(make_request([[path]], mining=mining, state=loaded))
+            got = counted["templates"]
+            assert dict(zip(got["ids"], zip(got["displays"], got["runs"][0]["counts"]))) == mined, step
+            assert counted["unmatched"] == [[]]
+    # A state saved without them, as before they were kept, loads into a miner that tracks them: matching shows
+    # the token texts, and mining on learns the separators again from the records.
+    state = dict(STATE_STRINGS, load=None, save=str(tmp_path / "old.json"), format=None)
+    _core.mine(make_request([[path]], mining=dict(mining, separators=False), state=state))
+    with open(state["save"], "rb") as f:
+        assert b'"schema_version":1,' in f.readline()
     loaded = dict(state, load=state["save"], save=None)
-    again = _core.mine(make_request([[path]], mining=mining, state=loaded))["templates"]
-    assert dict(zip(again["ids"], again["displays"])) == dict(zip(saved["ids"], saved["displays"]))
     matched = _core.match_state(make_request([[path]], mining=mining, state=loaded))["templates"]
     assert matched["displays"] == matched["texts"]
     assert sorted(matched["ids"]) == sorted(seq["ids"])
+    again = _core.mine(make_request([[path]], mining=mining, state=loaded))["templates"]
+    assert dict(zip(again["ids"], again["displays"])) == {i: d for i, (d, _) in mined.items()}

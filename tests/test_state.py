@@ -228,6 +228,17 @@ def test_golden_states_keep_loading(write_log, tmp_path, name, on_full):
     _core.mine(empty)
     with open(golden, "rb") as a, open(tmp_path / "same", "rb") as b:
         assert a.read() == b.read()
+    # A miner that tracks separators loads and checks them too; its own save is the newer schema, which it reads.
+    tracking = dict(mining, separators=True, delimiters=" =", on_full=None)
+    log = write_log("job 5 finished in=9 ms\n")
+    checked = _core.check_state(make_request([[log]], mining=tracking, state=dict(state, save=None)))
+    assert (checked["templates"]["displays"], checked["templates"]["runs"][0]["counts"]) == (
+        ["job <NUM> <*> <*> <NUM> <*>"], [1])
+    newer = dict(state, save=str(tmp_path / "newer"))
+    _core.mine(make_request([[log]], mining=tracking, state=newer))
+    checked = _core.check_state(make_request([[log]], mining=tracking, state=dict(newer, load=newer["save"], save=None)))
+    assert checked["templates"]["displays"] == ["job <NUM> <*> <*>=<NUM> <*>"]
+    assert _core.state_header(newer["save"])["schema_version"] == 3
 
 
 def test_the_saved_format_is_read_only_from_a_verified_state(tmp_path, write_log):

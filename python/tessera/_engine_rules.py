@@ -91,16 +91,20 @@ class CountTotals:
     order: counts and levels added, first the smallest, last the largest, the example of the earliest item."""
 
     def __init__(self) -> None:
-        self.rows: dict[str, list[Any]] = {}  # id -> [text, count, first, last, levels, example]
+        self.rows: dict[str, list[Any]] = {}  # id -> [text, count, first, last, levels, example, display]
+        self.displays = False
         self.unmatched: dict[int, int] = {}
 
     def add(self, columns: TemplateColumns, unmatched: Sequence[tuple[int, int]] | None) -> None:
         run = columns["runs"][0]
+        shown = columns.get("displays", columns["texts"])
+        self.displays = self.displays or "displays" in columns
         for i, tid in enumerate(columns["ids"]):
             first, last, example = run["first"][i], run["last"][i], run["examples"][i]
             row = self.rows.get(tid)
             if row is None:
-                self.rows[tid] = [columns["texts"][i], run["counts"][i], first, last, dict(run["levels"][i]), example]
+                self.rows[tid] = [columns["texts"][i], run["counts"][i], first, last, dict(run["levels"][i]), example,
+                                  shown[i]]
                 continue
             row[1] += run["counts"][i]
             if first is not None:
@@ -117,11 +121,13 @@ class CountTotals:
         # The result's order: total count, largest first, then text byte-wise.
         order = sorted(self.rows.items(), key=lambda kv: (-kv[1][1], kv[1][0].encode()))
         levels = [{name: r[4][name] for name in LEVELS if r[4].get(name)} for _, r in order]
+        displays = {"displays": [r[6] for _, r in order]} if self.displays and order else {}
         return cast(
             "TemplateColumns",
             {
                 "ids": [tid for tid, _ in order],
                 "texts": [r[0] for _, r in order],
+                **displays,
                 "runs": [
                     {
                         "counts": [r[1] for _, r in order],

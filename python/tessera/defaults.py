@@ -9,6 +9,9 @@ DEFAULT_DEPTH: Final = 4
 DEFAULT_SIM_TH: Final = 0.4
 DEFAULT_MAX_CHILDREN: Final = 100
 DEFAULT_MAX_TEMPLATES: Final = 50000
+# Templates are shown with the separators their records had between the tokens ("uid=<NUM>", "jk2_init()"), as
+# the log wrote them; their tokens alone still serve matching, ids and comparisons.
+DEFAULT_SEPARATORS: Final = True
 DEFAULT_ON_FULL: Final = "pool"
 DEFAULT_STRATEGY: Final = "sequential"
 

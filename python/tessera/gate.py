@@ -44,9 +44,12 @@ class Rule:
     regex: bool  # searched in the text and the first record; else the whole template text must match
 
     def mutes(self, tpl: Template) -> bool:
+        # A rule may hold the template as shown or in its token form (how texts were shown before separators
+        # were kept), so ignore files written then still mute the same templates.
+        texts = (tpl.text,) if tpl.token_text == tpl.text else (tpl.text, tpl.token_text)
         if not self.regex:
-            return self.pattern.fullmatch(tpl.text) is not None
-        return self.pattern.search(tpl.text) is not None or (
+            return any(self.pattern.fullmatch(text) is not None for text in texts)
+        return any(self.pattern.search(text) is not None for text in texts) or (
             tpl.example is not None and self.pattern.search(tpl.example) is not None)
 
 

@@ -131,7 +131,7 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
   return out;
 }
 
-std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot) {
+std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot, bool separators) {
   std::vector<FreezeEntry> entries;
   entries.reserve(snapshot.templates.size() + snapshot.overflow.size());
   auto add = [&](const SnapshotTemplate& t) {
@@ -140,7 +140,9 @@ std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot) {
     saved.count = t.count;
     saved.first = t.first;
     saved.last = t.last;
-    entries.push_back({t.tokens.joined(), {std::move(saved)}});
+    std::optional<FreezeEntry::Shown> shown;
+    if (separators) shown = FreezeEntry::Shown{t.tokens, snapshot.separators ? t.gaps : TokenSeq()};
+    entries.push_back({t.tokens.joined(), {std::move(saved)}, std::move(shown)});
   };
   for (const SnapshotTemplate& t : snapshot.templates) add(t);
   for (const auto& [n, t] : snapshot.overflow) add(t);

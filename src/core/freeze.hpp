@@ -84,8 +84,10 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts);
 
 // Freeze model: the snapshot's templates in order, then its overflow templates in
 // order, each with one run holding the counts the state saved (levels, count, first
-// and last seen) and no example.
-std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot);
+// and last seen) and no example. With `separators` (the request tracks them) each
+// carries a display text: from the saved separators, or the token text for a state
+// saved without them.
+std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot, bool separators);
 
 // Drops every template whose counts over all runs sum to zero, keeping the order.
 void drop_uncounted(std::vector<FrozenTemplate>& templates);

@@ -14,7 +14,7 @@ namespace tessera {
 namespace {
 
 struct Stream {
-  Tokenizer tok = *Tokenizer::build(" ");
+  Tokenizer tok = *Tokenizer::build(" =");
   std::vector<std::string> records;
 
   // Messages of a few dozen shapes with variable parts, some long enough for leaf
@@ -24,8 +24,10 @@ struct Stream {
     for (size_t i = 0; i < n; ++i) {
       const uint32_t shape = rng() % 40;
       std::string r = "svc" + std::to_string(shape % 5) + " op" + std::to_string(shape);
+      // Separators that differ between records of a shape in some places only.
       for (uint32_t k = 0; k < 3 + shape % 4; ++k)
-        r += " w" + std::to_string(k) + (rng() % 4 == 0 ? "x" + std::to_string(rng() % 7) : "");
+        r += (k == shape % 3 && rng() % 2 ? "=w" : " w") + std::to_string(k) +
+             (rng() % 4 == 0 ? "x" + std::to_string(rng() % 7) : "");
       if (shape == 3) r += " \xff\xfe";
       if (shape % 11 == 0) r = "a" + std::to_string(rng() % 50) + " b c d e f g";
       records.push_back(std::move(r));
@@ -40,15 +42,20 @@ struct Stream {
   }
 };
 
-MinerParams params(OnFull on_full, uint64_t max_templates, uint64_t max_children = 3) {
-  return *build_params(4, 0.7, max_children, max_templates, on_full);
+MinerParams params(OnFull on_full, uint64_t max_templates, uint64_t max_children = 3, bool separators = false) {
+  MinerParams p = *build_params(4, 0.7, max_children, max_templates, on_full);
+  p.separators = separators;
+  return p;
 }
 
 TEST(Snapshot, RestoredMinerContinuesLikeTheOriginal) {
-  // Pool and evict, with and without capacity pressure.
+  // Pool and evict, with and without capacity pressure, with and without separators.
   for (OnFull on_full : {OnFull::Pool, OnFull::Evict}) {
     for (uint64_t cap : {1000u, 25u}) {
-      SCOPED_TRACE(testing::Message() << "evict=" << (on_full == OnFull::Evict) << " cap=" << cap);
+      for (bool separators : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "evict=" << (on_full == OnFull::Evict) << " cap=" << cap
+                                      << " separators=" << separators);
+      const auto params = [&](OnFull of, uint64_t c) { return ::tessera::params(of, c, 3, separators); };
       Stream s(3000);
       Miner whole(params(on_full, cap), 1);
       s.feed(whole, 0, 3000);
@@ -62,6 +69,16 @@ TEST(Snapshot, RestoredMinerContinuesLikeTheOriginal) {
       s.feed(first, 0, 1200);
       const MinerSnapshot saved = take_snapshot(first);
       EXPECT_EQ(saved.recency.has_value(), on_full == OnFull::Evict);
+      EXPECT_EQ(saved.separators, separators);
+      if (separators) {  // some gap differed within a template, most did not
+        size_t known = 0, differed = 0;
+        for (const SnapshotTemplate& t : saved.templates) {
+          ASSERT_EQ(t.gaps.size(), t.tokens.size() + 1);
+          for (size_t g = 1; g < t.tokens.size(); ++g) (t.gaps[g].empty() ? differed : known)++;
+        }
+        EXPECT_GT(differed, 0u);
+        EXPECT_GT(known, differed);
+      }
       auto restored = restore_miner(saved, params(on_full, cap), 2);
       ASSERT_TRUE(restored.ok()) << restored.error().message();
       Miner& m = **restored;
@@ -79,8 +96,35 @@ TEST(Snapshot, RestoredMinerContinuesLikeTheOriginal) {
         s.tok.tokenize(s.records[i], t);
         EXPECT_EQ(m.search(t), whole.search(t)) << s.records[i];
       }
+      }
     }
   }
+}
+
+TEST(Snapshot, SeparatorsAreKeptOnlyByAMinerThatTracksThem) {
+  Stream s(300);
+  Miner tracking(params(OnFull::Pool, 1000, 3, true), 1);
+  s.feed(tracking, 0, 300);
+  const MinerSnapshot saved = take_snapshot(tracking);
+  // Restored without tracking, the gaps are dropped and the snapshot says so.
+  MinerSnapshot dropped = take_snapshot(**restore_miner(saved, params(OnFull::Pool, 1000), 1));
+  EXPECT_FALSE(dropped.separators);
+  for (const SnapshotTemplate& t : dropped.templates) EXPECT_EQ(t.gaps.size(), 0u);
+  // A snapshot without them (an older state) restored by a tracking miner: nothing is
+  // known until a template counts a record, which gives it that record's gaps.
+  auto relearning = restore_miner(dropped, params(OnFull::Pool, 1000, 3, true), 1);
+  ASSERT_TRUE(relearning.ok());
+  Miner& m = **relearning;
+  EXPECT_TRUE(take_snapshot(m).separators);
+  for (const Template& t : m.templates()) EXPECT_EQ(t.gaps.size(), 0u);
+  s.feed(m, 0, 300);
+  size_t counted = 0;
+  for (const Template& t : m.templates()) {
+    if (t.runs[0].count == 0) continue;
+    ++counted;
+    EXPECT_EQ(t.gaps.size(), t.tokens.size() + 1);
+  }
+  EXPECT_GT(counted, 10u);
 }
 
 TEST(Snapshot, PoolStateRestoredForEvictionUsesIdsAsTicks) {
@@ -134,6 +178,10 @@ TEST(Snapshot, RestoreChecksInOrder) {
   const Case cases[] = {
       {"at least one run is needed", [](MinerSnapshot&) {}, 0},
       {"a template has an empty token", [](MinerSnapshot& s) { s.templates[1].tokens = TokenSeq::of(std::vector<std::string>{"", "c"}); }},
+      {"a template's separators do not fit its tokens",
+       [](MinerSnapshot& s) { s.templates[1].gaps = TokenSeq::of(std::vector<std::string>{"[", "]"}); }},
+      {"a template's separators do not fit its tokens",
+       [](MinerSnapshot& s) { s.overflow[0].second.gaps = TokenSeq::of(std::vector<std::string>{""}); }},
       {"the roots are not ordered by length", [](MinerSnapshot& s) { std::swap(s.roots[0], s.roots[1]); }},
       {"a root points outside the nodes", [](MinerSnapshot& s) { s.roots[1].second = 4; }},
       {"a node is reached twice", [](MinerSnapshot& s) { s.nodes[0].children[1].second = 1; }},

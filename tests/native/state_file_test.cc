@@ -37,9 +37,10 @@ SnapshotTemplate tmpl(std::vector<std::string> toks, uint64_t count = 1, int64_t
 }
 
 // A snapshot with an escaped token, an invalid-UTF-8 token, negative times, an overflow
-// entry and recency ranks. Readers do not check tree consistency, so it need not be a
-// restorable miner.
-MinerSnapshot sample(bool recency = true) {
+// entry and recency ranks; with `separators`, the templates' gaps too (an empty one, one
+// not known, one of invalid UTF-8). Readers do not check tree consistency, so it need not
+// be a restorable miner.
+MinerSnapshot sample(bool recency = true, bool separators = false) {
   MinerSnapshot s;
   s.depth = 4;
   s.threshold_micro = 400000;
@@ -50,6 +51,11 @@ MinerSnapshot sample(bool recency = true) {
   s.roots = {{1, 2}, {3, 0}};
   s.overflow = {{2, tmpl({"<*>", "<*>"}, 9)}};
   if (recency) s.recency = std::vector<uint32_t>{1, 0};
+  if (separators) {
+    s.separators = true;
+    s.templates[0].gaps = TokenSeq::of(std::vector<std::string>{"[", "=", "", "\xfe]"});
+    s.overflow[0].second.gaps = TokenSeq::of(std::vector<std::string>{"", " ", "\n"});
+  }
   return s;
 }
 
@@ -114,8 +120,10 @@ TEST(JsonState, ExactBytes) {
 }
 
 TEST(StateCodecs, RoundTripBothEncodings) {
+  MinerSnapshot empty_with_separators;
+  empty_with_separators.separators = true;
   for (bool recency : {true, false}) {
-    for (const MinerSnapshot& s : {sample(recency), MinerSnapshot{}}) {
+    for (const MinerSnapshot& s : {sample(recency), sample(recency, true), MinerSnapshot{}, empty_with_separators}) {
       auto json = read_json_state(json_of(s), {});
       auto bin = read_binary_state(binary_of(s), {});
       ASSERT_TRUE(json.ok()) << error_of(json);
@@ -123,7 +131,7 @@ TEST(StateCodecs, RoundTripBothEncodings) {
       EXPECT_EQ(json->snapshot, s);
       EXPECT_EQ(bin->snapshot, s);
       StateHeader h = header();
-      h.schema_version = s.recency ? 2 : 1;
+      h.schema_version = s.separators ? 3 : s.recency ? 2 : 1;
       EXPECT_EQ(json->header, h);
       EXPECT_EQ(bin->header, h);
     }
@@ -153,10 +161,10 @@ TEST(JsonState, RefusesWithItsMessages) {
       {[](std::string) { return std::string("{\"kind\":\"tessera-state\",\n"); }, "damaged state file: EOF while parsing a value at line 1 column 25"},
       {[](std::string) { return std::string("[1]\n"); }, "not a tessera state file"},
       {edit(false, "tessera-state", "other-state", false), "not a tessera state file"},
-      {[](std::string) { return std::string("{\"kind\":\"tessera-state\",\"schema_version\":3}\nwhatever"); },
-       "the state file has schema version 3, this tessera reads up to 2"},
+      {[](std::string) { return std::string("{\"kind\":\"tessera-state\",\"schema_version\":4}\nwhatever"); },
+       "the state file has schema version 4, this tessera reads up to 3"},
       {[](std::string) { return std::string("{\"kind\":\"tessera-state\",\"schema_version\":99999999999}"); },
-       "the state file has schema version 4294967295, this tessera reads up to 2"},
+       "the state file has schema version 4294967295, this tessera reads up to 3"},
       {edit(false, "\"schema_version\":2", "\"schema_version\":2.0", false), "damaged state file: the header has no schema version"},
       {[](std::string img) { return img.substr(0, img.size() - 1); }, three},
       {[](std::string img) { return img + "\n"; }, three},
@@ -194,6 +202,35 @@ TEST(JsonState, RefusesWithItsMessages) {
     const std::string img = c.damage(good);
     EXPECT_EQ(error_of(read_json_state(img, {})), c.message) << img.substr(0, 300);
   }
+}
+
+TEST(StateCodecs, SeparatorsMakeAVersionThreeFile) {
+  // A snapshot that tracks separators is written as version 3: every template has its
+  // gaps as a third member, counted in the token bytes; recency stays optional.
+  const std::string img = json_of(sample(false, true));
+  EXPECT_NE(img.find("\"schema_version\":3,"), std::string::npos);
+  EXPECT_NE(img.find("\"token_bytes\":28}"), std::string::npos);  // 22 of tokens, 6 of gaps
+  EXPECT_NE(img.find("\"h\":[3,-5,12,[1,2,3,4,5,18446744073709551615]],\"g\":[\"[\",\"=\",\"\",{\"hex\":\"fe5d\"}]}"),
+            std::string::npos);
+  EXPECT_NE(img.find("{\"t\":[\"<*>\"],\"h\":[7,9223372036854775807,-9223372036854775808,[1,2,3,4,5,18446744073709551615]],\"g\":[]}"),
+            std::string::npos);
+  EXPECT_EQ(img.find("recency"), std::string::npos);
+  // Without separators the file is what builds before them wrote and read.
+  EXPECT_EQ(json_of(sample(true, false)).find("\"g\""), std::string::npos);
+
+  const std::string v3 = json_of(sample(true, true));
+  const std::string v2 = json_of(sample(true, false));
+  EXPECT_EQ(error_of(read_json_state(edit(true, "]],\"g\":[]}", "]]}")(v3), {})),
+            "damaged state file: missing field `g` at line 1 column 322");
+  EXPECT_EQ(error_of(read_json_state(edit(true, "18446744073709551615]]}", "18446744073709551615]],\"g\":[]}")(v2), {})),
+            "damaged state file: unknown field `g`, expected `t` or `h` at line 1 column 197");
+  // A version 3 file without ranks has no recency member; one with ranks has them all.
+  EXPECT_EQ(error_of(read_json_state(edit(true, ",\"recency\":[1,0]", ",\"recency\":[1]")(v3), {})),
+            "damaged state file: the recency ranks are not one for every template");
+  StateLimits limits;
+  limits.token_bytes = 27;
+  EXPECT_EQ(error_of(read_binary_state(binary_of(sample(true, true)), limits)),
+            "the state file is over a limit: 28 bytes of tokens, at most 27");
 }
 
 TEST(StateCodecs, ArrayAndCountLimits) {
@@ -243,7 +280,7 @@ TEST(BinaryState, RefusesWithItsMessages) {
   flipped[30] ^= 1;
   const Case cases[] = {
       {good.substr(0, 9), "damaged state file: the file is too short"},
-      {std::string("TSSTATE\0", 8) + std::string("\x03\0", 2), "the state file has schema version 3, this tessera reads up to 2"},
+      {std::string("TSSTATE\0", 8) + std::string("\x04\0", 2), "the state file has schema version 4, this tessera reads up to 3"},
       {good.substr(0, 41), "damaged state file: the file is too short"},
       {flipped, "the state file does not match its checksum"},
       {empty_binary(1, ""), "damaged state file: the file ends in the middle of a value"},
@@ -253,6 +290,10 @@ TEST(BinaryState, RefusesWithItsMessages) {
       {empty_binary(1, std::string("\x05\x00", 2)), "damaged state file: roots: the file is too short for 5 items"},
       {empty_binary(1, std::string("\0\0", 2)), "damaged state file: bytes after the last value"},
       {empty_binary(2, std::string(1, '\0')), "ok"},
+      // Version 3 says whether recency ranks follow, by one byte.
+      {empty_binary(3, std::string("\0\0", 2)), "ok"},
+      {empty_binary(3, std::string("\0\x02", 2)), "damaged state file: the recency flag is neither 0 nor 1"},
+      {empty_binary(3, std::string(1, '\0')), "damaged state file: the file ends in the middle of a value"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(read_binary_state(c.img, {})), c.message);
 

@@ -143,8 +143,8 @@ class DiffResult:
         """Classifies the templates of two runs with `tessera._core.compare_runs` (the matcher pairs templates
         that exist in one run only; see `tessera._core.match_templates`)."""
         new, gone, changed, unchanged = _core.compare_runs(
-            [tpl.text for tpl in before], [tpl.count for tpl in before], before_run.records,
-            [tpl.text for tpl in after], [tpl.count for tpl in after], after_run.records,
+            [tpl.token_text for tpl in before], [tpl.count for tpl in before], before_run.records,
+            [tpl.token_text for tpl in after], [tpl.count for tpl in after], after_run.records,
             ratio, min_count, min_new_count, matcher, threshold, rules)
 
         def share(count: int, total: int) -> float:

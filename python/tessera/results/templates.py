@@ -81,9 +81,11 @@ class Template:
     microseconds since the epoch (UTC; `first_time` and `last_time` give datetimes), None when no record had a
     time; `example` the raw text of the first record of the earliest run that kept one. `first_at` and `last_at`
     are the places of the first record of the earliest run and of the last record of the latest run that has one,
-    when the call asked for `locations` (None otherwise). With a call's `timeline=SECONDS`, `timeline` holds its
-    records per time bucket as (bucket start in microseconds, records), ascending, over all runs (records without
-    a time are in no bucket); None when the call did not ask for it."""
+    when the call asked for `locations` (None otherwise). `text` reads as the log wrote it (the separators of its
+    records kept, where the miner tracked them); `token_text` is the template's tokens joined by single spaces,
+    the form its id, matching and the comparison of runs use. With a call's `timeline=SECONDS`, `timeline` holds
+    its records per time bucket as (bucket start in microseconds, records), ascending, over all runs (records
+    without a time are in no bucket); None when the call did not ask for it."""
 
     id: str
     text: str
@@ -95,6 +97,11 @@ class Template:
     example: str | None
     runs: tuple[TemplateRun, ...] = field(repr=False)
     timeline: Timeline | None = field(default=None, repr=False)
+    token_text: str = field(default="", repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        if not self.token_text:
+            object.__setattr__(self, "token_text", self.text)
 
     @property
     def first_at(self) -> Place | None:
@@ -137,14 +144,16 @@ class Template:
     def in_run(self, run: int) -> Template:
         """The template as seen by one run alone."""
         r = self.runs[run]
-        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,), r.timeline)
+        return Template(self.id, self.text, r.count, r.levels, r.level, r.first, r.last, r.example, (r,),
+                        timeline=r.timeline, token_text=self.token_text)
 
     @staticmethod
-    def of_runs(id: str, text: str, runs: tuple[TemplateRun, ...]) -> Template:
-        """A template whose totals are summed over `runs`."""
+    def of_runs(id: str, text: str, runs: tuple[TemplateRun, ...], token_text: str = "") -> Template:
+        """A template whose totals are summed over `runs`; `token_text` defaults to `text`."""
         if len(runs) == 1:
             r = runs[0]
-            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs, r.timeline)
+            return Template(id, text, r.count, r.levels, r.level, r.first, r.last, r.example, runs,
+                            timeline=r.timeline, token_text=token_text)
         levels: dict[str, int] = {}
         for name in LEVELS:
             n = sum(r.levels.get(name, 0) for r in runs)
@@ -161,19 +170,22 @@ class Template:
                     buckets[start] = buckets.get(start, 0) + n
             timeline = tuple(sorted(buckets.items()))
         return Template(id, text, sum(r.count for r in runs), levels, _most_severe(levels),
-                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs, timeline)
+                        min(firsts) if firsts else None, max(lasts) if lasts else None, example, runs,
+                        timeline=timeline, token_text=token_text)
 
 
 def templates_of(columns: t.TemplateColumns) -> list[Template]:
     """Template objects of the engine's template columns, in column order."""
     per_run = columns["runs"]
+    texts = columns["texts"]
+    shown = columns.get("displays", texts)
     out: list[Template] = []
-    for i, (tid, text) in enumerate(zip(columns["ids"], columns["texts"])):
+    for i, tid in enumerate(columns["ids"]):
         runs = tuple(TemplateRun(r["counts"][i], r["levels"][i], r["level"][i], r["first"][i], r["last"][i],
                                  r["examples"][i], _place(r, "first_at", i), _place(r, "last_at", i),
                                  _timeline(r, i))
                      for r in per_run)
-        out.append(Template.of_runs(tid, text, runs))
+        out.append(Template.of_runs(tid, shown[i], runs, texts[i]))
     return out
 
 

@@ -13,9 +13,10 @@
 namespace tessera {
 namespace {
 
-SnapshotTemplate summed(const Template& t) {
+SnapshotTemplate summed(const Template& t, bool separators) {
   SnapshotTemplate s;
   s.tokens = t.tokens;
+  if (separators) s.gaps = t.gaps;
   s.levels = t.saved_levels;
   s.count = t.saved_count;
   s.first = t.saved_first;
@@ -52,6 +53,13 @@ Status check_snapshot(const MinerSnapshot& s, size_t run_count) {
   for (const SnapshotTemplate& t : s.templates)
     for (size_t i = 0; i < t.tokens.size(); ++i)
       if (t.tokens[i].empty()) return invalid("a template has an empty token");
+  const auto gaps_fit = [](const SnapshotTemplate& t) {
+    return t.gaps.size() == 0 || t.gaps.size() == t.tokens.size() + 1;
+  };
+  for (const SnapshotTemplate& t : s.templates)
+    if (!gaps_fit(t)) return invalid("a template's separators do not fit its tokens");
+  for (const auto& [n, t] : s.overflow)
+    if (!gaps_fit(t)) return invalid("a template's separators do not fit its tokens");
   for (size_t i = 1; i < s.roots.size(); ++i)
     if (s.roots[i - 1].first >= s.roots[i].first) return invalid("the roots are not ordered by length");
 
@@ -152,9 +160,10 @@ Status check_snapshot(const MinerSnapshot& s, size_t run_count) {
   return {};
 }
 
-Template restored(SnapshotTemplate&& s, size_t run_count) {
+Template restored(SnapshotTemplate&& s, size_t run_count, bool separators) {
   Template t;
   t.tokens = std::move(s.tokens);
+  if (separators) t.gaps = std::move(s.gaps);
   t.wildcards = wildcards_of(t.tokens);
   t.runs.resize(run_count);
   t.saved_levels = s.levels;
@@ -187,8 +196,9 @@ MinerSnapshot MinerSnapshots::take(const Miner& miner) {
   s.roots.assign(miner.roots_.begin(), miner.roots_.end());
   std::sort(s.roots.begin(), s.roots.end());
   s.templates.reserve(miner.templates_.size());
-  for (const Template& t : miner.templates_) s.templates.push_back(summed(t));
-  for (const auto& [n, t] : miner.overflow_) s.overflow.emplace_back(n, summed(t));
+  s.separators = miner.params_.separators;
+  for (const Template& t : miner.templates_) s.templates.push_back(summed(t, s.separators));
+  for (const auto& [n, t] : miner.overflow_) s.overflow.emplace_back(n, summed(t, s.separators));
   if (miner.params_.on_full == OnFull::Evict) {
     const auto& ts = miner.templates_;
     std::vector<TemplateId> order(ts.size());
@@ -225,10 +235,11 @@ std::unique_ptr<Miner> MinerSnapshots::build(MinerSnapshot&& s, const MinerParam
   auto miner = std::make_unique<Miner>(params, run_count);
   Miner& m = *miner;
   const size_t count = s.templates.size();
+  const bool separators = params.separators && s.separators;
 
   m.templates_.reserve(count);
   for (size_t id = 0; id < count; ++id) {
-    Template& t = m.templates_.emplace_back(restored(std::move(s.templates[id]), run_count));
+    Template& t = m.templates_.emplace_back(restored(std::move(s.templates[id]), run_count, separators));
     t.tick = s.recency ? (*s.recency)[id] : id;
   }
 
@@ -257,7 +268,7 @@ std::unique_ptr<Miner> MinerSnapshots::build(MinerSnapshot&& s, const MinerParam
   }
 
   for (auto& [n, t] : s.overflow) {
-    Template o = restored(std::move(t), run_count);
+    Template o = restored(std::move(t), run_count, separators);
     o.tick = 0;
     m.overflow_.emplace(n, std::move(o));
   }

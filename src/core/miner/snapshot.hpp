@@ -30,6 +30,9 @@ struct SnapshotTemplate {
   uint64_t count = 0;
   int64_t first = kNoFirst;
   int64_t last = kNoLast;
+  // The separators of its records (core/miner/separators.hpp): none when not known,
+  // else one more than tokens. Only in a snapshot of a miner that tracks them.
+  TokenSeq gaps;
 
   bool operator==(const SnapshotTemplate&) const = default;
 };
@@ -47,6 +50,9 @@ struct MinerSnapshot {
   std::vector<SnapshotTemplate> templates;
   std::vector<std::pair<uint64_t, SnapshotTemplate>> overflow;  // strictly increasing by token count
   std::optional<std::vector<uint32_t>> recency;  // one rank per template; Evict miners only
+  // Whether the miner tracked separators: the templates' gaps are then part of the
+  // snapshot (and of the state file, which says so by its schema version).
+  bool separators = false;
   uint64_t depth = 0;
   uint64_t threshold_micro = 0;
   uint64_t max_children = 0;
@@ -56,14 +62,17 @@ struct MinerSnapshot {
 };
 
 // The snapshot of `miner`; the miner is only read. Counts are the saved counts plus the
-// sum over all runs, saturating; recency ranks only when the miner evicts.
+// sum over all runs, saturating; recency ranks only when the miner evicts; the
+// templates' separators only when it tracks them.
 MinerSnapshot take_snapshot(const Miner& miner);
 
 // Rebuilds a miner for `run_count` runs from `snapshot`. The request's parameters are
 // compared first (the message kOtherParameters, shown as it is); then every check of
 // the snapshot runs in a fixed order and the first failure is returned as a
 // miner_state error ("invalid miner state: {}") whose text() is the check's message.
-// Never reads outside the snapshot, whatever it holds.
+// Never reads outside the snapshot, whatever it holds. Saved separators are kept when
+// `params` tracks them and dropped otherwise; a snapshot without them (an older state)
+// leaves every template to learn them from the next record it counts.
 Result<std::unique_ptr<Miner>> restore_miner(const MinerSnapshot& snapshot, const MinerParams& params,
                                              size_t run_count);
 // The same, taking the snapshot's tokens instead of copying them.

@@ -33,13 +33,19 @@ void put_bytes(std::string& out, std::string_view b) {
   out.append(b);
 }
 
-void put_template(std::string& out, const SnapshotTemplate& t) {
-  put_varint(out, t.tokens.size());
-  for (size_t i = 0; i < t.tokens.size(); ++i) put_bytes(out, t.tokens[i]);
+void put_tokens(std::string& out, const TokenSeq& tokens) {
+  put_varint(out, tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) put_bytes(out, tokens[i]);
+}
+
+// A template record; in version 3 its separators follow, as a count and the gaps.
+void put_template(std::string& out, const SnapshotTemplate& t, bool separators) {
+  put_tokens(out, t.tokens);
   put_varint(out, t.count);
   put_fixed<uint64_t>(out, static_cast<uint64_t>(t.first));
   put_fixed<uint64_t>(out, static_cast<uint64_t>(t.last));
   for (uint64_t l : t.levels.n) put_varint(out, l);
+  if (separators) put_tokens(out, t.gaps);
 }
 
 EngineError damaged(std::string_view detail) { return EngineError::state(state_damaged(detail)); }
@@ -117,8 +123,20 @@ class BinaryReader {
     return r_.take(static_cast<size_t>(n));
   }
 
-  Status templ(SnapshotTemplate& t) {
-    TESSERA_TRY_ASSIGN(const uint64_t n, r_.count("tokens of a template", limits_.token_bytes, 1));
+  Status templ(SnapshotTemplate& t, bool separators) {
+    TESSERA_TRY(tokens(t.tokens, "tokens of a template"));
+    TESSERA_TRY_ASSIGN(t.count, r_.varint());
+    TESSERA_TRY_ASSIGN(t.first, r_.fixed<int64_t>());
+    TESSERA_TRY_ASSIGN(t.last, r_.fixed<int64_t>());
+    for (uint64_t& l : t.levels.n) {
+      TESSERA_TRY_ASSIGN(l, r_.varint());
+    }
+    if (separators) TESSERA_TRY(tokens(t.gaps, "separators of a template"));
+    return {};
+  }
+
+  Status tokens(TokenSeq& out, const char* noun) {
+    TESSERA_TRY_ASSIGN(const uint64_t n, r_.count(noun, limits_.token_bytes, 1));
     std::vector<std::string_view>& toks = scratch_;
     toks.clear();
     size_t bytes = 0;
@@ -127,14 +145,8 @@ class BinaryReader {
       toks.push_back(tok);
       bytes += tok.size();
     }
-    t.tokens.reserve(toks.size(), bytes);
-    for (std::string_view tok : toks) t.tokens.push(tok);
-    TESSERA_TRY_ASSIGN(t.count, r_.varint());
-    TESSERA_TRY_ASSIGN(t.first, r_.fixed<int64_t>());
-    TESSERA_TRY_ASSIGN(t.last, r_.fixed<int64_t>());
-    for (uint64_t& l : t.levels.n) {
-      TESSERA_TRY_ASSIGN(l, r_.varint());
-    }
+    out.reserve(toks.size(), bytes);
+    for (std::string_view tok : toks) out.push(tok);
     return {};
   }
 
@@ -159,15 +171,11 @@ constexpr size_t kMinOverflow = kMinTemplate + 1;
 
 void write_binary_state(const MinerSnapshot& s, const StateHeader& header, std::string& out) {
   const size_t start = out.size();
-  uint64_t token_bytes = 0;
-  for (const SnapshotNode& node : s.nodes)
-    for (const auto& [key, child] : node.children) token_bytes += key.size();
-  for (const SnapshotTemplate& t : s.templates) token_bytes += t.tokens.byte_size();
-  for (const auto& [n, t] : s.overflow) token_bytes += t.tokens.byte_size();
+  const uint64_t token_bytes = state_token_bytes(s);
   out.reserve(out.size() + 128 + token_bytes * 9 / 8 + s.templates.size() * 48 + s.nodes.size() * 8);
 
   out.append(kBinaryMagic);
-  put_fixed<uint16_t>(out, s.recency ? 2 : 1);
+  put_fixed<uint16_t>(out, static_cast<uint16_t>(schema_version_of(s)));
   put_fixed<uint32_t>(out, kStateAlgoVersion);
   put_fixed<uint32_t>(out, kStateContract);
   put_bytes(out, header.tessera_version);
@@ -192,11 +200,13 @@ void write_binary_state(const MinerSnapshot& s, const StateHeader& header, std::
     put_varint(out, node.templates.size());
     for (TemplateId id : node.templates) put_varint(out, id);
   }
-  for (const SnapshotTemplate& t : s.templates) put_template(out, t);
+  for (const SnapshotTemplate& t : s.templates) put_template(out, t, s.separators);
   for (const auto& [n, t] : s.overflow) {
     put_varint(out, n);
-    put_template(out, t);
+    put_template(out, t, s.separators);
   }
+  // Version 3 says whether ranks follow; versions 1 and 2 say it by their number.
+  if (s.separators) out.push_back(s.recency ? 1 : 0);
   if (s.recency)
     for (uint32_t rank : *s.recency) put_varint(out, rank);
   unsigned char digest[32];
@@ -219,6 +229,7 @@ Result<LoadedState> read_binary_state(std::string_view bytes, const StateLimits&
   MinerSnapshot& s = out.snapshot;
   TESSERA_TRY_ASSIGN(const uint16_t version, r.fixed<uint16_t>());
   h.schema_version = version;
+  s.separators = version >= 3;
   TESSERA_TRY_ASSIGN(h.algo_version, r.fixed<uint32_t>());
   TESSERA_TRY_ASSIGN(h.contract, r.fixed<uint32_t>());
   for (std::string* text : {&h.tessera_version, &h.config_hash, &h.masks, &h.format}) {
@@ -262,15 +273,21 @@ Result<LoadedState> read_binary_state(std::string_view bytes, const StateLimits&
   }
   TESSERA_TRY(r.bounded(template_count, "templates", limits.templates, kMinTemplate));
   s.templates.reserve(static_cast<size_t>(template_count));
-  for (uint64_t i = 0; i < template_count; ++i) TESSERA_TRY(br.templ(s.templates.emplace_back()));
+  for (uint64_t i = 0; i < template_count; ++i) TESSERA_TRY(br.templ(s.templates.emplace_back(), s.separators));
   TESSERA_TRY(r.bounded(overflow_count, "overflow templates", limits.templates, kMinOverflow));
   s.overflow.reserve(static_cast<size_t>(overflow_count));
   for (uint64_t i = 0; i < overflow_count; ++i) {
     auto& entry = s.overflow.emplace_back();
     TESSERA_TRY_ASSIGN(entry.first, r.varint());
-    TESSERA_TRY(br.templ(entry.second));
+    TESSERA_TRY(br.templ(entry.second, s.separators));
   }
-  if (h.schema_version >= 2) {
+  bool ranked = h.schema_version == 2;
+  if (h.schema_version >= 3) {
+    TESSERA_TRY_ASSIGN(const uint8_t flag, r.fixed<uint8_t>());
+    if (flag > 1) return damaged("the recency flag is neither 0 nor 1");
+    ranked = flag == 1;
+  }
+  if (ranked) {
     auto& ranks = s.recency.emplace();
     ranks.reserve(static_cast<size_t>(std::min<uint64_t>(template_count, r.left())));
     for (uint64_t i = 0; i < template_count; ++i) {

@@ -26,6 +26,13 @@ struct LoadedState {
 // The eight bytes a binary state file starts with: "TSSTATE" and a zero byte.
 inline constexpr std::string_view kBinaryMagic{"TSSTATE\0", 8};
 
+// The schema version a snapshot is written with (see kStateSchemaVersion).
+inline uint32_t schema_version_of(const MinerSnapshot& s) { return s.separators ? 3 : s.recency ? 2 : 1; }
+
+// Bytes of tokens the header counts: edge and template tokens, and in version 3 the
+// separators of the templates too, so that the same limit bounds them.
+uint64_t state_token_bytes(const MinerSnapshot& s);
+
 // Header strings from `header`; algo_version, contract and schema_version are the
 // writer's own. The image is appended to `out`.
 void write_json_state(const MinerSnapshot& snapshot, const StateHeader& header, std::string& out);

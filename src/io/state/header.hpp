@@ -17,11 +17,15 @@ enum class StateFormat : uint8_t { Json, Binary };
 // The algorithm and data-contract versions this build writes and accepts.
 inline constexpr uint32_t kStateAlgoVersion = 2;
 inline constexpr uint32_t kStateContract = 19;
-// Newest schema version this build reads.
-inline constexpr uint32_t kStateSchemaVersion = 2;
+// Newest schema version this build reads. Version 1 is a miner without recency ranks,
+// 2 one with them; 3 also carries the separators of every template (recency ranks then
+// optional, said by the file itself). A writer uses the lowest version that holds its
+// snapshot, so a miner that does not track separators writes what older builds read;
+// an older build refuses a version 3 file with the schema-version message.
+inline constexpr uint32_t kStateSchemaVersion = 3;
 
 struct StateHeader {
-  uint32_t schema_version = 0;  // set by the writer: 2 with recency ranks, else 1
+  uint32_t schema_version = 0;  // set by the writer: see kStateSchemaVersion
   uint32_t algo_version = kStateAlgoVersion;
   uint32_t contract = kStateContract;
   std::string tessera_version;

@@ -110,28 +110,12 @@ class BodyReader {
   }
 
   bool cluster(SnapshotTemplate& t) {
+    // A file of schema version 3 gives every template its separators as a third member.
     static constexpr std::array<std::string_view, 2> kNames = {"t", "h"};
-    return c_.record(kNames, [&](size_t i) {
-      if (i == 0) {
-        bytes_.clear();
-        ends_.clear();
-        if (!c_.array([&] {
-              if (!token(tok_)) return false;
-              bytes_ += tok_;
-              ends_.push_back(bytes_.size());
-              return true;
-            }))
-          return false;
-        TokenSeq seq;
-        seq.reserve(ends_.size(), bytes_.size());
-        size_t from = 0;
-        for (size_t end : ends_) {
-          seq.push(std::string_view(bytes_).substr(from, end - from));
-          from = end;
-        }
-        t.tokens = std::move(seq);
-        return true;
-      }
+    static constexpr std::array<std::string_view, 3> kWithGaps = {"t", "h", "g"};
+    const auto field = [&](size_t i) {
+      if (i == 0) return tokens(t.tokens);
+      if (i == 2) return tokens(t.gaps);
       return c_.tuple(4, [&](size_t k) {
         switch (k) {
           case 0: return c_.u64(t.count);
@@ -140,7 +124,30 @@ class BodyReader {
           default: return c_.tuple(kLevelCount, [&](size_t l) { return c_.u64(t.levels.n[l]); });
         }
       });
-    });
+    };
+    return s_.separators ? c_.record(kWithGaps, field) : c_.record(kNames, field);
+  }
+
+  // An array of tokens, gathered in one buffer before the sequence is built once.
+  bool tokens(TokenSeq& out) {
+    bytes_.clear();
+    ends_.clear();
+    if (!c_.array([&] {
+          if (!token(tok_)) return false;
+          bytes_ += tok_;
+          ends_.push_back(bytes_.size());
+          return true;
+        }))
+      return false;
+    TokenSeq seq;
+    seq.reserve(ends_.size(), bytes_.size());
+    size_t from = 0;
+    for (size_t end : ends_) {
+      seq.push(std::string_view(bytes_).substr(from, end - from));
+      from = end;
+    }
+    out = std::move(seq);
+    return true;
   }
 
   bool token(std::string& out) {
@@ -275,7 +282,8 @@ std::optional<EngineError> check_state_counts(uint64_t nodes, uint64_t clusters,
 
 
 std::optional<EngineError> check_state_recency(const MinerSnapshot& s, uint32_t schema_version) {
-  if (!s.recency && schema_version >= 2) return damaged("a file of schema version 2 has no recency ranks");
+  // Version 3 files say whether they hold ranks by themselves.
+  if (!s.recency && schema_version == 2) return damaged("a file of schema version 2 has no recency ranks");
   if (s.recency && schema_version < 2) return damaged("recency ranks in a file of schema version 1");
   if (s.recency && s.recency->size() != s.templates.size())
     return damaged("the recency ranks are not one for every template");
@@ -319,6 +327,7 @@ Result<LoadedState> read_json_state(std::string_view bytes, const StateLimits& l
     if (kind != "tessera-state") return EngineError::state(state_not_state());
     if (out.header.schema_version > kStateSchemaVersion)
       return EngineError::state(state_schema_version(out.header.schema_version));
+    out.snapshot.separators = out.header.schema_version >= 3;
   }
   const std::pair<const char*, const std::string*> texts[] = {{"tessera_version", &out.header.tessera_version},
                                                               {"config_hash", &out.header.config_hash},

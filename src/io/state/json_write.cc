@@ -85,12 +85,16 @@ void put_token(std::string& out, std::string_view token) {
   out.append("\"}");
 }
 
-void put_template(std::string& out, const SnapshotTemplate& t) {
-  out.append("{\"t\":[");
-  for (size_t i = 0; i < t.tokens.size(); ++i) {
+void put_tokens(std::string& out, const TokenSeq& tokens) {
+  for (size_t i = 0; i < tokens.size(); ++i) {
     if (i) out.push_back(',');
-    put_token(out, t.tokens[i]);
+    put_token(out, tokens[i]);
   }
+}
+
+void put_template(std::string& out, const SnapshotTemplate& t, bool separators) {
+  out.append("{\"t\":[");
+  put_tokens(out, t.tokens);
   out.append("],\"h\":[");
   put_u64(out, t.count);
   out.push_back(',');
@@ -99,7 +103,13 @@ void put_template(std::string& out, const SnapshotTemplate& t) {
   put_i64(out, t.last);
   out.append(",[");
   put_list(out, t.levels.n, [&](uint64_t n) { put_u64(out, n); });
-  out.append("]]}");
+  out.append("]]");
+  if (separators) {
+    out.append(",\"g\":[");
+    put_tokens(out, t.gaps);
+    out.push_back(']');
+  }
+  out.push_back('}');
 }
 
 void put_member(std::string& out, const char* name) {
@@ -129,19 +139,28 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-void write_json_state(const MinerSnapshot& s, const StateHeader& header, std::string& out) {
-  const size_t start = out.size();
+uint64_t state_token_bytes(const MinerSnapshot& s) {
   uint64_t token_bytes = 0;
   for (const SnapshotNode& node : s.nodes)
     for (const auto& [key, child] : node.children) token_bytes += key.size();
-  for (const SnapshotTemplate& t : s.templates) token_bytes += t.tokens.byte_size();
-  for (const auto& [n, t] : s.overflow) token_bytes += t.tokens.byte_size();
+  const auto add = [&](const SnapshotTemplate& t) {
+    token_bytes += t.tokens.byte_size();
+    if (s.separators) token_bytes += t.gaps.byte_size();
+  };
+  for (const SnapshotTemplate& t : s.templates) add(t);
+  for (const auto& [n, t] : s.overflow) add(t);
+  return token_bytes;
+}
+
+void write_json_state(const MinerSnapshot& s, const StateHeader& header, std::string& out) {
+  const size_t start = out.size();
+  const uint64_t token_bytes = state_token_bytes(s);
   // A rough size so that the buffer grows a few times at most.
   out.reserve(out.size() + 256 + token_bytes * 5 / 4 + s.templates.size() * 64 + s.nodes.size() * 24);
 
   out.append("{\"kind\":\"tessera-state\"");
   put_member(out, "schema_version");
-  put_u64(out, s.recency ? 2 : 1);
+  put_u64(out, schema_version_of(s));
   put_member(out, "algo_version");
   put_u64(out, kStateAlgoVersion);
   put_member(out, "contract");
@@ -183,7 +202,7 @@ void write_json_state(const MinerSnapshot& s, const StateHeader& header, std::st
     out.push_back(']');
   };
   const auto token = [&](std::string_view t) { put_token(out, t); };
-  const auto cluster = [&](const SnapshotTemplate& t) { put_template(out, t); };
+  const auto cluster = [&](const SnapshotTemplate& t) { put_template(out, t, s.separators); };
 
   out.append("{\"nodes\":[");
   put_list(out, s.nodes, [&](const SnapshotNode& node) {
