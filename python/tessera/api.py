@@ -66,6 +66,7 @@ ENGINE_ERRORS = (_core.CoreConfigError, _core.CoreFormatError, _core.CoreSourceE
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Paths = Union[PathArg, Sequence[PathArg], Sequence[Sequence[PathArg]]]
 FormatArg = Union[Format, "LogFormat", Mapping[str, Any], str, None]
+KeyArg = Union[str, Sequence[str], None]
 TimeBound = Union[int, datetime, None]
 Window = tuple[TimeBound, TimeBound]
 OnFull = Literal["pool", "evict"]
@@ -128,9 +129,10 @@ class Settings:
 
 def settings(paths: list[list[str]], *, format: FormatArg, masks: Iterable[MaskRule] | None, delimiters: str,
              on_full: OnFull, depth: int, sim_th: float, max_children: int, max_templates: int, strategy: Strategy,
-             threads: int | None, chunk_bytes: int | None, warm_start: bool | None) -> Settings:
+             threads: int | None, chunk_bytes: int | None, warm_start: bool | None, key: KeyArg = None) -> Settings:
     """The settings of a call; a format of None is recognised from the first input (standard input from its first
-    bytes, which the call reads again; plain for other streams)."""
+    bytes, which the call reads again; plain for other streams). `key` names the groups of the format's header that
+    stand in front of each message (`Format.keyed`)."""
     if format is None:
         first = paths[0][0] if paths and paths[0] else "-"
         if first == "-":
@@ -144,6 +146,8 @@ def settings(paths: list[list[str]], *, format: FormatArg, masks: Iterable[MaskR
             fmt = Format.plain()
     else:
         fmt = Format.of(format)
+    if key is not None:
+        fmt = fmt.keyed(key)
     mining: MiningParams = {
         "delimiters": delimiters,
         "on_full": on_full,
@@ -224,18 +228,35 @@ def request_of(runs: list[list[str]], config: Settings, *, recount: bool = False
     return request
 
 
-def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg, masks: Iterable[MaskRule] | None,
-                     delimiters: str, on_full: OnFull, depth: int, sim_th: float, max_children: int,
+def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg, key: KeyArg = None,
+                     masks: Iterable[MaskRule] | None, delimiters: str, on_full: OnFull, depth: int, sim_th: float, max_children: int,
                      max_templates: int, strategy: Strategy, threads: int | None, chunk_bytes: int | None,
                      values: int | None, values_compare: bool, windows: Sequence[Window] | None) -> MineRequest:
     """The request of `match` and `check`: `runs` against the saved `state`, read in `format`, or else in the
-    format the state's header names, or else in the one recognised from the first input."""
-    config = settings(runs, format=format if format is not None else saved_format(state), masks=masks,
+    format the state's header names, or else in the one recognised from the first input. The key groups are the
+    state's (a state keyed by the program holds templates that begin with it); `key` may only repeat them."""
+    saved = saved_format(state)
+    key = state_keys(saved, key)
+    config = settings(runs, format=format if format is not None else saved, masks=masks,
                       delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
                       max_templates=max_templates, strategy=strategy, threads=threads, chunk_bytes=chunk_bytes,
-                      warm_start=None)
+                      warm_start=None, key=key)
     return request_of(runs, config, values=values, values_compare=values_compare, windows=windows,
                       state=state_request(config, load=state))
+
+
+def state_keys(saved: LogFormat | None, key: KeyArg) -> list[str] | None:
+    """The key groups of a call against a state whose header holds the format `saved`: the state's own, which `key`
+    may repeat but not change (records read with other keys than their templates' fit none of them). None: no keys
+    to apply (the header does not tell, and none were given)."""
+    given = None if key is None else [key] if isinstance(key, str) else list(key)
+    if saved is None:
+        return given
+    mined = list(saved.get("key_groups") or [])
+    if given is not None and given != mined:
+        raise ValueError(f"the state was mined with key fields {mined or 'none'}, {given or 'none'} given: a record "
+                         "is matched with the fields its templates begin with (leave key out to use the state's)")
+    return mined
 
 
 def track(request: MineRequest, timeline: int | None, locations: bool) -> None:
@@ -311,6 +332,7 @@ def mine(
     paths: Paths,
     *,
     format: FormatArg = None,
+    key: KeyArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
     on_full: OnFull = DEFAULT_ON_FULL,
@@ -337,16 +359,21 @@ def mine(
     """Mines templates from log files.
 
     `paths`: a path, a list of paths (one run) or a list of lists (several runs, counted apart). `format`: a
-    `Format`, a request `format` dict, "plain" or "json"; recognised from the first file when None. `masks`: the
+    `Format`, a request `format` dict, "plain" or "json"; recognised from the first file when None. `key`: named
+    groups of the format's header (a str or a list) whose values stand in front of each message, so that the same
+    words of two programs make two templates (`Format.keyed`). `masks`: the
     mask rules (the default rules when None). `load` continues from a saved state, `save` writes one when done
     (gzip-compressed when the name ends in .gz; `state_format` "json" or "binary"). `values` asks for the value
     statistics of that many templates (`values_compare` compares the values of two runs). `windows`: one
     `(start, end)` per run, each bound microseconds since the epoch, a datetime or None. `progress` is called with
     consumed byte counts. The other keywords are the engine's mining and execution settings."""
     runs = runs_of(paths)
+    if load is not None:
+        # A state goes on with the key fields its templates begin with.
+        key = state_keys(saved_format(load), key)
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
-                      threads=threads, chunk_bytes=chunk_bytes, warm_start=warm_start)
+                      threads=threads, chunk_bytes=chunk_bytes, warm_start=warm_start, key=key)
     state = None
     if load is not None or save is not None:
         state = state_request(config, load=load, save=save, state_format=state_format)
@@ -364,6 +391,7 @@ def match(
     state: PathArg,
     exact: bool = False,
     format: FormatArg = None,
+    key: KeyArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
     on_full: OnFull = DEFAULT_ON_FULL,
@@ -386,10 +414,11 @@ def match(
     templates are the state's, counted in these runs, and `unmatched` counts the records that fit none. With
     `exact`, a record fits a template only when every constant token is equal. The masks and mining parameters
     must be those the state was mined with (its fingerprint says so). Without `format`, the records are read in
-    the format the state was mined with, as its header tells, or else in the one recognised from the first file."""
+    the format the state was mined with, as its header tells, or else in the one recognised from the first file.
+    The key fields are the state's: `key` may repeat them, never change them."""
     runs = runs_of(paths)
-    request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
-                               depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
+    request = counting_request(runs, state, format=format, key=key, masks=masks, delimiters=delimiters,
+                               on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
     request["exact"] = exact
@@ -404,6 +433,7 @@ def check(
     *,
     state: PathArg,
     format: FormatArg = None,
+    key: KeyArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
     on_full: OnFull = DEFAULT_ON_FULL,
@@ -426,8 +456,8 @@ def check(
     no template are mined by themselves into `new_templates`. `result.passed` tells whether every record fitted;
     `result.report(...)` renders the run against the state."""
     runs = runs_of(paths)
-    request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
-                               depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
+    request = counting_request(runs, state, format=format, key=key, masks=masks, delimiters=delimiters,
+                               on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                                strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
                                values_compare=values_compare, windows=windows)
     track(request, timeline, locations)
@@ -447,6 +477,7 @@ def diff(
     min_count: int = DEFAULT_MIN_COUNT,
     min_new_count: int = DEFAULT_MIN_NEW_COUNT,
     format: FormatArg = None,
+    key: KeyArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
     on_full: OnFull = DEFAULT_ON_FULL,
@@ -472,8 +503,8 @@ def diff(
         sides = []
         for side, label in ((before, "before"), (after, "after")):
             if not isinstance(side, MineResult):
-                side = mine(side, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
-                            sim_th=sim_th, max_children=max_children, max_templates=max_templates,
+                side = mine(side, format=format, key=key, masks=masks, delimiters=delimiters, on_full=on_full,
+                            depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                             strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, progress=progress)
             sides.append(side)
         (b, a) = sides
@@ -488,7 +519,7 @@ def diff(
     runs = before_runs + after_runs
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
-                      threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
+                      threads=threads, chunk_bytes=chunk_bytes, warm_start=None, key=key)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _core.mine(request_of(runs, config), progress)
     mined = MineResult(raw, run_names(runs, names))

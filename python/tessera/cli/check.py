@@ -24,7 +24,7 @@ from tessera.cli.gate import (
 )
 from tessera.cli.options import Parser, add_output_options, add_state_command
 from tessera.cli.output import progress_for, report_targets, write_json, write_reports
-from tessera.cli.settings import state_format, state_miner_options
+from tessera.cli.settings import key_fields, state_format, state_miner_options
 from tessera.console import Output, check_summary
 
 if TYPE_CHECKING:
@@ -45,7 +45,7 @@ def run(args: argparse.Namespace) -> int:
 
     targets = report_targets(args)
     rules = ignore_rules(args)
-    fmt = state_format(args)
+    fmt = key_fields(args, state_format(args), args.load)
     options = state_miner_options(args)
     progress = progress_for(args.paths, args)
     try:

@@ -30,7 +30,7 @@ from tessera.cli.gate import (
     judge,
 )
 from tessera.cli.output import progress_for, report_targets, write_reports
-from tessera.cli.settings import log_format, miner_options
+from tessera.cli.settings import key_fields, log_format, miner_options
 from tessera.console import Output, diff_summary
 from tessera.defaults import DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
 
@@ -109,7 +109,7 @@ def run(args: argparse.Namespace) -> int:
     if args.matcher == "rules" and not args.rule:
         raise UsageError("the rules matcher needs --rule BEFORE AFTER")
     before, after = list(args.paths), list(args.after)
-    fmt = log_format(args, before)
+    fmt = key_fields(args, log_format(args, before))
     progress = progress_for(before + after, args)
     started = time.monotonic()
     try:

@@ -7,7 +7,7 @@ import time
 
 from tessera.cli.options import Parser, add_state_command, whole
 from tessera.cli.output import progress_for, write_json
-from tessera.cli.settings import state_format, state_miner_options
+from tessera.cli.settings import key_fields, state_format, state_miner_options
 from tessera.console import Output, match_summary
 
 
@@ -24,7 +24,7 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
 def run(args: argparse.Namespace) -> int:
     import tessera.api
 
-    fmt = state_format(args)
+    fmt = key_fields(args, state_format(args), args.load)
     progress = progress_for(args.paths, args)
     started = time.monotonic()
     try:

@@ -17,7 +17,7 @@ from tessera.cli.options import (
     whole,
 )
 from tessera.cli.output import progress_for, report_targets, write_reports
-from tessera.cli.settings import log_format, miner_options, sample_path
+from tessera.cli.settings import key_fields, log_format, miner_options, sample_path
 from tessera.console import Output, mine_summary
 
 
@@ -52,7 +52,7 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError("the junit report lists the new templates of a comparison: use it with check or diff")
     sample = not args.paths
     paths = args.paths or [sample_path()]
-    fmt = log_format(args, paths, sample)
+    fmt = key_fields(args, log_format(args, paths, sample), args.load or None)
     # With --before the earlier run comes first and its values are compared with this one's; everything shown is
     # of the later run.
     runs = [list(args.before), paths] if args.before else [paths]

@@ -61,7 +61,7 @@ _MONTH_DATE_RX = [d for d in _DATE_RX if d[1].startswith("[A-Z]")]
 # What joins a date to its time.
 _JOINS = ((re.compile(r" +"), r" +", " "), (re.compile("T"), "T", "T"), (re.compile("-"), "-", "-"),
           (re.compile(":"), ":", ":"), (re.compile("_"), "_", "_"))
-_TIMES = ((re.compile(r"\d{1,2}:\d{2}:\d{2}(?!\d)"), r"\d{1,2}:\d{2}:\d{2}", "%H:%M:%S"),
+_TIMES = ((re.compile(r"\d{1,2}:\d{1,2}:\d{1,2}(?!\d)"), r"\d{1,2}:\d{1,2}:\d{1,2}", "%H:%M:%S"),
           (re.compile(r"\d{2}\.\d{2}\.\d{2}(?!\d)"), r"\d{2}\.\d{2}\.\d{2}", "%H.%M.%S"),
           (re.compile(r"\d{6}(?!\d)"), r"\d{6}", "%H%M%S"))
 _FRACTION = re.compile(r"([.,:])\d{1,9}(?!\d)")
@@ -86,6 +86,8 @@ _SEP = re.compile(r"(?:[ \t]+|[\]|,;})>]|(?<=[ \t])--?(?=[ \t])|:(?=[ \t]|$))*")
 # A bracket holding one word, maybe padded: a level where the word is one.
 _WORD_BRACKET = re.compile(r"([\[(<{]) *([A-Za-z]+) *([\])>}])")
 _CLOSER = {"[": "]", "(": ")", "{": "}", "<": ">"}
+# A column of these marks, holding a notice or a warning mark, is a level column (Redis' layout).
+_LEVEL_MARKS = {".": "DEBUG", "-": "DEBUG", "*": "INFO", "#": "WARN"}
 _LEADING = re.compile(r"[*]")
 
 _REGEX = {
@@ -249,6 +251,8 @@ class Column:
     padded: bool
     # Literal regexes around the field's group (a level inside its brackets).
     wrap: Optional[tuple[str, str]] = None
+    # Level words of the column that the engine does not read by itself (alias, level name).
+    levels: tuple[tuple[str, str], ...] = ()
 
 
 def _sep_regex(sep: str, first: bool) -> str:
@@ -315,12 +319,18 @@ def infer_columns(lines: Sequence[str]) -> tuple[list[Column], str, bool]:
             end = j + 1
         elif end == j and (column.kind == "mark" or (column.kind == "logger" and all(
                 _logger_like(f) for f in members[j])) or (
-                column.kind == "number" and column.padded) or sep not in (" ", "") or padded):
+                column.kind == "number" and (column.padded or _flag(members[j]))) or sep not in (" ", "") or padded):
             end = j + 1
     if end == 0:
         return [], " ", False
     sep, padded = after(end - 1)
     return columns[:end], sep, padded
+
+
+def _flag(fields: list[Field]) -> bool:
+    """A column of one or two small numbers on every line (a flag or a fixed code after the header), which no message
+    would start with so regularly."""
+    return len({f.text for f in fields}) <= 2 and all(len(f.text) <= 2 for f in fields)
 
 
 def _column(fields: list[Field], sep: str) -> Optional[Column]:
@@ -350,6 +360,10 @@ def _column(fields: list[Field], sep: str) -> Optional[Column]:
         return Column("number", _REGEX["number"], (), sep, padded)
     if set(kinds) == {"mark"} or kinds["mark"] and set(kinds) <= {"mark", "word"} and all(
             len(f.text) == 1 for f in fields):
+        marks = {f.text for f in fields}
+        if marks <= set(_LEVEL_MARKS) and marks & {"*", "#"}:
+            # Redis' level marks: debug, verbose, notice, warning.
+            return Column("level", r"[.*#-]", (), sep, padded, levels=tuple(_LEVEL_MARKS.items()))
         return Column("mark", _REGEX["mark"], (), sep, padded)
     if kinds["program"] * 2 >= len(fields):
         return Column("program", _REGEX["program"], (), sep, padded)
@@ -363,6 +377,7 @@ class InferredHeader:
     pattern: str
     ts_formats: tuple[Optional[str], ...]
     names: tuple[str, ...]
+    levels: tuple[tuple[str, str], ...] = ()
 
 
 def infer_header(lines: Sequence[str]) -> Optional[InferredHeader]:
@@ -378,6 +393,7 @@ def infer_header(lines: Sequence[str]) -> Optional[InferredHeader]:
     names: list[str] = []
     taken: set[str] = set()
     ts_formats: tuple[Optional[str], ...] = (None,)
+    levels: tuple[tuple[str, str], ...] = ()
     for j, c in enumerate(columns):
         parts.append(_sep_regex(c.sep, j == 0))
         group = {"time": "time", "epoch": "time", "level": "level", "program": "program", "logger": "logger"}.get(
@@ -388,9 +404,11 @@ def infer_header(lines: Sequence[str]) -> Optional[InferredHeader]:
             parts.append(f"{before}(?P<{group}>{c.regex}){after}")
             if group == "time":
                 ts_formats = c.formats
+            if group == "level":
+                levels = c.levels
         else:
             parts.append(f"{before}(?:{c.regex}){after}")
         names.append(c.kind)
     parts.append(_sep_regex(sep, False) if sep != " " else r"[ \t]+")
     parts.append("(?P<message>.*)")
-    return InferredHeader("".join(parts), ts_formats, tuple(names))
+    return InferredHeader("".join(parts), ts_formats, tuple(names), levels)

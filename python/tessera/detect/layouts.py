@@ -23,6 +23,12 @@ class Layout:
     description: str = ""
     # Records of this layout span lines even when the sample shows no continuation line.
     multiline: bool = False
+    # Level words of this layout that the engine does not read by itself: (alias, level name) pairs.
+    levels: tuple[tuple[str, str], ...] = ()
+
+    @property
+    def level_aliases(self) -> dict[str, str]:
+        return dict(self.levels)
 
     @property
     def regex(self) -> re.Pattern[str]:
