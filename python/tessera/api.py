@@ -252,7 +252,7 @@ def state_keys(saved: LogFormat | None, key: KeyArg) -> list[str] | None:
     given = None if key is None else [key] if isinstance(key, str) else list(key)
     if saved is None:
         return given
-    mined = list(saved.get("key_groups") or [])
+    mined = [str(k) for k in cast("Sequence[str]", saved.get("key_groups") or [])]
     if given is not None and given != mined:
         raise ValueError(f"the state was mined with key fields {mined or 'none'}, {given or 'none'} given: a record "
                          "is matched with the fields its templates begin with (leave key out to use the state's)")
