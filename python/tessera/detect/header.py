@@ -10,7 +10,10 @@ and a level.
 
 The header is the longest run of columns that nearly every line shares (the same separator before the field and a
 compatible shape), cut after its last column that plainly belongs to a header: a time, a level, a bracket, a
-program name, a dotted logger, a mark, or any field followed by a separator mark or by padding. The first time
+program name, a dotted logger, a mark, or any field followed by a separator mark or by padding. A separator mark that
+nearly every line reaches, some lines one or two words later than the others (`app.exe *64 - message`), ends the
+header with those words in the field before it. A column of one or two small numbers right after the header (a flag)
+joins it, and a column of Redis' level marks (`. - * #`) is a level column with those marks as its level words. The first time
 column becomes the `time` group and the first level column the `level` group; the regex is built from simple
 shapes (digits, words, brackets, literal separators).
 """
@@ -276,12 +279,17 @@ def infer_columns(lines: Sequence[str]) -> tuple[list[Column], str, bool]:
     columns: list[Column] = []
     members: list[list[Field]] = []
     alive = list(range(len(rows)))
+    widened = False
     for j in range(_MAX_FIELDS):
         here = [i for i in alive if len(rows[i]) > j]
         if len(here) < need:
             break
         sep, count = Counter(rows[i][j].sep for i in here).most_common(1)[0]
         if count < need:
+            # A separator mark that nearly every line reaches one or two words later: the field before it may hold
+            # those words (a program name with a suffix, `app.exe *64 - message`).
+            if j and sep not in (" ", "") and sum(1 for i in here if _reaches(rows[i], j, sep)) >= need:
+                widened = True
             break
         same = [i for i in here if rows[i][j].sep == sep]
         column = _column([rows[i][j] for i in same], sep)
@@ -324,7 +332,25 @@ def infer_columns(lines: Sequence[str]) -> tuple[list[Column], str, bool]:
     if end == 0:
         return [], " ", False
     sep, padded = after(end - 1)
+    if widened and end == len(columns):
+        last = columns[-1]
+        columns[-1] = Column(last.kind, last.regex + _EXTRA_WORDS, last.formats, last.sep, last.padded, last.wrap,
+                             last.levels)
     return columns[:end], sep, padded
+
+
+# Up to two more words of a field that a separator mark ends (`_reaches`).
+_EXTRA_WORDS = r"(?:[ \t]+[^\s\[\]|;,{}<>]+){0,2}?"
+
+
+def _reaches(row: list[Field], j: int, sep: str) -> bool:
+    """Whether the separator `sep` comes before field j of a row, or one or two blank-separated words later."""
+    for k in range(j, min(j + 3, len(row))):
+        if row[k].sep == sep:
+            return True
+        if row[k].sep != " " or row[k].kind in ("time", "epoch", "bracket"):
+            return False
+    return False
 
 
 def _flag(fields: list[Field]) -> bool:

@@ -87,6 +87,11 @@ LAYOUTS: tuple[Layout, ...] = (
            r"^(?:<(?P<pri>\d{1,3})>)?(?P<time>[A-Z][a-z]{2} [ \d]?\d \d{2}:\d{2}:\d{2}(?:\.\d{1,9})?) (?P<host>\S+) "
            r"(?P<program>[^\s\[:]+)(?:\[(?P<pid>\d+)\])?: (?P<message>.*)",
            ("%b %e %H:%M:%S", "%b %e %H:%M:%S.%f"), "syslog, BSD form (also journal short output)"),
+    Layout("syslog-spaced",
+           r"^(?:<(?P<pri>\d{1,3})>)?(?P<time>[A-Z][a-z]{2} [ \d]?\d \d{2}:\d{2}:\d{2}(?:\.\d{1,9})?) (?P<host>\S+) "
+           r"(?P<program>[^\s\[:]+(?: [^\s\[:(]+)*)(?:\[(?P<pid>\d+)\])?(?: \([^()]*\))?: (?P<message>.*)",
+           ("%b %e %H:%M:%S", "%b %e %H:%M:%S.%f"),
+           "syslog, BSD form, with program names of several words or a version, or a (context) after the pid"),
     Layout("syslog-iso",
            rf"^(?:<(?P<pri>\d{{1,3}})>)?(?P<time>{ISO}) (?P<host>\S+) (?P<program>[^\s\[:]+)(?:\[(?P<pid>\d+)\])?: "
            r"(?P<message>.*)",
