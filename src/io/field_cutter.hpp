@@ -43,6 +43,17 @@
 
 namespace tessera {
 
+class FieldCutter;
+
+// Byte sets and ASCII tests shared by the cutter's compiler and its matcher.
+namespace cutter {
+inline void set_bit(std::array<uint64_t, 4>& b, unsigned c) { b[c >> 6] |= uint64_t{1} << (c & 63); }
+inline bool has_bit(const std::array<uint64_t, 4>& b, unsigned c) { return (b[c >> 6] >> (c & 63)) & 1; }
+inline bool is_word(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+}  // namespace cutter
+
 class FieldCutter {
  public:
   enum class Cut : uint8_t { Match, NoMatch, Unsure };
@@ -83,6 +94,7 @@ class FieldCutter {
     bool all_but_nl = false;  // takes every character except perhaps the line feed
     std::array<uint64_t, 4> first{};  // bytes a member can begin with
   };
+  static bool ascii_member(const Class& c, unsigned char b) { return (c.ascii[b >> 6] >> (b & 63)) & 1; }
 
   enum class Op : uint8_t { Lit, Char, Run, Split, Jmp, Save, Assert, Match };
   struct Inst {
