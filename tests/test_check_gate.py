@@ -108,16 +108,32 @@ def test_unparsed_lines_are_shown_as_templates_of_their_text(tmp_path, state):
     assert lines[-1].startswith("verdict    FAILED: 3 lines could not be parsed")
 
     result = json.loads(run_cli("check", str(log), "--state", str(state), "--json").stdout)
-    assert [(r["text"], r["count"]) for r in result["unparsed"]] == [
-        ("Segmentation fault core dumped", 2), ("Kernel panic - not syncing: Fatal exception", 1)]
-    assert result["format"]["kind"] == "regex" and result["runs"][0]["unparsed"] == 3
+    assert [(r["text"], r["count"], r["first_at"], r["last_at"]) for r in result["unparsed_templates"]] == [
+        ("Segmentation fault core dumped", 2, f"{log}:51", f"{log}:53"),
+        ("Kernel panic - not syncing: Fatal exception", 1, f"{log}:52", f"{log}:52")]
+    assert result["format"]["kind"] == "regex" and result["unparsed"] == result["runs"][0]["unparsed"] == 3
 
+
+def test_annotations_point_at_the_first_record_of_each_template(tmp_path, state):
+    log = tmp_path / "today.log"
+    log.write_text(day(50) + NEW_INFO + day(5) + NEW_ERROR + CRASH)
     annotations = tmp_path / "annotations.txt"
-    out = run_cli("check", str(log), "--state", str(state), "--report", "github-annotations", "--output",
-                  str(annotations))
+    out = run_cli("check", str(log), "--state", str(state), "--fail-on", "WARN", "--report", "github-annotations",
+                  "--output", str(annotations))
     assert out.returncode == 1
-    text = annotations.read_text()
-    assert f"::error file={log}::unparsed lines (2 records): Segmentation fault core dumped\n" in text
+    assert annotations.read_text().splitlines() == [
+        f"::error file={log},line=57::new template (1 records): payment <NUM> declined by gateway",
+        f"::warning file={log},line=51::new template (1 records): cache warmed in <NUM> ms",
+        f"::error file={log},line=59::unparsed lines (1 records): Kernel panic - not syncing: Fatal exception",
+        f"::error file={log},line=58::unparsed lines (1 records): Segmentation fault core dumped"]
+    # A run without records is an error at its first file; a passing gate leaves a notice.
+    empty = tmp_path / "empty.log"
+    empty.write_text("")
+    out = run_cli("check", str(empty), "--state", str(state), "--report", "github-annotations")
+    assert (out.returncode, out.stdout) == (1, f"::error file={empty}::the run has no records (--allow-empty passes "
+                                                "it)\n")
+    out = run_cli("diff", str(log), "--after", str(log), *REGEX, "--fail-on-new", "--report", "github-annotations")
+    assert (out.returncode, out.stdout) == (0, f"::notice file={log}::tessera: passed\n")
 
 
 def test_muted_templates_pass_and_are_listed_as_muted(tmp_path, state):
@@ -259,3 +275,84 @@ def test_the_readme_ci_example_runs_as_written(tmp_path, today, status):
     assert ("**Passed" if status == 0 else "**Failed") in summary.read_text()
     # The annotations went to the job log, where GitHub reads them.
     assert ("::error " in out.stdout) == (status == 1)
+
+
+# The fields of a template row, the same in every command's JSON, in this order.
+ROW = ["id", "text", "count", "counts", "level", "levels", "first", "last", "first_at", "last_at", "example"]
+# (command line after the paths, the lists of template rows, whether the command gives a verdict)
+JSON_CASES = [
+    (["mine", "{today}", *REGEX], ["templates"], False),
+    (["match", "{today}", "--state", "{state}"], ["templates"], False),
+    (["check", "{today}", "--state", "{state}"], ["new", "muted", "unparsed_templates", "templates"], True),
+    (["diff", "{yesterday}", "--after", "{today}", *REGEX], ["new", "disappeared", "changed"], False),
+    (["diff", "{yesterday}", "--after", "{today}", *REGEX, "--fail-on-new"], ["new", "muted", "disappeared",
+                                                                              "changed"], True),
+]
+
+
+@pytest.mark.parametrize("command, lists, verdict", JSON_CASES, ids=["mine", "match", "check", "diff", "diff gate"])
+def test_every_command_writes_one_json_shape(tmp_path, state, command, lists, verdict):
+    today = tmp_path / "today.log"
+    today.write_text(day(40, 1) + NEW_INFO + NEW_ERROR + CRASH)
+    args = [a.format(today=today, state=state, yesterday=tmp_path / "yesterday.log") for a in command]
+    (tmp_path / ".tesseraignore").write_text("cache warmed in <*> ms\n")  # read by a gate only
+    out = run_cli(*args, "--json", cwd=tmp_path)
+    assert out.returncode == (1 if verdict else 0), out.stderr
+    doc = json.loads(out.stdout)
+    head = ["command", *(["passed", "reasons"] if verdict else []), "format", "runs", "unparsed"]
+    assert list(doc)[:len(head)] == head
+    assert doc["command"] == args[0] and doc["format"]["kind"] == "regex"
+    if verdict:
+        assert doc["passed"] is False and doc["reasons"]
+    assert doc["unparsed"] == sum(run["unparsed"] for run in doc["runs"]) == 2
+    assert all(isinstance(run, dict) and run["records"] >= 0 for run in doc["runs"])
+    rows = [(name, row) for name in lists for row in doc[name]]
+    assert rows and all(list(row)[:len(ROW)] == ROW for _, row in rows)
+    for name, row in rows:
+        assert sum(row["counts"]) == row["count"] and row["level"] in (None, *row["levels"])
+        # The place of the first record is a file and a line that holds that record's message.
+        path, line = row["first_at"].rsplit(":", 1)
+        with open(path) as f:
+            assert f.read().splitlines()[int(line) - 1].endswith(row["example"]), (name, row)
+    new = {row["text"]: row for row in doc.get("new", [])}
+    if "payment <NUM> declined by gateway" in new:
+        error = new["payment <NUM> declined by gateway"]
+        assert (error["first_at"], error["level"], error["first"]) == (f"{today}:42", "ERROR", "2024-05-01T11:00:01Z")
+        assert error.get("failing", True) is True
+    if "muted" in doc:
+        assert doc["muted"] and all(row["rule"] == ".tesseraignore:1" for row in doc["muted"])
+    if args[0] == "check":
+        assert [(row["text"], row["first_at"]) for row in doc["unparsed_templates"]] == [
+            ("Kernel panic - not syncing: Fatal exception", f"{today}:44"),
+            ("Segmentation fault core dumped", f"{today}:43")]
+
+
+# (log text, verdict keywords, passed)
+API_CASES = [
+    (day(50), {}, True),
+    (day(50) + NEW_INFO, {}, False),
+    (day(50) + NEW_INFO, {"fail_on": "WARN"}, True),
+    (day(50) + NEW_ERROR, {"fail_on": "WARN"}, False),
+    (day(50) + NEW_ERROR, {"fail_on": "WARN", "allow": 1}, True),
+    (day(50) + CRASH, {}, False),
+    (day(50) + CRASH, {"allow_unparsed": 2}, True),
+    ("", {}, False),
+    ("", {"allow_empty": True}, True),
+]
+
+
+@pytest.mark.parametrize("text, keywords, passed", API_CASES)
+def test_the_api_reports_follow_its_verdict(tmp_path, state, text, keywords, passed):
+    import tessera
+
+    log = tmp_path / "today.log"
+    log.write_text(text)
+    result = tessera.check(log, state=state)
+    verdict = result.verdict(**keywords)
+    assert verdict.passed is passed
+    if not keywords:
+        assert result.passed is passed
+    junit = result.report("junit", verdict=verdict if keywords else None)
+    assert (re.search(r'failures="(\d+)"', junit).group(1) == "0") is passed, junit
+    summary = result.report("github-summary", verdict=verdict if keywords else None).split("\n")
+    assert summary[2].startswith("**Passed: " if passed else "**Failed: ")

@@ -34,7 +34,7 @@ def test_json_output_is_the_result(tmp_path):
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     assert result["runs"][0]["records"] == 3
-    assert sorted(result["templates"]["texts"]) == ["disk full", "user <*> logged in"]
+    assert sorted(row["text"] for row in result["templates"]) == ["disk full", "user <*> logged in"]
 
 
 def test_errors_are_one_line_messages(tmp_path):
@@ -94,7 +94,7 @@ def test_a_file_name_that_is_not_utf8_is_mined(tmp_path):
         f.write(b"user ann logged in\nuser bob logged in\n")
     out = subprocess.run([sys.executable, "-m", "tessera", "mine", name, "--json"], capture_output=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout)["templates"]["texts"] == ["user <*> logged in"]
+    assert [row["text"] for row in json.loads(out.stdout)["templates"]] == ["user <*> logged in"]
 
 
 def test_a_full_disk_on_standard_output_is_a_one_line_error():
@@ -176,7 +176,7 @@ def test_threads_and_strategy_options(tmp_path):
     assert outputs["chunked"]["metrics"]["strategy"] == "chunked"
     assert outputs["chunked"]["metrics"]["threads"] == 1  # one item: one worker, whatever --threads says
     assert outputs["adaptive"]["metrics"]["strategy"] == "sequential"  # one item: nothing to share out
-    texts = {name: sorted(r["templates"]["texts"]) for name, r in outputs.items()}
+    texts = {name: sorted(row["text"] for row in r["templates"]) for name, r in outputs.items()}
     assert texts["chunked"] == texts["sequential"] == texts["adaptive"]
 
 
@@ -192,7 +192,7 @@ def test_save_and_load_a_state(tmp_path):
     out = run_cli("mine", str(rest), "--delimiters", " ", "--load", state, "--json")
     assert out.returncode == 0, out.stderr
     # Only what this run saw is reported; the state made "ann" and "bob" one template.
-    assert json.loads(out.stdout)["templates"]["texts"] == ["user <*> logged in"]
+    assert [row["text"] for row in json.loads(out.stdout)["templates"]] == ["user <*> logged in"]
     # Other mining parameters: the fingerprint differs, and the message says so.
     out = run_cli("mine", str(rest), "--delimiters", " ", "--load", state, "--sim-th", "0.9")
     assert out.returncode == 2
@@ -217,8 +217,9 @@ def test_match_counts_the_state_templates_and_the_unmatched_records(tmp_path):
     out = run_cli("match", "--state", str(state), "--delimiters", " ", "--json", str(new))
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
-    assert result["unmatched"] == [[[1, 1], [5, 2]]]
-    counts = dict(zip(result["templates"]["texts"], result["templates"]["runs"][0]["counts"]))
+    assert result["unmatched"] == [{"run": str(new), "tokens": 1, "records": 1},
+                                   {"run": str(new), "tokens": 5, "records": 2}]
+    counts = {row["text"]: row["count"] for row in result["templates"]}
     # The state's template that no record hit ("disk sda full") is left out; the records that fit nothing are
     # counted under the all-wildcard template of their token count.
     assert counts == {"user <*> logged in": 2, "<*> <*> <*> <*> <*>": 2, "<*>": 1}
@@ -233,8 +234,8 @@ def test_match_counts_the_state_templates_and_the_unmatched_records(tmp_path):
     # The state's own input: every record fits, with the counts it was mined with.
     out = run_cli("match", "--state", str(state), "--delimiters", " ", "--json", str(known))
     result = json.loads(out.stdout)
-    assert result["unmatched"] == [[]]
-    assert sorted(result["templates"]["runs"][0]["counts"]) == [1, 2]
+    assert result["unmatched"] == []
+    assert sorted(row["count"] for row in result["templates"]) == [1, 2]
 
 
 def test_check_exit_status_follows_the_new_templates_and_allow(tmp_path):
@@ -282,7 +283,7 @@ def test_check_and_match_read_compressed_input_and_states(tmp_path):
     assert {**again, "metrics": None} == {**result, "metrics": None}
     out = run_cli("match", "--state", str(state), "--delimiters", " ", "--exact", "--json", str(new))
     assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout)["unmatched"] == [[[5, 50]]]
+    assert json.loads(out.stdout)["unmatched"] == [{"run": str(new), "tokens": 5, "records": 50}]
 
 
 def test_the_state_format_is_used_when_none_is_given(tmp_path):
@@ -298,7 +299,8 @@ def test_the_state_format_is_used_when_none_is_given(tmp_path):
     assert out.returncode == 0, out.stderr
     assert "as the state was mined" in out.stderr
     result = json.loads(out.stdout)
-    assert result["passed"] is True and result["new"] == [] and result["unparsed"] == []
+    assert result["passed"] is True and result["new"] == [] and result["unparsed_templates"] == []
+    assert result["unparsed"] == 0
 
 
 def test_match_and_check_errors_are_one_line_messages(tmp_path):

@@ -58,17 +58,19 @@ def test_diff_json_is_byte_stable_and_agrees_with_the_api(days):
     assert [r["text"] for r in data["new"]] == [c.text for c in api.new]
     assert [(r["before"], r["after"]) for r in data["changed"]] == [(c.before_count, c.after_count)
                                                                    for c in api.changed]
-    assert data["unchanged"] == api.unchanged and data["after"]["records"] == 246
+    assert data["unchanged"] == api.unchanged and data["runs"][1]["records"] == 246
 
 
-def test_mine_json_is_the_engine_result_byte_for_byte(days):
+def test_mine_json_agrees_with_the_api(days):
     _, after = days
     out = run_cli("mine", after, *REGEX_ARGS, "--json")
     assert out.returncode == 0, out.stderr
     printed = json.loads(out.stdout)
-    raw = tessera.mine(after, format=REGEX).raw
-    raw["metrics"] = printed["metrics"]  # wall times differ from call to call
-    assert out.stdout == json.dumps(raw, ensure_ascii=False) + "\n"
+    result = tessera.mine(after, format=REGEX, locations=True)
+    assert [(r["id"], r["text"], r["count"], r["level"], r["example"]) for r in printed["templates"]] == [
+        (t.id, t.text, t.count, t.level, t.example) for t in result.top()]
+    assert [r["first_at"] for r in printed["templates"]] == [f"{after}:{t.first_at[1]}" for t in result.top()]
+    assert printed["runs"][0]["records"] == result.run.records
 
 
 def test_reports_are_accepted_by_their_consumers(days, tmp_path):

@@ -71,8 +71,8 @@ def test_a_format_by_name_mines_like_detection_and_user_formats_are_detected(fol
     assert "format     shop (the shop's layout of this project)" in auto.stderr
     first, second = json.loads(named.stdout), json.loads(auto.stdout)
     assert first["templates"] == second["templates"]
-    assert sorted(first["templates"]["texts"]) == ["cart <NUM> saved"]
-    assert first["templates"]["runs"][0]["levels"] == [{"INFO": 10, "WARN": 20}]
+    assert [(row["text"], row["levels"]) for row in first["templates"]] == [("cart <NUM> saved",
+                                                                             {"INFO": 10, "WARN": 20})]
     # A library layout by name in the API, and an unknown name refused.
     syslog = Format.of("syslog").request()
     assert (syslog["kind"], syslog["time_group"], syslog["ts_format"]) == ("regex", "time", "%b %e %H:%M:%S")

@@ -488,6 +488,7 @@ def diff(
     strategy: Strategy = DEFAULT_STRATEGY,
     threads: int | None = None,
     chunk_bytes: int | None = None,
+    locations: bool = False,
     names: Sequence[str] | None = None,
     progress: Progress | None = None,
 ) -> DiffResult:
@@ -498,14 +499,16 @@ def diff(
     run only, so a reworded message counts as changed rather than new.
 
     `before` and `after` are paths (each a path or a list of paths; both are mined in one call as two runs, so the
-    same message gets the same template in both) or results of `mine`."""
+    same message gets the same template in both) or results of `mine`. `locations` asks for the place of each
+    template's first and last record (`Template.first_at`, `last_at`) when the runs are mined here."""
     if isinstance(before, MineResult) or isinstance(after, MineResult):
         sides = []
         for side, label in ((before, "before"), (after, "after")):
             if not isinstance(side, MineResult):
                 side = mine(side, format=format, key=key, masks=masks, delimiters=delimiters, on_full=on_full,
                             depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
-                            strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, progress=progress)
+                            strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, locations=locations,
+                            progress=progress)
             sides.append(side)
         (b, a) = sides
         b_run, a_run = b.run, a.run
@@ -520,8 +523,10 @@ def diff(
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
                       threads=threads, chunk_bytes=chunk_bytes, warm_start=None, key=key)
+    request = request_of(runs, config)
+    track(request, None, locations)
     with stdin_replayed([p for run in runs for p in run]):
-        raw = _core.mine(request_of(runs, config), progress)
+        raw = _core.mine(request, progress)
     mined = MineResult(raw, run_names(runs, names))
     b_side = [tpl.in_run(0) for tpl in mined.templates]
     a_side = [tpl.in_run(1) for tpl in mined.templates]

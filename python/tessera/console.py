@@ -13,7 +13,7 @@ from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, TextIO
 
 if TYPE_CHECKING:
-    from tessera.cli.gate import Verdict
+    from tessera.gate import Verdict
     from rich.console import Console
     from rich.progress import Progress, TaskID
 

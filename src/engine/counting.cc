@@ -52,8 +52,9 @@ void CountingStep::unknown(const MatchOutcome& m, const ParsedRecord& record) {
   learner_->add(masked_.tokens, run_, record.time, record.level, record.message);
 }
 
-void CountingStep::unparsed(std::string_view line) {
+void CountingStep::unparsed(std::string_view line, uint64_t line_index, uint64_t offset) {
   if (!unread_) return;
+  if (config_.track.locate) unread_->tracking().at = RecordAt{item_, line_index, offset};
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   config_.masker.mask_tokens(line, config_.tokenizer, masked_, cancel);
   if (cancel && cancel->stopped()) return;

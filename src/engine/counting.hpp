@@ -76,6 +76,7 @@ class CountingStep final : public RecordSink {
       : config_(config), miner_(miner), out_(out), learner_(learner), unread_(unread), leaves_(miner) {
     out_.counts.tracking() = config.track;
     if (learner_) learner_->tracking() = config.track;
+    if (unread_) unread_->tracking() = config.track;
   }
 
   // Sets the item the next records belong to; run counters go to `counters`.
@@ -88,8 +89,9 @@ class CountingStep final : public RecordSink {
   void set_item(size_t item) { item_ = static_cast<uint32_t>(item); }
   void record(const ParsedRecord& record) override;
   // With an `unread` miner (checking): the line's own text, masked and tokenized, is
-  // mined into it, so that what the format could not read is shown as templates.
-  void unparsed(std::string_view line) override;
+  // mined into it, so that what the format could not read is shown as templates,
+  // each with the place of its first and last line when places are tracked.
+  void unparsed(std::string_view line, uint64_t line_index, uint64_t offset) override;
 
  private:
   // Checking: a record that fits no template of the miner, pooled or learned.

@@ -49,6 +49,7 @@ void finish_tracking(EngineResult& result, const MineRequest& request, const Exe
   if (!request.locations) return;
   resolve_places(result.templates, plan, item_lines);
   if (result.new_templates) resolve_places(*result.new_templates, plan, item_lines);
+  if (result.unparsed_templates) resolve_places(*result.unparsed_templates, plan, item_lines);
   result.item_paths.reserve(plan.items.size());
   for (const WorkItem& item : plan.items) result.item_paths.push_back(item.path);
 }

@@ -37,7 +37,7 @@ void RecordAssembler::deliver(RecordText text, uint64_t line, uint64_t offset, R
     return;
   }
   ++counters_.unparsed;
-  sink.unparsed(text.text.substr(0, text.first));
+  sink.unparsed(text.text.substr(0, text.first), line, offset);
 }
 
 void RecordAssembler::finish_json(RecordSink& sink) {
@@ -85,7 +85,7 @@ void RecordAssembler::push_multi(std::string_view line, bool start, RecordSink& 
     open_ = true;
   } else if (!open_) {
     ++counters_.unparsed;  // a continuation without a record
-    sink.unparsed(line);
+    sink.unparsed(line, counters_.lines - 1, offset_);
   } else if (text_.size() < kMaxRecord) {
     text_.push_back('\n');
     text_.append(line);
@@ -99,7 +99,7 @@ void RecordAssembler::push_json(std::string_view line, RecordSink& sink) {
   if (!json_piece(line, piece)) {
     if (open_) finish_json(sink);
     ++counters_.unparsed;
-    sink.unparsed(line);
+    sink.unparsed(line, counters_.lines - 1, offset_);
     return;
   }
   if (!open_ && piece.terminated) {

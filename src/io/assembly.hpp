@@ -41,8 +41,14 @@ class RecordSink {
   // A line the format could not use: the first line of a record it could not parse,
   // a continuation line without a record, a line that is not a JSON piece. Counted
   // as `unparsed` by the assembler; a sink that wants the text (checking) keeps it.
-  // Valid only during the call.
-  virtual void unparsed(std::string_view line) { (void)line; }
+  // `line_index` is the line's index among the lines the assembler counted (from 0),
+  // `offset` its stream offset, as a record's first line carries them. The text is
+  // valid only during the call.
+  virtual void unparsed(std::string_view line, uint64_t line_index, uint64_t offset) {
+    (void)line;
+    (void)line_index;
+    (void)offset;
+  }
 
   // The reader's cancellation check while read_records runs (null otherwise): work
   // on one record that may run long (masking a long record under a costly rule)

@@ -291,7 +291,7 @@ Ref encode_result(const EngineResult& result) {
       !set_item(d.get(), "new_templates", encode_templates(*result.new_templates, result.runs.size(), options)))
     return Ref();
   if (result.unparsed_templates &&
-      !set_item(d.get(), "unparsed_templates", encode_templates(*result.unparsed_templates, result.runs.size())))
+      !set_item(d.get(), "unparsed_templates", encode_templates(*result.unparsed_templates, result.runs.size(), options)))
     return Ref();
   if (!set_item(d.get(), "metrics", metrics_dict(result.info))) return Ref();
   if (!set_item(d.get(), "level_names", level_names())) return Ref();

@@ -3,10 +3,7 @@
 from __future__ import annotations
 
 import argparse
-import json
-import sys
 import time
-from typing import TYPE_CHECKING, Any
 
 from tessera.cli.options import (
     MATCHERS,
@@ -19,23 +16,12 @@ from tessera.cli.options import (
     share,
     whole,
 )
-from tessera.cli.gate import (
-    Verdict,
-    add_gate_options,
-    annotation_place,
-    workflow_commands,
-    fail_level,
-    gate_columns,
-    ignore_rules,
-    judge,
-)
-from tessera.cli.output import progress_for, report_targets, write_reports
+from tessera.cli.document import diff_document
+from tessera.cli.gate import add_gate_options, fail_level, ignore_rules, workflow_commands
+from tessera.cli.output import progress_for, report_targets, write_json, write_reports
 from tessera.cli.settings import key_fields, log_format, miner_options
 from tessera.console import Output, diff_summary
 from tessera.defaults import DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
-
-if TYPE_CHECKING:
-    from tessera.results import Change, DiffResult
 
 
 def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
@@ -69,43 +55,14 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
                            "mutes it; --fail-on sets the level too")
 
 
-def diff_json(result: DiffResult, verdict: Verdict | None = None) -> dict[str, Any]:
-    """The comparison as JSON: both runs' counters and the three lists, most significant first; as a gate, the
-    verdict (`passed`, `reasons`) and each new template's `failing` flag, with the muted ones apart."""
-    from dataclasses import asdict
-
-    def row(c: Change) -> dict[str, Any]:
-        return {"id": c.id, "text": c.text, "level": c.level, "before": c.before_count, "after": c.after_count,
-                "before_share": c.before_share, "after_share": c.after_share, "ratio": c.ratio,
-                "first": c.template.first, "last": c.template.last}
-
-    gate: dict[str, Any] = {}
-    new = [row(c) for c in result.new]
-    if verdict is not None:
-        failing = {t.id for t in verdict.failing}
-        muted = {t.id: rule.source for t, rule in verdict.muted}
-        gate = {"passed": verdict.passed, "reasons": verdict.reasons,
-                "muted": [{**r, "rule": muted[r["id"]]} for r in new if r["id"] in muted]}
-        new = [{**r, "failing": r["id"] in failing} for r in new if r["id"] not in muted]
-    return {
-        "command": "diff",
-        **gate,
-        "before": asdict(result.before),
-        "after": asdict(result.after),
-        "new": new,
-        "disappeared": [row(c) for c in result.disappeared],
-        "changed": [row(c) for c in result.changed],
-        "unchanged": result.unchanged,
-    }
-
-
 def run(args: argparse.Namespace) -> int:
     import tessera.api
-    from tessera.results import render_report
 
     targets = report_targets(args)
     if args.matcher in ("jaccard", "jaccard_idf", "overlap") and args.threshold is None:
         raise UsageError(f"the {args.matcher} matcher needs --threshold")
+    if args.ignore and args.fail_on_new is None:
+        raise UsageError("--ignore mutes templates of a gate: give --fail-on-new")
     if args.matcher == "rules" and not args.rule:
         raise UsageError("the rules matcher needs --rule BEFORE AFTER")
     before, after = list(args.paths), list(args.after)
@@ -116,31 +73,27 @@ def run(args: argparse.Namespace) -> int:
         result = tessera.api.diff(
             before, after, matcher=args.matcher, threshold=args.threshold,
             rules=[tuple(r) for r in args.rule] if args.rule else None, ratio=args.ratio, min_count=args.min_count,
-            min_new_count=args.min_new_count, format=fmt, **miner_options(args), progress=progress)
+            min_new_count=args.min_new_count, format=fmt, **miner_options(args), locations=True, progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started
     verdict = None
-    if args.fail_on_new is not None or args.ignore:
-        level = args.fail_on if args.fail_on != "any" else args.fail_on_new or "any"
-        verdict = judge([c.template for c in result.new], fail_on=level, rules=ignore_rules(args),
-                        allow_unparsed=None)
-    status = verdict.exit_status if verdict is not None and args.fail_on_new is not None else 0
+    level = args.fail_on if args.fail_on != "any" else args.fail_on_new or "any"
+    if args.fail_on_new is not None:
+        verdict = result.verdict(fail_on=level, ignore=ignore_rules(args))
+    status = verdict.exit_status if verdict is not None else 0
 
     def render(kind: str) -> str:
         if kind == "github-annotations":
             if verdict is None:
                 raise UsageError("the github-annotations report needs --fail-on-new")
-            return workflow_commands(verdict, annotation_place(after[0]))
-        if verdict is None:
-            return result.report(kind, top=args.top)  # type: ignore[arg-type]
-        return render_report(kind, gate_columns(dict(result.report_data()), verdict), top=args.top)
+            return workflow_commands(verdict, after[0])
+        return result.report(kind, top=args.top, verdict=verdict)  # type: ignore[arg-type]
 
     if write_reports(targets, render):
         return status
     if args.json:
-        json.dump(diff_json(result, verdict), sys.stdout, ensure_ascii=False)
-        sys.stdout.write("\n")
+        write_json(diff_document(result, fmt, verdict, level if verdict is not None else None))
     else:
         diff_summary(Output(), result, args.top, wall)
         if verdict is not None and args.fail_on_new is not None:

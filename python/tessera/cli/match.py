@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import time
 
+from tessera.cli.document import match_document
 from tessera.cli.options import Parser, add_state_command, whole
 from tessera.cli.output import progress_for, write_json
 from tessera.cli.settings import key_fields, state_format, state_miner_options
@@ -29,13 +30,12 @@ def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     try:
         result = tessera.api.match(args.paths, state=args.load, exact=args.exact, format=fmt,
-                                   **state_miner_options(args),
-                                   progress=progress)
+                                   **state_miner_options(args), locations=True, progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started
     if args.json:
-        write_json(result.raw)
+        write_json(match_document(result, fmt))
         return 0
     match_summary(Output(), result, args.top, wall, progress.done)
     return 0

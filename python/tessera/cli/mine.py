@@ -4,8 +4,6 @@ is given."""
 from __future__ import annotations
 
 import argparse
-import json
-import sys
 import time
 
 from tessera.cli.options import (
@@ -16,7 +14,8 @@ from tessera.cli.options import (
     add_output_options,
     whole,
 )
-from tessera.cli.output import progress_for, report_targets, write_reports
+from tessera.cli.document import mine_document
+from tessera.cli.output import progress_for, report_targets, write_json, write_reports
 from tessera.cli.settings import key_fields, log_format, miner_options, sample_path
 from tessera.console import Output, mine_summary
 
@@ -61,7 +60,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         result = tessera.api.mine(runs, format=fmt, **miner_options(args), load=args.load or None,
                                   save=args.save or None, state_format=args.state_format, values=args.values,
-                                  values_compare=bool(args.before), progress=progress)
+                                  values_compare=bool(args.before), locations=True, progress=progress)
     finally:
         progress.close()
     wall = time.monotonic() - started
@@ -69,8 +68,7 @@ def run(args: argparse.Namespace) -> int:
     if write_reports(targets, lambda kind: result.report(kind, top=args.top, run=last)):
         return 0
     if args.json:
-        json.dump(result.raw, sys.stdout, ensure_ascii=False)
-        sys.stdout.write("\n")
+        write_json(mine_document(result, fmt))
     else:
         mine_summary(Output(), result, args.top, wall, progress.done, run=last)
     return 0

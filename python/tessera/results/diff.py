@@ -23,7 +23,10 @@ if TYPE_CHECKING:
     import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
     import pyarrow  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
+    from collections.abc import Iterable
+
     from tessera import types as t
+    from tessera.gate import Rule, Verdict
 
 
 @dataclass(frozen=True)
@@ -157,11 +160,24 @@ class DiffResult:
             "warnings": self.warnings(),
         }
 
+    def verdict(self, *, fail_on: str = "any", ignore: Iterable[Rule] = ()) -> Verdict:
+        """The comparison as a gate (`tessera.gate`): it fails on a new template of the later run at level
+        `fail_on` or above or without a level, unless a rule of `ignore` mutes it."""
+        from tessera.gate import judge
+
+        return judge([c.template for c in self.new], fail_on=fail_on, rules=list(ignore), allow_unparsed=None)
+
     def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
-               max_chars: int = DEFAULT_MAX_CHARS) -> str:
-        """Renders a report of the comparison: "github-summary", "junit", "chat-message",
-        "prometheus" or "html"."""
-        return render_report(kind, self.report_data(), top=top, max_bytes=max_bytes, max_chars=max_chars)
+               max_chars: int = DEFAULT_MAX_CHARS, verdict: Verdict | None = None) -> str:
+        """Renders a report of the comparison: "github-summary", "junit", "chat-message", "prometheus" or "html".
+        With a `verdict` (see `verdict()`), the report fails exactly what it fails; without one, the JUnit report
+        fails the new templates at WARN or above."""
+        data: Any = self.report_data()
+        if verdict is not None:
+            from tessera.gate import gate_columns
+
+            data = gate_columns(dict(data), verdict)
+        return render_report(kind, data, top=top, max_bytes=max_bytes, max_chars=max_chars)
 
     def columns(self) -> dict[str, list[Any]]:
         """One row per new, changed and disappeared template: `change`, `id`, `text`, `level`, `before`, `after`,

@@ -21,10 +21,13 @@ from tessera.results.reports import (
 from tessera.results.templates import Metrics, Run, Template, most_frequent, templates_of
 
 if TYPE_CHECKING:
+    from collections.abc import Iterable
+
     import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
     import pyarrow  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
     from tessera import types as t
+    from tessera.gate import Rule, Verdict
 
 
 # Results
@@ -255,12 +258,23 @@ class CheckResult(MatchResult):
         """Templates mined from the text of the lines the log format could not parse, most frequent first."""
         return most_frequent(templates_of(self.raw["unparsed_templates"]))
 
+    def verdict(self, *, fail_on: str = "any", ignore: Iterable[Rule] = (), allow: int = 0,
+                allow_unparsed: int = 0, allow_empty: bool = False) -> Verdict:
+        """The gate's verdict on this check (`tessera.gate`): it fails on more than `allow` new templates at level
+        `fail_on` or above or without a level (those that a rule of `ignore`, from `tessera.gate.read_ignore`,
+        mutes are listed apart), on more than `allow_unparsed` lines the log format could not parse, and on a run
+        without records unless `allow_empty`. The command line's exit status and every report follow it."""
+        from tessera.gate import judge
+
+        return judge(self.new_templates, fail_on=fail_on, rules=list(ignore), allow=allow,
+                     unparsed=self.unparsed_templates, unparsed_lines=self.run.unparsed,
+                     allow_unparsed=allow_unparsed, records=self.run.records, allow_empty=allow_empty)
+
     @property
     def passed(self) -> bool:
-        """Whether the runs held records, every one of which fitted a template of the state, and no line that the
-        log format could not parse: nothing new and nothing unread."""
-        return (not self.raw["new_templates"]["ids"] and all(r["unparsed"] == 0 for r in self.raw["runs"])
-                and self.run.records > 0)
+        """The verdict with its defaults: the runs held records, every one of which fitted a template of the state,
+        and no line that the log format could not parse: nothing new and nothing unread."""
+        return self.verdict().passed
 
     def comparison(self, *, ratio: float = DEFAULT_RATIO, min_count: int = DEFAULT_MIN_COUNT,
                    min_new_count: int = DEFAULT_MIN_NEW_COUNT) -> DiffResult:
@@ -283,10 +297,14 @@ class CheckResult(MatchResult):
 
     def report(self, kind: ReportKind, *, top: int = DEFAULT_TOP, max_bytes: int = DEFAULT_MAX_BYTES,
                max_chars: int = DEFAULT_MAX_CHARS, run: int | None = None, ratio: float = DEFAULT_RATIO,
-               min_count: int = DEFAULT_MIN_COUNT, min_new_count: int = DEFAULT_MIN_NEW_COUNT) -> str:
-        """Renders a report of the run against the state (see `comparison`): any kind, "junit" included (every new
-        WARN+ template is a failing test case)."""
+               min_count: int = DEFAULT_MIN_COUNT, min_new_count: int = DEFAULT_MIN_NEW_COUNT,
+               verdict: Verdict | None = None) -> str:
+        """Renders a report of the run against the state (see `comparison`): any kind, "junit" included. The report
+        follows `verdict` (by default `self.verdict()`, which `passed` answers): its failing test cases and its
+        "Passed"/"Failed" headline are those of the verdict, the lines the format could not parse are listed as
+        templates of their own text, and muted templates as warnings."""
         if run is not None:
             raise ValueError("a check is reported against its state as a whole: run must be None")
         return self.comparison(ratio=ratio, min_count=min_count, min_new_count=min_new_count).report(
-            kind, top=top, max_bytes=max_bytes, max_chars=max_chars)
+            kind, top=top, max_bytes=max_bytes, max_chars=max_chars,
+            verdict=self.verdict() if verdict is None else verdict)

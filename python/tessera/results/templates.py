@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from tessera._engine_rules import LEVELS
 from tessera._engine_rules import most_severe as _most_severe
@@ -15,6 +15,14 @@ if TYPE_CHECKING:
     from tessera import types as t
 
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+
+# Where a record is: its file, its line number (from 1) and the byte offset of that line in the decoded stream.
+Place = tuple[str, int, int]
+
+
+def place_text(place: Place | None) -> str | None:
+    """A place as `file:line`, as editors and CI annotations read it; None stays None."""
+    return None if place is None else f"{place[0]}:{place[1]}"
 
 
 def to_datetime(micros: int | None) -> datetime | None:
@@ -46,6 +54,9 @@ class TemplateRun:
     first: int | None
     last: int | None
     example: str | None
+    # The places of the run's first and last record, when the call asked for `locations`.
+    first_at: Place | None = None
+    last_at: Place | None = None
 
     @property
     def first_time(self) -> datetime | None:
@@ -63,7 +74,9 @@ class Template:
     `count` is the records of all runs; `levels` the records per level name (only non-zero levels, in severity
     order) and `level` the most severe of them; `first` and `last` the earliest and latest record time in
     microseconds since the epoch (UTC; `first_time` and `last_time` give datetimes), None when no record had a
-    time; `example` the raw text of the first record of the earliest run that kept one."""
+    time; `example` the raw text of the first record of the earliest run that kept one. `first_at` and `last_at`
+    are the places of the first record of the earliest run and of the last record of the latest run that has one,
+    when the call asked for `locations` (None otherwise)."""
 
     id: str
     text: str
@@ -74,6 +87,14 @@ class Template:
     last: int | None
     example: str | None
     runs: tuple[TemplateRun, ...] = field(repr=False)
+
+    @property
+    def first_at(self) -> Place | None:
+        return next((r.first_at for r in self.runs if r.first_at is not None), None)
+
+    @property
+    def last_at(self) -> Place | None:
+        return next((r.last_at for r in reversed(self.runs) if r.last_at is not None), None)
 
     @property
     def counts(self) -> tuple[int, ...]:
@@ -131,9 +152,20 @@ def templates_of(columns: t.TemplateColumns) -> list[Template]:
     out: list[Template] = []
     for i, (tid, text) in enumerate(zip(columns["ids"], columns["texts"])):
         runs = tuple(TemplateRun(r["counts"][i], r["levels"][i], r["level"][i], r["first"][i], r["last"][i],
-                                 r["examples"][i]) for r in per_run)
+                                 r["examples"][i], _place(r, "first_at", i), _place(r, "last_at", i))
+                     for r in per_run)
         out.append(Template.of_runs(tid, text, runs))
     return out
+
+
+def _place(run: t.TemplateRunColumns, key: str, i: int) -> Place | None:
+    """The place of template `i` in a run's `first_at` or `last_at` column, None when the call did not ask for
+    places or the template has none."""
+    places = cast("list[Place | None] | None", cast("dict[str, Any]", run).get(key))
+    if places is None or places[i] is None:
+        return None
+    path, line, offset = cast(Place, places[i])
+    return (path, line, offset)
 
 
 def most_frequent(templates: Sequence[Template]) -> list[Template]:
