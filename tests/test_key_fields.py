@@ -96,14 +96,14 @@ def test_the_command_line_takes_repeated_keys_and_a_states_own(auth_log, tmp_pat
     mined = cli("mine", str(auth_log), "--format", "syslog", "--key", "program", "--key", "host", "--save", state,
                 "--json")
     assert mined.returncode == 0, mined.stderr
-    assert sorted(json.loads(mined.stdout)["templates"]["texts"]) == [
+    assert sorted(t["text"] for t in json.loads(mined.stdout)["templates"]) == [
         "cron web1 session opened for user root by uid <NUM>", "sshd web1 session opened for user <*> by uid <NUM>",
         "su web1 session opened for user <*> by uid <NUM>"]
     # Detection, then a key of the detected layout.
     detected = cli("mine", str(auth_log), "--key", "program", "--json")
-    assert detected.returncode == 0 and len(json.loads(detected.stdout)["templates"]["texts"]) == 3, detected.stderr
+    assert detected.returncode == 0 and len(json.loads(detected.stdout)["templates"]) == 3, detected.stderr
     matched = cli("match", str(auth_log), "--state", state, "--json")
-    assert matched.returncode == 0 and json.loads(matched.stdout)["unmatched"] == [[]], matched.stderr
+    assert matched.returncode == 0 and json.loads(matched.stdout)["unmatched"] == [], matched.stderr
     refused = cli("check", str(auth_log), "--state", state, "--key", "program")
     assert (refused.returncode, refused.stderr.splitlines()[-1] + "\n") == (
         2, "tessera: --key: the state was mined with key fields ['program', 'host'], ['program'] given: a record is "

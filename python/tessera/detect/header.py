@@ -13,7 +13,8 @@ compatible shape), cut after its last column that plainly belongs to a header: a
 program name, a dotted logger, a mark, or any field followed by a separator mark or by padding. A separator mark that
 nearly every line reaches, some lines one or two words later than the others (`app.exe *64 - message`), ends the
 header with those words in the field before it. A column of one or two small numbers right after the header (a flag)
-joins it, and a column of Redis' level marks (`. - * #`) is a level column with those marks as its level words. The first time
+joins it, and a column of Redis' level marks (`. - * #`) is a level column with those marks as its level words; in a
+message code `%FACILITY-SEVERITY-MNEMONIC` (Cisco IOS) the severity digit is the level. The first time
 column becomes the `time` group and the first level column the `level` group; the regex is built from simple
 shapes (digits, words, brackets, literal separators).
 """
@@ -89,6 +90,8 @@ _SEP = re.compile(r"(?:[ \t]+|[\]|,;})>]|(?<=[ \t])--?(?=[ \t])|:(?=[ \t]|$))*")
 # A bracket holding one word, maybe padded: a level where the word is one.
 _WORD_BRACKET = re.compile(r"([\[(<{]) *([A-Za-z]+) *([\])>}])")
 _CLOSER = {"[": "]", "(": ")", "{": "}", "<": ">"}
+# A message code whose middle part is a syslog severity digit (Cisco IOS).
+_MNEMONIC = re.compile(r"%[A-Z0-9_]+-[0-7]-[A-Za-z0-9_]+")
 # A column of these marks, holding a notice or a warning mark, is a level column (Redis' layout).
 _LEVEL_MARKS = {".": "DEBUG", "-": "DEBUG", "*": "INFO", "#": "WARN"}
 _LEADING = re.compile(r"[*]")
@@ -297,7 +300,7 @@ def infer_columns(lines: Sequence[str]) -> tuple[list[Column], str, bool]:
             break
         if column.kind in ("time", "epoch"):
             same = [i for i in same if rows[i][j].kind == column.kind and rows[i][j].formats == column.formats]
-        elif column.kind == "bracket" or column.wrap:
+        elif column.kind == "bracket" or column.wrap and column.kind != "severity":
             same = [i for i in same if rows[i][j].kind == "bracket"]
         else:
             same = [i for i in same if rows[i][j].kind not in ("time", "epoch", "bracket")]
@@ -391,6 +394,9 @@ def _column(fields: list[Field], sep: str) -> Optional[Column]:
             # Redis' level marks: debug, verbose, notice, warning.
             return Column("level", r"[.*#-]", (), sep, padded, levels=tuple(_LEVEL_MARKS.items()))
         return Column("mark", _REGEX["mark"], (), sep, padded)
+    if kinds["program"] == len(fields) and all(_MNEMONIC.fullmatch(f.text) for f in fields):
+        # Cisco's %FACILITY-SEVERITY-MNEMONIC: the severity digit is the level (a syslog severity).
+        return Column("severity", "[0-7]", (), sep, padded, (r"%[A-Z0-9_]+-", r"-[A-Za-z0-9_]+"))
     if kinds["program"] * 2 >= len(fields):
         return Column("program", _REGEX["program"], (), sep, padded)
     if set(kinds) == {"logger"}:
@@ -413,7 +419,7 @@ def infer_header(lines: Sequence[str]) -> Optional[InferredHeader]:
     if not sample:
         return None
     columns, sep, padded = infer_columns(sample)
-    if not any(c.kind in ("time", "epoch", "level", "program") for c in columns):
+    if not any(c.kind in ("time", "epoch", "level", "severity", "program") for c in columns):
         return None
     parts = ["^"]
     names: list[str] = []
@@ -422,8 +428,8 @@ def infer_header(lines: Sequence[str]) -> Optional[InferredHeader]:
     levels: tuple[tuple[str, str], ...] = ()
     for j, c in enumerate(columns):
         parts.append(_sep_regex(c.sep, j == 0))
-        group = {"time": "time", "epoch": "time", "level": "level", "program": "program", "logger": "logger"}.get(
-            c.kind)
+        group = {"time": "time", "epoch": "time", "level": "level", "severity": "level", "program": "program",
+                 "logger": "logger"}.get(c.kind)
         before, after = c.wrap or ("", "")
         if group and group not in taken:
             taken.add(group)
