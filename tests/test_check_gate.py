@@ -55,6 +55,7 @@ GATE_CASES = [
     ("a log in another format, allowed", JSON_LINES, ["--allow-unparsed", "20", "--allow-empty"], 0, None),
     ("an empty log", "", [], 1, "the run has no records"),
     ("an empty log, allowed", "", ["--allow-empty"], 0, None),
+    ("a gzip file that cannot be decoded", b"\x1f\x8b\x08\x00 not deflate data", [], 1, "cannot read '"),
     ("crash lines without the header", day(50) + CRASH, [], 1, "2 lines could not be parsed"),
     ("crash lines, allowed", day(50) + CRASH, ["--allow-unparsed", "2"], 0, None),
     ("a new INFO template", day(50) + NEW_INFO, [], 1, "1 new templates (--allow 0)"),
@@ -70,7 +71,7 @@ GATE_CASES = [
 @pytest.mark.parametrize("case, text, extra, status, reason", GATE_CASES, ids=[c[0] for c in GATE_CASES])
 def test_the_exit_status_json_and_junit_report_agree(tmp_path, state, case, text, extra, status, reason):
     log = tmp_path / "today.log"
-    log.write_text(text)
+    log.write_bytes(text) if isinstance(text, bytes) else log.write_text(text)
     junit = tmp_path / "junit.xml"
     summary = tmp_path / "summary.md"
     out = run_cli("check", str(log), "--state", str(state), *extra, "--report", "junit", "--output", str(junit),
@@ -136,6 +137,27 @@ def test_annotations_point_at_the_first_record_of_each_template(tmp_path, state)
     assert (out.returncode, out.stdout) == (0, f"::notice file={log}::tessera: passed\n")
 
 
+def test_crash_lines_after_a_multi_line_record_fail_as_part_of_it(tmp_path):
+    # In a multi-line format a line without the header continues the record before it, as a traceback's lines do:
+    # the crash lines join the last record, whose template the state then does not know.
+    trace = ("2024-05-01T10:59:00Z ERROR request failed\nTraceback (most recent call last):\n"
+             "  File \"app.py\", line 3, in run\nValueError: bad input\n")
+    known, today, path = tmp_path / "known.log", tmp_path / "today.log", tmp_path / "s.json"
+    known.write_text(day(300) + trace * 3)
+    today.write_text(day(50) + trace + CRASH)
+    assert run_cli("mine", str(known), *REGEX, "--multiline", "--save", str(path)).returncode == 0
+    out = run_cli("check", str(today), "--state", str(path), "--json")
+    assert out.returncode == 1, out.stderr
+    result = json.loads(out.stdout)
+    assert result["unparsed"] == 0 and result["reasons"] == ["1 new templates (--allow 0)"]
+    (row,) = result["new"]
+    assert row["level"] == "ERROR" and row["first_at"] == f"{today}:51"
+    assert row["example"].endswith("ValueError: bad input\n" + CRASH.rstrip("\n"))
+    # Without the crash lines the same record is known.
+    today.write_text(day(50) + trace)
+    assert run_cli("check", str(today), "--state", str(path)).returncode == 0
+
+
 def test_muted_templates_pass_and_are_listed_as_muted(tmp_path, state):
     log = tmp_path / "today.log"
     log.write_text(day(50) + NEW_INFO + NEW_ERROR)
@@ -186,6 +208,41 @@ def test_settings_come_from_the_state_and_a_differing_one_is_refused(tmp_path):
     out = run_cli("check", str(log), "--state", str(path), "--format", "json")
     assert out.returncode == 2
     assert "format regex '" in out.stderr and ", json given" in out.stderr
+
+
+# (options of mine, options of check, what the refusal says; None: the check runs)
+TEXT_SETTINGS = [
+    ([], ["--delimiters", " "], "delimiters {default} (the default) in the state, ' ' given"),
+    (["--delimiters", " "], [], "other delimiters than {default}, or mask rules of the same names with other "
+                                "patterns"),
+    (["--delimiters", " "], ["--delimiters", " "], None),
+    ("num only", [], "masks 'num' in the state, 'uuid,ts,ip,hex,path,num' given"),
+]
+
+
+@pytest.mark.parametrize("mine, check, refusal", TEXT_SETTINGS, ids=["other delimiters given", "delimiters left out",
+                                                                      "the same delimiters", "other masks"])
+def test_delimiters_and_masks_that_differ_from_the_state_are_named(tmp_path, mine, check, refusal):
+    import tessera
+    from tessera import _core
+    from tessera.defaults import DEFAULT_DELIMITERS
+
+    log = tmp_path / "a.log"
+    log.write_text(day(60))
+    path = tmp_path / "s.json"
+    if mine == "num only":
+        masks = [m for m in _core.default_masks() if m["name"] == "num"]
+        tessera.mine(log, format=tessera.Format.regex(PATTERN, message_group="message", time_group="time",
+                                                      level_group="level"), masks=masks, save=path)
+    else:
+        assert run_cli("mine", str(log), *REGEX, *mine, "--save", str(path)).returncode == 0
+    out = run_cli("check", str(log), "--state", str(path), *check)
+    if refusal is None:
+        assert out.returncode == 0, out.stderr
+        return
+    assert out.returncode == 2
+    assert out.stderr.splitlines()[-1].startswith("tessera: the state was mined with other settings: " +
+                                                  refusal.format(default=repr(DEFAULT_DELIMITERS))), out.stderr
 
 
 def test_a_state_mined_at_its_limit_checks_its_own_log(tmp_path):

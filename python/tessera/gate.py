@@ -26,7 +26,7 @@ from tessera.results.reports import examples_of
 from tessera.results.templates import Template, format_time
 
 __all__ = ["EMPTY", "FAIL_ON", "IGNORE_FILE", "Rule", "Verdict", "failing_rows", "gate_columns", "judge",
-           "over_threshold", "read_ignore"]
+           "over_threshold", "read_ignore", "unread"]
 
 # The ignore file a gate reads from the working folder when it exists.
 IGNORE_FILE = ".tesseraignore"
@@ -89,7 +89,8 @@ def over_threshold(level: str | None, fail_on: str) -> bool:
 class Verdict:
     """What a gate decided. `failing`, `passing` and `muted` partition the new templates (most frequent first):
     `failing` are those over the level threshold, which fail the gate when there are more than `allow` of them;
-    `unparsed` are the templates mined from the lines the format could not parse."""
+    `unparsed` are the templates mined from the lines the format could not parse; `failures` what failed besides
+    templates (a run without records, an input that could not be read), each also among `reasons`."""
 
     failing: list[Template] = field(default_factory=list)
     passing: list[Template] = field(default_factory=list)
@@ -98,6 +99,7 @@ class Verdict:
     templates_fail: bool = False  # more failing templates than allowed
     unparsed_fail: bool = False  # more unparsed lines than allowed
     empty_fail: bool = False  # a run without records, not allowed
+    failures: list[str] = field(default_factory=list)
     reasons: list[str] = field(default_factory=list)
 
     @property
@@ -129,6 +131,7 @@ def judge(new: Sequence[Template], *, fail_on: str = "any", rules: Sequence[Rule
     v.unparsed_fail = allow_unparsed is not None and unparsed_lines > allow_unparsed
     v.templates_fail = len(v.failing) > allow
     if v.empty_fail:
+        v.failures.append(EMPTY)
         v.reasons.append(EMPTY)
     if v.unparsed_fail:
         v.reasons.append(f"{unparsed_lines:,} lines could not be parsed by the log format "
@@ -137,6 +140,12 @@ def judge(new: Sequence[Template], *, fail_on: str = "any", rules: Sequence[Rule
         what = "new templates" if fail_on == "any" else f"new templates at {fail_on} or above or without a level"
         v.reasons.append(f"{len(v.failing):,} {what} (--allow {allow:,})")
     return v
+
+
+def unread(message: str) -> Verdict:
+    """The verdict on runs that could not be read to the end (a file that cannot be opened or decoded): failed, for
+    that reason alone, since nothing of them can be judged."""
+    return Verdict(failures=[message], reasons=[message])
 
 
 def failing_rows(verdict: Verdict) -> list[Template]:
@@ -161,5 +170,5 @@ def gate_columns(data: dict[str, Any], verdict: Verdict) -> dict[str, Any]:
     new["failing"] = [tid in failing for tid in new["ids"]]
     warnings = [f"muted by {rule.source}: {tpl.text}" for tpl, rule in verdict.muted]
     warnings += [f"unparsed lines ({tpl.count:,}): {tpl.text}" for tpl in verdict.unparsed]
-    return {**data, "new": new, "failures": [EMPTY] if verdict.empty_fail else [],
+    return {**data, "new": new, "failures": list(verdict.failures),
             "warnings": [*warnings, *(data.get("warnings") or [])]}

@@ -95,6 +95,21 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
           break;
         }
         const char* t = text.data() + pos;
+        if (i.y <= 8 && len - pos >= 8) {
+          // One word compare; on a mismatch a folded literal looks again byte by
+          // byte, since a byte beyond ASCII there is RE2's to decide.
+          uint64_t w;
+          std::memcpy(&w, t, 8);
+          if (((w | i.word_fold) & i.word_mask) == i.word) {
+            pos += static_cast<int32_t>(i.y);
+            ++pc;
+            break;
+          }
+          if (!i.fold) {
+            ok = false;
+            break;
+          }
+        }
         const char* l = literals_.data() + i.x;
         if (i.y == 1 && !i.fold) {
           ok = *t == *l;
@@ -164,6 +179,18 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
           pos = p;
           ++pc;
           break;
+        }
+        if (i.min == i.max && len - pos >= static_cast<int32_t>(i.min)) {
+          // A counted field (\d{2}, [a-z]{3}) of ASCII members: nothing to give back.
+          const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+          uint32_t k = 0;
+          while (k < i.min && c.byte[t[k]]) ++k;
+          if (k == i.min) {
+            steps -= k;
+            pos += static_cast<int32_t>(k);
+            ++pc;
+            break;
+          }
         }
         int32_t p = pos, at_min = -1;
         int64_t count = 0;

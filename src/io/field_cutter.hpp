@@ -108,6 +108,10 @@ class FieldCutter {
     uint32_t x = 0, y = 0;   // Lit: offset, length; Split: preferred, other; Jmp: x; Save: slot
     uint32_t min = 0;        // Run
     int64_t max = -1;        // Run; -1 unbounded
+    // Lit of at most 8 bytes, compared as one little-endian word: a text word w
+    // matches when ((w | word_fold) & word_mask) == word (word_fold sets the case
+    // bit of the folded letters).
+    uint64_t word = 0, word_mask = 0, word_fold = 0;
     // The bytes a match from here can begin with, and whether it can succeed or
     // reach an assertion without reading a byte (then nothing can be pruned).
     std::array<uint64_t, 4> first{};

@@ -500,6 +500,15 @@ std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups, co
     for (int w = 0; w < 4; ++w) disjoint = disjoint && (f[w] & c->classes_[i.cls].first[w]) == 0;
     i.possessive = i.greedy && !open && disjoint;
   }
+  for (Inst& i : c->prog_) {
+    if (i.op != Op::Lit || i.y > 8) continue;
+    for (uint32_t k = 0; k < i.y; ++k) {
+      const unsigned char b = static_cast<unsigned char>(c->literals_[i.x + k]);
+      i.word |= uint64_t{b} << (8 * k);
+      i.word_mask |= uint64_t{0xFF} << (8 * k);
+      if (i.fold && b >= 'a' && b <= 'z') i.word_fold |= uint64_t{0x20} << (8 * k);
+    }
+  }
   c->anchored_ = leads_with_text_begin(root);
   return c;
 }

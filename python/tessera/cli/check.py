@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+from typing import TYPE_CHECKING
 
 from tessera.cli.document import check_document
 from tessera.cli.gate import add_gate_options, ignore_rules, workflow_commands
@@ -17,6 +18,9 @@ from tessera.cli.options import Parser, add_output_options, add_state_command
 from tessera.cli.output import progress_for, report_targets, write_json, write_reports
 from tessera.cli.settings import key_fields, state_format, state_miner_options
 from tessera.console import Output, check_summary
+
+if TYPE_CHECKING:
+    from tessera.results import CheckResult, DiffResult
 
 
 def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
@@ -29,31 +33,53 @@ def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
 
 def run(args: argparse.Namespace) -> int:
     import tessera.api
+    from tessera import _core
+    from tessera.gate import unread
 
     targets = report_targets(args)
     rules = ignore_rules(args)
     fmt = key_fields(args, state_format(args), args.load)
     options = state_miner_options(args)
     progress = progress_for(args.paths, args)
+    result: CheckResult | None = None
     try:
         result = tessera.api.check(args.paths, state=args.load, format=fmt, **options, locations=True,
                                    progress=progress)
+    except _core.CoreSourceError as e:
+        # A log file that cannot be opened or decoded is a failed check, not a passed one: nothing of it could be
+        # judged. The reports still say why, since a CI job shows them, not its log.
+        verdict = unread(str(e))
     finally:
         progress.close()
-    verdict = result.verdict(fail_on=args.fail_on, ignore=rules, allow=args.allow, allow_unparsed=args.allow_unparsed,
-                             allow_empty=args.allow_empty)
+    if result is not None:
+        verdict = result.verdict(fail_on=args.fail_on, ignore=rules, allow=args.allow,
+                                 allow_unparsed=args.allow_unparsed, allow_empty=args.allow_empty)
 
     def render(kind: str) -> str:
         if kind == "github-annotations":
             return workflow_commands(verdict, args.paths[0])
+        if result is None:
+            return nothing_read(args).report(kind, top=args.top, verdict=verdict)  # type: ignore[arg-type]
         return result.report(kind, top=args.top, verdict=verdict)  # type: ignore[arg-type]
 
     if write_reports(targets, render):
         return verdict.exit_status
     if args.json:
         write_json(check_document(result, verdict, fmt, args.load, args.fail_on))
-    else:
+    elif result is not None:
         check_summary(Output(), result, verdict, args.top, args.allow)
+    else:
+        Output().line("verdict    FAILED: " + "; ".join(verdict.reasons))
     if not verdict.passed:
         sys.stderr.write("tessera: check failed: " + "; ".join(verdict.reasons) + "\n")
     return verdict.exit_status
+
+
+def nothing_read(args: argparse.Namespace) -> DiffResult:
+    """The comparison of a check whose input could not be read: no template on either side."""
+    from tessera.api import display_name, run_names
+    from tessera.results import DiffResult, Run
+
+    state = Run(display_name(args.load), 0, 0, 0, 0, 0, 0, 0, False, False, 0)
+    logs = Run(run_names([args.paths], None)[0], len(args.paths), 0, 0, 0, 0, 0, 0, False, False, 0)
+    return DiffResult(state, logs, [], [], [], 0)

@@ -25,7 +25,8 @@ lines grouped as templates of their own text), `templates` (the state's template
 `disappeared` and `changed` (with `change`, `before`, `after`, `before_share`, `after_share` and `ratio`; `counts`
 is then the records before and after), `unchanged`, and as a gate `fail_on` and `muted`. `unmatched` and `pooled`
 are rows `{"run", "tokens", "records"}`: records of a run with that many tokens that fitted no template of the state
-(`unmatched`), or that the overflow template of a state mined at its limit holds (`pooled`).
+(`unmatched`), or that the overflow template of a state mined at its limit holds (`pooled`). A check whose input
+could not be read has no runs, empty lists and null `metrics`, and fails for that reason.
 """
 
 from __future__ import annotations
@@ -96,7 +97,14 @@ def match_document(result: MatchResult, fmt: LogFormat) -> dict[str, Any]:
     return doc
 
 
-def check_document(result: CheckResult, verdict: Verdict, fmt: LogFormat, state: str, fail_on: str) -> dict[str, Any]:
+def check_document(result: CheckResult | None, verdict: Verdict, fmt: LogFormat, state: str,
+                   fail_on: str) -> dict[str, Any]:
+    """The document of a check; without a result (an input could not be read), with no runs and empty lists."""
+    if result is None:
+        doc = _head("check", fmt, [], verdict)
+        doc.update(state={"path": state, "templates": None, "at_limit": None}, fail_on=fail_on, new=[], muted=[],
+                   unparsed_templates=[], templates=[], pooled=[], metrics=None)
+        return doc
     doc = _head("check", fmt, result.runs, verdict)
     pooled = result.raw.get("pooled")
     doc["state"] = {"path": state, "templates": len(result.model), "at_limit": pooled is not None}

@@ -15,7 +15,7 @@ import os
 
 from tessera._engine_rules import LEVELS
 from tessera.cli.options import UsageError, whole
-from tessera.gate import EMPTY, FAIL_ON, IGNORE_FILE, Rule, Verdict, failing_rows, read_ignore
+from tessera.gate import FAIL_ON, IGNORE_FILE, Rule, Verdict, failing_rows, read_ignore
 from tessera.results.templates import Place
 
 
@@ -59,12 +59,13 @@ def ignore_rules(args: argparse.Namespace) -> list[Rule]:
 
 def workflow_commands(verdict: Verdict, first_path: str) -> str:
     """GitHub workflow commands: an error for every template that fails the gate, at the file and line of its first
-    record, and for a run without records (at the first input); a warning for every other new or unparsed one; a
+    record, and for every other failure (a run without records, an input that could not be read; at the first
+    input); a warning for every other new or unparsed one; a
     notice when the gate passed."""
     out = []
     failing = {t.id for t in failing_rows(verdict)}
-    if verdict.empty_fail:
-        out.append(f"::error {annotation_place((first_path, 0, 0))}::{_escape(EMPTY)}\n")
+    for failure in verdict.failures:
+        out.append(f"::error {annotation_place((first_path, 0, 0))}::{_escape(failure)}\n")
     for what, rows in (("new template", verdict.failing + verdict.passing), ("unparsed lines", verdict.unparsed)):
         for tpl in rows:
             kind = "error" if tpl.id in failing else "warning"

@@ -139,6 +139,8 @@ def add_state_command(sub: argparse._SubParsersAction[Parser], name: str, text: 
                        help="the state saved by `tessera mine --save` (JSON or binary, gzip-compressed or not); "
                             "the log format and the miner's depth, sim-th, max-children and max-templates default "
                             "to the state's, and another value given is refused")
-    # None: the state's value (its header keeps them).
-    p.set_defaults(save=None, state_format="json", depth=None, sim_th=None, max_children=None, max_templates=None)
+    # None: the state's value (its header keeps them); delimiters None: the default ones, which the state's
+    # fingerprint must confirm.
+    p.set_defaults(save=None, state_format="json", depth=None, sim_th=None, max_children=None, max_templates=None,
+                   delimiters=None)
     return p

@@ -10,7 +10,13 @@ from importlib import resources
 from typing import TYPE_CHECKING, Any, cast
 
 from tessera.cli.options import UsageError
-from tessera.defaults import DEFAULT_DEPTH, DEFAULT_MAX_CHILDREN, DEFAULT_MAX_TEMPLATES, DEFAULT_SIM_TH
+from tessera.defaults import (
+    DEFAULT_DELIMITERS,
+    DEFAULT_DEPTH,
+    DEFAULT_MAX_CHILDREN,
+    DEFAULT_MAX_TEMPLATES,
+    DEFAULT_SIM_TH,
+)
 from tessera.formats import fields
 
 if TYPE_CHECKING:
@@ -226,7 +232,48 @@ def state_miner_options(args: argparse.Namespace) -> dict[str, Any]:
     if differing:
         raise UsageError("the state was mined with other settings: " + "; ".join(differing) +
                          " (leave the miner options out to use the state's)")
+    if args.delimiters is None:
+        options["delimiters"] = DEFAULT_DELIMITERS
+    refusal = _text_settings_refusal(args.load, options)
+    if refusal is not None:
+        raise UsageError("the state was mined with other settings: " + refusal)
     return options
+
+
+def _text_settings_refusal(state: str, options: dict[str, Any]) -> str | None:
+    """Why the masks and delimiters of `options` cannot read the state, or None when they can (or when the state is
+    a stream, whose header is read by the load itself).
+
+    A state's header keeps the names of its mask rules but not their patterns, and not the delimiters: only its
+    fingerprint (of masks, delimiters and miner settings) tells whether they were the same. The command line masks
+    with the default rules, so a state whose rules have other names was mined with other masks; one whose
+    fingerprint the default delimiters give was mined with those; otherwise the delimiters given are not the state's,
+    or the patterns of its rules differ, and which of them cannot be told."""
+    from tessera import _core
+    from tessera.api import saved_header
+    from tessera.fingerprints import fingerprint
+    from tessera.types import MiningParams
+
+    header = saved_header(state)
+    if header is None:
+        return None
+    masks = _core.default_masks()
+    mining: MiningParams = {"delimiters": options["delimiters"], "on_full": options["on_full"],
+                            "depth": options["depth"], "sim_th": options["sim_th"],
+                            "max_children": options["max_children"], "max_templates": options["max_templates"]}
+    saved = header["config_hash"]
+    if fingerprint(masks, mining) == saved:
+        return None
+    names = ",".join(m["name"] for m in masks)
+    if header["masks"] != names:
+        return (f"masks {header['masks'] or '(none)'!r} in the state, {names!r} given (the command line masks with "
+                "the default rules; check a state mined with other masks through the API with the same masks)")
+    given = options["delimiters"]
+    if given != DEFAULT_DELIMITERS and fingerprint(masks, {**mining, "delimiters": DEFAULT_DELIMITERS}) == saved:
+        return f"delimiters {DEFAULT_DELIMITERS!r} (the default) in the state, {given!r} given"
+    return (f"other delimiters than {given!r}, or mask rules of the same names with other patterns (a state keeps "
+            "neither its delimiters nor its patterns, only their fingerprint): give the --delimiters it was mined "
+            "with")
 
 
 def _same(key: str, given: float, mined: float) -> bool:
