@@ -413,3 +413,18 @@ def test_the_api_reports_follow_its_verdict(tmp_path, state, text, keywords, pas
     assert (re.search(r'failures="(\d+)"', junit).group(1) == "0") is passed, junit
     summary = result.report("github-summary", verdict=verdict if keywords else None).split("\n")
     assert summary[2].startswith("**Passed: " if passed else "**Failed: ")
+
+
+def test_the_api_reads_the_miner_settings_from_the_state(tmp_path):
+    import tessera
+    from tessera import _core
+
+    log = tmp_path / "a.log"
+    log.write_text(day(200))
+    fmt = tessera.Format.regex(PATTERN, message_group="message", time_group="time", level_group="level")
+    path = tmp_path / "s.json"
+    tessera.mine(log, format=fmt, depth=5, sim_th=0.5, max_templates=300, save=path)
+    assert tessera.check(log, state=path).passed
+    assert tessera.match(log, state=path).unmatched_records == 0
+    with pytest.raises(_core.CoreStateError, match="mined with other masks or parameters"):
+        tessera.check(log, state=path, depth=4)

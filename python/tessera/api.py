@@ -229,18 +229,26 @@ def request_of(runs: list[list[str]], config: Settings, *, recount: bool = False
 
 
 def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg, key: KeyArg = None,
-                     masks: Iterable[MaskRule] | None, delimiters: str, on_full: OnFull, depth: int, sim_th: float, max_children: int,
-                     max_templates: int, strategy: Strategy, threads: int | None, chunk_bytes: int | None,
-                     values: int | None, values_compare: bool, windows: Sequence[Window] | None) -> MineRequest:
+                     masks: Iterable[MaskRule] | None, delimiters: str, on_full: OnFull, depth: int | None,
+                     sim_th: float | None, max_children: int | None, max_templates: int | None, strategy: Strategy,
+                     threads: int | None, chunk_bytes: int | None, values: int | None, values_compare: bool,
+                     windows: Sequence[Window] | None) -> MineRequest:
     """The request of `match` and `check`: `runs` against the saved `state`, read in `format`, or else in the
-    format the state's header names, or else in the one recognised from the first input. The key groups are the
-    state's (a state keyed by the program holds templates that begin with it); `key` may only repeat them."""
-    saved = saved_format(state)
-    key = state_keys(saved, key)
-    config = settings(runs, format=format if format is not None else saved, masks=masks,
-                      delimiters=delimiters, on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
-                      max_templates=max_templates, strategy=strategy, threads=threads, chunk_bytes=chunk_bytes,
-                      warm_start=None, key=key)
+    format the state's header names, or else in the one recognised from the first input. A miner setting of None
+    is the state's, as its header tells (the default of `mine` for a state read from a stream). The key groups are
+    the state's (a state keyed by the program holds templates that begin with it); `key` may only repeat them."""
+    saved = saved_miner(state) if None in (depth, sim_th, max_children, max_templates) else {}
+    saved_fmt = saved_format(state)
+    key = state_keys(saved_fmt, key)
+    config = settings(runs, format=format if format is not None else saved_fmt, masks=masks,
+                      delimiters=delimiters, on_full=on_full,
+                      depth=int(saved.get("depth", DEFAULT_DEPTH)) if depth is None else depth,
+                      sim_th=float(saved.get("sim_th", DEFAULT_SIM_TH)) if sim_th is None else sim_th,
+                      max_children=int(saved.get("max_children", DEFAULT_MAX_CHILDREN)) if max_children is None
+                      else max_children,
+                      max_templates=int(saved.get("max_templates", DEFAULT_MAX_TEMPLATES)) if max_templates is None
+                      else max_templates,
+                      strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, warm_start=None, key=key)
     return request_of(runs, config, values=values, values_compare=values_compare, windows=windows,
                       state=state_request(config, load=state))
 
@@ -395,10 +403,10 @@ def match(
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
     on_full: OnFull = DEFAULT_ON_FULL,
-    depth: int = DEFAULT_DEPTH,
-    sim_th: float = DEFAULT_SIM_TH,
-    max_children: int = DEFAULT_MAX_CHILDREN,
-    max_templates: int = DEFAULT_MAX_TEMPLATES,
+    depth: int | None = None,
+    sim_th: float | None = None,
+    max_children: int | None = None,
+    max_templates: int | None = None,
     strategy: Strategy = DEFAULT_STRATEGY,
     threads: int | None = None,
     chunk_bytes: int | None = None,
@@ -413,14 +421,15 @@ def match(
     """Assigns the records of log files to the templates of the saved `state` without learning: the result's
     templates are the state's, counted in these runs, and `unmatched` counts the records that fit none. With
     `exact`, a record fits a template only when every constant token is equal. The masks and mining parameters
-    must be those the state was mined with (its fingerprint says so). Without `format`, the records are read in
+    must be those the state was mined with (its fingerprint says so); `depth`, `sim_th`, `max_children` and
+    `max_templates` default to the state's. Without `format`, the records are read in
     the format the state was mined with, as its header tells, or else in the one recognised from the first file.
     The key fields are the state's: `key` may repeat them, never change them."""
     runs = runs_of(paths)
     request = counting_request(runs, state, format=format, key=key, masks=masks, delimiters=delimiters,
-                               on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
-                               strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
-                               values_compare=values_compare, windows=windows)
+                               on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
+                               max_templates=max_templates, strategy=strategy, threads=threads,
+                               chunk_bytes=chunk_bytes, values=values, values_compare=values_compare, windows=windows)
     request["exact"] = exact
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
@@ -437,10 +446,10 @@ def check(
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
     on_full: OnFull = DEFAULT_ON_FULL,
-    depth: int = DEFAULT_DEPTH,
-    sim_th: float = DEFAULT_SIM_TH,
-    max_children: int = DEFAULT_MAX_CHILDREN,
-    max_templates: int = DEFAULT_MAX_TEMPLATES,
+    depth: int | None = None,
+    sim_th: float | None = None,
+    max_children: int | None = None,
+    max_templates: int | None = None,
     strategy: Strategy = DEFAULT_STRATEGY,
     threads: int | None = None,
     chunk_bytes: int | None = None,
@@ -453,13 +462,15 @@ def check(
     progress: Progress | None = None,
 ) -> CheckResult:
     """Checks log files against the saved `state`: the records are matched as `match` does, and those that fit
-    no template are mined by themselves into `new_templates`. `result.passed` tells whether every record fitted;
-    `result.report(...)` renders the run against the state."""
+    no template are mined by themselves into `new_templates`; `depth`, `sim_th`, `max_children` and
+    `max_templates` default to the state's. `result.verdict(...)` is the gate's verdict and `result.passed` its
+    default one (records, each of which fitted, and no unparsed line); `result.report(...)` renders the run against
+    the state and follows the verdict."""
     runs = runs_of(paths)
     request = counting_request(runs, state, format=format, key=key, masks=masks, delimiters=delimiters,
-                               on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
-                               strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
-                               values_compare=values_compare, windows=windows)
+                               on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
+                               max_templates=max_templates, strategy=strategy, threads=threads,
+                               chunk_bytes=chunk_bytes, values=values, values_compare=values_compare, windows=windows)
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _core.check_state(request, progress)
