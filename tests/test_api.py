@@ -216,7 +216,8 @@ def test_data_frames(days):
 
 def test_missing_frame_libraries_are_named(monkeypatch, days):
     result = tessera.mine(days[1], format=REGEX)
-    for module, method, extra in (("pandas", result.to_pandas, "pandas"), ("pyarrow", result.to_arrow, "arrow")):
+    for module, method, extra in (("pandas", result.to_pandas, "pandas"), ("pyarrow", result.to_arrow, "arrow"),
+                                  ("matplotlib", result.plot, "plot")):
         monkeypatch.setitem(sys.modules, module, None)  # import fails as if not installed
         with pytest.raises(ImportError, match=rf"needs {module}, which is not installed: pip install 'tessera\[{extra}\]'"):
             method()

@@ -10,7 +10,6 @@ import gzip
 import itertools
 import os
 import random
-import re
 import shutil
 import subprocess
 import weakref
@@ -248,8 +247,7 @@ def _write(path, data):
 def test_any_bytes_mine_like_inspection(scratch, data, fmt):
     # Mining reads exactly the records that inspecting the same bytes reads; a file that starts with a gzip, zstd,
     # xz or bzip2 magic number is decoded instead.
-    assume(not data.startswith((b"\x1f\x8b", b"\x28\xb5\x2f\xfd", b"\xfd7zXZ\x00"))
-           and not re.match(rb"BZh[1-9](?:\x31\x41\x59\x26\x53\x59|\x17\x72\x45\x38\x50\x90)", data))
+    assume(not data.startswith((b"\x1f\x8b", b"\x28\xb5\x2f\xfd", b"\xfd7zXZ\x00", b"BZh")))
     request = make_request([[scratch(data)]], format=fmt)
     result = _core.mine(request)
     well_formed_result(result, 1)

@@ -7,7 +7,6 @@ import html
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 from html.parser import HTMLParser
@@ -15,8 +14,12 @@ from html.parser import HTMLParser
 import pytest
 
 import tessera
+from tessera.console import visible
 from tessera.results import render_report
 from tessera.results.html import SHOWN_ROWS, script_json
+
+from browser import CHROMIUM, Browser
+from conftest import TODAY, YESTERDAY
 
 HOSTILE = [
     "</script><script>alert(1)</script>",
@@ -76,11 +79,17 @@ def test_hostile_text_adds_no_markup_and_survives_as_data(text):
     page = render_report("html", diff_data([text], name=text))
     benign = render_report("html", diff_data(["plain"], name="plain"))
     parsed, plain = Page(page), Page(benign)
-    # The hostile page has exactly the elements and attributes of a benign one: the text became no markup.
+    # The hostile page has exactly the elements and attributes of a benign one: the text became no markup, and is
+    # the value of the one attribute that holds a run's name.
     assert [tag for tag, _ in parsed.tags] == [tag for tag, _ in plain.tags]
-    assert [attrs for tag, attrs in parsed.tags if tag not in ("title",)] == \
-           [attrs for tag, attrs in plain.tags if tag not in ("title",)]
-    assert parsed.titles == [f"tessera: old.log -> {text}"]
+
+    def without_titles(page):
+        return [[(k, v) for k, v in attrs if k != "title"] for tag, attrs in page.tags]
+
+    assert without_titles(parsed) == without_titles(plain)
+    assert [dict(a)["title"] for t, a in parsed.tags if ("data-key", "after") in a] == [visible(text)]
+    # Controls that would hide text or show it in another order than it holds are written as escapes.
+    assert parsed.titles == [f"tessera: old.log -> {visible(text)}"]
     # The data block cannot be closed or commented out from inside, and gives back every text exactly.
     block = page.split('<script type="application/json" id="data">', 1)[1].split("</script>", 1)[0]
     assert not re.search(r"[<>&\u2028\u2029]", block) and block.isascii()
@@ -171,9 +180,9 @@ def test_diff_and_mine_pages_hold_counts_ratios_runs_and_examples(days):
     by_text = {r[7]: r for r in data["rows"]}
     assert by_text["slow query took <*> on table orders"][10] == [30, 120]
     assert by_text["cache warmed with <NUM> entries"][10] == [12, 0]
-    # Timelines share one time axis: yesterday's hour, then today's.
-    assert by_text["cache warmed with <NUM> entries"][12] == [12, 0]
-    assert by_text["slow query took <*> on table orders"][12] == [30, 120]
+    # Timelines share one time axis: yesterday's hour, the 24 empty hours between, then today's.
+    assert by_text["cache warmed with <NUM> entries"][12] == [12] + [0] * 25
+    assert by_text["slow query took <*> on table orders"][12] == [30] + [0] * 24 + [120]
     assert by_text["slow query took <*> on table orders"][5:7] == ["2026-12-01T08:00:00.500000Z",
                                                                   "2026-12-02T09:01:59.500000Z"]
 
@@ -192,31 +201,258 @@ def test_notebook_tables_escape_log_text(write_log):
                                                              "p")] == []
 
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-# The browser runs without the sanitizer runtime that a sanitized test run preloads into every child process.
-BROWSER_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
-@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed (Debian package `chromium`; "
-                                             "scripts/setup.sh installs it)")
-@pytest.mark.parametrize("rows", [len(HOSTILE), 50_000])
-def test_browser_draws_the_rows_as_text(tmp_path, rows):
-    texts = HOSTILE + [f"template {i} <*>" for i in range(rows - len(HOSTILE))]
-    path = tmp_path / "report.html"
-    path.write_text(render_report("html", diff_data(texts)), encoding="utf-8")
-    # No proxy and no name resolution: a request to any server would fail rather than leave the machine.
-    out = subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                          "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND",
-                          f"--user-data-dir={tmp_path / 'profile'}", "--dump-dom", path.as_uri()],
-                         capture_output=True, text=True, timeout=120, env=BROWSER_ENV)
-    dom = out.stdout
-    assert "<tbody id=\"rows\">" in dom, out.stderr[-2000:]
-    body = dom.split('<tbody id="rows">', 1)[1].split("</tbody>", 1)[0]
-    drawn = Page(body)
-    shown = min(3 * rows, SHOWN_ROWS)
-    assert sum(1 for t, _ in drawn.tags if t == "tr") == shown
-    # The hostile texts are text of the cells: no image, link, script or style element came of them.
-    assert not [t for t, _ in drawn.tags if t in ("img", "a", "script", "style", "link", "meta")]
-    for text in [*HOSTILE[:6], HOSTILE[7]]:
-        assert text in drawn.texts
-    assert ("Showing the first 500 of 150,000 matching templates" in dom) == (rows == 50_000)
+# In the browser: each page is opened in a tab of one headless Chromium shared by the session, driven over the
+# DevTools protocol (tests/browser.py), with every console message, exception and request of the tab recorded.
+
+# Keeps the longest task the page has run so far (tasks over 50 ms are reported), from the start of the document.
+LONGEST_TASK = """window.__longest = 0; new PerformanceObserver(function (list) {
+    list.getEntries().forEach(function (e) { window.__longest = Math.max(window.__longest, e.duration); });
+}).observe({type: "longtask", buffered: true});"""
+# The longest task so far, once the observer has been told of the tasks just run; then counting starts again.
+TAKE_LONGEST = """new Promise(function (done) { setTimeout(function () {
+    var t = window.__longest; window.__longest = 0; done(t); }, 200); })"""
+# The drawn rows as lists of cell texts (a template cell gives its summary line).
+DRAWN_ROWS = """[...document.querySelectorAll("#rows tr")].map(tr => [...tr.cells].map(td => {
+    const s = td.querySelector("summary"); return s ? s.textContent : td.textContent; }))"""
+
+
+@pytest.fixture(scope="session")
+def browser(tmp_path_factory):
+    if CHROMIUM is None:
+        pytest.skip("chromium is not installed (Debian package `chromium`; scripts/setup.sh installs it)")
+    where = tmp_path_factory.mktemp("browser")
+    b = Browser(str(where / "profile"), str(where / "browser.log"))
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def tab(browser):
+    page = browser.page()
+    page.before_load(LONGEST_TASK)
+    yield page
+    page.close()
+
+
+def open_page(tab, path, text):
+    path.write_text(text, encoding="utf-8")
+    tab.open(path.as_uri())
+    return path.as_uri()
+
+
+def assert_quiet(tab, url):
+    """Nothing went wrong in the page and it asked for nothing but itself."""
+    assert tab.problems() == []
+    assert tab.requests() == [url]
+
+
+def test_the_browser_harness_sees_errors_and_requests(tab, tmp_path):
+    # What the other browser tests rely on: a page that breaks its policy, throws and fetches is caught doing so.
+    url = open_page(tab, tmp_path / "bad.html", "<!DOCTYPE html><meta http-equiv=\"Content-Security-Policy\" "
+                    "content=\"default-src 'none'\"><img src=\"http://example.invalid/x.png\"><script>throw 1</script>")
+    problems = tab.problems()
+    assert any("http://example.invalid/x.png" in p for p in problems)
+    assert any("inline script" in p for p in problems)
+    assert tab.requests() == [url, "http://example.invalid/x.png"]
+
+
+def place_of(path, log, word, last=False):
+    lines = [n for n, line in enumerate(log.splitlines(), 1) if word in line]
+    return f"{path}:{lines[-1] if last else lines[0]}"
+
+
+@pytest.mark.parametrize("kind", ["mine", "check", "diff"])
+def test_pages_open_quietly_in_both_themes_and_on_a_phone(tab, days, tmp_path, kind):
+    before, after = days
+    if kind == "mine":
+        # Timelines and places come with the result's own request.
+        text = tessera.mine([[before], [after]], timeline=3600, locations=True).report("html")
+    else:
+        if kind == "check":
+            assert run_cli("mine", before, "--save", "s.json", cwd=tmp_path).returncode == 0
+            args = ["check", after, "--state", "s.json"]
+        else:
+            args = ["diff", before, "--after", after]
+        out = run_cli(*args, "--report", "html", "--output", "r.html", cwd=tmp_path)
+        assert out.returncode == (1 if kind == "check" else 0), out.stderr
+        text = (tmp_path / "r.html").read_text(encoding="utf-8")
+    url = open_page(tab, tmp_path / f"{kind}.html", text)
+    rows = Page(text).data()["rows"]
+    assert len(tab.evaluate(DRAWN_ROWS)) == len(rows)
+    assert tab.evaluate('document.getElementById("shown").textContent') == \
+        f"{len(rows)} of {len(rows)} templates shown."
+
+    # Where the first and the last record of a template were read, as file:line: over both runs of the mining,
+    # in the later run for a comparison (as its first and last times are).
+    meta = tab.evaluate("""[...document.querySelectorAll("#rows details")].filter(d =>
+        d.querySelector("summary").textContent.startsWith("slow query took"))[0].textContent""")
+    first = place_of(before, YESTERDAY, "slow query") if kind == "mine" else place_of(after, TODAY, "slow query")
+    assert f"first at {first}, last at {place_of(after, TODAY, 'slow query', last=True)}" in meta
+    if kind == "mine":
+        assert tab.evaluate('document.querySelectorAll("#rows .spark").length') == len(rows)
+    else:
+        assert tab.evaluate('document.getElementById("verdict").textContent') == verdict(text)[1]
+
+    colours = {}
+    for scheme in ("light", "dark"):
+        tab.theme(scheme)
+        colours[scheme] = tab.evaluate("[getComputedStyle(document.body).backgroundColor, "
+                                       "getComputedStyle(document.body).color]")
+        assert tab.screenshot(str(tmp_path / f"{kind}-{scheme}.png"))[:8] == b"\x89PNG\r\n\x1a\n"
+    assert colours == {"light": ["rgb(255, 255, 255)", "rgb(27, 31, 36)"],
+                       "dark": ["rgb(13, 17, 23)", "rgb(230, 237, 243)"]}
+
+    # A phone: nothing is wider than the screen but the table, which scrolls in its own box.
+    tab.resize(390, 844, mobile=True)
+    assert tab.evaluate("document.documentElement.scrollWidth <= window.innerWidth")
+    assert tab.evaluate('[...document.querySelectorAll(".hide-narrow")].every(e => e.offsetParent === null)')
+    tab.screenshot(str(tmp_path / f"{kind}-phone.png"))
+    assert_quiet(tab, url)
+
+
+def test_hostile_texts_render_as_text_in_the_browser(tab, tmp_path):
+    url = open_page(tab, tmp_path / "hostile.html", render_report("html", diff_data(HOSTILE, name=HOSTILE[3])))
+    tab.evaluate('document.querySelectorAll("details").forEach(d => d.open = true)')
+    # Every text is the text of its cell, with its control characters and bidirectional controls written as
+    # escapes: a reader sees what the line holds, in the order it holds it.
+    shown = [visible(t) for t in HOSTILE]
+    assert shown[6] == "control \\x00\\x01\\x1b[31m\\x7f chars"
+    assert shown[7] == "right-to-left \\u202egnp.exe\\u202c and \u2028line\u2029separators"
+    assert [r[-1] for r in tab.evaluate(DRAWN_ROWS)] == shown * 3
+    assert tab.evaluate('[...document.querySelectorAll("#rows pre")].map(p => p.textContent)') == shown * 3
+    drawn = tab.evaluate("[...document.querySelectorAll('#rows *')].map(e => e.tagName)")
+    assert set(drawn) <= {"TR", "TD", "DETAILS", "SUMMARY", "DIV", "PRE"}
+    # No element came of any text anywhere on the page: the title, the headline and the warnings are text too.
+    assert tab.evaluate("""[document.querySelectorAll("img, a, iframe, link, object, embed").length,
+        document.querySelectorAll("script").length, document.querySelectorAll("style").length,
+        document.querySelectorAll("meta[http-equiv]").length]""") == [0, 2, 1, 1]
+    assert tab.evaluate("document.title") == f"tessera: old.log -> {HOSTILE[3]}"
+    assert tab.evaluate('document.querySelector("th button[data-key=after]").title') == HOSTILE[3]
+    assert tab.evaluate('[...document.querySelectorAll(".warnings li")].map(l => l.textContent)') == shown
+    assert tab.evaluate('getComputedStyle(document.body).display') == "block"
+    tab.screenshot(str(tmp_path / "hostile.png"), full_page=True)
+    assert tab.evaluate("location.href") == url
+    assert_quiet(tab, url)
+
+
+def jobs_diff(n, changed=0, gone=0):
+    """A comparison of `n` new templates (and `changed`, `gone` more) with varied levels and counts."""
+    levels = ["ERROR", "INFO", None, "WARN", "DEBUG"]
+
+    def cols(start, count):
+        rows = range(start, start + count)
+        return {"texts": [f"job {i} finished in <*> ms" for i in rows], "ids": [f"t{i}" for i in rows],
+                "levels": [levels[i % 5] for i in rows], "before": [(i * 31) % 500 for i in rows],
+                "after": [(i * 7919) % 1000 for i in rows], "first": ["2026-12-02T09:00:00Z"] * count,
+                "last": ["2026-12-02T10:00:00Z"] * count,
+                "examples": [[f"job {i} finished in {i * 3} ms on host-{i % 13}"] for i in rows]}
+
+    return {"kind": "diff", "before": {"name": "old.log", "records": 10**6}, "after": {"name": "new.log",
+            "records": 10**6}, "new": cols(0, n), "changed": {**cols(n, changed), "ratios": [1.5] * changed},
+            "disappeared": cols(n + changed, gone), "unchanged": 7, "warnings": []}
+
+
+def test_sorting_filtering_and_more_rows_in_the_browser(tab, tmp_path):
+    n = SHOWN_ROWS + 100
+    data = jobs_diff(n)
+    url = open_page(tab, tmp_path / "jobs.html", render_report("html", data))
+    new = data["new"]
+    # The report's order: the failing (WARN+) new templates first.
+    order = sorted(range(n), key=lambda i: new["levels"][i] not in ("WARN", "ERROR", "FATAL"))
+
+    def shown():
+        return tab.evaluate('document.getElementById("shown").textContent')
+
+    def texts():
+        return [r[-1] for r in tab.evaluate(DRAWN_ROWS)]
+
+    assert texts() == [new["texts"][i] for i in order[:SHOWN_ROWS]]
+    assert shown() == f"Showing the first {SHOWN_ROWS} of {n} matching templates: filter, sort or show more to see " \
+                      "others."
+    tab.click("#more")
+    assert texts() == [new["texts"][i] for i in order] and shown() == f"{n} of {n} templates shown."
+    assert tab.evaluate('document.getElementById("more").hidden')
+
+    # Sorting by the later run's count: most first, then least first; equal counts keep the report's order.
+    tab.click('th button[data-key="after"]')
+    assert [int(r[3].replace(",", "")) for r in tab.evaluate(DRAWN_ROWS)] == \
+        sorted((new["after"][i] for i in order), reverse=True)[:SHOWN_ROWS]
+    tab.click('th button[data-key="after"]')
+    assert texts() == [new["texts"][i] for i in sorted(order, key=lambda i: new["after"][i])][:SHOWN_ROWS]
+    assert tab.evaluate('document.querySelector("th[aria-sort]").textContent') == "new.log"
+    tab.click('th button[data-key="text"]')
+    assert texts() == sorted(new["texts"])[:SHOWN_ROWS]
+
+    # Filters, typed as a reader would, combine: text (of the template or of its examples, in any case), level and
+    # a least count.
+    tab.type_text("#text", "JOB 12")
+    assert texts() == sorted(t for t in new["texts"] if "job 12" in t)
+    tab.evaluate('document.getElementById("text").value = ""')
+    tab.type_text("#text", "host-7")
+    assert texts() == sorted(new["texts"][i] for i in range(n) if i % 13 == 7)
+    tab.evaluate('const s = document.getElementById("level"); s.value = "ERROR"; s.dispatchEvent(new Event("input"))')
+    tab.type_text("#min", "500")
+    picked = [i for i in range(n) if i % 13 == 7 and new["levels"][i] == "ERROR"
+              and (new["after"][i] >= 500 or new["before"][i] >= 500)]
+    assert picked and texts() == sorted(new["texts"][i] for i in picked)
+    assert shown() == f"{len(picked)} of {n} templates shown."
+    tab.evaluate('const l = document.getElementById("level"); l.value = "none"; l.dispatchEvent(new Event("input"))')
+    assert texts() == sorted(new["texts"][i] for i in range(n) if i % 13 == 7 and new["levels"][i] is None
+                             and (new["after"][i] >= 500 or new["before"][i] >= 500))
+    assert_quiet(tab, url)
+
+
+def test_a_diff_of_50000_templates_stays_responsive(tab, tmp_path):
+    """Opening, sorting, filtering, scrolling and drawing more rows of a large comparison each run as short tasks:
+    far from the seconds after which browsers offer to stop a page's script."""
+    data = jobs_diff(20_000, changed=20_000, gone=10_000)
+    url = open_page(tab, tmp_path / "large.html", render_report("html", data))
+    longest = {"open": tab.evaluate(TAKE_LONGEST)}
+    assert len(tab.evaluate(DRAWN_ROWS)) == SHOWN_ROWS
+    tab.click('th button[data-key="after"]')
+    longest["sort"] = tab.evaluate(TAKE_LONGEST)
+    tab.type_text("#text", "host-1")
+    longest["filter"] = tab.evaluate(TAKE_LONGEST)
+    assert tab.evaluate('document.getElementById("shown").textContent') == \
+        "Showing the first 500 of 15,385 matching templates: filter, sort or show more to see others."
+    tab.click("#more")
+    longest["more"] = tab.evaluate(TAKE_LONGEST)
+    assert len(tab.evaluate(DRAWN_ROWS)) == 2 * SHOWN_ROWS
+    for _ in range(20):
+        tab.call("Input.dispatchMouseEvent", type="mouseWheel", x=500, y=400, deltaX=0, deltaY=2000)
+    longest["scroll"] = tab.evaluate(TAKE_LONGEST)
+    assert tab.evaluate("window.scrollY") > 0
+    print("longest task (ms):", longest)
+    assert max(longest.values()) < 2000, longest
+    assert_quiet(tab, url)
+
+
+def test_plot_draws_the_top_templates_timelines(days, tmp_path):
+    pytest.importorskip("matplotlib", reason="matplotlib is an optional extra (scripts/setup.sh installs it)")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from matplotlib import image, pyplot
+
+    before, after = days
+    result = tessera.mine([[before], [after]], timeline=600)
+    ax = result.plot(top=3)
+    top = result.top(3)
+    # One line per template, most frequent first, on one axis of ten-minute buckets from the first record to the
+    # last: every record is on it, and hours without records are zero.
+    assert [line.get_label().split(" ", 1)[0] for line in ax.get_lines()] == [tpl.id for tpl in top]
+    assert [sum(line.get_ydata()) for line in ax.get_lines()] == [tpl.count for tpl in top]
+    times = ax.get_lines()[0].get_xdata()
+    assert len(times) == 1 + (24 * 60 + 60) // 10 and times[0].isoformat() == "2026-12-01T08:00:00+00:00"
+    assert [sum(line.get_ydata()) for line in result.plot(top=1, run=0).get_lines()] == [result.top(1, run=0)[0].count]
+    path = tmp_path / "timelines.png"
+    ax.figure.savefig(path, dpi=80)
+    pixels = image.imread(path)
+    # Not a blank canvas: a good part of the picture is drawn, in several colours.
+    assert pixels.shape[0] > 200 and (pixels[..., :3].min(axis=2) < 0.9).mean() > 0.02
+    assert len({tuple(p) for p in pixels[..., :3].reshape(-1, 3)[::7].round(1)}) > 5
+    pyplot.close("all")
+    with pytest.raises(ValueError, match="the result has no timeline: ask for one with timeline=SECONDS"):
+        tessera.mine([before]).plot()

@@ -390,7 +390,9 @@ def mine(
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _core.mine(request, progress)
-    return MineResult(raw, run_names(runs, names))
+    result = MineResult(raw, run_names(runs, names))
+    result.bucket_seconds = timeline
+    return result
 
 
 def match(
@@ -434,7 +436,9 @@ def match(
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _core.match_state(request, progress)
-    return MatchResult(raw, run_names(runs, names))
+    matched = MatchResult(raw, run_names(runs, names))
+    matched.bucket_seconds = timeline
+    return matched
 
 
 def check(
@@ -474,7 +478,9 @@ def check(
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _core.check_state(request, progress)
-    return CheckResult(raw, run_names(runs, names), state_name=display_name(path_of(state)))
+    checked = CheckResult(raw, run_names(runs, names), state_name=display_name(path_of(state)))
+    checked.bucket_seconds = timeline
+    return checked
 
 
 def diff(

@@ -31,12 +31,18 @@ def _visible(m: re.Match[str]) -> str:
     return f"\\x{code:02x}" if code <= 0xFF else f"\\u{code:04x}"
 
 
+def visible(text: str) -> str:
+    """`text` with its control characters written as \\x and two hex digits and its bidirectional controls as \\u
+    and four; tabs and line feeds stay as they are."""
+    return CONTROL.sub(_visible, text)
+
+
 def shorten(text: str, width: int = TEMPLATE_WIDTH) -> str:
     """One line of at most `width` characters with control characters made visible. The text is cut before it is
     escaped (every character shows as at least one), so a long line costs no more than its shown part."""
     text = text[: width + 1]
     text = text.replace("\n", "\\n").replace("\r", "\\r").replace("\t", " ")
-    text = CONTROL.sub(_visible, text)
+    text = visible(text)
     return text if len(text) <= width else text[: width - 1] + "…"
 
 

@@ -438,6 +438,9 @@ class ReportColumns(_ReportColumnsRequired, total=False):
     ratios: Sequence[float | None] | None
     first: Sequence[str | None] | None
     last: Sequence[str | None] | None
+    # Where the first and last record were read ("path:line"), for results of calls that asked for `locations`.
+    first_at: Sequence[str | None] | None
+    last_at: Sequence[str | None] | None
     # A gate's verdict on each new template: it fails the check or not; None leaves it to the level (WARN+ fails).
     failing: Sequence[bool | None] | None
     # What only the HTML page shows: a few raw records of each template, and its records per run (in the order of

@@ -17,7 +17,7 @@ from tessera.results.reports import (
     examples_of,
     render_report,
 )
-from tessera.results.templates import Run, Template, format_time
+from tessera.results.templates import Run, Template, format_time, place_text
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
@@ -143,6 +143,8 @@ class DiffResult:
                 "after": [c.after_count for c in rows],
                 "first": [format_time(c.template.first) for c in rows],
                 "last": [format_time(c.template.last) for c in rows],
+                "first_at": [place_text(c.template.first_at) for c in rows],
+                "last_at": [place_text(c.template.last_at) for c in rows],
                 "examples": [examples_of(c.after, c.before) for c in rows],
             }
             if with_ratio:

@@ -19,10 +19,13 @@ import math
 from collections.abc import Mapping, Sequence
 from typing import Any
 
+from tessera.console import CONTROL, visible
+
 WARN_PLUS = ("WARN", "ERROR", "FATAL")
 
-# The browser draws at most this many rows of the (sorted, filtered) table; the page says how many more there are.
-# Sorting and filtering run over every row, so a narrower filter finds any template.
+# The browser draws this many rows of the (sorted, filtered) table at a time; the page says how many more there are
+# and draws the next ones on a click. Sorting and filtering run over every row, so a narrower filter finds any
+# template.
 SHOWN_ROWS = 500
 
 _STYLE = """
@@ -48,8 +51,11 @@ border:1px solid var(--line);border-radius:4px}
 table{border-collapse:collapse;width:100%}
 th,td{border-bottom:1px solid var(--line);padding:.3rem .5rem;text-align:left;vertical-align:top}
 th{background:var(--head);position:sticky;top:0;white-space:nowrap}
-th button{font:inherit;font-weight:600;background:none;border:0;color:inherit;cursor:pointer;padding:0}
+th button{font:inherit;font-weight:600;background:none;border:0;color:inherit;cursor:pointer;padding:0;
+max-width:10rem;overflow:hidden;text-overflow:ellipsis;vertical-align:bottom}
+th.n{text-align:right}
 td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+td.time{font-variant-numeric:tabular-nums;min-width:6.5rem}
 td.t{font-family:ui-monospace,monospace;overflow-wrap:anywhere;min-width:16rem}
 td.t summary{cursor:pointer}
 td.t pre{white-space:pre-wrap;overflow-wrap:anywhere;margin:.3rem 0;padding:.3rem;background:var(--head)}
@@ -60,8 +66,10 @@ tr.failing td:first-child{border-left:3px solid var(--fail)}
 .spark{display:inline-flex;align-items:flex-end;height:1.2rem;gap:1px;vertical-align:middle}
 .spark i{display:inline-block;width:3px;background:var(--INFO)}
 .note{color:var(--muted);margin:.5rem 0}
+.note button{font:inherit;margin-left:.5rem;padding:.1rem .5rem;background:var(--head);color:var(--fg);
+border:1px solid var(--line);border-radius:4px;cursor:pointer}
 .meta{color:var(--muted);font-family:system-ui,sans-serif}
-@media (max-width:40rem){body{padding:.5rem}th,td{padding:.25rem}.hide-narrow{display:none}}
+@media (max-width:40rem){body{padding:.5rem}th,td{padding:.25rem}.hide-narrow{display:none}td.t{min-width:12rem}}
 """
 
 # The page's one script. It reads the rows from the JSON block and writes every text with textContent.
@@ -71,21 +79,37 @@ _SCRIPT = r"""
   var data = JSON.parse(document.getElementById("data").textContent);
   var LEVELS = ["TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"];
   var CHANGE_ORDER = {"new": 0, "changed": 1, "disappeared": 2, "": 3};
-  // Row fields: change, level, after, before, ratio, first, last, text, id, examples, counts, failing, timeline.
+  // Row fields: change, level, after, before, ratio, first, last, text, id, examples, counts, failing, timeline,
+  // first_at, last_at.
   var rows = data.rows;
   var body = document.getElementById("rows");
   var note = document.getElementById("shown");
+  var moreButton = document.getElementById("more");
   var text = document.getElementById("text");
   var level = document.getElementById("level");
   var min = document.getElementById("min");
   var sortKey = null, sortDir = 1;
   var KEYS = {change: 0, level: 1, after: 2, before: 3, ratio: 4, first: 5, last: 6, text: 7};
+  // The rows that pass the filters, in the chosen order, and how many of them are drawn.
+  var picked = [], drawn = 0;
+  // Each row's text and examples as shown, in lower case, made once on the first text filter.
+  var hay = null;
 
   function el(tag, cls, content) {
     var e = document.createElement(tag);
     if (cls) e.className = cls;
     if (content !== undefined && content !== null) e.textContent = String(content);
     return e;
+  }
+  // Control characters and bidirectional controls are shown as escapes: a log line can neither hide text nor
+  // show it in another order than it holds.
+  var CONTROL = /CONTROL_CLASS/g;
+  function hex(n, width) { return ("000" + n.toString(16)).slice(-width); }
+  function visible(s) {
+    return String(s).replace(CONTROL, function (c) {
+      var n = c.charCodeAt(0);
+      return n <= 0xff ? "\\x" + hex(n, 2) : "\\u" + hex(n, 4);
+    });
   }
   function num(n) { return n === null || n === undefined ? "" : Number(n).toLocaleString("en-US"); }
   function levelRank(l) { var i = LEVELS.indexOf(l); return i < 0 ? -1 : i; }
@@ -110,50 +134,77 @@ _SCRIPT = r"""
   }
   function detail(r) {
     var d = el("details"), meta = [];
-    d.appendChild(el("summary", null, r[7]));
+    d.appendChild(el("summary", null, visible(r[7])));
     if (r[8]) meta.push("id " + r[8]);
     if (r[5] || r[6]) meta.push("first " + (r[5] || "-") + ", last " + (r[6] || "-"));
+    if (r[13] || r[14]) meta.push("first at " + (r[13] || "-") + ", last at " + (r[14] || "-"));
     if (r[10] && data.run_names.length > 1) {
       meta.push("per run: " + r[10].map(function (n, i) { return data.run_names[i] + " " + num(n); }).join(", "));
     }
-    meta.forEach(function (m) { d.appendChild(el("div", "meta", m)); });
-    if (r[12] && r[12].length) d.appendChild(spark(r[12]));
-    (r[9] || []).forEach(function (x) { d.appendChild(el("pre", null, x)); });
+    meta.forEach(function (m) { d.appendChild(el("div", "meta", visible(m))); });
+    (r[9] || []).forEach(function (x) { d.appendChild(el("pre", null, visible(x))); });
     return d;
   }
-  function draw() {
+  function row(r) {
+    var tr = el("tr", r[11] ? "failing" : null);
+    if (data.diff) tr.appendChild(el("td", null, r[0] + (r[11] ? " (fails)" : "")));
+    var lvCell = el("td", "lv");
+    if (r[1] !== null) {
+      lvCell.textContent = visible(r[1]);
+      if (levelRank(r[1]) >= 0) lvCell.className = "lv lv-" + r[1];
+    }
+    tr.appendChild(lvCell);
+    if (data.diff) tr.appendChild(el("td", "n", num(r[3])));
+    tr.appendChild(el("td", "n", num(r[2])));
+    if (data.diff) tr.appendChild(el("td", "n", r[4] === null ? "" : Number(r[4]).toFixed(2)));
+    if (data.timelines) {
+      var line = el("td", "hide-narrow");
+      if (r[12] && r[12].length) line.appendChild(spark(r[12]));
+      tr.appendChild(line);
+    }
+    // Date and time apart, so that a narrow column breaks the line between them.
+    tr.appendChild(el("td", "time hide-narrow", r[5] ? visible(r[5]).replace("T", " ") : ""));
+    tr.appendChild(el("td", "time hide-narrow", r[6] ? visible(r[6]).replace("T", " ") : ""));
+    var t = el("td", "t");
+    t.appendChild(detail(r));
+    tr.appendChild(t);
+    return tr;
+  }
+  function pick() {
     var needle = text.value.toLowerCase(), lv = level.value, least = Number(min.value) || 0;
-    var picked = rows.filter(function (r) {
-      if (lv && (lv === "none" ? r[1] !== null : r[1] !== lv)) return false;
-      if (r[2] < least && r[3] < least) return false;
-      return !needle || String(r[7]).toLowerCase().indexOf(needle) >= 0
-          || (r[9] || []).some(function (x) { return x.toLowerCase().indexOf(needle) >= 0; });
-    });
+    if (needle && hay === null) {
+      hay = rows.map(function (r) { return visible(r[7] + "\n" + (r[9] || []).join("\n")).toLowerCase(); });
+    }
+    picked = [];
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      if (lv && (lv === "none" ? r[1] !== null : r[1] !== lv)) continue;
+      if (r[2] < least && r[3] < least) continue;
+      if (needle && hay[i].indexOf(needle) < 0) continue;
+      picked.push(r);
+    }
+    // A stable sort: rows that compare equal keep the report's order.
     if (sortKey !== null) picked.sort(compare);
-    var shown = picked.slice(0, data.shown_rows);
-    var frag = document.createDocumentFragment();
-    shown.forEach(function (r) {
-      var tr = el("tr", r[11] ? "failing" : null);
-      if (data.diff) tr.appendChild(el("td", null, r[0] + (r[11] ? " (fails)" : "")));
-      var lvCell = el("td", "lv");
-      if (r[1] !== null) { lvCell.textContent = r[1]; if (levelRank(r[1]) >= 0) lvCell.className = "lv lv-" + r[1]; }
-      tr.appendChild(lvCell);
-      if (data.diff) tr.appendChild(el("td", "n", num(r[3])));
-      tr.appendChild(el("td", "n", num(r[2])));
-      if (data.diff) tr.appendChild(el("td", "n", r[4] === null ? "" : Number(r[4]).toFixed(2)));
-      tr.appendChild(el("td", "n hide-narrow", r[5] || ""));
-      tr.appendChild(el("td", "n hide-narrow", r[6] || ""));
-      var t = el("td", "t");
-      t.appendChild(detail(r));
-      tr.appendChild(t);
-      frag.appendChild(tr);
-    });
-    body.replaceChildren(frag);
-    note.textContent = picked.length > shown.length
-        ? "Showing the first " + num(shown.length) + " of " + num(picked.length)
-          + " matching templates: filter or sort to see others."
+  }
+  // Draws the next rows of the picked ones: a page of them at a time keeps every task short.
+  function more() {
+    var frag = document.createDocumentFragment(), end = Math.min(picked.length, drawn + data.shown_rows);
+    for (var i = drawn; i < end; i++) frag.appendChild(row(picked[i]));
+    body.appendChild(frag);
+    drawn = end;
+    moreButton.hidden = drawn >= picked.length;
+    note.textContent = picked.length > drawn
+        ? "Showing the first " + num(drawn) + " of " + num(picked.length)
+          + " matching templates: filter, sort or show more to see others."
         : num(picked.length) + " of " + num(rows.length) + " templates shown.";
   }
+  function draw() {
+    pick();
+    body.replaceChildren();
+    drawn = 0;
+    more();
+  }
+  moreButton.addEventListener("click", more);
   document.querySelectorAll("th button").forEach(function (b) {
     b.addEventListener("click", function () {
       var key = b.getAttribute("data-key");
@@ -171,6 +222,10 @@ _SCRIPT = r"""
 """
 
 
+# The characters the page writes as escapes: the command line's, as a JavaScript class.
+_SCRIPT = _SCRIPT.replace("CONTROL_CLASS", "".join(c if c in "[]-" else f"\\u{ord(c):04x}" for c in CONTROL.pattern))
+
+
 def _csp_hash(source: str) -> str:
     return "'sha256-" + base64.b64encode(hashlib.sha256(source.encode("utf-8")).digest()).decode("ascii") + "'"
 
@@ -182,8 +237,9 @@ CONTENT_SECURITY_POLICY = (f"default-src 'none'; script-src {_csp_hash(_SCRIPT)}
 
 
 def escape(text: object) -> str:
-    """Text as HTML: `&`, `<`, `>`, `"` and `'` escaped."""
-    return html.escape(str(text), quote=True)
+    """Text as HTML: control characters and bidirectional controls made visible, then `&`, `<`, `>`, `"` and `'`
+    escaped."""
+    return html.escape(visible(str(text)), quote=True)
 
 
 def script_json(value: Any) -> str:
@@ -216,7 +272,8 @@ def _rows(columns: Mapping[str, Any], change: str, fails: bool = False) -> list[
                      _column(columns, "before", i) or 0, ratio if _finite(ratio) else None,
                      _column(columns, "first", i), _column(columns, "last", i), txt, _column(columns, "ids", i),
                      list(_column(columns, "examples", i) or []), _column(columns, "counts", i),
-                     fails and _fails(columns, i), _column(columns, "timelines", i)])
+                     fails and _fails(columns, i), _column(columns, "timelines", i),
+                     _column(columns, "first_at", i), _column(columns, "last_at", i)])
     return rows
 
 
@@ -275,13 +332,18 @@ def render_html(data: Mapping[str, Any]) -> str:
                          + [_count(name, f"{n:,}") for name, n in data.get("levels") or []])
         run_names = list(data.get("run_names") or [run["name"]])
     warnings = "".join(f"<li>{escape(w)}</li>" for w in data.get("warnings") or [])
-    payload = {"diff": diff, "rows": rows, "run_names": run_names, "shown_rows": SHOWN_ROWS}
-    headers = ([("change", "change")] if diff else []) + [("level", "level")] + (
-        [("before", escape(run_names[0])), ("after", escape(run_names[1])), ("ratio", "ratio")] if diff
-        else [("after", "count")]) + [("first", "first"), ("last", "last"), ("text", "template")]
-    narrow = ' class="hide-narrow"'
-    head = "".join(f'<th{narrow if key in ("first", "last") else ""}><button type="button" data-key="{key}">'
-                   f'{label}</button></th>' for key, label in headers)
+    timelines = any(r[12] for r in rows)
+    payload = {"diff": diff, "rows": rows, "run_names": run_names, "shown_rows": SHOWN_ROWS, "timelines": timelines}
+    # (sort key or None, label, class); a run's name, which may be a long path, shows whole as the title.
+    headers = ([("change", "change", "")] if diff else []) + [("level", "level", "")] + (
+        [("before", run_names[0], "n"), ("after", run_names[1], "n"), ("ratio", "ratio", "n")] if diff
+        else [("after", "count", "n")]) + ([(None, "timeline", "hide-narrow")] if timelines else []) + [
+        ("first", "first", "hide-narrow"), ("last", "last", "hide-narrow"), ("text", "template", "")]
+    head = "".join(
+        (f'<th class="{cls}">' if cls else "<th>")
+        + (f'<button type="button" data-key="{key}" title="{escape(label)}">{escape(label)}</button>'
+           if key else escape(label)) + "</th>"
+        for key, label, cls in headers)
     options = "".join(f'<option value="{name}">{name}</option>' for name in ("TRACE", "DEBUG", "INFO", *WARN_PLUS))
     return f"""<!DOCTYPE html>
 <html lang="en">
@@ -304,7 +366,8 @@ def render_html(data: Mapping[str, Any]) -> str:
 <option value="none">no level</option></select>
 <input id="min" type="number" min="0" placeholder="at least N records" aria-label="at least N records">
 </div>
-<p class="note" id="shown">Turn on JavaScript to see the table of templates.</p>
+<p class="note"><span id="shown">Turn on JavaScript to see the table of templates.</span>
+<button type="button" id="more" hidden>Show more</button></p>
 <div class="wrap"><table><thead><tr>{head}</tr></thead><tbody id="rows"></tbody></table></div>
 <script type="application/json" id="data">{script_json(payload)}</script>
 <script>{_SCRIPT}</script>

@@ -36,16 +36,21 @@ if TYPE_CHECKING:
 SPARKLINE_POINTS = 60
 
 
-def _sparkline_columns(columns: t.TemplateColumns, ids: list[str], run: int | None) -> list[list[int]] | None:
+def _sparkline_columns(columns: t.TemplateColumns, ids: list[str], run: int | None,
+                       bucket_seconds: int | None) -> list[list[int]] | None:
     """The timeline of each template of `ids` (when the result has timelines) as counts over the time buckets of
-    the whole result, in time order, so that the rows' lines share one time axis."""
+    the whole result, from the first to the last (empty ones included), in time order, so that the rows' lines
+    share one time axis."""
+    from tessera.results.plot import time_axis
+
     runs = columns["runs"] if run is None else [columns["runs"][run]]
     if not runs or "timeline" not in runs[0]:
         return None
-    starts = sorted({start for r in runs for buckets in r["timeline"] for start, _ in buckets})  # type: ignore[typeddict-item]
-    width = max(1, -(-len(starts) // SPARKLINE_POINTS))
-    slot = {start: i // width for i, start in enumerate(starts)}
-    points = -(-len(starts) // width)
+    starts = {start for r in runs for buckets in r["timeline"] for start, _ in buckets}  # type: ignore[typeddict-item]
+    axis = time_axis(starts, bucket_seconds * 1_000_000 if bucket_seconds else None) if starts else []
+    width = max(1, -(-len(axis) // SPARKLINE_POINTS))
+    slot = {start: i // width for i, start in enumerate(axis)}
+    points = -(-len(axis) // width)
     index = {tid: i for i, tid in enumerate(columns["ids"])}
     out = []
     for tid in ids:
@@ -71,6 +76,9 @@ class MineResult:
             raise ValueError(f"{len(names)} run names for {n} runs")
         self.raw = raw
         self.names: tuple[str, ...] = tuple(str(name) for name in names)
+        # The width of the timeline's buckets in seconds, when the call that made the result asked for a timeline
+        # and said so (the engine's columns give bucket starts only).
+        self.bucket_seconds: int | None = None
 
     def __repr__(self) -> str:
         return (f"<{type(self).__name__}: {len(self.runs)} run(s), {self.records:,} records, "
@@ -162,7 +170,7 @@ class MineResult:
             "warnings": summary.warnings(),
             "run_names": list(self.names) if run is None else [self.names[run]],
         }
-        timelines = _sparkline_columns(self.raw["templates"], [tpl.id for tpl in ranked], run)
+        timelines = _sparkline_columns(self.raw["templates"], [tpl.id for tpl in ranked], run, self.bucket_seconds)
         if timelines is not None:
             data["templates"]["timelines"] = timelines
         return data
@@ -195,6 +203,14 @@ class MineResult:
     def to_arrow(self, run: int | None = None) -> pyarrow.Table:
         """The templates as a pyarrow Table (needs pyarrow), `first` and `last` as UTC timestamps."""
         return _to_arrow(self.columns(run))
+
+    def plot(self, top: int = 10, run: int | None = None, ax: Any = None) -> Any:
+        """Draws the timelines of the `top` most frequent templates (needs matplotlib, and a result mined with
+        `timeline=SECONDS`): records per time bucket, one line per template, for run `run` or all runs added, on the
+        matplotlib axes `ax` or on a new figure. Returns the axes."""
+        from tessera.results.plot import plot_timelines
+
+        return plot_timelines(self.raw["templates"], self.top(top, run), run, ax, self.bucket_seconds)
 
 
 class MatchResult(MineResult):

@@ -6,7 +6,7 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, cast, get_args
 
 from tessera._engine_rules import LEVELS
-from tessera.results.templates import Template, format_time
+from tessera.results.templates import Template, format_time, place_text
 from tessera.types import ReportName
 
 if TYPE_CHECKING:
@@ -34,6 +34,8 @@ def _report_columns(rows: Sequence[Template], after: Callable[[Template], int],
         "first": [format_time(r.first) for r in rows],
         "last": [format_time(r.last) for r in rows],
     }
+    columns["first_at"] = [place_text(r.first_at) for r in rows]
+    columns["last_at"] = [place_text(r.last_at) for r in rows]
     columns["examples"] = [examples_of(r) for r in rows]
     columns["counts"] = [list(r.counts) for r in rows]
     if before is not None:

@@ -118,6 +118,9 @@ class Template:
             [("text", "text"), ("code", self.text)], [("text", "records"), ("num", self.count)],
             [("text", "level"), ("level", self.level)], [("text", "first"), ("text", format_time(self.first))],
             [("text", "last"), ("text", format_time(self.last))]]
+        if self.first_at is not None or self.last_at is not None:
+            rows += [[("text", "first at"), ("code", place_text(self.first_at))],
+                     [("text", "last at"), ("code", place_text(self.last_at))]]
         if len(self.runs) > 1:
             rows.append([("text", "per run"), ("text", f"{per_run}  {spark}")])
         rows.append([("text", "example"), ("code", self.example)])
