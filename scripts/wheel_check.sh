@@ -47,7 +47,7 @@ print(core.__file__)')
   mined=$(cd "$tmp" && "$venv/bin/tessera" mine --json | "$venv/bin/python" -c '
 import json, sys
 result = json.load(sys.stdin)
-records, templates = result["runs"][0]["records"], len(result["templates"]["ids"])
+records, templates = result["runs"][0]["records"], len(result["templates"])
 assert records > 0 and templates > 0, (records, templates)
 print(f"{records} records, {templates} templates")')
 

@@ -213,6 +213,11 @@ LONGEST_TASK = """window.__longest = 0; new PerformanceObserver(function (list) 
 # The longest task so far, once the observer has been told of the tasks just run; then counting starts again.
 TAKE_LONGEST = """new Promise(function (done) { setTimeout(function () {
     var t = window.__longest; window.__longest = 0; done(t); }, 200); })"""
+# Opens the details of the drawn rows whose summary starts with the given text (all of them for ""), and waits
+# until the page has filled them in.
+OPEN_DETAILS = """(start) => Promise.all([...document.querySelectorAll("#rows details")]
+    .filter(d => d.querySelector("summary").textContent.startsWith(start))
+    .map(d => new Promise(done => { d.addEventListener("toggle", done, {once: true}); d.open = true; })))"""
 # The drawn rows as lists of cell texts (a template cell gives its summary line).
 DRAWN_ROWS = """[...document.querySelectorAll("#rows tr")].map(tr => [...tr.cells].map(td => {
     const s = td.querySelector("summary"); return s ? s.textContent : td.textContent; }))"""
@@ -286,6 +291,7 @@ def test_pages_open_quietly_in_both_themes_and_on_a_phone(tab, days, tmp_path, k
 
     # Where the first and the last record of a template were read, as file:line: over both runs of the mining,
     # in the later run for a comparison (as its first and last times are).
+    tab.evaluate(f"({OPEN_DETAILS})('slow query took')")
     meta = tab.evaluate("""[...document.querySelectorAll("#rows details")].filter(d =>
         d.querySelector("summary").textContent.startsWith("slow query took"))[0].textContent""")
     first = place_of(before, YESTERDAY, "slow query") if kind == "mine" else place_of(after, TODAY, "slow query")
@@ -314,7 +320,7 @@ def test_pages_open_quietly_in_both_themes_and_on_a_phone(tab, days, tmp_path, k
 
 def test_hostile_texts_render_as_text_in_the_browser(tab, tmp_path):
     url = open_page(tab, tmp_path / "hostile.html", render_report("html", diff_data(HOSTILE, name=HOSTILE[3])))
-    tab.evaluate('document.querySelectorAll("details").forEach(d => d.open = true)')
+    tab.evaluate(f"({OPEN_DETAILS})('')")
     # Every text is the text of its cell, with its control characters and bidirectional controls written as
     # escapes: a reader sees what the line holds, in the order it holds it.
     shown = [visible(t) for t in HOSTILE]

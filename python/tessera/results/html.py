@@ -111,7 +111,9 @@ _SCRIPT = r"""
       return n <= 0xff ? "\\x" + hex(n, 2) : "\\u" + hex(n, 4);
     });
   }
-  function num(n) { return n === null || n === undefined ? "" : Number(n).toLocaleString("en-US"); }
+  // One formatter for every number: toLocaleString would build one per call.
+  var NUMBER = new Intl.NumberFormat("en-US");
+  function num(n) { return n === null || n === undefined ? "" : NUMBER.format(n); }
   function levelRank(l) { var i = LEVELS.indexOf(l); return i < 0 ? -1 : i; }
   function compare(a, b) {
     var i = KEYS[sortKey], x = a[i], y = b[i];
@@ -132,9 +134,10 @@ _SCRIPT = r"""
     });
     return s;
   }
-  function detail(r) {
-    var d = el("details"), meta = [];
-    d.appendChild(el("summary", null, visible(r[7])));
+  // A template's details (id, times, places, runs, examples), built when the reader first opens them: most rows
+  // never are, and drawing a page of rows stays short.
+  function fill(d, r) {
+    var meta = [];
     if (r[8]) meta.push("id " + r[8]);
     if (r[5] || r[6]) meta.push("first " + (r[5] || "-") + ", last " + (r[6] || "-"));
     if (r[13] || r[14]) meta.push("first at " + (r[13] || "-") + ", last at " + (r[14] || "-"));
@@ -143,6 +146,11 @@ _SCRIPT = r"""
     }
     meta.forEach(function (m) { d.appendChild(el("div", "meta", visible(m))); });
     (r[9] || []).forEach(function (x) { d.appendChild(el("pre", null, visible(x))); });
+  }
+  function detail(r) {
+    var d = el("details");
+    d.appendChild(el("summary", null, visible(r[7])));
+    d.addEventListener("toggle", function () { if (d.open && d.childNodes.length === 1) fill(d, r); });
     return d;
   }
   function row(r) {
