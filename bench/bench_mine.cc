@@ -4,7 +4,7 @@
 // measured in the same process, and the peak resident memory.
 //
 //   bench_mine [--short] [--paths=vector|scalar|both] [--rounds=N] [MB] [path]
-//   bench_mine --headers [--threads] [--layout=NAME] [--rounds=N] [MB] [thread MB]
+//   bench_mine --headers [--threads] [--layout=NAME] [--key=GROUP] [--rounds=N] [MB] [thread MB]
 //
 // --short writes the system-log profile (lines of 40 to 120 bytes, about 70 on
 // average) instead of the application profile, which has longer lines; its default
@@ -17,7 +17,9 @@
 // (real-shaped logs in layouts of the detection library) and for JSON lines, a
 // file of MB (default 40) is mined with its format and as plain lines, alternated
 // for N rounds (default 3), and the best records/s of each are compared (--layout
-// runs one layout, or json-lines, alone). With
+// runs one layout, or json-lines, alone). --key=GROUP also mines each layout whose
+// pattern names GROUP with that group in front of the message, alternated with the
+// others, and compares it with the layout alone. With
 // --threads it then mines one header file of MB (default 500) with the chunked
 // strategy on one thread and on two, alternated, and compares their wall times.
 //
@@ -88,7 +90,8 @@ LogFormatSpec json_format() {
   return f;
 }
 
-int header_profile(uint64_t mb, int rounds, bool threads, uint64_t thread_mb, const std::string& only) {
+int header_profile(uint64_t mb, int rounds, bool threads, uint64_t thread_mb, const std::string& only,
+                   const std::string& key) {
   const auto& layouts = bench::header_layouts();
   std::printf("%-28s %10s %10s %12s %12s %7s\n", "layout", "MB", "records", "plain rec/s", "layout rec/s", "ratio");
   for (size_t k = 0; k <= layouts.size(); ++k) {
@@ -102,15 +105,22 @@ int header_profile(uint64_t mb, int rounds, bool threads, uint64_t thread_mb, co
     }
     MineRequest plain = bench::plain_request(path, 50000), with = plain;
     with.format = json ? json_format() : bench::layout_format(layouts[k]);
-    Timed tp, tl;
+    MineRequest keyed = with;
+    const bool key_it = !key.empty() && !json && std::string(layouts[k].pattern).find("(?P<" + key + ">") != std::string::npos;
+    if (key_it) keyed.format.key_groups = {key};
+    Timed tp, tl, tk;
     for (int round = 0; round < rounds; ++round)
-      if (!mine_once(plain, tp) || !mine_once(with, tl)) return 1;
+      if (!mine_once(plain, tp) || !mine_once(with, tl) || (key_it && !mine_once(keyed, tk))) return 1;
     if (tl.records != tp.records) std::printf("  (the layout parsed %llu of %llu lines)\n",
                                               static_cast<unsigned long long>(tl.records),
                                               static_cast<unsigned long long>(tp.records));
     const double rp = static_cast<double>(tp.records) / tp.seconds, rl = static_cast<double>(tl.records) / tl.seconds;
     std::printf("%-28s %10.1f %10llu %12.0f %12.0f %6.2fx\n", name.c_str(), static_cast<double>(tp.bytes) / 1e6,
                 static_cast<unsigned long long>(tp.records), rp, rl, rl / rp);
+    if (key_it) {
+      const double rk = static_cast<double>(tk.records) / tk.seconds;
+      std::printf("  with key %s: %.0f rec/s, %.2fx of the layout alone\n", key.c_str(), rk, rk / rl);
+    }
   }
   if (!threads) return 0;
   const std::string path = "/tmp/tessera-bench-header-hdfs-" + std::to_string(thread_mb) + ".log";
@@ -136,7 +146,7 @@ int header_profile(uint64_t mb, int rounds, bool threads, uint64_t thread_mb, co
 
 int main(int argc, char** argv) {
   bool short_lines = false, vector = true, scalar = false, headers = false, threads = false;
-  std::string only;
+  std::string only, key;
   int rounds = 0;
   uint64_t timeline = 0;
   std::vector<std::string> rest;
@@ -150,6 +160,8 @@ int main(int argc, char** argv) {
       threads = true;
     } else if (a.starts_with("--layout=")) {
       only = a.substr(9);
+    } else if (a.starts_with("--key=")) {
+      key = a.substr(6);
     } else if (a.starts_with("--paths=")) {
       const std::string_view v = a.substr(8);
       vector = v == "vector" || v == "both";
@@ -168,7 +180,7 @@ int main(int argc, char** argv) {
   }
   if (headers)
     return header_profile(!rest.empty() ? std::strtoull(rest[0].c_str(), nullptr, 10) : 40, rounds > 0 ? rounds : 3,
-                          threads, rest.size() > 1 ? std::strtoull(rest[1].c_str(), nullptr, 10) : 500, only);
+                          threads, rest.size() > 1 ? std::strtoull(rest[1].c_str(), nullptr, 10) : 500, only, key);
   if (rounds <= 0) rounds = vector && scalar ? 3 : 1;
   const uint64_t mb = !rest.empty() ? std::strtoull(rest[0].c_str(), nullptr, 10) : short_lines ? 200 : 500;
   const std::string path = rest.size() > 1 ? rest[1]

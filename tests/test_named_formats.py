@@ -86,10 +86,36 @@ def test_a_format_by_name_mines_like_detection_and_user_formats_are_detected(fol
                                                "name that `tessera formats` lists\n")
 
 
+def test_the_levels_of_a_format_file_name_its_own_level_words(tmp_path, monkeypatch):
+    # A site's severities and marks that the engine reads as no level by itself; a word it knows read another way.
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "none"))
+    (tmp_path / "tessera.toml").write_text(
+        "[formats.plant]\nregex = '^(?P<level>\\S+) (?P<message>.*)'\n"
+        "levels = { FATAL = ['sev1', 'Sev0'], WARN = '#', ERROR = ['notice'] }\n")
+    log = tmp_path / "plant.log"
+    log.write_text("sev1 pump stopped\nSEV0 pump stopped\n# valve slow\nnotice valve slow\ninfo valve ok\n"
+                   "sev2 valve ok\n")
+    monkeypatch.chdir(tmp_path)
+    fmt = Format.of("plant")
+    assert fmt.request()["level_aliases"] == {"sev1": "FATAL", "sev0": "FATAL", "#": "WARN", "notice": "ERROR"}
+    shown = _core.inspect_sample(log.read_bytes(), fmt.request(), 10)["shown"]
+    assert [r["level"] for r in shown] == ["FATAL", "FATAL", "WARN", "ERROR", "INFO", None]
+    # Detection tries the user's formats and keeps their level words.
+    from tessera.detect import detect_format
+
+    found = detect_format(log)
+    assert (found.name, found.to_request()["level_aliases"]) == ("plant", fmt.request()["level_aliases"])
+
+
 @pytest.mark.parametrize("text,message", [
     ("[formats.x]\nregex = '^(?P<msg>.*)'\n", "the regex needs a group named 'message'"),
     ("[formats.x]\nregex = '^(?P<message>.*'\n", "invalid regex"),
-    ("[formats.x]\nregex = '^(?P<message>.*)'\nlevels = 3\n", "unknown key 'levels'"),
+    ("[formats.x]\nregex = '^(?P<message>.*)'\ncolour = 3\n", "unknown key 'colour'"),
+    ("[formats.x]\nregex = '^(?P<message>.*)'\nlevels = 3\n", "'levels' must be a table"),
+    ("[formats.x]\nregex = '^(?P<message>.*)'\nlevels = { SEVERE = 'S' }\n", "unknown level 'SEVERE'"),
+    ("[formats.x]\nregex = '^(?P<message>.*)'\nlevels = { WARN = [' '] }\n", "must be non-blank strings"),
+    ("[formats.x]\nregex = '^(?P<message>.*)'\nlevels = { WARN = 'w', INFO = ['W'] }\n",
+     "the level word 'W' is given for WARN and INFO"),
     ("[formats.json]\nregex = '^(?P<message>.*)'\n", "not one of auto, plain, json, regex"),
     ("[formats.x\n", "Expected ']'"),
 ])

@@ -71,6 +71,7 @@ ENGINE_ERRORS = (_core.CoreConfigError, _core.CoreFormatError, _core.CoreSourceE
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Paths = Union[PathArg, Sequence[PathArg], Sequence[Sequence[PathArg]]]
 FormatArg = Union[Format, "LogFormat", Mapping[str, Any], str, None]
+KeyArg = Union[str, Sequence[str], None]
 TimeBound = Union[int, datetime, None]
 Window = tuple[TimeBound, TimeBound]
 OnFull = Literal["pool", "evict"]
@@ -175,9 +176,10 @@ class Settings:
 
 def settings(paths: list[list[str]], *, format: FormatArg, masks: Iterable[MaskRule] | None, delimiters: str,
              on_full: OnFull, depth: int, sim_th: float, max_children: int, max_templates: int, strategy: Strategy,
-             threads: int | None, chunk_bytes: int | None, warm_start: bool | None) -> Settings:
+             threads: int | None, chunk_bytes: int | None, warm_start: bool | None, key: KeyArg = None) -> Settings:
     """The settings of a call; a format of None is recognised from the first input (standard input from its first
-    bytes, which the call reads again; plain for other streams)."""
+    bytes, which the call reads again; plain for other streams). `key` names the groups of the format's header that
+    stand in front of each message (`Format.keyed`)."""
     if format is None:
         first = paths[0][0] if paths and paths[0] else "-"
         if first == "-":
@@ -191,6 +193,8 @@ def settings(paths: list[list[str]], *, format: FormatArg, masks: Iterable[MaskR
             fmt = Format.plain()
     else:
         fmt = Format.of(format)
+    if key is not None:
+        fmt = fmt.keyed(key)
     mining: MiningParams = {
         "delimiters": delimiters,
         "on_full": on_full,
@@ -272,16 +276,19 @@ def request_of(runs: list[list[str]], config: Settings, *, recount: bool = False
     return request
 
 
-def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg, masks: Iterable[MaskRule] | None,
-                     delimiters: str, on_full: OnFull, depth: int | None, sim_th: float | None,
-                     max_children: int | None, max_templates: int | None, strategy: Strategy, threads: int | None,
-                     chunk_bytes: int | None, values: int | None, values_compare: bool,
+def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg, key: KeyArg = None,
+                     masks: Iterable[MaskRule] | None, delimiters: str, on_full: OnFull, depth: int | None,
+                     sim_th: float | None, max_children: int | None, max_templates: int | None, strategy: Strategy,
+                     threads: int | None, chunk_bytes: int | None, values: int | None, values_compare: bool,
                      windows: Sequence[Window] | None) -> MineRequest:
     """The request of `match` and `check`: `runs` against the saved `state`, read in `format`, or else in the
     format the state's header names, or else in the one recognised from the first input. A miner setting of None
-    is the state's, as its header tells (the default of `mine` for a state read from a stream)."""
+    is the state's, as its header tells (the default of `mine` for a state read from a stream). The key groups are
+    the state's (a state keyed by the program holds templates that begin with it); `key` may only repeat them."""
     saved = saved_miner(state) if None in (depth, sim_th, max_children, max_templates) else {}
-    config = settings(runs, format=format if format is not None else saved_format(state), masks=masks,
+    saved_fmt = saved_format(state)
+    key = state_keys(saved_fmt, key)
+    config = settings(runs, format=format if format is not None else saved_fmt, masks=masks,
                       delimiters=delimiters, on_full=on_full,
                       depth=int(saved.get("depth", DEFAULT_DEPTH)) if depth is None else depth,
                       sim_th=float(saved.get("sim_th", DEFAULT_SIM_TH)) if sim_th is None else sim_th,
@@ -289,9 +296,23 @@ def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg
                       else max_children,
                       max_templates=int(saved.get("max_templates", DEFAULT_MAX_TEMPLATES)) if max_templates is None
                       else max_templates,
-                      strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
+                      strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, warm_start=None, key=key)
     return request_of(runs, config, values=values, values_compare=values_compare, windows=windows,
                       state=state_request(config, load=state))
+
+
+def state_keys(saved: LogFormat | None, key: KeyArg) -> list[str] | None:
+    """The key groups of a call against a state whose header holds the format `saved`: the state's own, which `key`
+    may repeat but not change (records read with other keys than their templates' fit none of them). None: no keys
+    to apply (the header does not tell, and none were given)."""
+    given = None if key is None else [key] if isinstance(key, str) else list(key)
+    if saved is None:
+        return given
+    mined = [str(k) for k in cast("Sequence[str]", saved.get("key_groups") or [])]
+    if given is not None and given != mined:
+        raise ValueError(f"the state was mined with key fields {mined or 'none'}, {given or 'none'} given: a record "
+                         "is matched with the fields its templates begin with (leave key out to use the state's)")
+    return mined
 
 
 def track(request: MineRequest, timeline: int | None, locations: bool) -> None:
@@ -414,6 +435,7 @@ def mine(
     paths: Paths,
     *,
     format: FormatArg = None,
+    key: KeyArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
     on_full: OnFull = DEFAULT_ON_FULL,
@@ -446,7 +468,9 @@ def mine(
     `paths`: a path, a list of paths (one run) or a list of lists (several runs, counted apart); a directory is
     read recursively and a glob or URL expanded (`tessera.inputs`), found files filtered by the `include` and
     `exclude` globs. `format`: a
-    `Format`, a request `format` dict, "plain" or "json"; recognised from the first file when None. `masks`: the
+    `Format`, a request `format` dict, "plain" or "json"; recognised from the first file when None. `key`: named
+    groups of the format's header (a str or a list) whose values stand in front of each message, so that the same
+    words of two programs make two templates (`Format.keyed`). `masks`: the
     mask rules (the default rules when None). `load` continues from a saved state, `save` writes one when done
     (gzip-compressed when the name ends in .gz; `state_format` "json" or "binary"). `values` asks for the value
     statistics of that many templates (`values_compare` compares the values of two runs). `windows`: one
@@ -456,9 +480,12 @@ def mine(
     counts. The other keywords are the engine's mining and execution settings."""
     given = given_runs(paths)
     runs = expanded(given, include, exclude)
+    if load is not None:
+        # A state goes on with the key fields its templates begin with.
+        key = state_keys(saved_format(load), key)
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
-                      threads=threads, chunk_bytes=chunk_bytes, warm_start=warm_start)
+                      threads=threads, chunk_bytes=chunk_bytes, warm_start=warm_start, key=key)
     state = None
     if load is not None or save is not None:
         state = state_request(config, load=load, save=save, state_format=state_format)
@@ -478,6 +505,7 @@ def match(
     state: PathArg,
     exact: bool = False,
     format: FormatArg = None,
+    key: KeyArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
     on_full: OnFull = DEFAULT_ON_FULL,
@@ -505,13 +533,15 @@ def match(
     `exact`, a record fits a template only when every constant token is equal. The masks and mining parameters
     must be those the state was mined with (its fingerprint says so); `depth`, `sim_th`, `max_children` and
     `max_templates` default to the state's. Without `format`, the records are read in
-    the format the state was mined with, as its header tells, or else in the one recognised from the first file."""
+    the format the state was mined with, as its header tells, or else in the one recognised from the first file.
+    The key fields are the state's: `key` may repeat them, never change them."""
     given = given_runs(paths)
     runs = expanded(given, include, exclude)
-    request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
-                               depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
-                               strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
-                               values_compare=values_compare, windows=windows_of(runs, windows, since, until))
+    request = counting_request(runs, state, format=format, key=key, masks=masks, delimiters=delimiters,
+                               on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
+                               max_templates=max_templates, strategy=strategy, threads=threads,
+                               chunk_bytes=chunk_bytes, values=values, values_compare=values_compare,
+                               windows=windows_of(runs, windows, since, until))
     request["exact"] = exact
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
@@ -526,6 +556,7 @@ def check(
     *,
     state: PathArg,
     format: FormatArg = None,
+    key: KeyArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
     on_full: OnFull = DEFAULT_ON_FULL,
@@ -555,10 +586,11 @@ def check(
     the state and follows the verdict."""
     given = given_runs(paths)
     runs = expanded(given, include, exclude)
-    request = counting_request(runs, state, format=format, masks=masks, delimiters=delimiters, on_full=on_full,
-                               depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
-                               strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, values=values,
-                               values_compare=values_compare, windows=windows_of(runs, windows, since, until))
+    request = counting_request(runs, state, format=format, key=key, masks=masks, delimiters=delimiters,
+                               on_full=on_full, depth=depth, sim_th=sim_th, max_children=max_children,
+                               max_templates=max_templates, strategy=strategy, threads=threads,
+                               chunk_bytes=chunk_bytes, values=values, values_compare=values_compare,
+                               windows=windows_of(runs, windows, since, until))
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):
         raw = _engine_call(_core.check_state, request, progress)
@@ -578,6 +610,7 @@ def diff(
     min_count: int = DEFAULT_MIN_COUNT,
     min_new_count: int = DEFAULT_MIN_NEW_COUNT,
     format: FormatArg = None,
+    key: KeyArg = None,
     masks: Iterable[MaskRule] | None = None,
     delimiters: str = DEFAULT_DELIMITERS,
     on_full: OnFull = DEFAULT_ON_FULL,
@@ -611,8 +644,8 @@ def diff(
         sides = []
         for side, label in ((before, "before"), (after, "after")):
             if not isinstance(side, MineResult):
-                side = mine(side, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
-                            sim_th=sim_th, max_children=max_children, max_templates=max_templates,
+                side = mine(side, format=format, key=key, masks=masks, delimiters=delimiters, on_full=on_full,
+                            depth=depth, sim_th=sim_th, max_children=max_children, max_templates=max_templates,
                             strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, since=since, until=until,
                             timeline=timeline, locations=locations, include=include, exclude=exclude,
                             progress=progress)
@@ -630,7 +663,7 @@ def diff(
     runs = expanded(given, include, exclude)
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
-                      threads=threads, chunk_bytes=chunk_bytes, warm_start=None)
+                      threads=threads, chunk_bytes=chunk_bytes, warm_start=None, key=key)
     request = request_of(runs, config, windows=windows_of(runs, None, since, until))
     track(request, timeline, locations)
     with stdin_replayed([p for run in runs for p in run]):

@@ -8,7 +8,7 @@ Keys that a dict may lack are declared in a `total=False` class on top of a clas
 module imports on every supported Python without `typing_extensions`.
 """
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Literal, TypedDict, Union
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -41,6 +41,7 @@ class PlainFormat(_PlainFormatRequired, total=False):
     record_start: str | None
     ts_format: str | None
     year_reference: int | None
+    level_aliases: Mapping[str, str] | None
 
 
 class _RegexFormatRequired(TypedDict):
@@ -55,8 +56,12 @@ class RegexFormat(_RegexFormatRequired, total=False):
     message_group: str | None
     time_group: str | None
     level_group: str | None
+    # Named groups whose values stand in front of the message, each followed by a space.
+    key_groups: Sequence[str] | None
     ts_format: str | None
     year_reference: int | None
+    # Level words of this format: alias -> "TRACE" ... "FATAL", read before the engine's own words.
+    level_aliases: Mapping[str, str] | None
 
 
 class _JsonFormatRequired(TypedDict):
@@ -73,6 +78,7 @@ class JsonFormat(_JsonFormatRequired, total=False):
 
     ts_format: str | None
     year_reference: int | None
+    level_aliases: Mapping[str, str] | None
 
 
 LogFormat = Union[PlainFormat, RegexFormat, JsonFormat]

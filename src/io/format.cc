@@ -27,6 +27,8 @@ struct FormatRegex {
   std::unique_ptr<FieldCutter> cutter;
   // Capture-group indexes of the regex kind; -1 when not configured.
   int message = -1, time = -1, level = -1;
+  // The key groups' indexes, in the order their values precede the message.
+  std::vector<int> keys;
   // Group slots a parse needs: up to the highest configured index.
   size_t slots = 0;
 };
@@ -80,6 +82,7 @@ void add_cutter(FormatRegex& fr, const std::string& pattern) {
   std::vector<bool> keep(static_cast<size_t>(syntax->groups) + 1, false);
   for (int g : {fr.message, fr.time, fr.level})
     if (g >= 0) keep[static_cast<size_t>(g)] = true;
+  for (int g : fr.keys) keep[static_cast<size_t>(g)] = true;
   fr.cutter = FieldCutter::build(*syntax->root, syntax->groups, &keep);
 }
 
@@ -117,6 +120,8 @@ inline void consider(const std::vector<std::string>& keys, std::string_view key,
     }
   }
 }
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool all_digits(std::string_view s) {
   if (s.empty() || s.size() > 18) return false;
@@ -195,7 +200,7 @@ bool extract_strict(const CompiledFormat& f, std::string_view text, bool piece, 
   }
   if (pl.found() && s.members[il].kind == json::Kind::String) {
     json::unescape(s.members[il].raw, s.message);
-    out.level = level_of(s.message);
+    out.level = f.level_of(s.message);
   }
   return true;
 }
@@ -248,7 +253,7 @@ Fast extract_fast(const CompiledFormat& f, std::string_view text, bool piece, Pa
     else if (vt.get_string().get(str) == simdjson::SUCCESS)
       time_of_string(f, str, s.time_memo, out);
   }
-  if (pl.found() && vl.get_string().get(str) == simdjson::SUCCESS) out.level = level_of(str);
+  if (pl.found() && vl.get_string().get(str) == simdjson::SUCCESS) out.level = f.level_of(str);
   return Fast::Parsed;
 }
 
@@ -280,19 +285,29 @@ bool parse_regex(const CompiledFormat& f, RecordText rec, ParseScratch::Impl& s,
   s.groups.assign(fr.slots, std::string_view());
   if (!search_lossy(fr, first, s.groups, s)) return false;
   out = ParsedRecord{};
-  if (fr.message < 0) {
-    // The whole first line and the rest of the record: the record itself.
-    out.message = rec.text;
-  } else {
-    std::string_view m = s.groups[fr.message];
+  std::string_view m = rec.text;  // no message group: the record itself
+  if (fr.message >= 0) {
+    m = s.groups[fr.message];
     if (m.data() == nullptr) m = {};
-    if (rest.empty()) {
-      out.message = m;
-    } else {
-      s.message.assign(m);
-      s.message.append(rest);
-      out.message = s.message;
+  }
+  if (!fr.keys.empty()) {
+    // The key fields that took part, each followed by a space, then the message.
+    s.message.clear();
+    for (int k : fr.keys) {
+      const std::string_view v = s.groups[static_cast<size_t>(k)];
+      if (v.data() == nullptr) continue;
+      s.message.append(v);
+      s.message.push_back(' ');
     }
+    s.message.append(m);
+    if (fr.message >= 0) s.message.append(rest);
+    out.message = s.message;
+  } else if (fr.message < 0 || rest.empty()) {
+    out.message = m;
+  } else {
+    s.message.assign(m);
+    s.message.append(rest);
+    out.message = s.message;
   }
   if (fr.time >= 0 && s.groups[fr.time].data() != nullptr) {
     const std::string_view t = s.groups[fr.time];
@@ -303,7 +318,7 @@ bool parse_regex(const CompiledFormat& f, RecordText rec, ParseScratch::Impl& s,
     }
     set_time(s.time, out);
   }
-  if (fr.level >= 0 && s.groups[fr.level].data() != nullptr) out.level = level_of(s.groups[fr.level]);
+  if (fr.level >= 0 && s.groups[fr.level].data() != nullptr) out.level = f.level_of(s.groups[fr.level]);
   return true;
 }
 
@@ -317,6 +332,14 @@ Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec) {
     TESSERA_TRY_ASSIGN(auto ts, TimestampPattern::compile(*format_spec.ts_format));
     if (format_spec.year_reference) ts.set_reference(*format_spec.year_reference);
     f.timestamp_ = std::move(ts);
+  }
+  for (const auto& [alias, level] : format_spec.level_aliases) {
+    std::string word(trim_blank(alias));
+    if (word.empty()) return EngineError::format("level alias '" + alias + "' is blank");
+    for (char& c : word) c = ascii_lower(c);
+    for (const auto& [seen, _] : f.level_aliases_)
+      if (seen == word) return EngineError::format("level alias '" + alias + "' is given twice");
+    f.level_aliases_.emplace_back(std::move(word), level);
   }
   switch (format_spec.kind) {
     case FormatKind::Plain:
@@ -346,6 +369,12 @@ Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec) {
         int index = fr->re.group_index(**names[k]);
         if (index < 0) return EngineError::format("pattern has no named group '" + **names[k] + "'");
         *slots[k] = index;
+        fr->slots = std::max(fr->slots, static_cast<size_t>(index) + 1);
+      }
+      for (const std::string& name : format_spec.key_groups) {
+        int index = fr->re.group_index(name);
+        if (index < 0) return EngineError::format("pattern has no named group '" + name + "'");
+        fr->keys.push_back(index);
         fr->slots = std::max(fr->slots, static_cast<size_t>(index) + 1);
       }
       add_cutter(*fr, format_spec.pattern);
@@ -380,6 +409,17 @@ bool is_record_start(const CompiledFormat& format, std::string_view line, ParseS
   const FormatRegex* fr = format.regex();
   if (fr == nullptr) return false;
   return search_lossy(*fr, line, {}, scratch.impl());
+}
+
+std::optional<Level> CompiledFormat::aliased_level(std::string_view text) const {
+  const std::string_view t = trim_blank(text);
+  for (const auto& [word, level] : level_aliases_) {
+    if (word.size() != t.size()) continue;
+    size_t i = 0;
+    while (i < t.size() && ascii_lower(t[i]) == word[i]) ++i;
+    if (i == t.size()) return level;
+  }
+  return ::tessera::level_of(text);
 }
 
 void drop_field_cutter(CompiledFormat& format) {

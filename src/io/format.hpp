@@ -70,11 +70,18 @@ class CompiledFormat {
   const std::vector<std::string>& level_keys() const { return level_keys_; }
   // Internal: the compiled expression (pattern for regex, record_start for plain).
   const FormatRegex* regex() const { return regex_.get(); }
+  // The level a level text names: the format's own aliases first (compared as
+  // level_of compares, blanks trimmed and ASCII case ignored), then level_of.
+  std::optional<Level> level_of(std::string_view text) const {
+    if (level_aliases_.empty()) return ::tessera::level_of(text);
+    return aliased_level(text);
+  }
 
  private:
   friend Result<CompiledFormat> compile_format(const LogFormatSpec& format_spec);
   friend void drop_field_cutter(CompiledFormat& format);
   CompiledFormat() = default;
+  std::optional<Level> aliased_level(std::string_view text) const;
 
   FormatKind kind_ = FormatKind::Plain;
   AssemblyMode mode_ = AssemblyMode::SingleLine;
@@ -83,6 +90,8 @@ class CompiledFormat {
   std::optional<TimestampPattern> timestamp_;
   std::vector<std::string> message_keys_, time_keys_, level_keys_;
   std::unique_ptr<FormatRegex> regex_;
+  // Trimmed, ASCII letters in lower case; no two equal.
+  std::vector<std::pair<std::string, Level>> level_aliases_;
 };
 
 // Checks and compiles `format_spec`; failures are Format errors ("invalid format: {}").

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/level.hpp"
 
 namespace tessera {
 
@@ -23,6 +26,10 @@ struct LogFormatSpec {
   std::optional<std::string> message_group;
   std::optional<std::string> time_group;
   std::optional<std::string> level_group;
+  // Named groups whose values stand in front of the message, each followed by a
+  // space, so that a header field (the program, the logger) is part of what is
+  // mined: `su` and `sshd` saying the same words give two templates.
+  std::vector<std::string> key_groups;
   // json: member names tried in order.
   std::vector<std::string> message_keys;
   std::vector<std::string> time_keys;
@@ -34,6 +41,9 @@ struct LogFormatSpec {
   // (TimestampPattern::set_reference): the caller gives the sources' modification
   // time.
   std::optional<int64_t> year_reference;
+  // Level words of this format (alias, level), read before the built-in words
+  // (level_of): Redis' marks, a site's own severities.
+  std::vector<std::pair<std::string, Level>> level_aliases;
   bool multiline = false;
 };
 

@@ -468,6 +468,8 @@ std::optional<Timestamp> epoch_time(double v) {
   return Timestamp{static_cast<int64_t>(r), true};
 }
 
+std::string_view trim_blank(std::string_view text) { return trim(text); }
+
 std::optional<Level> level_of(std::string_view text) {
   std::string_view t = trim(text);
   if (t.empty() || t.size() > 8) return std::nullopt;

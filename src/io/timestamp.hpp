@@ -98,6 +98,10 @@ std::optional<Timestamp> parse_auto_time(std::string_view text, TimeMemo& memo);
 std::optional<Timestamp> epoch_time(int64_t v);
 std::optional<Timestamp> epoch_time(double v);
 
+// `text` without blank-line whitespace (0x09, 0x0A, 0x0C, 0x0D, 0x20) at both
+// ends, as times and level words are read.
+std::string_view trim_blank(std::string_view text);
+
 // The level a text names (case-insensitive words, their short forms of common
 // frameworks, single severity letters and syslog severity digits).
 std::optional<Level> level_of(std::string_view text);

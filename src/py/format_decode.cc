@@ -6,6 +6,31 @@
 
 namespace tessera::py {
 
+namespace {
+
+// `level_aliases`: alias -> level name, in the dict's order.
+std::optional<std::vector<std::pair<std::string, Level>>> to_level_aliases(PyObject* o, const char* what) {
+  if (!check_dict(o, what)) return std::nullopt;
+  std::vector<std::pair<std::string, Level>> out;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(o, &pos, &key, &value)) {
+    auto alias = to_str(key, "level alias");
+    if (!alias) return std::nullopt;
+    auto name = to_str(value, "level name");
+    if (!name) return std::nullopt;
+    const std::optional<Level> level = level_named(*name);
+    if (!level) {
+      raise_engine_error(EngineError::message("level alias '" + *alias + "': unknown level '" + *name + "'"));
+      return std::nullopt;
+    }
+    out.emplace_back(std::move(*alias), *level);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<LogFormatSpec> decode_format(PyObject* format) {
   if (!check_dict(format, "format")) return std::nullopt;
   LogFormatSpec format_spec;
@@ -19,7 +44,8 @@ std::optional<LogFormatSpec> decode_format(PyObject* format) {
     if (!read_required(format, "pattern", format_spec.pattern) ||
         !read_optional(format, "message_group", format_spec.message_group) ||
         !read_optional(format, "time_group", format_spec.time_group) ||
-        !read_optional(format, "level_group", format_spec.level_group))
+        !read_optional(format, "level_group", format_spec.level_group) ||
+        !read_optional(format, "key_groups", format_spec.key_groups))
       return std::nullopt;
   } else if (kind == "json") {
     format_spec.kind = FormatKind::Json;
@@ -34,6 +60,7 @@ std::optional<LogFormatSpec> decode_format(PyObject* format) {
   }
   if (!read_optional(format, "ts_format", format_spec.ts_format) ||
       !read_optional(format, "year_reference", format_spec.year_reference) ||
+      !read_optional(format, "level_aliases", format_spec.level_aliases, to_level_aliases) ||
       !read_required(format, "multiline", format_spec.multiline))
     return std::nullopt;
   return format_spec;

@@ -1,8 +1,11 @@
 // Decoding the request's `format` dict into a LogFormatSpec. `kind` is read first
 // and decides which keys follow: record_start (plain); pattern, message_group,
-// time_group, level_group (regex); message_keys, time_keys, level_keys,
-// join_unterminated (json); then ts_format and multiline for every kind. Decoding
-// stops at the first failure.
+// time_group, level_group, key_groups (regex); message_keys, time_keys, level_keys,
+// join_unterminated (json); then ts_format, year_reference, level_aliases and
+// multiline for every kind. Decoding stops at the first failure.
+//
+// `level_aliases` is a dict of str to a level name ("TRACE" ... "FATAL"); another
+// name is a CoreConfigError "level alias '{}': unknown level '{}'".
 //
 // Needs the interpreter lock.
 #pragma once

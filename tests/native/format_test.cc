@@ -59,6 +59,12 @@ TEST(CompileFormat, RefusesBadFormatsWithTheirMessages) {
       {"bad pattern", regex("a(b"), "pattern: "},
       {"missing group", with(regex("(?P<msg>.*)"), [](auto& s) { s.message_group = "msg"; s.level_group = "lvl"; }),
        "pattern has no named group 'lvl'"},
+      {"missing key group", with(regex("(?P<prog>\\w+): (?P<msg>.*)"), [](auto& s) { s.key_groups = {"prog", "host"}; }),
+       "pattern has no named group 'host'"},
+      {"blank level alias", with(json(), [](auto& s) { s.level_aliases = {{"#", Level::Warn}, {" \t", Level::Info}}; }),
+       "level alias ' \t' is blank"},
+      {"level alias twice", with(plain(), [](auto& s) { s.level_aliases = {{"Sev1", Level::Fatal}, {" sev1", Level::Error}}; }),
+       "level alias ' sev1' is given twice"},
   };
   for (const Case& c : cases) {
     auto f = compile_format(c.format_spec);
@@ -349,6 +355,76 @@ TEST(ParseRecord, RegexCutsTheFirstLineAndAppendsTheRest) {
   p = parse(whole, "12 first\nsecond", 8);
   EXPECT_TRUE(p.ok);
   EXPECT_EQ(p.message, "12 first\nsecond");
+}
+
+TEST(ParseRecord, KeyGroupsStandInFrontOfTheMessage) {
+  // Both readers of the pattern: the field cutter and RE2 alone.
+  LogFormatSpec s = regex(R"(^(?P<host>\S+) (?P<prog>[a-z]+)(?:\[(?P<pid>\d+)\])?: (?P<msg>.*))");
+  s.message_group = "msg";
+  struct Case {
+    std::vector<std::string> keys;
+    std::string text;
+    size_t first;
+    std::string want;
+  };
+  const std::string opened = "web1 sshd[42]: session opened for user root";
+  const Case cases[] = {
+      {{}, opened, opened.size(), "session opened for user root"},
+      {{"prog"}, opened, opened.size(), "sshd session opened for user root"},
+      {{"prog"}, "web1 su: session opened for user root", 37, "su session opened for user root"},
+      {{"host", "prog"}, opened, opened.size(), "web1 sshd session opened for user root"},
+      // A key group that takes no part in the match adds nothing.
+      {{"pid", "prog"}, "web1 su: x", 10, "su x"},
+      {{"pid", "prog"}, opened, opened.size(), "42 sshd session opened for user root"},
+      // The continuation lines follow the message as without keys.
+      {{"prog"}, "web1 cron: job failed\n  exit 2", 21, "cron job failed\n  exit 2"},
+  };
+  for (bool cutter : {true, false}) {
+    for (const Case& c : cases) {
+      LogFormatSpec k = s;
+      k.key_groups = c.keys;
+      CompiledFormat f = compile_or_die(k);
+      if (!cutter) drop_field_cutter(f);
+      ASSERT_EQ(has_field_cutter(f), cutter);
+      Parsed p = parse(f, c.text, c.first);
+      ASSERT_TRUE(p.ok) << c.text;
+      EXPECT_EQ(p.message, c.want) << "cutter " << cutter << ": " << c.text;
+    }
+  }
+  // Without a message group the keys precede the whole record.
+  LogFormatSpec whole = regex(R"(^(?P<prog>[a-z]+): )");
+  whole.key_groups = {"prog"};
+  EXPECT_EQ(parse(compile_or_die(whole), "su: a\nb", 5).message, "su su: a\nb");
+}
+
+TEST(Level, FormatAliasesComeBeforeTheBuiltInWords) {
+  // Redis' marks, a site's own severity, and a built-in word read another way.
+  const std::vector<std::pair<std::string, Level>> aliases = {
+      {".", Level::Debug}, {"*", Level::Info}, {"#", Level::Warn}, {"Sev1", Level::Fatal}, {"notice", Level::Warn}};
+  LogFormatSpec rx = regex(R"(^(?P<lvl>\S+) (?P<msg>.*))");
+  rx.message_group = "msg";
+  rx.level_group = "lvl";
+  rx.level_aliases = aliases;
+  LogFormatSpec js = json();
+  js.level_aliases = aliases;
+  struct Case {
+    std::string level;
+    std::optional<Level> want;
+  };
+  const Case cases[] = {
+      {"#", Level::Warn},     {"*", Level::Info},      {".", Level::Debug}, {"SEV1", Level::Fatal},
+      {"NOTICE", Level::Warn}, {"error", Level::Error}, {"W", Level::Warn},  {"-", std::nullopt},
+      {"sev", std::nullopt},
+  };
+  CompiledFormat frx = compile_or_die(rx), fjs = compile_or_die(js);
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse(frx, c.level + " m").level, c.want) << c.level;
+    EXPECT_EQ(parse(fjs, R"({"msg":"m","level":")" + c.level + "\"}").level, c.want) << c.level;
+  }
+  // Without aliases the built-in words alone decide.
+  rx.level_aliases.clear();
+  EXPECT_EQ(parse(compile_or_die(rx), "notice m").level, Level::Info);
+  EXPECT_EQ(parse(compile_or_die(rx), "# m").level, std::nullopt);
 }
 
 TEST(ParseRecord, RegexRetriesOnTheDecodedTextWhenBytesAreNotUtf8) {

@@ -16,7 +16,7 @@ from tessera.cli.document import check_document
 from tessera.cli.gate import add_gate_options, ignore_rules, workflow_commands
 from tessera.cli.options import Parser, add_output_options, add_state_command
 from tessera.cli.output import progress_for, report_targets, tracking, write_json, write_reports
-from tessera.cli.settings import input_files, run_name, state_format, state_miner_options
+from tessera.cli.settings import input_files, key_fields, run_name, state_format, state_miner_options
 from tessera.console import Output, check_summary
 
 if TYPE_CHECKING:
@@ -40,7 +40,7 @@ def run(args: argparse.Namespace) -> int:
     rules = ignore_rules(args)
     given = args.paths
     args.paths = input_files(args, given)
-    fmt = state_format(args)
+    fmt = key_fields(args, state_format(args), args.load)
     options = state_miner_options(args)
     progress = progress_for(args.paths, args)
     result: CheckResult | None = None

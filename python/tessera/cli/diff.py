@@ -21,7 +21,7 @@ from tessera.cli.options import (
 from tessera.cli.document import diff_document
 from tessera.cli.gate import add_gate_options, fail_level, ignore_rules, workflow_commands
 from tessera.cli.output import progress_for, report_targets, tracking, write_json, write_reports
-from tessera.cli.settings import input_files, log_format, miner_options, run_name
+from tessera.cli.settings import input_files, key_fields, log_format, miner_options, run_name
 from tessera.console import Output, diff_summary
 from tessera.defaults import DEFAULT_MATCHER, DEFAULT_MIN_COUNT, DEFAULT_MIN_NEW_COUNT, DEFAULT_RATIO
 
@@ -72,7 +72,7 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError("the rules matcher needs --rule BEFORE AFTER")
     before, after = input_files(args, args.paths), input_files(args, args.after)
     names = [run_name(args.paths), run_name(args.after)]
-    fmt = log_format(args, before)
+    fmt = key_fields(args, log_format(args, before))
     progress = progress_for(before + after, args)
     started = time.monotonic()
     try:

@@ -12,7 +12,8 @@ from tessera.cli.options import Parser, UsageError
 def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
     text = "list the log formats that --format takes by name"
     p = sub.add_parser("formats", help=text, description=text)
-    p.add_argument("--verbose", "-v", action="store_true", help="also show each format's regex and time format")
+    p.add_argument("--verbose", "-v", action="store_true",
+                   help="also show each format's regex, time format and level words")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -31,5 +32,8 @@ def run(args: argparse.Namespace) -> int:
             out.write(f"{'':<{width}}  regex {f.layout.pattern}\n")
             if f.layout.ts_formats[0]:
                 out.write(f"{'':<{width}}  time format {f.layout.ts_formats[0]}\n")
+            if f.layout.levels:
+                words = ", ".join(f"{alias} {level}" for alias, level in f.layout.levels)
+                out.write(f"{'':<{width}}  level words {words}\n")
     out.write("\nformat files (a later one replaces formats of an earlier one): " + ", ".join(format_files()) + "\n")
     return 0

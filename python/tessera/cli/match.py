@@ -8,7 +8,7 @@ import time
 from tessera.cli.document import match_document
 from tessera.cli.options import Parser, add_state_command, whole
 from tessera.cli.output import progress_for, tracking, write_json
-from tessera.cli.settings import input_files, run_name, state_format, state_miner_options
+from tessera.cli.settings import input_files, key_fields, run_name, state_format, state_miner_options
 from tessera.console import Output, match_summary
 
 
@@ -27,7 +27,7 @@ def run(args: argparse.Namespace) -> int:
 
     given = args.paths
     args.paths = input_files(args, given)
-    fmt = state_format(args)
+    fmt = key_fields(args, state_format(args), args.load)
     progress = progress_for(args.paths, args)
     started = time.monotonic()
     try:

@@ -18,7 +18,7 @@ from tessera.cli.options import (
 )
 from tessera.cli.document import mine_document
 from tessera.cli.output import progress_for, report_targets, tracking, write_json, write_reports
-from tessera.cli.settings import input_files, log_format, miner_options, run_name, sample_path
+from tessera.cli.settings import input_files, key_fields, log_format, miner_options, run_name, sample_path
 from tessera.console import Output, mine_summary
 
 
@@ -57,7 +57,7 @@ def run(args: argparse.Namespace) -> int:
     sample = not args.paths
     given = args.paths or [sample_path()]
     paths = input_files(args, given)
-    fmt = log_format(args, paths, sample)
+    fmt = key_fields(args, log_format(args, paths, sample), args.load or None)
     # With --before the earlier run comes first and its values are compared with this one's; everything shown is
     # of the later run.
     runs = [input_files(args, args.before), paths] if args.before else [paths]

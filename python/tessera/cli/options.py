@@ -142,6 +142,9 @@ def add_format_options(parser: argparse.ArgumentParser) -> None:
     fmt.add_argument("--multiline", action="store_true",
                      help="records span several lines (plain needs --record-start)")
     fmt.add_argument("--ts-format", help="strftime-like time format, e.g. '%%d/%%b/%%Y:%%H:%%M:%%S %%z'")
+    fmt.add_argument("--key", action="append", metavar="FIELD",
+                     help="a named group of the header (e.g. program) kept in front of each message, so that the "
+                          "same words of two programs make two templates (repeatable; against a state, its own)")
 
 
 def add_miner_options(parser: argparse.ArgumentParser) -> None:

@@ -7,7 +7,7 @@ import argparse
 import os
 import sys
 from importlib import resources
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from tessera.cli.options import UsageError
 from tessera.defaults import (
@@ -194,11 +194,28 @@ def state_format(args: argparse.Namespace) -> LogFormat:
             return saved
         return log_format(args, paths)
     fmt = log_format(args, paths)
-    if saved is not None and {**fmt, "ts_format": None} != {**saved, "ts_format": None}:
+    # The key fields are compared by `key_fields`.
+    if saved is not None and {**fmt, "ts_format": None, "key_groups": None} != {
+            **saved, "ts_format": None, "key_groups": None}:
         given, mined = _format_text(fmt), _format_text(saved)
         raise UsageError(f"the state was mined with other settings: format {mined} in the state, {given} given "
                          "(leave the format options out to read the records as the state was mined)")
     return fmt
+
+
+def key_fields(args: argparse.Namespace, fmt: LogFormat, state: str | None = None) -> LogFormat:
+    """`fmt` with the header fields of `--key` in front of each message; against a saved `state`, with the state's
+    own key fields, which `--key` may repeat but not change."""
+    from tessera.api import saved_format, state_keys
+
+    keys = args.key
+    try:
+        if state is not None:
+            keys = state_keys(saved_format(state), keys)
+        base = cast("LogFormat", {k: v for k, v in fmt.items() if k != "key_groups"})
+        return fields.with_key_groups(base, keys or [])
+    except ValueError as e:
+        raise UsageError(f"--key: {e}") from None
 
 
 def _format_text(fmt: LogFormat) -> str:

@@ -7,7 +7,7 @@ import argparse
 import sys
 
 from tessera.cli.options import Parser, UsageError, add_state_command, whole
-from tessera.cli.settings import input_files, state_format, state_miner_options
+from tessera.cli.settings import input_files, key_fields, state_format, state_miner_options
 
 
 def add_parser(sub: argparse._SubParsersAction[Parser]) -> None:
@@ -22,7 +22,7 @@ def run(args: argparse.Namespace) -> int:
     if len(args.paths) < 2:
         raise UsageError("show needs a template id or text and at least one log file")
     wanted, args.paths = args.paths[0], input_files(args, args.paths[1:])
-    fmt = state_format(args)
+    fmt = key_fields(args, state_format(args), args.load)
     options = {k: v for k, v in state_miner_options(args).items() if k not in ("strategy", "threads")}
     shown = 0
     for batch in assign(args.paths, state=args.load, format=fmt, messages=True, since=args.since,

@@ -44,7 +44,8 @@ def _engine_check(layout: Layout, data: bytes, multiline: bool) -> tuple[Optiona
         # The library's patterns are known to compile; nothing to choose.
         return best, True
     for ts in layout.ts_formats:
-        fmt = regex_fields(layout.pattern, "message", time_group, level_group, ts, multiline)
+        fmt = regex_fields(layout.pattern, "message", time_group, level_group, ts, multiline,
+                           level_aliases=layout.level_aliases)
         try:
             report = _core.inspect_sample(data, fmt, 200)
         except _core.CoreFormatError:
@@ -130,7 +131,7 @@ def detect_sample(data: bytes, truncated: bool = False,
     time_group, level_group = layout.groups()
     return DetectedFormat(name=layout.name, kind="regex", description=layout.description, pattern=layout.pattern,
                           time_group=time_group, level_group=level_group, ts_format=ts_format, multiline=multiline,
-                          explained=score.explained, lines=n)
+                          level_aliases=layout.level_aliases, explained=score.explained, lines=n)
 
 
 def detect_stdin() -> DetectedFormat:

@@ -29,6 +29,8 @@ class DetectedFormat:
     join_unterminated: bool = False
     ts_format: Optional[str] = None
     multiline: bool = False
+    # Level words of the layout that the engine does not read by itself (alias -> level name).
+    level_aliases: dict[str, str] = field(default_factory=dict)
     explained: int = 0
     lines: int = 0
     note: str = ""
@@ -45,10 +47,10 @@ class DetectedFormat:
         """The `format` dict of a mining request."""
         if self.kind == "regex":
             return regex_fields(cast(str, self.pattern), "message", self.time_group, self.level_group,
-                                self.ts_format, self.multiline)
+                                self.ts_format, self.multiline, level_aliases=self.level_aliases)
         if self.kind == "json":
             return json_fields(self.message_keys, self.time_keys, self.level_keys, self.join_unterminated,
-                               self.ts_format, self.multiline)
+                               self.ts_format, self.multiline, level_aliases=self.level_aliases)
         return plain_fields(None, self.ts_format, self.multiline)
 
     def command_line(self) -> list[str]:
@@ -96,6 +98,9 @@ class DetectedFormat:
                          + ("; pieces joined until a message ends in a line feed" if self.join_unterminated else ""))
         if self.ts_format:
             lines.append(f"           time format {self.ts_format}")
+        if self.level_aliases:
+            lines.append("           level words " + ", ".join(f"{alias} {level}"
+                                                              for alias, level in self.level_aliases.items()))
         lines.append("           to skip detection: " + " ".join(shlex.quote(a) for a in self.command_line()))
         return "\n".join(lines)
 

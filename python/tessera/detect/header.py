@@ -10,7 +10,11 @@ and a level.
 
 The header is the longest run of columns that nearly every line shares (the same separator before the field and a
 compatible shape), cut after its last column that plainly belongs to a header: a time, a level, a bracket, a
-program name, a dotted logger, a mark, or any field followed by a separator mark or by padding. The first time
+program name, a dotted logger, a mark, or any field followed by a separator mark or by padding. A separator mark that
+nearly every line reaches, some lines one or two words later than the others (`app.exe *64 - message`), ends the
+header with those words in the field before it. A column of one or two small numbers right after the header (a flag)
+joins it, and a column of Redis' level marks (`. - * #`) is a level column with those marks as its level words; in a
+message code `%FACILITY-SEVERITY-MNEMONIC` (Cisco IOS) the severity digit is the level. The first time
 column becomes the `time` group and the first level column the `level` group; the regex is built from simple
 shapes (digits, words, brackets, literal separators).
 """
@@ -61,7 +65,7 @@ _MONTH_DATE_RX = [d for d in _DATE_RX if d[1].startswith("[A-Z]")]
 # What joins a date to its time.
 _JOINS = ((re.compile(r" +"), r" +", " "), (re.compile("T"), "T", "T"), (re.compile("-"), "-", "-"),
           (re.compile(":"), ":", ":"), (re.compile("_"), "_", "_"))
-_TIMES = ((re.compile(r"\d{1,2}:\d{2}:\d{2}(?!\d)"), r"\d{1,2}:\d{2}:\d{2}", "%H:%M:%S"),
+_TIMES = ((re.compile(r"\d{1,2}:\d{1,2}:\d{1,2}(?!\d)"), r"\d{1,2}:\d{1,2}:\d{1,2}", "%H:%M:%S"),
           (re.compile(r"\d{2}\.\d{2}\.\d{2}(?!\d)"), r"\d{2}\.\d{2}\.\d{2}", "%H.%M.%S"),
           (re.compile(r"\d{6}(?!\d)"), r"\d{6}", "%H%M%S"))
 _FRACTION = re.compile(r"([.,:])\d{1,9}(?!\d)")
@@ -86,6 +90,10 @@ _SEP = re.compile(r"(?:[ \t]+|[\]|,;})>]|(?<=[ \t])--?(?=[ \t])|:(?=[ \t]|$))*")
 # A bracket holding one word, maybe padded: a level where the word is one.
 _WORD_BRACKET = re.compile(r"([\[(<{]) *([A-Za-z]+) *([\])>}])")
 _CLOSER = {"[": "]", "(": ")", "{": "}", "<": ">"}
+# A message code whose middle part is a syslog severity digit (Cisco IOS).
+_MNEMONIC = re.compile(r"%[A-Z0-9_]+-[0-7]-[A-Za-z0-9_]+")
+# A column of these marks, holding a notice or a warning mark, is a level column (Redis' layout).
+_LEVEL_MARKS = {".": "DEBUG", "-": "DEBUG", "*": "INFO", "#": "WARN"}
 _LEADING = re.compile(r"[*]")
 
 _REGEX = {
@@ -249,6 +257,8 @@ class Column:
     padded: bool
     # Literal regexes around the field's group (a level inside its brackets).
     wrap: Optional[tuple[str, str]] = None
+    # Level words of the column that the engine does not read by itself (alias, level name).
+    levels: tuple[tuple[str, str], ...] = ()
 
 
 def _sep_regex(sep: str, first: bool) -> str:
@@ -272,12 +282,17 @@ def infer_columns(lines: Sequence[str]) -> tuple[list[Column], str, bool]:
     columns: list[Column] = []
     members: list[list[Field]] = []
     alive = list(range(len(rows)))
+    widened = False
     for j in range(_MAX_FIELDS):
         here = [i for i in alive if len(rows[i]) > j]
         if len(here) < need:
             break
         sep, count = Counter(rows[i][j].sep for i in here).most_common(1)[0]
         if count < need:
+            # A separator mark that nearly every line reaches one or two words later: the field before it may hold
+            # those words (a program name with a suffix, `app.exe *64 - message`).
+            if j and sep not in (" ", "") and sum(1 for i in here if _reaches(rows[i], j, sep)) >= need:
+                widened = True
             break
         same = [i for i in here if rows[i][j].sep == sep]
         column = _column([rows[i][j] for i in same], sep)
@@ -285,7 +300,7 @@ def infer_columns(lines: Sequence[str]) -> tuple[list[Column], str, bool]:
             break
         if column.kind in ("time", "epoch"):
             same = [i for i in same if rows[i][j].kind == column.kind and rows[i][j].formats == column.formats]
-        elif column.kind == "bracket" or column.wrap:
+        elif column.kind == "bracket" or column.wrap and column.kind != "severity":
             same = [i for i in same if rows[i][j].kind == "bracket"]
         else:
             same = [i for i in same if rows[i][j].kind not in ("time", "epoch", "bracket")]
@@ -315,12 +330,36 @@ def infer_columns(lines: Sequence[str]) -> tuple[list[Column], str, bool]:
             end = j + 1
         elif end == j and (column.kind == "mark" or (column.kind == "logger" and all(
                 _logger_like(f) for f in members[j])) or (
-                column.kind == "number" and column.padded) or sep not in (" ", "") or padded):
+                column.kind == "number" and (column.padded or _flag(members[j]))) or sep not in (" ", "") or padded):
             end = j + 1
     if end == 0:
         return [], " ", False
     sep, padded = after(end - 1)
+    if widened and end == len(columns):
+        last = columns[-1]
+        columns[-1] = Column(last.kind, last.regex + _EXTRA_WORDS, last.formats, last.sep, last.padded, last.wrap,
+                             last.levels)
     return columns[:end], sep, padded
+
+
+# Up to two more words of a field that a separator mark ends (`_reaches`).
+_EXTRA_WORDS = r"(?:[ \t]+[^\s\[\]|;,{}<>]+){0,2}?"
+
+
+def _reaches(row: list[Field], j: int, sep: str) -> bool:
+    """Whether the separator `sep` comes before field j of a row, or one or two blank-separated words later."""
+    for k in range(j, min(j + 3, len(row))):
+        if row[k].sep == sep:
+            return True
+        if row[k].sep != " " or row[k].kind in ("time", "epoch", "bracket"):
+            return False
+    return False
+
+
+def _flag(fields: list[Field]) -> bool:
+    """A column of one or two small numbers on every line (a flag or a fixed code after the header), which no message
+    would start with so regularly."""
+    return len({f.text for f in fields}) <= 2 and all(len(f.text) <= 2 for f in fields)
 
 
 def _column(fields: list[Field], sep: str) -> Optional[Column]:
@@ -350,7 +389,14 @@ def _column(fields: list[Field], sep: str) -> Optional[Column]:
         return Column("number", _REGEX["number"], (), sep, padded)
     if set(kinds) == {"mark"} or kinds["mark"] and set(kinds) <= {"mark", "word"} and all(
             len(f.text) == 1 for f in fields):
+        marks = {f.text for f in fields}
+        if marks <= set(_LEVEL_MARKS) and marks & {"*", "#"}:
+            # Redis' level marks: debug, verbose, notice, warning.
+            return Column("level", r"[.*#-]", (), sep, padded, levels=tuple(_LEVEL_MARKS.items()))
         return Column("mark", _REGEX["mark"], (), sep, padded)
+    if kinds["program"] == len(fields) and all(_MNEMONIC.fullmatch(f.text) for f in fields):
+        # Cisco's %FACILITY-SEVERITY-MNEMONIC: the severity digit is the level (a syslog severity).
+        return Column("severity", "[0-7]", (), sep, padded, (r"%[A-Z0-9_]+-", r"-[A-Za-z0-9_]+"))
     if kinds["program"] * 2 >= len(fields):
         return Column("program", _REGEX["program"], (), sep, padded)
     if set(kinds) == {"logger"}:
@@ -363,6 +409,7 @@ class InferredHeader:
     pattern: str
     ts_formats: tuple[Optional[str], ...]
     names: tuple[str, ...]
+    levels: tuple[tuple[str, str], ...] = ()
 
 
 def infer_header(lines: Sequence[str]) -> Optional[InferredHeader]:
@@ -372,25 +419,28 @@ def infer_header(lines: Sequence[str]) -> Optional[InferredHeader]:
     if not sample:
         return None
     columns, sep, padded = infer_columns(sample)
-    if not any(c.kind in ("time", "epoch", "level", "program") for c in columns):
+    if not any(c.kind in ("time", "epoch", "level", "severity", "program") for c in columns):
         return None
     parts = ["^"]
     names: list[str] = []
     taken: set[str] = set()
     ts_formats: tuple[Optional[str], ...] = (None,)
+    levels: tuple[tuple[str, str], ...] = ()
     for j, c in enumerate(columns):
         parts.append(_sep_regex(c.sep, j == 0))
-        group = {"time": "time", "epoch": "time", "level": "level", "program": "program", "logger": "logger"}.get(
-            c.kind)
+        group = {"time": "time", "epoch": "time", "level": "level", "severity": "level", "program": "program",
+                 "logger": "logger"}.get(c.kind)
         before, after = c.wrap or ("", "")
         if group and group not in taken:
             taken.add(group)
             parts.append(f"{before}(?P<{group}>{c.regex}){after}")
             if group == "time":
                 ts_formats = c.formats
+            if group == "level":
+                levels = c.levels
         else:
             parts.append(f"{before}(?:{c.regex}){after}")
         names.append(c.kind)
     parts.append(_sep_regex(sep, False) if sep != " " else r"[ \t]+")
     parts.append("(?P<message>.*)")
-    return InferredHeader("".join(parts), ts_formats, tuple(names))
+    return InferredHeader("".join(parts), ts_formats, tuple(names), levels)

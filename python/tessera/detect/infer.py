@@ -121,4 +121,4 @@ def _infer_header(lines: Sequence[str]) -> Optional[Layout]:
     if header is None:
         return None
     return Layout("inferred", header.pattern, header.ts_formats,
-                  "header inferred from the sample: " + " ".join(header.names))
+                  "header inferred from the sample: " + " ".join(header.names), levels=header.levels)

@@ -23,6 +23,12 @@ class Layout:
     description: str = ""
     # Records of this layout span lines even when the sample shows no continuation line.
     multiline: bool = False
+    # Level words of this layout that the engine does not read by itself: (alias, level name) pairs.
+    levels: tuple[tuple[str, str], ...] = ()
+
+    @property
+    def level_aliases(self) -> dict[str, str]:
+        return dict(self.levels)
 
     @property
     def regex(self) -> re.Pattern[str]:
@@ -81,6 +87,11 @@ LAYOUTS: tuple[Layout, ...] = (
            r"^(?:<(?P<pri>\d{1,3})>)?(?P<time>[A-Z][a-z]{2} [ \d]?\d \d{2}:\d{2}:\d{2}(?:\.\d{1,9})?) (?P<host>\S+) "
            r"(?P<program>[^\s\[:]+)(?:\[(?P<pid>\d+)\])?: (?P<message>.*)",
            ("%b %e %H:%M:%S", "%b %e %H:%M:%S.%f"), "syslog, BSD form (also journal short output)"),
+    Layout("syslog-spaced",
+           r"^(?:<(?P<pri>\d{1,3})>)?(?P<time>[A-Z][a-z]{2} [ \d]?\d \d{2}:\d{2}:\d{2}(?:\.\d{1,9})?) (?P<host>\S+) "
+           r"(?P<program>[^\s\[:]+(?: [^\s\[:(]+)*)(?:\[(?P<pid>\d+)\])?(?: \([^()]*\))?: (?P<message>.*)",
+           ("%b %e %H:%M:%S", "%b %e %H:%M:%S.%f"),
+           "syslog, BSD form, with program names of several words or a version, or a (context) after the pid"),
     Layout("syslog-iso",
            rf"^(?:<(?P<pri>\d{{1,3}})>)?(?P<time>{ISO}) (?P<host>\S+) (?P<program>[^\s\[:]+)(?:\[(?P<pid>\d+)\])?: "
            r"(?P<message>.*)",

@@ -8,8 +8,11 @@ A format file holds one table per format:
     time_format = "%Y-%m-%d %H:%M:%S"      # optional: the engine reads ISO times itself
     description = "my application"          # optional
     multiline = false                       # optional: lines the regex does not match continue a record
+    levels = { WARN = ["W", "#"], FATAL = "SEV1" }   # optional: the format's own level words, by level
 
-The regex names its groups `message` (required), `time` and `level`. Two files are read, when they exist: the
+The regex names its groups `message` (required), `time` and `level`. `levels` gives, for any of the levels TRACE,
+DEBUG, INFO, WARN, ERROR and FATAL, the words of the `level` group that mean it (letter case ignored); they are read
+before the engine's own level words. Two files are read, when they exist: the
 user's (`formats.toml` in the `tessera` folder of the configuration folder, `$XDG_CONFIG_HOME` or `~/.config`) and
 the project's (`tessera.toml` in the working folder); a project format replaces a user format of the same name, and
 both replace a library layout of that name.
@@ -54,7 +57,7 @@ class NamedFormat:
         """The `format` dict of a request that reads records in this format."""
         time_group, level_group = self.layout.groups()
         return regex_fields(self.layout.pattern, "message", time_group, level_group, self.layout.ts_formats[0],
-                            multiline or self.multiline)
+                            multiline or self.multiline, level_aliases=self.layout.level_aliases)
 
     @property
     def multiline(self) -> bool:
@@ -88,7 +91,7 @@ def _layout_of(path: str, name: str, table: Any) -> Layout:
         raise FormatFileError(f"{where}: a name is letters, digits, '_', '.' and '-', and not one of {', '.join(KINDS)}")
     if not isinstance(table, dict):
         raise FormatFileError(f"{where}: expected a table")
-    unknown = sorted(set(table) - {"regex", "time_format", "description", "multiline"})
+    unknown = sorted(set(table) - {"regex", "time_format", "description", "multiline", "levels"})
     if unknown:
         raise FormatFileError(f"{where}: unknown key '{unknown[0]}'")
     regex, time_format = table.get("regex"), table.get("time_format")
@@ -105,7 +108,29 @@ def _layout_of(path: str, name: str, table: Any) -> Layout:
         raise FormatFileError(f"{where}: invalid regex: {e}") from None
     if "message" not in groups:
         raise FormatFileError(f"{where}: the regex needs a group named 'message'")
-    return Layout(name, regex, (time_format,), description or f"from {path}", multiline)
+    return Layout(name, regex, (time_format,), description or f"from {path}", multiline,
+                  _levels_of(where, table.get("levels", {})))
+
+
+def _levels_of(where: str, table: Any) -> tuple[tuple[str, str], ...]:
+    """The (alias, level) pairs of a format's `levels` table: level name -> a word or a list of words."""
+    from tessera.formats.fields import LEVEL_NAMES
+
+    if not isinstance(table, dict):
+        raise FormatFileError(f"{where}: 'levels' must be a table of level names, each with its words")
+    pairs: dict[str, str] = {}
+    for level, words in table.items():
+        if level not in LEVEL_NAMES:
+            raise FormatFileError(f"{where}: unknown level '{level}' in 'levels' (the levels are "
+                                  f"{', '.join(LEVEL_NAMES)})")
+        for word in [words] if isinstance(words, str) else words if isinstance(words, list) else [None]:
+            if not isinstance(word, str) or not word.strip():
+                raise FormatFileError(f"{where}: the words of level {level} must be non-blank strings")
+            folded = word.strip().lower()
+            if folded in pairs and pairs[folded] != level:
+                raise FormatFileError(f"{where}: the level word '{word}' is given for {pairs[folded]} and {level}")
+            pairs[folded] = level
+    return tuple(pairs.items())
 
 
 def _file_formats(path: str) -> list[NamedFormat]:
