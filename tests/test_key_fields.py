@@ -36,11 +36,11 @@ def auth_log(tmp_path):
 
 def test_a_key_field_splits_the_templates_of_the_programs(auth_log):
     plain = tessera.mine(auth_log, format="syslog")
-    assert texts(plain) == [("session opened for user <*> by uid <NUM>", 6)]
+    assert texts(plain) == [("session opened for user <*> by (uid=<NUM>)", 6)]
     keyed = tessera.mine(auth_log, format="syslog", key="program")
-    assert texts(keyed) == [("cron session opened for user root by uid <NUM>", 1),
-                            ("sshd session opened for user <*> by uid <NUM>", 2),
-                            ("su session opened for user <*> by uid <NUM>", 3)]
+    assert texts(keyed) == [("cron session opened for user root by (uid=<NUM>)", 1),
+                            ("sshd session opened for user <*> by (uid=<NUM>)", 2),
+                            ("su session opened for user <*> by (uid=<NUM>)", 3)]
     # Two keys, in the order given; the keyed format is what the request carries.
     both = Format.of("syslog").keyed(["host", "program"])
     assert both.request()["key_groups"] == ["host", "program"]
@@ -97,8 +97,8 @@ def test_the_command_line_takes_repeated_keys_and_a_states_own(auth_log, tmp_pat
                 "--json")
     assert mined.returncode == 0, mined.stderr
     assert sorted(t["text"] for t in json.loads(mined.stdout)["templates"]) == [
-        "cron web1 session opened for user root by uid <NUM>", "sshd web1 session opened for user <*> by uid <NUM>",
-        "su web1 session opened for user <*> by uid <NUM>"]
+        "cron web1 session opened for user root by (uid=<NUM>)", "sshd web1 session opened for user <*> by (uid=<NUM>)",
+        "su web1 session opened for user <*> by (uid=<NUM>)"]
     # Detection, then a key of the detected layout.
     detected = cli("mine", str(auth_log), "--key", "program", "--json")
     assert detected.returncode == 0 and len(json.loads(detected.stdout)["templates"]) == 3, detected.stderr
