@@ -4,6 +4,7 @@
 // backtrack stack holds alternatives, the positions a greedy run can still give
 // back, the extensions a lazy run can still take, and the capture slots to restore.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/utf8.hpp"
@@ -67,6 +68,32 @@ inline void push(FieldCutter::Scratch& s, const FieldCutter::Scratch::Entry& e) 
 
 }  // namespace
 
+// Whether the `room` bytes at `t` begin with the stretch `f`.
+bool FieldCutter::fixed_fits(const Fixed& f, const unsigned char* t, int32_t room) const {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (f.word_count != 0 && room >= 8) {
+      // Each word: its exact bytes compared at once; a digit byte is 0x30 to 0x39,
+      // that is high nibble 3 and low nibble plus 6 below 0x10 (no carry between
+      // bytes, since every low nibble plus 6 stays below 0x16).
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      uint64_t bad = 0;
+      for (const FixedWord* w = fixed_words_.data() + f.words; w != fixed_words_.data() + f.words + f.word_count;
+           ++w) {
+        uint64_t x;
+        std::memcpy(&x, t + w->offset, 8);
+        bad |= (x & w->exact) ^ w->value;
+        bad |= ((x & (0xF0 * kOnes)) ^ (0x30 * kOnes)) & w->digit;
+        bad |= (((x & (0x0F * kOnes)) + 0x06 * kOnes) & (0x10 * kOnes)) & w->digit;
+      }
+      return bad == 0;
+    }
+  }
+  const std::array<uint64_t, 4>* sets = fixed_sets_.data() + f.sets;
+  uint32_t k = 0;
+  while (k < f.width && has_bit(sets[k], t[k])) ++k;
+  return k == f.width;
+}
+
 FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch& s, int64_t& steps) const {
   const int32_t len = static_cast<int32_t>(text.size());
   auto& slots = s.slots;
@@ -87,10 +114,8 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
       const Fixed& f = fixed_[i.fixed];
       if (len - pos >= static_cast<int32_t>(f.width)) {
         const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-        const std::array<uint64_t, 4>* sets = fixed_sets_.data() + f.sets;
-        uint32_t k = 0;
-        while (k < f.width && has_bit(sets[k], t[k])) ++k;
-        if (k == f.width) {
+        if (fixed_fits(f, t, len - pos)) {
+          const uint32_t k = f.width;
           for (uint32_t j = f.saves; j < f.saves + f.save_count; ++j) {
             const auto [slot, offset] = fixed_saves_[j];
             if (s.depth != 0) push(s, {kRestore, 0, static_cast<int32_t>(slot), slots[slot]});

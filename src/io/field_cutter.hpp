@@ -144,9 +144,21 @@ class FieldCutter {
     uint32_t sets = 0, width = 0;       // fixed_sets_[sets .. sets + width)
     uint32_t saves = 0, save_count = 0; // fixed_saves_[saves ..]: slot, offset
     uint32_t next = 0;                  // the instruction after the stretch
+    // fixed_words_[words .. words + word_count): the stretch as eight-byte words,
+    // when every position takes one byte or the ten digits (0 words otherwise).
+    uint32_t words = 0, word_count = 0;
+  };
+  // Eight bytes of a stretch at `offset` (the last word may overlap the one before,
+  // so that no word reads past the stretch): the bytes under `exact` must equal
+  // those of `value`, those under `digit` must be ASCII digits.
+  struct FixedWord {
+    uint32_t offset = 0;
+    uint64_t exact = 0, value = 0, digit = 0;
   };
   static constexpr uint32_t kNoFixed = UINT32_MAX;
   void fuse_fixed();
+  void add_fixed_words(Fixed& f);
+  bool fixed_fits(const Fixed& f, const unsigned char* t, int32_t room) const;
 
   std::vector<Inst> prog_;
   std::vector<Class> classes_;
@@ -155,6 +167,7 @@ class FieldCutter {
   std::vector<Fixed> fixed_;
   std::vector<std::array<uint64_t, 4>> fixed_sets_;
   std::vector<std::pair<uint32_t, uint32_t>> fixed_saves_;
+  std::vector<FixedWord> fixed_words_;
   bool anchored_ = false;  // the pattern begins with \A or ^: only position 0 is tried
 };
 

@@ -8,6 +8,7 @@
 // whether every path after it ends the match without reading (then it takes the
 // rest of the line). The matcher that runs the program is in field_cutter.cc.
 #include <algorithm>
+#include <bit>
 
 #include "core/regex/class_set.hpp"
 #include "core/utf8.hpp"
@@ -516,6 +517,45 @@ std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups, co
   return c;
 }
 
+void FieldCutter::add_fixed_words(Fixed& f) {
+  // Dates and times are digits and separators: such a stretch is checked a word at
+  // a time. A position of any other set leaves it to the byte loop.
+  std::array<uint64_t, 4> digits{};
+  for (unsigned ch = '0'; ch <= '9'; ++ch) set_bit(digits, ch);
+  std::vector<int> kind(f.width);  // a byte value, or -1 for a digit
+  for (uint32_t k = 0; k < f.width; ++k) {
+    const std::array<uint64_t, 4>& set = fixed_sets_[f.sets + k];
+    const int count = std::popcount(set[0]) + std::popcount(set[1]) + std::popcount(set[2]) + std::popcount(set[3]);
+    if (set == digits) {
+      kind[k] = -1;
+    } else if (count == 1) {
+      unsigned ch = 0;
+      while (!cutter::has_bit(set, ch)) ++ch;
+      kind[k] = static_cast<int>(ch);
+    } else {
+      return;
+    }
+  }
+  f.words = static_cast<uint32_t>(fixed_words_.size());
+  for (uint32_t at = 0; at < f.width; at += 8) {
+    FixedWord w;
+    // A stretch shorter than a word is read as one word from its start (when the
+    // text holds eight bytes there); the last word of a longer one ends with it.
+    w.offset = f.width < 8 || at + 8 <= f.width ? at : f.width - 8;
+    for (uint32_t k = w.offset; k < std::min(f.width, w.offset + 8); ++k) {
+      const unsigned shift = 8 * (k - w.offset);
+      if (kind[k] < 0) {
+        w.digit |= uint64_t{0xFF} << shift;
+      } else {
+        w.exact |= uint64_t{0xFF} << shift;
+        w.value |= static_cast<uint64_t>(kind[k]) << shift;
+      }
+    }
+    fixed_words_.push_back(w);
+  }
+  f.word_count = static_cast<uint32_t>(fixed_words_.size()) - f.words;
+}
+
 void FieldCutter::fuse_fixed() {
   // A stretch pays off from two reading instructions and three bytes on.
   constexpr uint32_t kMinReads = 2, kMinWidth = 3;
@@ -563,6 +603,7 @@ void FieldCutter::fuse_fixed() {
     f.save_count = static_cast<uint32_t>(fixed_saves_.size()) - f.saves;
     f.next = static_cast<uint32_t>(b);
     if (reads >= kMinReads && f.width >= kMinWidth) {
+      add_fixed_words(f);
       prog_[a].fixed = static_cast<uint32_t>(fixed_.size());
       fixed_.push_back(f);
     } else {

@@ -506,14 +506,33 @@ std::optional<Level> level_of(std::string_view text) {
     for (size_t i = 0; i < w.size(); ++i) v |= uint64_t{static_cast<unsigned char>(lower(w[i]))} << (8 * i);
     return v;
   };
-  static const auto kKeys = [&] {
-    std::array<uint64_t, std::size(kWords)> keys{};
-    for (size_t i = 0; i < std::size(kWords); ++i) keys[i] = pack(kWords[i].text);
-    return keys;
+  // The numbers are looked up in an open-addressed table of twice as many slots as
+  // words (a multiplicative hash, the next slot on a collision), so that a record
+  // pays about one comparison rather than one per word.
+  constexpr size_t kSlots = 128;
+  static_assert(std::size(kWords) * 2 <= kSlots);
+  constexpr uint8_t kEmpty = 0xFF;
+  const auto slot_of = [](uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 57); };
+  struct Table {
+    std::array<uint64_t, kSlots> keys{};
+    std::array<uint8_t, kSlots> word{};
+  };
+  static const Table kTable = [&] {
+    Table table;
+    table.word.fill(kEmpty);
+    for (size_t i = 0; i < std::size(kWords); ++i) {
+      size_t at = slot_of(pack(kWords[i].text));
+      while (table.word[at] != kEmpty) at = (at + 1) % kSlots;
+      table.keys[at] = pack(kWords[i].text);
+      table.word[at] = static_cast<uint8_t>(i);
+    }
+    return table;
   }();
   const uint64_t key = pack(t);
-  for (size_t i = 0; i < kKeys.size(); ++i)
-    if (kKeys[i] == key && kWords[i].text.size() == t.size()) return kWords[i].level;
+  for (size_t at = slot_of(key); kTable.word[at] != kEmpty; at = (at + 1) % kSlots) {
+    const Word& w = kWords[kTable.word[at]];
+    if (kTable.keys[at] == key && w.text.size() == t.size()) return w.level;
+  }
   return std::nullopt;
 }
 
