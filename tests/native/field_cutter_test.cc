@@ -254,6 +254,14 @@ TEST(FieldCutter, ReadsHandWrittenPatternsAsRe2Does) {
       {"^(?i:ok):\\d{2} (?P<message>.*)", {"ok:12 x", "OK:12 x", "O\xE2\x84\xAA:12 x", "ok:1 x"}},
       {"^(?:(?P<a>\\w+) )?(?P<b>\\d{2}:\\d{2}) (?P<message>.*)", {"x 10:11 m", "10:11 m", "x 10:1 m", "x y 10:11 m"}},
       {"^(?P<a>\\d{2}/\\d{2})(?P<message>.*)|^(?P<b>\\d{2}-\\d{2})", {"01/02 x", "01-02 x", "01/0x", "0102"}},
+      // Stretches of digits and single bytes, read a word at a time: bytes next to
+      // the digits ('/', ':'), bytes sharing a digit's low or high nibble, a last
+      // word overlapping the one before, and a short stretch near the text's end.
+      {"^(?P<time>\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}) (?P<message>.*)",
+       {"2026/12/01 10:11:12 m", "2026/12/01 10:11:1: m", "2026/12/01 10:11:1/ m", "2026/12/0# 10:11:12 m",
+        "2026/12/01 1\xB3:11:12 m", "2026/12/01 10:11:12", "2026/12/01 10:11:12m", "2026-12-01 10:11:12 m",
+        "2026/12/01 10:1?:12 m", "2026/12/01 \xD9\xA3\xD9\xA3:11:12 m"}},
+      {"(?P<a>\\d{2}:\\d{2})$", {"at 10:11", "10:1", "x10:11", "1:11 10:1:", "10;11", "10:11", "0:111:11"}},
       // A greedy run that gives nothing back after ASCII characters, but must after
       // characters beyond ASCII that what follows can begin with.
       {"^(?P<a>[a-z\xC3\xA9]+)(?P<b>\xC3\xA9x)", {"ab\xC3\xA9\xC3\xA9x", "ab\xC3\xA9x", "abx", "\xC3\xA9x"}},
