@@ -365,6 +365,16 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
         // At the end of the text, what follows may end the match without reading.
         if (r.follow_open || p == len || has_bit(r.follow, static_cast<unsigned char>(text[p]))) break;
         if (--steps < 0) return Cut::Unsure;
+        // The turns of this loop that take an ASCII member and stop short of the
+        // maximum, of the text's end and of a byte what follows can begin with, as
+        // one tight loop (a tag before its colon); the general turn does the rest.
+        const Class& c = classes_[r.cls];
+        while (p + 1 < len && c.byte[static_cast<unsigned char>(text[p])] && (r.max == -1 || count + 1 < r.max) &&
+               !has_bit(r.follow, static_cast<unsigned char>(text[p + 1])) && steps > 0) {
+          ++p;
+          ++count;
+          --steps;
+        }
       }
       if (fail) {
         --s.depth;
