@@ -274,6 +274,13 @@ FieldCutter::Cut FieldCutter::run(std::string_view text, int32_t start, Scratch&
         break;
       }
       case Op::Split: {
+        if (i.skip != kNoFixed && pos < len) {
+          const uint32_t to = skips_[i.skip][static_cast<unsigned char>(text[pos])];
+          if (to != pc) {
+            pc = to;
+            break;
+          }
+        }
         const bool vx = viable(i.x), vy = viable(i.y);
         if (vx && vy) {
           push(s, {kAlt, i.y, pos, 0});

@@ -118,6 +118,8 @@ class FieldCutter {
     uint64_t word = 0, word_mask = 0, word_fold = 0;
     // The fixed stretch that begins here (an index of fixed_), or kNoFixed.
     uint32_t fixed = UINT32_MAX;
+    // Split heading a chain of alternatives: an index of skips_, or kNoFixed.
+    uint32_t skip = UINT32_MAX;
     // The bytes a match from here can begin with, and whether it can succeed or
     // reach an assertion without reading a byte (then nothing can be pruned).
     std::array<uint64_t, 4> first{};
@@ -157,6 +159,12 @@ class FieldCutter {
   };
   static constexpr uint32_t kNoFixed = UINT32_MAX;
   void fuse_fixed();
+  // A chain of alternatives (a level word among a dozen) is entered at the first
+  // one its next byte can begin, rather than tried one by one: for each byte, the
+  // first Split of the chain from here that would do more than go on to the next
+  // one, or the instruction the chain then ends at.
+  void add_skips();
+  std::vector<std::array<uint32_t, 256>> skips_;
   void add_fixed_words(Fixed& f);
   bool fixed_fits(const Fixed& f, const unsigned char* t, int32_t room) const;
 

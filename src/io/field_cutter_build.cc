@@ -513,8 +513,34 @@ std::unique_ptr<FieldCutter> FieldCutter::build(const Node& root, int groups, co
     }
   }
   c->fuse_fixed();
+  c->add_skips();
   c->anchored_ = leads_with_text_begin(root);
   return c;
+}
+
+void FieldCutter::add_skips() {
+  // From three Splits on a chain pays for a table.
+  constexpr int kMinChain = 3;
+  const auto viable = [&](uint32_t to, unsigned b) { return prog_[to].nullable || cutter::has_bit(prog_[to].first, b); };
+  for (uint32_t head = 0; head < prog_.size(); ++head) {
+    int chain = 0;
+    for (uint32_t pc = head; prog_[pc].op == Op::Split && chain < kMinChain; pc = prog_[pc].y) ++chain;
+    if (chain < kMinChain) continue;
+    std::array<uint32_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+      uint32_t pc = head;
+      // A Split whose preferred branch cannot begin with b and whose other can
+      // only moves on to the other: those are passed over (a chain that comes back
+      // on itself is followed no further than the program is long).
+      for (size_t n = 0; n < prog_.size() && prog_[pc].op == Op::Split && !viable(prog_[pc].x, b) &&
+                         viable(prog_[pc].y, b);
+           ++n)
+        pc = prog_[pc].y;
+      table[b] = pc;
+    }
+    prog_[head].skip = static_cast<uint32_t>(skips_.size());
+    skips_.push_back(table);
+  }
 }
 
 void FieldCutter::add_fixed_words(Fixed& f) {

@@ -262,6 +262,13 @@ TEST(FieldCutter, ReadsHandWrittenPatternsAsRe2Does) {
         "2026/12/01 1\xB3:11:12 m", "2026/12/01 10:11:12", "2026/12/01 10:11:12m", "2026-12-01 10:11:12 m",
         "2026/12/01 10:1?:12 m", "2026/12/01 \xD9\xA3\xD9\xA3:11:12 m"}},
       {"(?P<a>\\d{2}:\\d{2})$", {"at 10:11", "10:1", "x10:11", "1:11 10:1:", "10;11", "10:11", "0:111:11"}},
+      // Chains of alternatives entered at the first one the next byte can begin:
+      // shared first bytes, folded letters, an alternative that reads nothing, a
+      // chain at the text's end and one tried at every start.
+      {"^(?P<level>(?i:TRACE|DEBUG|INFO|NOTICE|WARNING|WARN|ERROR|ERR|FATAL)) (?P<message>.*)",
+       {"WARN x", "warning x", "ERR x", "ERRORS x", "x", "", "N x", "Fatal", "info ", "\xC4\xB0NFO x"}},
+      {"^(?P<a>ab|ac|b|c?)(?P<b>[a-z])", {"ab", "ax", "zz", "c", "", "acb", "b"}},
+      {"(?P<w>foo|bar|baz|qux)(?P<n>\\d)", {"xbaz1", "bar", "qux9 foo1", "ba", "fo1o2foo3"}},
       // A greedy run that gives nothing back after ASCII characters, but must after
       // characters beyond ASCII that what follows can begin with.
       {"^(?P<a>[a-z\xC3\xA9]+)(?P<b>\xC3\xA9x)", {"ab\xC3\xA9\xC3\xA9x", "ab\xC3\xA9x", "abx", "\xC3\xA9x"}},
