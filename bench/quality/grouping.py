@@ -80,9 +80,9 @@ def split_few(groups: list[Any], texts: list[str], template_tokens: dict[Any, li
                         and not any(is_variable(v) for v in values)):
                     positions.append(p)
         for i in lines if positions else ():
-            values = {p: line_tokens[i][p] for p in positions}
-            groups[i] = (g, tuple(values.items()))
-            texts[i] = with_values(texts[i], tt, values)
+            constants = {p: line_tokens[i][p] for p in positions}
+            groups[i] = (g, tuple(constants.items()))
+            texts[i] = with_values(texts[i], tt, constants)
 
 
 def merge_runs(groups: list[Any], texts: list[str], template_tokens: dict[Any, list[str]]) -> None:
