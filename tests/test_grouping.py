@@ -74,24 +74,31 @@ def test_split_templates_keep_their_runs_levels_times_and_examples(write_log):
     assert firsts["worker <NUM> started cleanly"] < firsts["worker <NUM> stopped cleanly"]
 
 
+def shape_words(s):
+    """Six words of shape `s` that no other shape has."""
+    return " ".join(f"{k}{chr(97 + s // 26)}{chr(97 + s % 26)}" for k in "pqrstu")
+
+
 def test_match_and_check_of_a_split_state_count_as_mining_did(write_log, tmp_path):
     log = write_log("".join(
         f"PacketResponder {i % 4} for block blk_{i * 7919} {['exiting', 'terminating'][i % 2]}\n"
         f"Invalid user {WORDS[i % 6]} from 10.0.{i % 5}.{i % 9}\n"
         f"session {['opened', 'closed'][(i // 3) % 2]} for user {WORDS[i % 5]} by uid {i}\n"
-        f"lease {['granted', 'renewed', 'released'][i % 3]} to host{i}\n" for i in range(90)))
+        f"lease {['granted', 'renewed', 'released'][i % 3]} to host{i}\n"
+        # Twenty shapes in one leaf, which has an inverted index before the split adds to it.
+        f"event {shape_words(i % 20)} {['ok', 'failed'][(i // 20) % 2]}\n" for i in range(160)))
     for name, encoding in [("s.json", "json"), ("s.bin.gz", "binary")]:
         state = dict(STATE_STRINGS, load=None, save=str(tmp_path / name), format=encoding)
         mined = mine(log, 3, state=state)
         rows = sorted(zip(mined["templates"]["ids"], mined["templates"]["texts"],
                           mined["templates"]["runs"][0]["counts"]))
-        assert len(rows) == 2 + 1 + 2 + 3
+        assert len(rows) == 2 + 1 + 2 + 3 + 20 * 2
         loaded = dict(state, load=state["save"], save=None)
         recounted = mine(log, 3, recount=True)
         assert sorted(zip(recounted["templates"]["ids"], recounted["templates"]["texts"],
                           recounted["templates"]["runs"][0]["counts"])) == rows
-        for step in (_core.match_state, _core.check_state):
-            request = make_request([[log]], state=loaded)
+        for step, exact in [(_core.match_state, False), (_core.match_state, True), (_core.check_state, False)]:
+            request = make_request([[log]], state=loaded, exact=exact)
             request["mining"] = dict(request["mining"], split_constants=3)
             got = step(request)
             assert sorted(zip(got["templates"]["ids"], got["templates"]["texts"],
