@@ -50,6 +50,7 @@ class _Ranges(http.server.SimpleHTTPRequestHandler):
         pass
 
     def send_head(self):  # type: ignore[no-untyped-def]
+        self._left = None
         ranged = self.headers.get("Range")
         path = self.translate_path(self.path)
         if not ranged or not ranged.startswith("bytes=") or not os.path.isfile(path):
@@ -68,16 +69,12 @@ class _Ranges(http.server.SimpleHTTPRequestHandler):
         return f
 
     def copyfile(self, source, outputfile):  # type: ignore[no-untyped-def]
+        # The body goes from the page cache to the socket by sendfile(), as an object store's server sends it: the
+        # stand-in server shares this machine's cores with the engine, and a copy through Python on its side would
+        # be charged to the object's read although no store spends this machine's CPU.
+        outputfile.flush()
         left = getattr(self, "_left", None)
-        if left is None:
-            shutil.copyfileobj(source, outputfile, 1 << 20)
-            return
-        while left > 0:
-            data = source.read(min(left, 1 << 20))
-            if not data:
-                break
-            outputfile.write(data)
-            left -= len(data)
+        self.connection.sendfile(source, source.tell(), left)
 
 
 def _cpu_of(pid: int) -> float:
