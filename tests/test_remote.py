@@ -164,6 +164,29 @@ def test_http_check_and_a_transfer_cut_midway(served, tmp_path):
         tessera.mine(f"{base}/missing.log", format="plain")
 
 
+def test_show_and_assign_read_objects(served, tmp_path):
+    pytest.importorskip("pyarrow")
+    root, base = served
+    local, url = str(root / "app.log"), f"{base}/app.log"
+    state = str(tmp_path / "s.json")
+    tessera.mine(local, format=STACK, save=state)
+    want = tessera.assign(local, state=state, format=STACK, messages=True).to_table()
+    got = tessera.assign(url, state=state, format=STACK, messages=True).to_table()
+    assert got.num_rows == want.num_rows > 0
+    for column in ("line", "offset", "template", "message"):
+        assert got[column].to_pylist() == want[column].to_pylist()
+    assert set(got["file"].to_pylist()) == {url}
+
+    def show(path):
+        out = subprocess.run([sys.executable, "-m", "tessera", "show", "--state", state, want["template"][0].as_py(),
+                              path], capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        return out.stdout.splitlines()
+
+    shown = show(local)
+    assert shown and show(url) == [line.replace(local, url, 1) for line in shown]
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
