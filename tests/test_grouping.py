@@ -38,6 +38,8 @@ CASES = [
     # A token with a digit at the position makes it a variable, whenever it comes.
     ([f"disk {['sda', 'sdb', 'x1'][i % 3] if i > 20 else ['sda', 'sdb'][i % 2]} is full" for i in range(30)], 3,
      {"disk <*> is full": 30}),
+    # The rest of a masked variable is no word: "+<NUM>" and "-<NUM>" are one variable.
+    ([f"offset {'+' if i % 2 else '-'}{i:04d} applied" for i in range(30)], 3, {"offset <*> applied": 30}),
     # Two positions: one template per combination met.
     ([f"link {['up', 'down'][i % 2]} on {['eth', 'wlan'][(i // 2) % 2]} port" for i in range(40)], 3,
      {f"link {a} on {b} port": 10 for a in ("up", "down") for b in ("eth", "wlan")}),

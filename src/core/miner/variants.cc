@@ -10,7 +10,16 @@
 
 namespace tessera {
 
-bool is_word(std::string_view token) { return !is_wildcard(token) && !has_digit(token); }
+bool is_word(std::string_view token) {
+  if (is_wildcard(token) || has_digit(token)) return false;
+  // A mask's token inside (`+<NUM>`, `http:/<PATH>`): the rest of a variable.
+  for (size_t i = token.find('<'); i != std::string_view::npos; i = token.find('<', i + 1)) {
+    size_t j = i + 1;
+    while (j < token.size() && ((token[j] >= 'A' && token[j] <= 'Z') || token[j] == '_')) ++j;
+    if (j > i + 1 && j < token.size() && token[j] == '>') return false;
+  }
+  return true;
+}
 
 namespace {
 

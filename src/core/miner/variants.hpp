@@ -14,10 +14,10 @@
 // appearance, with run counters of its own. Every record the template counts after
 // the variants began is counted in exactly one variant too; the first variant takes
 // the records counted before. A position leaves the variants (and the variants that
-// then coincide fold together) when a record holds a token with a digit or "<*>"
-// there, when it holds more than `limit` distinct values, or to make room when the
-// variants would pass kMaxVariants. Memory per template is bounded by kMaxVariants
-// run counters per run.
+// then coincide fold together) when a record holds a token there that is no word
+// (a digit, "<*>", a mask's token inside), when it holds more than `limit` distinct
+// values, or to make room when the variants would pass kMaxVariants. Memory per
+// template is bounded by kMaxVariants run counters per run.
 //
 // Variants are not saved in a state and not copied by a fork: a template whose runs
 // were counted outside of its variants (folded from another miner, restored counts,
@@ -66,7 +66,8 @@ struct VariantSlot {
   VariantSlot& operator=(VariantSlot&&) noexcept = default;
 };
 
-// Whether a token can be one of a position's constants: not "<*>" and no digit.
+// Whether a token can be one of a position's constants: not "<*>", no digit, and no
+// mask token (an upper-case name in angle brackets) inside.
 bool is_word(std::string_view token);
 
 }  // namespace tessera
