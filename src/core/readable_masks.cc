@@ -9,7 +9,15 @@
 // its closing boundary), the matcher tries the choices in the engine's order.
 #include "core/readable_masks.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/simd.hpp"
 
 // The default rules' matchers, shared; their loops' entry points are not used here.
 #pragma GCC diagnostic push
@@ -219,9 +227,7 @@ size_t match_dur(const unsigned char* s, size_t n, size_t p) {
 // The rules that can start at p, in table order. A word's first byte is tested by
 // what ends the word: a URL and a host need one of ".:+-" there, so that most words
 // cost one run scan.
-// `word_end`, when given, receives the end of a word that starts at p with a letter
-// and starts no rule, so that the caller need not scan it again.
-bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit* hit, size_t* word_end = nullptr) {
+bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit* hit) {
   const uint8_t c = s[p];
   size_t end;
   auto found = [&](Rule rule) { return *hit = {end, rule}, true; };
@@ -239,7 +245,6 @@ bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit
     if (joined && alpha(c) && (end = match_url(s, n, p))) return found(kUrl);
     if ((kFlags[c] & 2) && e == p + 2 && (end = match_mac(s, n, p))) return found(kMac);
     if (joined && alpha(c) && (end = match_host_port(s, n, p))) return found(kHostPort);
-    if (word_end) *word_end = e;
     return false;
   }
   const size_t run = digit_run(s, n, p);
@@ -259,51 +264,172 @@ bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit
   return false;
 }
 
-// The scan, telling `note(start, hit)` of every replacement in text order. A word
-// that starts no rule at its first byte is skipped whole, unless a hyphen ends it: no
-// rule starts inside a word but a UUID or a timestamp, and each needs that hyphen.
+// Byte classes of the scan's windows: 1 a word byte, 2 "/", 4 "[", 8 "-", 16 ":", 32
+// a byte of a host or a URL's scheme ([\w.+-]).
+constexpr std::array<uint8_t, 256> make_class_table() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    if (kFlags[c] & 4) t[c] = 1 | 32;
+  t['/'] = 2;
+  t['['] = 4;
+  t['-'] = 8 | 32;
+  t[':'] = 16;
+  t['.'] = 32;
+  t['+'] = 32;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClass = make_class_table();
+
+// A window of the text summed up: bit i of each mask for the byte i of the window.
+struct Window {
+  uint64_t words = 0, digits = 0, slashes = 0, brackets = 0, dashes = 0, colons = 0, chain = 0;
+};
+
+// The window of `len` (at most 64) bytes at s, one byte at a time: the reference.
+Window window_scalar(const unsigned char* s, size_t len) {
+  Window w;
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t c = kClass[s[i]];
+    w.words |= uint64_t{c & 1u} << i;
+    w.digits |= uint64_t{(kFlags[s[i]] & 1u)} << i;
+    w.slashes |= uint64_t{(c >> 1) & 1u} << i;
+    w.brackets |= uint64_t{(c >> 2) & 1u} << i;
+    w.dashes |= uint64_t{(c >> 3) & 1u} << i;
+    w.colons |= uint64_t{(c >> 4) & 1u} << i;
+    w.chain |= uint64_t{(c >> 5) & 1u} << i;
+  }
+  return w;
+}
+
+#if defined(__SSE2__)
+// The window of 64 bytes at s, sixteen bytes at a time.
+Window window_sse2(const unsigned char* s) {
+  Window w;
+  const __m128i nine = _mm_set1_epi8(9), twenty_five = _mm_set1_epi8(25);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+    const __m128i word = _mm_or_si128(_mm_or_si128(digit, _mm_cmpeq_epi8(_mm_min_epu8(l, twenty_five), l)),
+                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+    const int shift = 16 * k;
+    w.words |= uint64_t(uint32_t(_mm_movemask_epi8(word))) << shift;
+    w.digits |= uint64_t(uint32_t(_mm_movemask_epi8(digit))) << shift;
+    w.slashes |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('/'))))) << shift;
+    w.brackets |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('['))))) << shift;
+    const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+    const __m128i chain = _mm_or_si128(_mm_or_si128(word, dash), _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')),
+                                                                              _mm_cmpeq_epi8(x, _mm_set1_epi8('+'))));
+    w.dashes |= uint64_t(uint32_t(_mm_movemask_epi8(dash))) << shift;
+    w.colons |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(':'))))) << shift;
+    w.chain |= uint64_t(uint32_t(_mm_movemask_epi8(chain))) << shift;
+  }
+  return w;
+}
+#endif
+
+// The scan, telling `note(start, hit)` of every replacement in text order.
+//
+// The text is read in windows of 64 bytes, each summed up as bit masks of its word
+// bytes, slashes, brackets and hyphens. The positions where a rule may start are the
+// first bytes of words, slashes with no word byte before them, brackets, and inside a
+// word the bytes 4 or 8 before a hyphen (a timestamp or a UUID need no boundary); only
+// those are tried, in text order, and a match skips the positions it covers. The masks
+// depend on the text alone, so a match never invalidates the rest of its window.
 template <class Note>
 void scan(std::string_view segment, std::string& out, Note&& note) {
   const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
   const size_t n = segment.size();
+  [[maybe_unused]] const bool vector = simd_level() >= SimdLevel::Sse2;
   size_t copied = 0, p = 0;
-  bool after_word = false;  // s[p - 1] is a word byte
   while (p < n) {
-    const uint8_t c = s[p];
-    const bool is_word = kFlags[c] & 4;
-    // A path needs no word byte before its slash; inside a word only a UUID or a
-    // timestamp starts, at a hex digit.
-    if (is_word ? after_word && !(kFlags[c] & 2) : c != '[' && (c != '/' || after_word)) {
-      ++p;
-      after_word = is_word;
-      continue;
-    }
-    ReadableRuleScanner::Hit hit;
-    size_t e = 0;
-    if (try_at(s, n, p, &hit, &e)) {
-      out.append(segment.data() + copied, p - copied);
-      note(p, hit);
-      out.append(kTokens[hit.rule]);
-      p = copied = hit.end;
-      after_word = word(s, n, p - 1);
-      continue;
-    }
-    if (!is_word || after_word) {
-      ++p;
-      after_word = is_word;
-      continue;
-    }
-    if (e == 0) {
-      e = p + 1;
-      while (e < n && (kFlags[s[e]] & 4)) ++e;
-    }
-    if (e < n && s[e] == '-') {
-      ++p;
-      after_word = true;
+    const size_t len = std::min<size_t>(64, n - p);
+    const size_t reach = std::min<size_t>(72, n - p);  // hyphens up to 8 bytes past the window
+#if defined(__SSE2__)
+    Window win;
+    if (!vector) {
+      win = window_scalar(s + p, len);
+    } else if (len == 64) {
+      win = window_sse2(s + p);
     } else {
-      p = e;
-      after_word = true;
+      // The text's last bytes, copied into a zeroed block: zero bytes belong to no class.
+      alignas(16) unsigned char tail[64] = {};
+      std::memcpy(tail, s + p, len);
+      win = window_sse2(tail);
     }
+#else
+    const Window win = window_scalar(s + p, len);
+#endif
+    const uint64_t words = win.words, slashes = win.slashes, brackets = win.brackets, dashes = win.dashes;
+    uint64_t far_dashes = 0;
+    for (size_t i = len; i < reach; ++i) far_dashes |= uint64_t{s[p + i] == '-'} << (i - 64);
+    const uint64_t before = (words << 1) | uint64_t{p > 0 && word(s, n, p - 1)};  // a word byte before each position
+    const uint64_t letter_starts = words & ~before & ~win.digits;
+    // A window that does not reach the text's end is cut after its last byte that no
+    // host or scheme holds, so that every such run lies in one window; one made only
+    // of such bytes is not cut, and every word in it is tried.
+    size_t used = len;
+    uint64_t letters = 0;
+    if (len == 64 && win.chain == ~uint64_t{0}) {
+      letters = letter_starts;
+    } else if (len == 64) {
+      used = 64 - static_cast<size_t>(__builtin_clzll(~win.chain));
+    }
+    const uint64_t in_use = used == 64 ? ~uint64_t{0} : (uint64_t{1} << used) - 1;
+    // A word that starts with a letter starts a rule only before a UUID's hyphen, a
+    // MAC address's colon, or in a run of host or scheme bytes that a colon before a
+    // slash or a port's digit ends: each such colon makes the run's words candidates.
+    letters |= letter_starts & ((dashes >> 8) | (far_dashes << 56) | (win.colons >> 2) | (uint64_t{3} << 62));
+    for (uint64_t colons = win.colons & in_use; colons; colons &= colons - 1) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(colons));
+      const size_t at = p + k;
+      if (!(at + 1 < n && ((kFlags[s[at + 1]] & 1) || (s[at + 1] == '/' && at + 2 < n && s[at + 2] == '/'))))
+        continue;
+      const uint64_t below = (uint64_t{1} << k) - 1;
+      const uint64_t outside = ~win.chain & below;
+      const uint64_t run = outside ? below & ~((uint64_t{2} << (63 - __builtin_clzll(outside))) - 1) : below;
+      letters |= letter_starts & run;
+    }
+    const uint64_t near_dash = (dashes >> 4) | (far_dashes << 60) | (dashes >> 8) | (far_dashes << 56);
+    uint64_t candidates = ((words & ~before & win.digits) | letters | (slashes & ~before) | brackets |
+                           (words & before & near_dash)) & in_use;
+    size_t next = p + used;
+    while (candidates) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctzll(candidates));
+      const size_t q = p + i;
+      candidates &= candidates - 1;
+      ReadableRuleScanner::Hit hit;
+      if ((win.digits >> i) & 1 && !((before >> i) & 1)) {
+        // A number alone, the commonest variable: the byte after its digits can go on
+        // into no other rule (no word byte, none of "/:-.", no space before a month),
+        // and no hyphen lies where a timestamp or a UUID has one.
+        const uint64_t rest = ~(win.digits >> i);
+        size_t e = rest ? q + static_cast<size_t>(__builtin_ctzll(rest)) : p + 64;
+        if (e >= p + 64) e += digit_run(s, n, e);
+        const uint8_t next = e < n ? s[e] : 0;
+        const bool plain = !(kFlags[next] & 4) && next != '/' && next != ':' && next != '-' && next != '.' &&
+                           !(next == ' ' && e - q <= 2 && upper(s, n, e + 1)) && !(q + 4 < n && s[q + 4] == '-') &&
+                           !(q + 8 < n && s[q + 8] == '-');
+        if (plain) {
+          hit = {e, kNum};
+        } else if (!try_at(s, n, q, &hit)) {
+          continue;
+        }
+      } else if (!try_at(s, n, q, &hit)) {
+        continue;
+      }
+      out.append(segment.data() + copied, q - copied);
+      note(q, hit);
+      out.append(kTokens[hit.rule]);
+      copied = hit.end;
+      if (hit.end >= p + used) {
+        next = hit.end;
+        break;
+      }
+      candidates &= ~uint64_t{0} << (hit.end - p);
+    }
+    p = next;
   }
   out.append(segment.data() + copied, n - copied);
 }

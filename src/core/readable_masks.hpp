@@ -8,14 +8,16 @@
 // URLs, date-times in the common shapes, dates, times, MAC addresses, IPv4 and
 // bracketed IPv6 addresses with their ports, host:port, paths with their leading
 // slash (one segment is enough; a chain of numbers such as 1/2/3 is no path, and a
-// slash inside a word such as on/off starts none), and durations with units. A rule list that ends with these rules has them applied by
-// this scanner as the masker's second layer, as the default rules are by theirs.
+// slash inside a word such as on/off starts none), and durations with units. A rule
+// list that ends with these rules has them applied by this scanner as the masker's
+// second layer, as the default rules are by theirs.
 //
-// Cost: one pass; at a word's first byte the rules that may start there are tried and,
-// when none matches, the rest of the word is skipped (no rule starts inside a word
-// except a UUID or a timestamp, which need a hyphen where the word ends). All rules
-// are ASCII rules: `\d` is [0-9], `\w` is [0-9A-Za-z_], `\b` sits between a word
-// byte and any other byte or a segment edge.
+// Cost: the text is read in windows of 64 bytes, each summed up in bit masks (word
+// bytes, digits, slashes, brackets, hyphens, colons) by a vector compare; only the
+// positions where a rule may start are tried: numbers, slashes, brackets, and the
+// words that a colon before a port or "//", a hyphen or a MAC address's colon make
+// candidates. All rules are ASCII rules: `\d` is [0-9], `\w` is [0-9A-Za-z_], `\b`
+// sits between a word byte and any other byte or a segment edge.
 //
 // Thread-safety: stateless; call from any thread.
 #pragma once

@@ -11,6 +11,7 @@
 #include "core/readable_masks.hpp"
 #include "core/regex/multi.hpp"
 #include "log_corpora.hpp"
+#include "simd_levels.hpp"
 
 namespace tessera {
 namespace {
@@ -43,8 +44,17 @@ class ReadableScanner : public ::testing::Test {
   }
 
   // The scanner gives the reference's text, appending to a buffer that is not empty,
-  // and the reference's replacements, with output spans that hold their tokens.
+  // and the reference's replacements, with output spans that hold their tokens, on
+  // every path that builds its windows.
   void check(std::string_view segment) {
+    for (SimdLevel level : simd_levels()) {
+      const SimdCap cap(level);
+      check_one(segment);
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  void check_one(std::string_view segment) {
     Spans want_spans;
     const std::string want = reference(segment, &want_spans);
     std::string out = "<>";
@@ -90,17 +100,20 @@ TEST_F(ReadableScanner, KeepsVariablesWhole) {
 }
 
 // Random texts made of the bytes the rules look at and of pieces of their matches, so
-// that every rule starts, ends and nearly matches next to every other.
+// that every rule starts, ends and nearly matches next to every other, and across the
+// edges of the scanner's 64-byte windows (runs of host bytes longer than a window
+// included).
 TEST_F(ReadableScanner, AgreesWithTheRegexEngineOnRandomTexts) {
   static const std::string kBytes = "0123456789abcdefABCDEFxXgzhmnsuMTl_-/.:+,[] Z\t\x80\xff";
   static const std::vector<std::string> kPieces = {
       "123e4567-e89b-12d3-a456-426614174000", "2024-01-02 03:04:05", "2024-01-02T03:04:05.123Z", "+01:00",
       "10.0.0.1", ":8080", "0x1F", "/var/log", "/a", "12.5", "9999", "http://", "https://a.b/c", "web1.corp",
       "localhost", "10/Oct/2020:13:55:36", " +0000", "12 Mar 2019 13:55:36", "2015-10-18", "12:34:56",
-      "00:1a:2b:3c:4d:5e", "[::1]", "[2001:db8::", "12ms", "3m20s", "1h", "1.5s", "deadbeef", "/1/2", "on/off"};
+      "00:1a:2b:3c:4d:5e", "[::1]", "[2001:db8::", "12ms", "3m20s", "1h", "1.5s", "deadbeef", "/1/2", "on/off",
+      "node-a.b-c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e"};
   std::mt19937_64 rng(23);
-  for (int i = 0; i < 40000; ++i) {
-    const size_t len = rng() % 80;
+  for (int i = 0; i < 20000; ++i) {
+    const size_t len = i % 4 == 0 ? rng() % 300 : rng() % 80;
     std::string text;
     while (text.size() < len) {
       const uint64_t r = rng();
