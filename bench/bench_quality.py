@@ -19,7 +19,7 @@ builds it, on one file made of every system's lines (both halves), median of the
 to the first setting (the package defaults), run alternately in this process.
 
 Usage: PYTHONPATH=python python3 bench/bench_quality.py [--lines N] [--speed-lines N] [--repeat N]
-       [--only NAME,NAME] [--detail]
+       [--only NAME,NAME] [--detail] [--grouping]
 """
 
 from __future__ import annotations
@@ -39,6 +39,7 @@ from typing import Any
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "quality"))
 
 import corpus  # noqa: E402
+import grouping  # noqa: E402
 
 from tessera import Format, _core  # noqa: E402
 from tessera import api  # noqa: E402
@@ -160,8 +161,10 @@ def score(truth: Sequence[str], groups: Sequence[Any], texts: Sequence[str]) -> 
     return {"GA": grouped / n, "FGA": f1(exact_groups), "PA": parsed / n, "FTA": f1(exact_templates)}
 
 
-def mine_lines(setting: Setting, lines: Sequence[str]) -> tuple[list[Any], list[str]]:
-    """The group and the template text of every line: mine all lines, then assign each to its final template."""
+def mine_lines(setting: Setting, lines: Sequence[str],
+               template_tokens: dict[Any, list[str]] | None = None) -> tuple[list[Any], list[str]]:
+    """The group and the template text of every line: mine all lines, then assign each to its final template.
+    `template_tokens`, when given, receives the tokens of every template a line was assigned to."""
     config = package_settings(setting, [["-"]])
     request: dict[str, Any] = {"state": api.state_request(config), "format": config.format.request(),
                                "masks": list(config.masks), "mining": {**config.mining, **setting.mining()},
@@ -179,6 +182,8 @@ def mine_lines(setting: Setting, lines: Sequence[str]) -> tuple[list[Any], list[
         else:
             groups.append(hits[k][0])
             texts.append(display.get(hits[k][0], hits[k][1]))
+            if template_tokens is not None:
+                template_tokens[hits[k][0]] = hits[k][1].split(" ")
     return groups, texts
 
 
@@ -224,6 +229,59 @@ def time_mining(setting: Setting, path: str) -> float:
     return time.perf_counter() - start
 
 
+# ---------------------------------------------------------------------------------------------------------------
+# Grouping steps after mining, measured on the package defaults' assignment (bench/quality/grouping.py)
+
+GROUPING_STEPS: dict[str, dict[str, Any]] = {
+    "package defaults": {},
+    "few constants <= 2": {"few": 2},
+    "few constants <= 3": {"few": 3},
+    "few constants <= 4": {"few": 4},
+    "few <= 3, each on 2+ lines": {"few": 3, "repeat": 2},
+    "few <= 3, each on 3+ lines": {"few": 3, "repeat": 3},
+    "merge <*> runs": {"merge": True},
+    "few <= 3 + merge runs": {"few": 3, "merge": True},
+    "few <= 3 (2+ lines) + merge runs": {"few": 3, "repeat": 2, "merge": True},
+    "few <= 4 (2+ lines) + merge runs": {"few": 4, "repeat": 2, "merge": True},
+}
+
+
+def grouping_report(logs: dict[str, list[tuple[str, str]]], halves: dict[str, Sequence[str]]) -> None:
+    """Lines lost to GA by reason, then GA/FGA/PA/FTA with each grouping step applied after mining."""
+    setting = Setting("package defaults")
+    masker = _core.NativeMasker(setting.rules())
+    mined = {}
+    for name, rows in logs.items():
+        lines = [line for line, _ in rows]
+        tokens: dict[Any, list[str]] = {}
+        groups, texts = mine_lines(setting, lines, tokens)
+        line_tokens = grouping.tokens_of(masker.mask_many(lines), setting.mining()["delimiters"])
+        mined[name] = ([t for _, t in rows], groups, texts, tokens, line_tokens)
+    print("share of lines in wrongly grouped true templates, by reason (package defaults):")
+    for half, names in halves.items():
+        lost: defaultdict[str, float] = defaultdict(float)
+        for name in names:
+            truth, groups, _, tokens, _ = mined[name]
+            for reason, n in grouping.breakdown(truth, groups, tokens).items():
+                lost[reason] += n / len(truth) / len(names)
+        print(f"  {half}: GA lost {sum(lost.values()):.3f}")
+        for reason, share in sorted(lost.items(), key=lambda kv: -kv[1]):
+            print(f"    {reason:54} {share:.3f}")
+    print(f"\n{'step after mining':34} {'half':9} {'GA':>6} {'FGA':>6} {'PA':>6} {'FTA':>6}")
+    for step, how in GROUPING_STEPS.items():
+        per_log = {}
+        for name, (truth, groups, texts, tokens, line_tokens) in mined.items():
+            groups, texts = list(groups), list(texts)
+            if "few" in how:
+                grouping.split_few(groups, texts, tokens, line_tokens, how["few"], how.get("repeat", 1))
+            if how.get("merge"):
+                grouping.merge_runs(groups, texts, tokens)
+            per_log[name] = score(truth, groups, texts)
+        for half, names in halves.items():
+            m = mean(per_log, names)
+            print(f"{step:34} {half:9} {m['GA']:6.3f} {m['FGA']:6.3f} {m['PA']:6.3f} {m['FTA']:6.3f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=2000, help="lines per generated system")
@@ -231,6 +289,8 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--only", default=None, help="comma-separated setting names")
     parser.add_argument("--detail", action="store_true", help="print every log's figures")
+    parser.add_argument("--grouping", action="store_true",
+                        help="only where the package defaults lose GA, and grouping steps after mining measured")
     args = parser.parse_args()
 
     chosen = settings()
@@ -242,6 +302,9 @@ def main() -> None:
             for name in corpus.SYSTEMS}
     hand = corpus.hand_samples()
     halves = {"tuned": corpus.TUNED, "held-out": corpus.HELD_OUT, "hand": sorted(hand)}
+    if args.grouping:
+        grouping_report({**logs, **hand}, halves)
+        return
 
     print(f"{'setting':34} {'half':9} {'GA':>6} {'FGA':>6} {'PA':>6} {'FTA':>6}")
     for setting in chosen:

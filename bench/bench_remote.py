@@ -8,10 +8,12 @@ object stores do), and times, alternating so that both see the same machine stat
 - `tessera.mine(url)` of the same bytes as an object: a feeding thread copies the HTTP body into a pipe that the
   engine reads as a stream.
 
-Both are run plain and gzip-compressed. It reports the medians and the ratio of speeds (disk time / object time;
-the target is at least 0.8), and the CPU time each took (this process's, plus the server's for the object): on a
-machine whose cores are all busy, wall time follows the CPU a read costs, while with a core to spare the transfer
-runs beside the engine. The files are deleted at the end.
+Both are run plain and gzip-compressed, with the default threads and with one. It reports the medians and the
+ratio of speeds (disk time / object time; the target is at least 0.8), the CPU time of this process for each and
+their ratio, the server's CPU time for the object, and the machine's load average: on a machine whose cores are all
+busy, wall time follows the CPU a read costs, while with a core to spare the transfer runs beside the engine. The
+server sends the body with sendfile(), as a store's server spends none of this machine's CPU on a copy. The files
+are deleted at the end.
 
 Usage: PYTHONPATH=python python3 bench/bench_remote.py [MB] [REPEAT]   (defaults: 100 MB, 5)
 """
@@ -50,6 +52,7 @@ class _Ranges(http.server.SimpleHTTPRequestHandler):
         pass
 
     def send_head(self):  # type: ignore[no-untyped-def]
+        self._left = None
         ranged = self.headers.get("Range")
         path = self.translate_path(self.path)
         if not ranged or not ranged.startswith("bytes=") or not os.path.isfile(path):
@@ -68,16 +71,12 @@ class _Ranges(http.server.SimpleHTTPRequestHandler):
         return f
 
     def copyfile(self, source, outputfile):  # type: ignore[no-untyped-def]
+        # The body goes from the page cache to the socket by sendfile(), as an object store's server sends it: the
+        # stand-in server shares this machine's cores with the engine, and a copy through Python on its side would
+        # be charged to the object's read although no store spends this machine's CPU.
+        outputfile.flush()
         left = getattr(self, "_left", None)
-        if left is None:
-            shutil.copyfileobj(source, outputfile, 1 << 20)
-            return
-        while left > 0:
-            data = source.read(min(left, 1 << 20))
-            if not data:
-                break
-            outputfile.write(data)
-            left -= len(data)
+        self.connection.sendfile(source, source.tell(), left)
 
 
 def _cpu_of(pid: int) -> float:
@@ -116,25 +115,34 @@ def main() -> None:
         with open(plain, "rb") as f, gzip.open(plain + ".gz", "wb", compresslevel=6) as z:
             shutil.copyfileobj(f, z, 1 << 20)
         server, base = _serve(folder)
-        print(f"{mb} MB log, {repeat} rounds, medians (seconds)")
-        for name in ("app.log", "app.log.gz"):
-            disk: list[float] = []
-            http_s: list[float] = []
-            disk_cpu: list[float] = []
-            http_cpu: list[float] = []
-            for _ in range(repeat):
-                for target, times, cpus in ((os.path.join(folder, name), disk, disk_cpu),
-                                            (f"{base}/{name}", http_s, http_cpu)):
-                    cpu, served = time.process_time(), _cpu_of(server.pid)
-                    started = time.perf_counter()
-                    result = tessera.mine(target, format="plain")
-                    times.append(time.perf_counter() - started)
-                    cpus.append(time.process_time() - cpu + _cpu_of(server.pid) - served)
-                    assert result.run.records > 0
-            d, h = statistics.median(disk), statistics.median(http_s)
-            dc, hc = statistics.median(disk_cpu), statistics.median(http_cpu)
-            print(f"{name:<11} disk {d:7.3f}  http {h:7.3f}  speed ratio http/disk {d / h:5.2f}x   "
-                  f"cpu disk {dc:6.3f}  http {hc:6.3f} (with the server's)")
+        print(f"{mb} MB log, {repeat} rounds, medians (seconds); load average {os.getloadavg()[0]:.1f} "
+              f"on {os.cpu_count()} cores")
+        # The default settings cut a plain file larger than the chunk size into ranges mined on several threads,
+        # while an object is one stream; one thread compares the reading alone.
+        for threads in (None, 1):
+            for name in ("app.log", "app.log.gz"):
+                disk: list[float] = []
+                http_s: list[float] = []
+                disk_cpu: list[float] = []
+                http_cpu: list[float] = []
+                served_cpu: list[float] = []
+                for _ in range(repeat):
+                    for target, times, cpus in ((os.path.join(folder, name), disk, disk_cpu),
+                                                (f"{base}/{name}", http_s, http_cpu)):
+                        cpu, served = time.process_time(), _cpu_of(server.pid)
+                        started = time.perf_counter()
+                        result = tessera.mine(target, format="plain", threads=threads)
+                        times.append(time.perf_counter() - started)
+                        cpus.append(time.process_time() - cpu)
+                        if cpus is http_cpu:
+                            served_cpu.append(_cpu_of(server.pid) - served)
+                        assert result.run.records > 0
+                d, h = statistics.median(disk), statistics.median(http_s)
+                dc, hc, sc = (statistics.median(v) for v in (disk_cpu, http_cpu, served_cpu))
+                print(f"{name:<11} threads {threads or 'default':<7}  disk {d:7.3f}  http {h:7.3f}  "
+                      f"speed ratio http/disk {d / h:5.2f}x   cpu disk {dc:6.3f}  http {hc:6.3f} "
+                      f"(cpu ratio {dc / hc:4.2f}x) + server {sc:6.3f}")
+        print(f"load average at the end {os.getloadavg()[0]:.1f}")
         server.terminate()
         server.wait()
     finally:

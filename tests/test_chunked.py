@@ -373,3 +373,46 @@ def test_strategy_and_threads_reported_over_a_loaded_state(write_log, tmp_path):
                                        execution={"strategy": strategy, "threads": threads}))
         assert (result["metrics"]["strategy"], result["metrics"]["threads"]) == reported, (function, strategy)
         assert sum(result["templates"]["runs"][0]["counts"]) == len(inputs)
+
+
+@pytest.mark.parametrize("layout", ["plain", "stack"])
+def test_an_item_read_from_a_stream_of_its_stretch_is_the_item_of_the_file(tmp_path, layout):
+    """A worker that holds only the bytes of its item from the byte before its range on (an object's stretch in
+    remote storage) mines exactly what the same item of the whole file gives, the records at the cuts included;
+    the input named is never opened."""
+    data = corpus(layout, random.Random(f"stretch-{layout}"), 300)
+    path = write(tmp_path / "a.log", data, None)
+    fmt = {"format": STACK} if layout == "stack" else {}
+    chunk = 1000
+    for j in range(-(-len(data) // chunk)):
+        at = j * chunk - 1 if j else 0
+        stretch = tmp_path / f"stretch{j}"
+        stretch.write_bytes(data[at:])
+        execution = {"strategy": "chunked", "chunk_bytes": chunk, "item": j}
+        want = _core.mine(make_request([[path]], execution=execution, **fmt))
+        got = _core.mine(make_request([[str(tmp_path / "elsewhere.log")]], **fmt,
+                                      execution={**execution, "item_size": len(data), "item_stream": str(stretch)}))
+        assert got["runs"] == want["runs"]
+        assert got["templates"] == want["templates"]
+        assert got["metrics"]["chunks"] == want["metrics"]["chunks"]
+
+
+def test_what_an_item_read_from_a_stream_refuses(tmp_path, write_log):
+    log = write_log("alpha beta 1\n" * 50)
+    stream = str(tmp_path / "stream")
+    with open(stream, "wb") as f:
+        f.write(b"alpha beta 2\n" * 50)
+    item = {"strategy": "chunked", "chunk_bytes": 100, "item": 1, "item_size": 650, "item_stream": stream}
+    needs = "a work item read from a stream needs item, item_size and a request of one input"
+    table = [
+        ({"strategy": "chunked", "item_stream": stream}, {}, needs),
+        ({**item, "item_size": None}, {}, needs),
+        (item, {"runs": [[log, log]]}, needs),
+        # A second pass would wait for bytes that never come again.
+        (item, {"recount": True}, "a work item read from a stream is read once"),
+        # A range that joins JSON records looks back before its start.
+        (item, {"format": JSON}, "cannot be read from a stream"),
+    ]
+    for execution, overrides, message in table:
+        with pytest.raises(_core.CoreConfigError, match=message):
+            _core.mine({**make_request([[log]], execution=execution), **overrides})

@@ -46,9 +46,10 @@ def _log(seed, n):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     """Files of the server's directory with HEAD, Range and Content-Length; under /broken/ the connection is cut
-    after half of the body."""
+    after half of the body. Each GET is noted in `gets` as (name, Range header, bytes sent)."""
 
     root = ""
+    gets: list = []
 
     def log_message(self, *args):
         pass
@@ -87,6 +88,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if not body:
             return
         part = data[start:end]
+        self.gets.append((self.path.lstrip("/"), ranged, len(part)))
         if broken:
             self.wfile.write(part[: len(part) // 2])
             self.wfile.flush()
@@ -160,6 +162,29 @@ def test_http_check_and_a_transfer_cut_midway(served, tmp_path):
             tessera.mine(url, format=STACK)
     with pytest.raises(_core.CoreSourceError, match=f"cannot read '{base}/missing.log'"):
         tessera.mine(f"{base}/missing.log", format="plain")
+
+
+def test_show_and_assign_read_objects(served, tmp_path):
+    pytest.importorskip("pyarrow")
+    root, base = served
+    local, url = str(root / "app.log"), f"{base}/app.log"
+    state = str(tmp_path / "s.json")
+    tessera.mine(local, format=STACK, save=state)
+    want = tessera.assign(local, state=state, format=STACK, messages=True).to_table()
+    got = tessera.assign(url, state=state, format=STACK, messages=True).to_table()
+    assert got.num_rows == want.num_rows > 0
+    for column in ("line", "offset", "template", "message"):
+        assert got[column].to_pylist() == want[column].to_pylist()
+    assert set(got["file"].to_pylist()) == {url}
+
+    def show(path):
+        out = subprocess.run([sys.executable, "-m", "tessera", "show", "--state", state, want["template"][0].as_py(),
+                              path], capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        return out.stdout.splitlines()
+
+    shown = show(local)
+    assert shown and show(url) == [line.replace(local, url, 1) for line in shown]
 
 
 def _free_port():
@@ -236,23 +261,60 @@ def test_s3_prefixes_and_globs_read_like_local_directories(s3):
     assert out.returncode == 2 and "no object matches 's3://logs/nothing/*.log'" in out.stderr
 
 
-def test_cluster_workers_read_their_own_objects(served):
+@pytest.fixture(scope="module")
+def cluster():
     distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address=None, silence_logs=40)
+    with distributed.Client(cluster) as client:
+        yield client
+    cluster.close()
+
+
+def test_cluster_workers_read_their_own_objects(served, cluster):
     import tessera.dask as td
 
     root, base = served
     names = ["app.log", "app.log.1.gz", "big.log"]
     expected = tessera.mine([str(root / n) for n in names], format=STACK, strategy="chunked", threads=2,
                             warm_start=False)
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, silence_logs=40)
-    try:
-        with distributed.Client(cluster) as client:
-            got = td.mine([f"{base}/{n}" for n in names], client, format=STACK)
-            # A failed transfer on a worker names the object and its item.
-            with pytest.raises(_core.CoreSourceError, match=f"cannot read '{base}/broken/big.log'"):
-                td.mine([f"{base}/app.log", f"{base}/broken/big.log"], client, format=STACK)
-    finally:
-        cluster.close()
+    got = td.mine([f"{base}/{n}" for n in names], cluster, format=STACK)
+    # A failed transfer on a worker names the object and its item.
+    with pytest.raises(_core.CoreSourceError, match=f"cannot read '{base}/broken/big.log'"):
+        td.mine([f"{base}/app.log", f"{base}/broken/big.log"], cluster, format=STACK)
     same(expected, got)
     assert got.raw["metrics"]["chunks"] == 3
+
+
+@pytest.mark.parametrize("fmt", ["plain", STACK])
+def test_cluster_items_read_their_own_ranges_of_a_large_object(served, cluster, tmp_path, fmt):
+    """A plain object larger than the chunk is cut as the engine cuts a local file; each worker fetches its own
+    range (and the tail of its last record) by ranged requests, so records at the cuts, a stack trace among them,
+    are mined and placed exactly once."""
+    import tessera.dask as td
+
+    root, base = served
+    local, url = str(root / "big.log"), f"{base}/big.log"
+    chunk = 1 << 18
+    state = str(tmp_path / "big.state")
+    expected = tessera.mine(local, format=fmt, strategy="chunked", threads=2, warm_start=False, chunk_bytes=chunk,
+                            save=state)
+    _Handler.gets.clear()
+    got = td.mine(url, cluster, format=fmt, chunk_bytes=chunk)
+    gets = [g for g in _Handler.gets if g[0] == "big.log"]
+    size = os.path.getsize(local)
+    items = -(-size // chunk)
+    assert got.raw["metrics"]["chunks"] == expected.raw["metrics"]["chunks"] == items > 4
+    same(expected, got)
+    assert got.raw["templates"] == expected.raw["templates"]
+    # Storage was read by ranges no larger than an item (and the byte before it), never whole: each worker its own
+    # range and a small piece or two past it for the record that crosses the cut.
+    assert gets and all(r is not None and n <= chunk + 1 for _, r, n in gets)
+    assert size <= sum(n for _, _, n in gets) < size + items * (128 << 10)
+    # Every record once, in input order, with its line and offset in the object.
+    rows = td.assign(url, cluster, state=state, format=fmt, chunk_bytes=chunk, messages=True).to_table()
+    want = tessera.assign(local, state=state, format=fmt, messages=True).to_table()
+    assert rows.num_rows == want.num_rows == expected.run.records
+    for column in ("line", "offset", "template", "message"):
+        assert rows[column].to_pylist() == want[column].to_pylist()
+    assert set(rows["file"].to_pylist()) == {url}

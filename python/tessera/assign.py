@@ -25,6 +25,7 @@ from tessera.api import (
     Progress,
     Strategy,
     Window,
+    _engine_call,
     counting_request,
     runs_of,
     windows_of,
@@ -104,7 +105,9 @@ class Assignment(Rows):
 
         def work() -> None:
             try:
-                outcome: tuple[str, Any] = ("done", _core.assign(self._request, sink, self._progress))
+                # URLs are read as streams, as by the other calls.
+                outcome: tuple[str, Any] = ("done", _engine_call(
+                    lambda request, progress: _core.assign(request, sink, progress), self._request, self._progress))
             except BaseException as error:  # handed to the reader, which raises it
                 outcome = ("error", error)
             while not stop.is_set():

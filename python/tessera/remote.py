@@ -19,6 +19,9 @@ at a time.
   it may see the pipe's end) the same `/dev/fd/N` name is given a new pipe fed from that file. A call that reads
   once spools nothing.
 - Names: results name each object by its URL (run names, record locations); so do error messages.
+- One range of a large object (a cluster worker's work item, `execution.item` with the object's `item_size`): only
+  the item's stretch is fetched, by ranged requests from the byte before its range, into a named pipe that the
+  engine reads as that item of the object (`execution.item_stream`); see `_Stretch`.
 
 Settings of a file system (endpoint, credentials, anonymous access) come from fsspec's own configuration: its
 config files or `FSSPEC_<PROTOCOL>_<KEY>` environment variables, and each library's usual environment (for S3 the
@@ -27,9 +30,11 @@ AWS variables, `AWS_ENDPOINT_URL` among them).
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import io
 import os
+import select
 import shutil
 import tempfile
 import termios
@@ -43,13 +48,17 @@ from tessera.inputs import Expansion, InputError, has_glob, is_text, is_url, nat
 if TYPE_CHECKING:
     from fsspec import AbstractFileSystem  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
-__all__ = ["call", "expand_url", "open_object"]
+__all__ = ["call", "expand_url", "open_object", "plan_cut"]
 
 _COPY = 4 << 20
 _PIPE_BYTES = 1 << 20
 # How often a finished transfer looks whether the engine has drained its pipe.
 _DRAIN_POLL_S = 0.005
 _SNIFF_BYTES = 8192
+# A piece of an object fetched past the end of a work item's range, while its last record goes on.
+_TAIL = 64 << 10
+# The most buffers one writev() takes (Linux's IOV_MAX).
+_IOV_MAX = 1024
 
 
 def filesystem(url: str) -> tuple[AbstractFileSystem, str]:
@@ -110,6 +119,25 @@ def _add_found(fs: AbstractFileSystem, base: Optional[str], found: list[str], in
         (out.paths if _object_is_text(fs, p) else out.skipped).append(name)
 
 
+def plan_cut(url: str, chunk_bytes: int) -> tuple[int, int]:
+    """(items, size) of the object at `url` as a cluster cuts it, by the rule the engine's plan applies to a local
+    file: a plain object larger than `chunk_bytes` is ceil(size / chunk_bytes) byte ranges, each read from storage
+    by the worker that mines it; a compressed, empty or unsized object is one item, read whole. Asks the store for
+    the size and the first bytes only; an object that cannot be asked about is one item, whose worker names the
+    error."""
+    from tessera._engine_rules import MAGIC_BYTES, compression_of
+
+    try:
+        fs, path = filesystem(url)
+        size = fs.size(path)
+        head = fs.cat_file(path, start=0, end=MAGIC_BYTES) if size else b""
+    except Exception:
+        return 1, 0
+    if not isinstance(size, int) or size <= chunk_bytes or compression_of(head) is not None:
+        return 1, size if isinstance(size, int) else 0
+    return (size + chunk_bytes - 1) // chunk_bytes, size
+
+
 def _object_is_text(fs: AbstractFileSystem, path: str) -> bool:
     from tessera._engine_rules import MAGIC_BYTES, compression_of
 
@@ -123,13 +151,16 @@ def _object_is_text(fs: AbstractFileSystem, path: str) -> bool:
 
 class _ObjectFile(io.RawIOBase):
     """An object read from its start: over HTTP one streaming GET, elsewhere one ranged request per read of the
-    size asked for (no cache: the reads are sequential and large)."""
+    size asked for (no cache: the reads are sequential and large). From `start` (a stretch of the object), ranged
+    requests everywhere, so that only the bytes read are transferred."""
 
-    def __init__(self, url: str) -> None:
+    def __init__(self, url: str, start: Optional[int] = None) -> None:
         super().__init__()
         self._fs, self._path = filesystem(url)
-        block = 0 if _is_http(self._fs) else _COPY
+        block = 0 if _is_http(self._fs) and start is None else _COPY
         self._f: Any = self._fs.open(self._path, "rb", block_size=block, cache_type="none")
+        if start:
+            self._f.seek(start)
         # fsspec's HTTP stream hands out what its connection has buffered, a few dozen kilobytes per call to its
         # event loop; one call that gathers a whole piece costs far less.
         content = getattr(getattr(self._f, "r", None), "content", None)
@@ -139,12 +170,17 @@ class _ObjectFile(io.RawIOBase):
         return True
 
     def read(self, size: int | None = -1) -> bytes:
-        n = _COPY if size is None or size < 0 else size
+        return b"".join(self.pieces(_COPY if size is None or size < 0 else size))
+
+    def pieces(self, n: int) -> list[bytes]:
+        """Up to `n` next bytes as the parts the connection delivered them in (joining them would copy each byte
+        once more); empty at the end of the object."""
         if self._content is None:
-            return bytes(self._f.read(n))
+            data = bytes(self._f.read(n))
+            return [data] if data else []
         from fsspec.asyn import sync  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
-        return bytes(sync(self._f.loop, _gather, self._content, n))
+        return list(sync(self._f.loop, _gather, self._content, n))
 
     def readinto(self, buffer: Any) -> int:
         view = memoryview(buffer).cast("B")
@@ -158,7 +194,7 @@ class _ObjectFile(io.RawIOBase):
         super().close()
 
 
-async def _gather(content: Any, n: int) -> bytes:
+async def _gather(content: Any, n: int) -> list[bytes]:
     parts = []
     got = 0
     while got < n:
@@ -167,7 +203,7 @@ async def _gather(content: Any, n: int) -> bytes:
             break
         parts.append(part)
         got += len(part)
-    return b"".join(parts)
+    return parts
 
 
 def open_object(url: str, buffer_size: int = _COPY) -> IO[bytes]:
@@ -180,10 +216,15 @@ def _reason(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
-def _write_all(fd: int, data: bytes | memoryview) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
+def _write_all(fd: int, parts: list[bytes]) -> None:
+    """Writes the parts in order, as few system calls as the pipe's room allows."""
+    views = [memoryview(p) for p in parts]
+    while views:
+        n = os.writev(fd, views[:_IOV_MAX])
+        while views and n >= len(views[0]):
+            n -= len(views.pop(0))
+        if n:
+            views[0] = views[0][n:]
 
 
 class _Object:
@@ -249,14 +290,14 @@ class _Object:
         complete = False
         try:
             try:
-                source = open_object(self.url)
+                source = _ObjectFile(self.url)
             except Exception as e:
                 self.error = e
                 return False
             with source:
                 while True:
                     try:
-                        chunk = source.read(_COPY)
+                        chunk = source.pieces(_COPY)
                     except Exception as e:
                         self.error = e
                         return False
@@ -264,7 +305,7 @@ class _Object:
                         complete = True
                         return spool is not None
                     if spool is not None:
-                        spool.write(chunk)
+                        spool.writelines(chunk)
                     try:
                         _write_all(w, chunk)
                     except OSError:
@@ -285,7 +326,7 @@ class _Object:
                     chunk = f.read(_COPY)
                     if not chunk:
                         return True
-                    _write_all(w, chunk)
+                    _write_all(w, [chunk])
         except OSError:
             return False
 
@@ -300,6 +341,96 @@ class _Object:
             if int.from_bytes(buf, "little") == 0:
                 return True
             time.sleep(_DRAIN_POLL_S)
+
+
+class _Stretch:
+    """The bytes of an object from `start` on, for one work item that the engine reads from a named pipe (FIFO) of
+    a private folder: the item's range up to `end` (None: the object's end), then as much after it as the engine
+    takes to finish its last record.
+
+    The pipe is opened for writing only once the engine has opened it for reading, and only then is the object
+    opened: an item the engine never reaches costs no request. The range is fetched by ranged requests of at most
+    `_COPY` bytes; past `end`, a piece of `_TAIL` bytes is fetched only when the engine has taken every byte so far
+    and still reads: a record that ends soon after the range costs one small request, and a worker transfers its
+    own range, the tail its last record needs and at most one small piece more. The engine closes the pipe when its
+    range ends, which ends the transfer."""
+
+    def __init__(self, url: str, start: int, end: Optional[int], folder: str) -> None:
+        self.url = url
+        self.start = start
+        self.end = end
+        self.path = os.path.join(folder, "stretch")
+        os.mkfifo(self.path, 0o600)
+        self.error: Optional[BaseException] = None
+
+    def serve(self, stop: threading.Event) -> None:
+        w = self._writer(stop)
+        if w is None:
+            return
+        try:
+            try:
+                source = _ObjectFile(self.url, self.start)
+            except Exception as e:
+                self.error = e
+                return
+            at = self.start
+            with source:
+                while not stop.is_set():
+                    if self.end is None or at < self.end:
+                        n = _COPY if self.end is None else min(_COPY, self.end - at)
+                    elif self._taken(w, stop):
+                        n = _TAIL
+                    else:
+                        return  # the engine is done with the item
+                    try:
+                        chunk = source.pieces(n)
+                    except Exception as e:
+                        self.error = e
+                        return
+                    if not chunk:
+                        return
+                    try:
+                        _write_all(w, chunk)
+                    except OSError:
+                        return  # the engine has read its range and closed the pipe
+                    at += sum(len(c) for c in chunk)
+        finally:
+            os.close(w)
+
+    @staticmethod
+    def _taken(w: int, stop: threading.Event) -> bool:
+        """Waits until the engine has taken every byte written so far (True) or closed the pipe (False)."""
+        left = bytearray(4)
+        poller = select.poll()
+        poller.register(w, select.POLLOUT)
+        while not stop.is_set():
+            # A pipe's writing end polls as an error once its reader has gone.
+            if any(ev & (select.POLLERR | select.POLLHUP) for _, ev in poller.poll(0)):
+                return False
+            fcntl.ioctl(w, termios.FIONREAD, left)
+            if int.from_bytes(left, "little") == 0:
+                return True
+            time.sleep(_DRAIN_POLL_S)
+        return False
+
+    def _writer(self, stop: threading.Event) -> Optional[int]:
+        """The pipe's writing end once the engine holds its reading end; None when the call ended first."""
+        while True:
+            try:
+                w = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+                break
+            except OSError as e:
+                if e.errno != errno.ENXIO:  # ENXIO: no reader yet
+                    self.error = e
+                    return None
+            if stop.wait(_DRAIN_POLL_S):
+                return None
+        os.set_blocking(w, True)
+        try:
+            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, _PIPE_BYTES)
+        except OSError:
+            pass
+        return w
 
 
 def _pipe() -> tuple[int, int]:
@@ -338,7 +469,7 @@ def _dispatch(objects: Sequence[_Object], slot: threading.Semaphore, stop: threa
         t.start()
 
 
-def _failure(objects: Sequence[_Object]) -> Optional[Exception]:
+def _failure(objects: Sequence[_Object | _Stretch]) -> Optional[Exception]:
     """The error of the first object (in plan order) whose transfer failed, naming it."""
     from tessera import _core
 
@@ -354,11 +485,15 @@ def _failure(objects: Sequence[_Object]) -> Optional[Exception]:
 def call(engine: Callable[[Any, Any], Any], request: Any, progress: Optional[Callable[[int], object]] = None) -> Any:
     """`engine(request, progress)` (`_core.mine`, `match_state`, `check_state`) with the URLs of the request's runs
     read as streams (see the module's documentation). Raises `CoreSourceError` naming the first object (in plan
-    order) whose transfer failed."""
-    from tessera import _core
+    order) whose transfer failed.
 
+    A request for one work item of a URL that gives the object's size (`execution` with `item` and `item_size`, as
+    a cluster worker sends it) reads only that item's stretch of the object (`_Stretch`)."""
     if not any(is_url(p) for run in request["runs"] for p in run):
         return engine(request, progress)
+    execution = request.get("execution") or {}
+    if execution.get("item") is not None and execution.get("item_size") is not None:
+        return _call_stretch(engine, request, progress)
     spool_dir = tempfile.mkdtemp(prefix="tessera-spool-") if _reads_twice(request) else None
     objects: list[_Object] = []
     threads: list[threading.Thread] = []
@@ -380,33 +515,7 @@ def call(engine: Callable[[Any, Any], Any], request: Any, progress: Optional[Cal
         dispatcher = threading.Thread(target=_dispatch, args=(objects, slot, stop, threads), name="tessera-objects",
                                       daemon=True)
         dispatcher.start()
-
-        def watched(n: int) -> object:
-            error = _failure(objects)
-            if error is not None:
-                raise error
-            return progress(n) if progress is not None else None
-
-        try:
-            # Without a progress callable the engine takes no interpreter lock while it reads; a failed transfer
-            # then shows as the end of its stream, and is raised below.
-            raw = engine(request, watched if progress is not None else None)
-        except (_core.CoreSourceError, _core.CoreFormatError, _core.CoreConfigError) as e:
-            error = _failure(objects)
-            if error is not None:
-                raise error from error.__cause__
-            message = renamed = str(e)
-            for obj in objects:
-                renamed = renamed.replace(f"'{obj.path}'", f"'{obj.url}'")
-            if renamed != message:
-                raise type(e)(renamed) from e
-            raise
-        error = _failure(objects)
-        if error is not None:
-            # The engine took a truncated stream to its end: the transfer's failure is the call's.
-            raise error from error.__cause__
-        _rename_places(raw, {obj.path: obj.url for obj in objects})
-        return raw
+        return _run(engine, request, progress, objects)
     finally:
         stop.set()
         for obj in objects:
@@ -417,6 +526,70 @@ def call(engine: Callable[[Any, Any], Any], request: Any, progress: Optional[Cal
             t.join(timeout=1.0)
         if spool_dir is not None:
             shutil.rmtree(spool_dir, ignore_errors=True)
+
+
+def _call_stretch(engine: Callable[[Any, Any], Any], request: Any,
+                  progress: Optional[Callable[[int], object]]) -> Any:
+    """One work item of one object, read from the byte before its range (the rule of the engine's chunk reader)."""
+    from tessera._engine_rules import DEFAULT_CHUNK_BYTES
+
+    paths = [p for run in request["runs"] for p in run]
+    if len(paths) != 1:
+        raise ValueError("a work item of an object is read from a request of one input")
+    if _reads_twice(request):
+        raise ValueError("a work item of an object is read once: no recount, no values, no adaptive strategy")
+    execution = request["execution"]
+    chunk = int(execution.get("chunk_bytes") or DEFAULT_CHUNK_BYTES)
+    start = int(execution["item"]) * chunk
+    folder = tempfile.mkdtemp(prefix="tessera-range-")
+    stop = threading.Event()
+    thread: Optional[threading.Thread] = None
+    try:
+        size = int(execution["item_size"])
+        end = start + chunk if start + chunk < size else None
+        stretch = _Stretch(paths[0], start - 1 if start else 0, end, folder)
+        thread = threading.Thread(target=stretch.serve, args=(stop,), name="tessera-range", daemon=True)
+        thread.start()
+        request = {**request, "execution": {**execution, "item_stream": stretch.path}}
+        return _run(engine, request, progress, [stretch])
+    finally:
+        stop.set()
+        if thread is not None:
+            thread.join(timeout=1.0)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _run(engine: Callable[[Any, Any], Any], request: Any, progress: Optional[Callable[[int], object]],
+         objects: Sequence[_Object | _Stretch]) -> Any:
+    """The engine's call over the objects' local names; their failures and names put back as the objects'."""
+    from tessera import _core
+
+    def watched(n: int) -> object:
+        error = _failure(objects)
+        if error is not None:
+            raise error
+        return progress(n) if progress is not None else None
+
+    try:
+        # Without a progress callable the engine takes no interpreter lock while it reads; a failed transfer then
+        # shows as the end of its stream, and is raised below.
+        raw = engine(request, watched if progress is not None else None)
+    except (_core.CoreSourceError, _core.CoreFormatError, _core.CoreConfigError) as e:
+        error = _failure(objects)
+        if error is not None:
+            raise error from error.__cause__
+        message = renamed = str(e)
+        for obj in objects:
+            renamed = renamed.replace(f"'{obj.path}'", f"'{obj.url}'")
+        if renamed != message:
+            raise type(e)(renamed) from e
+        raise
+    error = _failure(objects)
+    if error is not None:
+        # The engine took a truncated stream to its end: the transfer's failure is the call's.
+        raise error from error.__cause__
+    _rename_places(raw, {obj.path: obj.url for obj in objects})
+    return raw
 
 
 def _rename_places(raw: Any, by_path: dict[str, str]) -> None:

@@ -123,6 +123,8 @@ class ExecutionSettings(_ExecutionSettingsRequired, total=False):
     threads: int | None
     warm_start: bool | None
     item: int | None
+    item_size: int | None
+    item_stream: str | None
 
 
 # A run's time window (start, end) in microseconds since the epoch; None leaves that side open.

@@ -9,6 +9,16 @@ Result<ExecutionPlan> build_plan(const MineRequest& request, bool split, uint64_
   const std::optional<uint64_t> selected = request.execution.item;
   // One item of a larger job: the cut must be the one that job's plan makes.
   if (selected) split = true;
+  const std::optional<std::string>& stream = request.execution.item_stream;
+  if (stream) {
+    size_t inputs = 0;
+    for (const auto& run : request.runs) inputs += run.size();
+    if (!selected || !request.execution.item_size || inputs != 1)
+      return EngineError::message("a work item read from a stream needs item, item_size and a request of one input");
+    // A stream is read once: a second pass would wait for bytes that never come.
+    if (request.recount || request.values)
+      return EngineError::message("a work item read from a stream is read once: no recount, no values");
+  }
   if (split && chunk_bytes == 0) return EngineError::message("chunk size must be positive");
   ExecutionPlan plan;
   plan.run_count = request.runs.size();
@@ -16,7 +26,11 @@ Result<ExecutionPlan> build_plan(const MineRequest& request, bool split, uint64_
   for (size_t r = 0; r < request.runs.size(); ++r) {
     const TimeWindow window = request.windows.empty() ? TimeWindow{} : request.windows[r];
     for (const std::string& path : request.runs[r]) {
-      TESSERA_TRY_ASSIGN(const SourceProbe probe, probe_source(path));
+      // The input of a streamed item lies elsewhere (in remote storage): its size
+      // comes with the request, and it is plain, since only plain files are cut.
+      TESSERA_TRY_ASSIGN(const SourceProbe probe,
+                         stream ? Result<SourceProbe>(SourceProbe{SourceKind::Plain, *request.execution.item_size, true})
+                                : probe_source(path));
       plan.run_bytes[r] += probe.size;
       WorkItem item{window, path, probe.size, probe.kind, static_cast<uint32_t>(r), 0, std::nullopt};
       if (probe.kind != SourceKind::Plain || !probe.sized) {
@@ -47,6 +61,7 @@ Result<ExecutionPlan> build_plan(const MineRequest& request, bool split, uint64_
       return EngineError::message("work item " + std::to_string(*selected) + " is beyond the " +
                                   std::to_string(plan.items.size()) + " items of the plan");
     WorkItem keep = std::move(plan.items[*selected]);
+    if (stream) keep.stream = *stream;
     plan.items.clear();
     plan.items.push_back(std::move(keep));
   }

@@ -26,6 +26,9 @@ struct WorkItem {
   uint32_t run = 0;
   uint64_t start = 0;
   std::optional<uint64_t> end;  // exclusive; none: to the end of the source
+  // When set, the item's bytes are read from this stream instead of `path`: it holds
+  // the source's bytes from the item's reading offset (start - 1, or 0) on.
+  std::string stream;
 };
 
 struct ExecutionPlan {
@@ -49,6 +52,11 @@ inline constexpr uint64_t kMaxPlanItems = uint64_t{1} << 20;
 // Source error. When the request selects one item (`execution.item`), the files are
 // cut as with `split` set and only that item is kept ("work item {} is beyond the
 // {} items of the plan" otherwise); `cut_items` keeps the count of the whole plan.
+// With `execution.item_stream` the one input is taken as a plain file of
+// `execution.item_size` bytes without being opened, and the kept item reads the
+// stream ("a work item read from a stream needs item, item_size and a request of
+// one input" otherwise; "a work item read from a stream is read once: no recount,
+// no values" with a second pass).
 Result<ExecutionPlan> build_plan(const MineRequest& request, bool split, uint64_t chunk_bytes);
 
 // What runs after the capacity rule and the plan bent the requested strategy.

@@ -50,6 +50,13 @@ struct ExecutionSettings {
   // Reads only the work item of this index of a plan cut as the chunked strategy cuts
   // it, on the calling thread: one item of a larger job run elsewhere (a cluster task).
   std::optional<uint64_t> item;
+  // With `item`, for a request of one input: that input is not opened but taken as
+  // a plain file of `item_size` bytes, cut as such, and the selected item's bytes
+  // are read from `item_stream`, which holds the file's bytes from the offset where
+  // the item's reading begins (the byte before its range; 0 for the first range).
+  // How a worker reads its own range of an object in remote storage.
+  std::optional<uint64_t> item_size;
+  std::optional<std::string> item_stream;
 };
 
 // The raw `mining` values; the engine validates them (MinerParams, Tokenizer).

@@ -6,7 +6,7 @@ Status read_item(const CompiledConfig& config, const WorkItem& item, RecordSink&
                  ProgressSink* progress) {
   TESSERA_TRY_ASSIGN(const AssemblyCounters counts,
                      read_records(item.path, item.kind, config.format, ByteRange{item.start, item.end},
-                                  step, progress));
+                                  step, progress, item.stream));
   counters.lines += counts.lines;
   counters.unparsed += counts.unparsed;
   counters.decompressed_bytes += counts.decoded_bytes;

@@ -380,15 +380,21 @@ Result<bool> json_open_before(const std::string& path, const CompiledFormat& for
 }
 
 Result<AssemblyCounters> read_records(const std::string& path, SourceKind kind, const CompiledFormat& format,
-                                      ByteRange range, RecordSink& sink, ProgressSink* progress) {
+                                      ByteRange range, RecordSink& sink, ProgressSink* progress,
+                                      const std::string& stream) {
   bool json_open = false;
+  if (!stream.empty() && range.start > 0 && format.mode() == AssemblyMode::JsonJoin)
+    return EngineError::message("a range of '" + path +
+                                "' that joins JSON records cannot be read from a stream: the look-back needs the bytes "
+                                "before it");
   if (range.start > 0 && format.mode() == AssemblyMode::JsonJoin) {
     TESSERA_TRY_ASSIGN(bool open, json_open_before(path, format, range.start));
     json_open = open;
   }
   uint64_t at = range.start > 0 ? range.start - 1 : 0;
   ProgressMeter meter(progress, range.start, range.end.value_or(UINT64_MAX));
-  TESSERA_TRY_ASSIGN(auto src, open_source(path, kind, at, meter.cancel()));
+  TESSERA_TRY_ASSIGN(auto src, stream.empty() ? open_source(path, kind, at, meter.cancel())
+                                              : open_plain_stream(stream, meter.cancel()));
   LineReader reader(std::move(src), at, kInitialLineBuffer, meter.cancel());
   return assemble(reader, format, range, json_open, sink, meter);
 }

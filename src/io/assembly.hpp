@@ -146,9 +146,13 @@ Result<bool> json_open_before(const std::string& path, const CompiledFormat& for
 
 // Opens `path` (of `kind`, as probed) for `range`, runs the look-back when needed
 // and assembles its records into `sink` with progress reported to `progress` (may
-// be null). The whole reading of one work item.
+// be null). The whole reading of one work item. With a `stream` (not empty), the
+// bytes come from it instead: a plain stream holding `path`'s bytes from the
+// reading offset of `range` (range.start - 1, or 0) on, read once; a joined JSON
+// record cannot be looked back on there, so a JsonJoin range after the start fails.
 Result<AssemblyCounters> read_records(const std::string& path, SourceKind kind,
                                       const CompiledFormat& format, ByteRange range,
-                                      RecordSink& sink, ProgressSink* progress);
+                                      RecordSink& sink, ProgressSink* progress,
+                                      const std::string& stream = {});
 
 }  // namespace tessera

@@ -536,6 +536,16 @@ Result<std::unique_ptr<ByteSource>> open_source(const std::string& path, SourceK
   return decoder(kind, RawInput(path, raw, std::move(fd), false, cancel));
 }
 
+Result<std::unique_ptr<ByteSource>> open_plain_stream(const std::string& path, CancelCheck* cancel) {
+  TESSERA_TRY_ASSIGN(Fd fd, open_read(path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return EngineError::source(path, os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return EngineError::source(path, os_error_text(EISDIR));
+  const int raw = fd.get();
+  return std::unique_ptr<ByteSource>(
+      std::make_unique<PlainSource>(RawInput(path, raw, std::move(fd), is_stream(st), cancel)));
+}
+
 std::unique_ptr<ByteSource> memory_source(std::string_view bytes, uint64_t offset) {
   bytes.remove_prefix(std::min<uint64_t>(offset, bytes.size()));
   return std::make_unique<MemorySource>(bytes);

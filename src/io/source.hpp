@@ -72,6 +72,11 @@ class ByteSource {
 Result<std::unique_ptr<ByteSource>> open_source(const std::string& path, SourceKind kind,
                                                 uint64_t offset = 0, CancelCheck* cancel = nullptr);
 
+// Opens `path` as undecoded bytes from its current start, whatever its first bytes
+// are: a stream that holds a stretch of a plain file cut out elsewhere, whose first
+// bytes are text, not a magic number. Streams are waited on as by open_source.
+Result<std::unique_ptr<ByteSource>> open_plain_stream(const std::string& path, CancelCheck* cancel = nullptr);
+
 // A source over bytes the caller keeps alive for the source's life, starting at
 // `offset` (clamped to the size). Never fails.
 std::unique_ptr<ByteSource> memory_source(std::string_view bytes, uint64_t offset = 0);

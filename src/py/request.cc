@@ -58,7 +58,8 @@ std::optional<ExecutionSettings> decode_execution(PyObject* value) {
   std::optional<uint64_t> threads;
   if (!read_required(value, "strategy", strategy) || !read_optional(value, "chunk_bytes", e.chunk_bytes) ||
       !read_optional(value, "threads", threads) || !read_optional(value, "warm_start", e.warm_start) ||
-      !read_optional(value, "item", e.item))
+      !read_optional(value, "item", e.item) || !read_optional(value, "item_size", e.item_size) ||
+      !read_optional(value, "item_stream", e.item_stream, to_path))
     return std::nullopt;
   if (threads) {
     e.threads = *threads;

@@ -104,7 +104,7 @@ def mine(
     request = request_of([run_paths], config, values=values, values_compare=values_compare, windows=windows,
                          state=state_request(config, state_format=state_format))
     _check_single_run(request)
-    work = items(run_paths, chunk_bytes)
+    work = items(run_paths, chunk_bytes, request["format"])
     state = _state_entry(request)
     run = _run_totals(run_paths, work)
     with tempfile.TemporaryDirectory(prefix="tessera-merge-") as workdir, \
@@ -269,7 +269,7 @@ def _assigned_batches(rows: Any, state_path: str, client: Client, request: MineR
 
     _check_single_run(request)
     chunk_bytes = int(request["execution"].get("chunk_bytes") or DEFAULT_CHUNK_BYTES)
-    work = items(request["runs"][0], chunk_bytes)
+    work = items(request["runs"][0], chunk_bytes, request["format"])
     state = _state_entry(request)
     with open(state_path, "rb") as f:
         data = f.read()

@@ -295,7 +295,7 @@ def _count(
     _check_single_run(request)
     run_paths = request["runs"][0]
     chunk_bytes = int(request["execution"].get("chunk_bytes") or DEFAULT_CHUNK_BYTES)
-    work = items(run_paths, chunk_bytes)
+    work = items(run_paths, chunk_bytes, request["format"])
     state = _state_entry(request)
     with open(state_path, "rb") as f:
         data = f.read()

@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
+from typing import Any
 
 from tessera._engine_rules import DEFAULT_CHUNK_BYTES, plan_cut
+from tessera.inputs import is_url
 
 
 class ItemError(RuntimeError):
@@ -42,14 +44,24 @@ class Item:
         return f"work item '{self.path}' bytes {start}..{end} ({self.index + 1} of {self.count})"
 
 
-def items(paths: Sequence[str], chunk_bytes: int = DEFAULT_CHUNK_BYTES) -> list[Item]:
-    """The work items of `paths` in plan order, cut as the chunked strategy cuts them."""
+def items(paths: Sequence[str], chunk_bytes: int = DEFAULT_CHUNK_BYTES,
+          format: Mapping[str, Any] | None = None) -> list[Item]:
+    """The work items of `paths` in plan order, cut as the chunked strategy cuts them. Objects of remote storage
+    (URLs) are cut by the same rule from the size and first bytes the store reports, each range read by the worker
+    that mines it; except under a `format` that joins JSON records, whose ranges look back before their start and
+    so are read whole."""
     if isinstance(paths, str):
         raise TypeError("paths must be a sequence of str paths, not str")
     if chunk_bytes <= 0:
         raise ValueError("chunk size must be positive")
+    joins = format is not None and format.get("kind") == "json" and bool(format.get("join_unterminated"))
     out: list[Item] = []
     for path in paths:
-        count, size = plan_cut(path, chunk_bytes)
+        if is_url(path):
+            from tessera import remote
+
+            count, size = (1, 0) if joins else remote.plan_cut(path, chunk_bytes)
+        else:
+            count, size = plan_cut(path, chunk_bytes)
         out.extend(Item(path, j, count, size, chunk_bytes) for j in range(count))
     return out

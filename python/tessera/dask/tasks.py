@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, cast
 from tessera import _core, remote
 from tessera.api import ENGINE_ERRORS
 from tessera.dask.items import Item
+from tessera.inputs import is_url
 
 if TYPE_CHECKING:
     from tessera.types import MineRequest
@@ -25,6 +26,10 @@ def _item_request(base: MineRequest, item: Item, state: dict[str, Any]) -> dict[
     if windows:
         request["windows"] = [windows[0]]
     request["execution"] = {"strategy": "chunked", "chunk_bytes": item.chunk_bytes, "threads": 1, "item": item.index}
+    if item.count > 1 and is_url(item.path):
+        # A range of an object: the worker reads only its stretch from storage (`remote.call`); the engine cuts the
+        # object by the size the driver was told.
+        request["execution"]["item_size"] = item.size
     request["state"] = state
     request.pop("exact", None)
     return request
