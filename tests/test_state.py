@@ -113,12 +113,14 @@ def test_a_gzip_state_inflating_beyond_the_limit_is_refused_in_little_memory(tmp
     in a process of its own, whose peak resident size is that of this load alone."""
     bomb = tmp_path / "bomb.state"
     bomb.write_bytes(gzip.compress(bytes(1 << 20), compresslevel=9, mtime=0) * 1025)
-    code = ("import resource, sys\nfrom tessera import _core\n"
+    # The peak is read as VmHWM, which starts again with the program (getrusage's would carry over the peak of
+    # the test process, which forked it).
+    code = ("import json, sys\nfrom tessera import _core\n"
             "try:\n    _core.mine(json.loads(sys.argv[1]))\nexcept _core.CoreStateError as e:\n    print(e)\n"
-            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+            "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')))\n")
     request = make_request([[]], state=dict(STATE, load=str(bomb)))
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    out = subprocess.run([sys.executable, "-c", "import json\n" + code, json.dumps(request)], capture_output=True,
+    out = subprocess.run([sys.executable, "-c", code, json.dumps(request)], capture_output=True,
                          text=True, timeout=300, env=env)
     assert out.returncode == 0, out.stderr
     message, peak_kib = out.stdout.splitlines()
