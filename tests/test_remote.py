@@ -20,7 +20,8 @@ fsspec = pytest.importorskip("fsspec")
 pytest.importorskip("aiohttp")
 
 import tessera  # noqa: E402
-from tessera import _core  # noqa: E402
+from conftest import make_request  # noqa: E402
+from tessera import _core, remote  # noqa: E402
 from tessera.inputs import expand  # noqa: E402
 
 STACK = {"kind": "plain", "record_start": r"^\d{4}-\d\d-\d\d", "ts_format": None, "multiline": True}
@@ -269,6 +270,22 @@ def cluster():
     with distributed.Client(cluster) as client:
         yield client
     cluster.close()
+
+
+def test_s3_items_read_by_range_are_the_items_of_the_file(s3):
+    """A worker's request for one range of an object: only its stretch is fetched from S3, and each item mines
+    what the same item of the local file gives."""
+    root, _ = s3
+    local = str(root / "app" / "app.log")
+    size = os.path.getsize(local)
+    chunk = 20000
+    for j in range(-(-size // chunk)):
+        execution = {"strategy": "chunked", "chunk_bytes": chunk, "threads": 1, "item": j}
+        want = _core.mine(make_request([[local]], format=STACK, execution=execution))
+        got = remote.call(_core.mine, make_request([["s3://logs/app/app.log"]], format=STACK,
+                                                   execution={**execution, "item_size": size}))
+        assert got["runs"] == want["runs"]
+        assert got["templates"] == want["templates"]
 
 
 def test_cluster_workers_read_their_own_objects(served, cluster):
