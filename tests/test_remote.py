@@ -47,10 +47,12 @@ def _log(seed, n):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     """Files of the server's directory with HEAD, Range and Content-Length; under /broken/ the connection is cut
-    after half of the body. Each GET is noted in `gets` as (name, Range header, bytes sent)."""
+    after half of the body. Each GET is noted in `gets` as (name, Range header, bytes sent), the value of its
+    X-Tessera-Test header in `marks`."""
 
     root = ""
     gets: list = []
+    marks: list = []
 
     def log_message(self, *args):
         pass
@@ -90,6 +92,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         part = data[start:end]
         self.gets.append((self.path.lstrip("/"), ranged, len(part)))
+        self.marks.append(self.headers.get("X-Tessera-Test"))
         if broken:
             self.wfile.write(part[: len(part) // 2])
             self.wfile.flush()
@@ -149,20 +152,32 @@ def test_http_objects_mine_as_local_files(served, name, keywords):
         assert remote.raw["values"] == local.raw["values"]
 
 
-def test_http_check_and_a_transfer_cut_midway(served, tmp_path):
+# Without HTTP settings an object is read by the standard library's client; with settings in fsspec's
+# configuration, by fsspec's own (aiohttp), which sends them.
+@pytest.mark.parametrize("settings", [None, {"headers": {"X-Tessera-Test": "fsspec"}}])
+def test_http_check_and_a_transfer_cut_midway(served, tmp_path, settings):
     root, base = served
     state = tmp_path / "s.json"
     tessera.mine(str(root / "app.log"), format=STACK, save=str(state))
-    local = tessera.check(str(root / "app.log.1.gz"), state=str(state), format=STACK)
-    remote = tessera.check(f"{base}/app.log.1.gz", state=str(state), format=STACK)
-    assert remote.raw["new_templates"]["texts"] == local.raw["new_templates"]["texts"]
-    assert remote.run.records == local.run.records
-    for name in ("big.log", "app.log.1.gz"):
-        url = f"{base}/broken/{name}"
-        with pytest.raises(_core.CoreSourceError, match=f"cannot read '{url}'"):
-            tessera.mine(url, format=STACK)
-    with pytest.raises(_core.CoreSourceError, match=f"cannot read '{base}/missing.log'"):
-        tessera.mine(f"{base}/missing.log", format="plain")
+    saved = dict(fsspec.config.conf)
+    if settings:
+        fsspec.config.conf["http"] = settings
+    _Handler.marks.clear()
+    try:
+        local = tessera.check(str(root / "app.log.1.gz"), state=str(state), format=STACK)
+        remote = tessera.check(f"{base}/app.log.1.gz", state=str(state), format=STACK)
+        assert remote.raw["new_templates"]["texts"] == local.raw["new_templates"]["texts"]
+        assert remote.run.records == local.run.records
+        for name in ("big.log", "app.log.1.gz"):
+            url = f"{base}/broken/{name}"
+            with pytest.raises(_core.CoreSourceError, match=f"cannot read '{url}'"):
+                tessera.mine(url, format=STACK)
+        with pytest.raises(_core.CoreSourceError, match=f"cannot read '{base}/missing.log'"):
+            tessera.mine(f"{base}/missing.log", format="plain")
+    finally:
+        fsspec.config.conf.clear()
+        fsspec.config.conf.update(saved)
+    assert set(_Handler.marks) == ({"fsspec"} if settings else {None})
 
 
 def test_show_and_assign_read_objects(served, tmp_path):
