@@ -19,6 +19,7 @@
 
 #include "core/default_masks.hpp"
 #include "core/masker.hpp"
+#include "core/readable_masks.hpp"
 
 using namespace tessera;
 
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
   };
 
   Masker defaults = compile(default_rules());
+  Masker readable = compile(readable_rules());
   // Three custom rules whose literals never occur in the corpus: the gate skips the
   // regex engine for every message.
   std::vector<MaskRule> absent = {
@@ -214,6 +216,7 @@ int main(int argc, char** argv) {
   };
   Config configs[] = {
       {"default rules (scanner)", &defaults, false},
+      {"readable rules (scanner)", &readable, false},
       {"3 absent custom rules + defaults (gated)", &gated, false},
       {"same + 1 rule without literals (ungated)", &ungated, false},
       {"3 frequent custom rules + defaults", &frequent, false},

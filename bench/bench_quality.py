@@ -19,7 +19,7 @@ builds it, on one file made of every system's lines (both halves), median of the
 to the first setting (the package defaults), run alternately in this process.
 
 Usage: PYTHONPATH=python python3 bench/bench_quality.py [--lines N] [--speed-lines N] [--repeat N]
-       [--only NAME,NAME] [--detail] [--grouping]
+       [--only NAME,NAME] [--detail] [--grouping] [--causes N]
 """
 
 from __future__ import annotations
@@ -102,6 +102,17 @@ def with_rules(*names: str) -> list[dict[str, Any]]:
     return [CANDIDATE_RULES[n] for n in names] + _core.default_masks()
 
 
+def readable_settings() -> list[Setting]:
+    """The engine's readable rules, and each of them left out (the list is then no longer the scanner's suffix, so
+    only its quality figures mean anything)."""
+    readable = _core.readable_masks()
+    out = [Setting("readable masks", masks=readable, separators=True)]
+    for i, r in enumerate(readable):
+        if r["name"] not in ("uuid", "ts", "ip", "hex", "num"):
+            out.append(Setting(f"readable without {r['name']}", masks=readable[:i] + readable[i + 1:], separators=True))
+    return out
+
+
 def settings() -> list[Setting]:
     """The settings compared: the package defaults first (the speed baseline), then each option alone."""
     out = [
@@ -117,6 +128,7 @@ def settings() -> list[Setting]:
     for name in CANDIDATE_RULES:
         out.append(Setting(f"mask {name}", masks=with_rules(name), separators=True))
     out.append(Setting("masks all", masks=with_rules(*CANDIDATE_RULES), separators=True))
+    out += readable_settings()
     for th in (0.3, 0.5, 0.6):
         out.append(Setting(f"sim_th {th}", sim_th=th, separators=True))
     for depth in (3, 5, 6):
@@ -200,6 +212,68 @@ def evaluate(setting: Setting, logs: dict[str, list[tuple[str, str]]]) -> dict[s
         groups, texts = mine_lines(setting, lines)
         out[name] = score([t for _, t in rows], groups, texts)
     return out
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Causes of parsing errors
+
+
+def _as_pattern(template: str) -> re.Pattern[str]:
+    """`template` as a regular expression over texts: every `<*>` any non-empty stretch, the rest literal."""
+    return re.compile("(.+?)".join(re.escape(part) for part in template.split("<*>")), re.S)
+
+
+def cause(truth: str, found: str) -> str:
+    """Why a line's template text `found` (masks read as `<*>`) is not the true template `truth`:
+
+    - `mask cut`: the same constants, but a variable is written as other masks or with bits of itself left as
+      text (`<*>:<*>` or `/<*>` for one `<*>`, a date as three masks);
+    - `variable kept`: a variable of the truth is left as constant text in the template;
+    - `constant masked`: the template has `<*>` where the truth keeps a constant;
+    - `other`: anything else (a different cut into tokens, separators, both kinds at once).
+    """
+    m = _as_pattern(truth).fullmatch(found)
+    if m is not None:
+        return "mask cut" if all("<*>" in g for g in m.groups()) else "variable kept"
+    if _as_pattern(found).fullmatch(truth) is not None:
+        return "constant masked"
+    return "other"
+
+
+CAUSES = ("mask cut", "variable kept", "constant masked", "other")
+
+
+def causes(setting: Setting, logs: dict[str, list[tuple[str, str]]], halves: dict[str, list[str]],
+           examples: int) -> None:
+    """Prints, per half, the share of lines that are parsed wrong by cause, and the most frequent wrong texts."""
+    per_log: dict[str, dict[str, int]] = {}
+    seen: dict[str, dict[tuple[str, str, str], int]] = {}
+    for name, rows in logs.items():
+        _, texts = mine_lines(setting, [line for line, _ in rows])
+        counts = dict.fromkeys(CAUSES, 0)
+        wrong: dict[tuple[str, str, str], int] = defaultdict(int)
+        for (_, truth), text in zip(rows, texts):
+            found = normal(text)
+            if found != truth:
+                why = cause(truth, found)
+                counts[why] += 1
+                wrong[(why, truth, found)] += 1
+        per_log[name] = {**counts, "lines": len(rows)}
+        seen[name] = wrong
+    print(f"\nwrong lines by cause ({setting.name}): share of all lines, mean over the logs of each half")
+    print(f"{'half':9} " + " ".join(f"{c:>16}" for c in CAUSES))
+    for half, names in halves.items():
+        shares = [statistics.fmean(per_log[n][c] / per_log[n]["lines"] for n in names) for c in CAUSES]
+        print(f"{half:9} " + " ".join(f"{x:16.3f}" for x in shares))
+    if examples:
+        for half, names in halves.items():
+            pooled: dict[tuple[str, str, str], int] = defaultdict(int)
+            for n in names:
+                for key, count in seen[n].items():
+                    pooled[(n, *key)] += count
+            print(f"\n{half}: most frequent wrong templates")
+            for (n, why, truth, found), count in sorted(pooled.items(), key=lambda kv: (-kv[1], kv[0]))[:examples]:
+                print(f"  {count:5} {n:12} {why:15} {truth!r}\n{'':35}{found!r}")
 
 
 def mean(per_log: dict[str, dict[str, float]], names: Sequence[str]) -> dict[str, float]:
@@ -291,6 +365,9 @@ def main() -> None:
     parser.add_argument("--detail", action="store_true", help="print every log's figures")
     parser.add_argument("--grouping", action="store_true",
                         help="only where the package defaults lose GA, and grouping steps after mining measured")
+    parser.add_argument("--causes", type=int, default=None, metavar="N",
+                        help="print why lines are parsed wrong with the first setting, and its N most frequent "
+                        "wrong templates per half")
     args = parser.parse_args()
 
     chosen = settings()
@@ -304,6 +381,10 @@ def main() -> None:
     halves = {"tuned": corpus.TUNED, "held-out": corpus.HELD_OUT, "hand": sorted(hand)}
     if args.grouping:
         grouping_report({**logs, **hand}, halves)
+        return
+
+    if args.causes is not None:
+        causes(chosen[0], {**logs, **hand}, halves, args.causes)
         return
 
     print(f"{'setting':34} {'half':9} {'GA':>6} {'FGA':>6} {'PA':>6} {'FTA':>6}")

@@ -142,25 +142,30 @@ def test_compile_errors(masks, message):
     assert info.value.args == (message,)
 
 
-# The default rules as one leftmost-first alternation in Python's own engine, over
-# bytes (so with ASCII classes and boundaries): an independent reference for the
-# hand-written scanner.
-REFERENCE = re.compile(b"|".join(b"(?:" + m["pattern"].encode() + b")" for m in _core.default_masks()))
-TOKENS = [m["token"].encode() for m in _core.default_masks()]
-SINGLE = [re.compile(m["pattern"].encode()) for m in _core.default_masks()]
+# A rule list as one leftmost-first alternation in Python's own engine, over bytes (so
+# with ASCII classes and boundaries): an independent reference for the hand-written
+# scanners.
+def reference_of(rules):
+    combined = re.compile(b"|".join(b"(?:" + m["pattern"].encode() + b")" for m in rules))
+    single = [(re.compile(m["pattern"].encode()), m["token"].encode()) for m in rules]
+
+    def mask(text: str) -> str:
+        def replace(match):
+            # The earliest rule that matches at this start with this length is the one
+            # the alternation took.
+            for pattern, token in single:
+                m = pattern.match(match.string, match.start())
+                if m and m.end() == match.end():
+                    return token
+            raise AssertionError(match)
+
+        return combined.sub(replace, text.encode()).decode("utf-8", "replace")
+
+    return mask
 
 
-def reference_mask(text: str) -> str:
-    def replace(match):
-        # The earliest rule that matches at this start with this length is the one
-        # the alternation took.
-        for pattern, token in zip(SINGLE, TOKENS):
-            m = pattern.match(match.string, match.start())
-            if m and m.end() == match.end():
-                return token
-        raise AssertionError(match)
-
-    return REFERENCE.sub(replace, text.encode()).decode("utf-8", "replace")
+reference_mask = reference_of(_core.default_masks())
+readable_reference = reference_of(_core.readable_masks())
 
 
 FRAGMENTS = ["0", "1", "7", "12", "123", "1234", "99999", ".", ":", "-", "/", "x", "X", "0x", "a", "f",
@@ -181,6 +186,35 @@ def test_scanner_agrees_with_an_independent_regex_engine(text):
 def test_scanner_agrees_on_dense_texts(text):
     masker = _core.NativeMasker(_core.default_masks())
     assert masker.mask_many([text]) == [reference_mask(text)]
+
+
+READABLE_FRAGMENTS = FRAGMENTS + [
+    "http://", "web1.corp", "localhost", ":80", "10/Oct/2020:13:55:36", " +0000", "12 Mar 2019 13:55:36",
+    "00:1a:2b:3c:4d:5e", "[::1]", "[2001:db8::", "]:443", "12ms", "3m20s", "1h", "1.5s", "h", "m", "s", "on/off",
+    "/1/2", "[", "]", "Oct", "Mar 2019 "]
+
+
+@settings(max_examples=600, deadline=None)
+@given(st.lists(st.sampled_from(READABLE_FRAGMENTS), max_size=30).map("".join))
+def test_readable_scanner_agrees_with_an_independent_regex_engine(text):
+    masker = _core.NativeMasker(_core.readable_masks())
+    assert masker.mask_many([text]) == [readable_reference(text)]
+
+
+def test_readable_masks_keep_variables_whole():
+    masks = _core.readable_masks()
+    assert [m["name"] for m in masks] == ["uuid", "url", "ts", "mac", "date", "time", "ip", "ip6", "hostport", "hex",
+                                          "path", "dur", "num"]
+    assert all(list(m) == ["name", "pattern", "token", "ascii", "check"] and m["ascii"] for m in masks)
+    masker = _core.NativeMasker(masks)
+    cases = [
+        ("GET http://web1.example.com:8080/a/b?x=1 from 10.0.0.1:8080", "GET <URL> from <IP>"),
+        ("[10/Oct/2020:13:55:36 +0000] at 2015-10-18 18:01:47,123 on 2015-10-18", "[<TS>] at <TS> on <DATE>"),
+        ("lifetime 00:01:23, took 1.5s then 3m20s", "lifetime <TIME>, took <DUR> then <DUR>"),
+        ("volume /home mounted, on/off 1/2/3", "volume <PATH> mounted, on/off <NUM>/<NUM>/<NUM>"),
+        ("peer [2001:db8::1]:443 via node12:80, uid:0", "peer <IP> via <HOSTPORT>, uid:<NUM>"),
+    ]
+    assert masker.mask_many([t for t, _ in cases]) == [want for _, want in cases]
 
 
 def test_default_rules_as_custom_rules_give_the_same_text():

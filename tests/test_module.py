@@ -16,7 +16,7 @@ EXCEPTIONS = [
 # The attribute order the module fixes; names not built yet are skipped.
 ATTRIBUTE_ORDER = [
     "mine", "match_state", "check_state", "merge_states", "state_header", "match_templates", "compare_runs",
-    "render_report", "inspect_sample", "api_version", "algo_version", "default_masks",
+    "render_report", "inspect_sample", "api_version", "algo_version", "default_masks", "readable_masks",
     "NativeMiner", "NativeExtractor", "NativeMasker", "CoreConfigError",
     "CoreFormatError", "CoreSourceError", "CoreStateError", "__version__",
 ]

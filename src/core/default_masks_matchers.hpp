@@ -12,7 +12,8 @@
 // compiles its own copy: the compiler then knows which registers they use, and the
 // AVX2 loop keeps its tables and masks in vector registers across its calls to them
 // (a call into another file could overwrite every vector register). Include this
-// header only from those two files.
+// header only from those two files and the readable rules' scanner (readable_masks.cc),
+// which matches the rules it shares with the default ones by the same functions.
 #pragma once
 
 #include <array>

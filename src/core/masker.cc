@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/default_masks.hpp"
+#include "core/readable_masks.hpp"
 #include "core/literal_search.hpp"
 #include "core/regex/literals.hpp"
 #include "core/regex/multi.hpp"
@@ -261,18 +262,18 @@ Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
     m.tokens_.push_back(rule.token);
   }
 
-  size_t first_count = rules.size();
-  if (rules.size() >= kDefaultRuleCount) {
-    auto defaults = default_rules();
-    if (std::equal(defaults.begin(), defaults.end(), rules.end() - kDefaultRuleCount))
-      first_count = rules.size() - kDefaultRuleCount;
-  }
-  bool suffix = first_count < rules.size();
-  if (suffix) {
-    for (size_t i = 0; i < first_count; ++i)
-      if (DefaultRuleScanner::matches_anywhere(rules[i].token))
-        return EngineError::mask_rule(rules[i].name, "the token would be changed by the default rules");
-    m.defaults_ = true;
+  auto ends_with = [&](const std::vector<MaskRule>& built_in) {
+    return rules.size() >= built_in.size() && std::equal(built_in.begin(), built_in.end(), rules.end() - built_in.size());
+  };
+  if (ends_with(readable_rules()))
+    m.suffix_ = Suffix::kReadable;
+  else if (ends_with(default_rules()))
+    m.suffix_ = Suffix::kDefault;
+  const size_t first_count = rules.size() - m.suffix_count();
+  for (size_t i = 0; i < first_count && m.suffix_ != Suffix::kNone; ++i) {
+    const bool changed = m.suffix_ == Suffix::kReadable ? ReadableRuleScanner::matches_anywhere(rules[i].token)
+                                                        : DefaultRuleScanner::matches_anywhere(rules[i].token);
+    if (changed) return EngineError::mask_rule(rules[i].name, "the token would be changed by the default rules");
   }
 
   if (first_count > 0) {
@@ -330,13 +331,23 @@ Result<Masker> Masker::compile(std::span<const MaskRule> rules) {
 
 bool Masker::first_layer_is_gated() const { return first_ && first_->gate.has_value(); }
 
+size_t Masker::suffix_count() const {
+  switch (suffix_) {
+    case Suffix::kDefault: return kDefaultRuleCount;
+    case Suffix::kReadable: return kReadableRuleCount;
+    case Suffix::kNone: break;
+  }
+  return 0;
+}
+
 void Masker::mask(std::string_view text, std::string& out, CancelCheck* cancel) const {
   out.clear();
   auto second = [&](std::string_view segment) {
-    if (defaults_)
-      DefaultRuleScanner::mask(segment, out);
-    else
-      out.append(segment);
+    switch (suffix_) {
+      case Suffix::kDefault: DefaultRuleScanner::mask(segment, out); break;
+      case Suffix::kReadable: ReadableRuleScanner::mask(segment, out); break;
+      case Suffix::kNone: out.append(segment);
+    }
   };
   size_t pos = 0;
   if (first_) {
@@ -372,7 +383,7 @@ inline void settle(MaskedTokens& out, size_t size) {
 }  // namespace
 
 void Masker::mask_uncut(std::string_view text, MaskedTokens& out, CancelCheck* cancel) const {
-  if (!first_ && defaults_) {
+  if (!first_ && suffix_ == Suffix::kDefault) {
     settle(out, DefaultRuleScanner::mask_padded(text, out.buffer));
     return;
   }
@@ -388,7 +399,7 @@ void Masker::mask_tokens(std::string_view text, const Tokenizer& tokenizer, Mask
 
 void Masker::mask_tokens_with_spans(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
                                     std::vector<MaskSpan>& spans, CancelCheck* cancel) const {
-  if (!first_ && defaults_) {
+  if (!first_ && suffix_ == Suffix::kDefault) {
     // The default rules are the whole list: their rule indexes are the masker's.
     settle(out, DefaultRuleScanner::mask_padded(text, out.buffer, spans));
   } else {
@@ -402,20 +413,24 @@ void Masker::mask_with_spans(std::string_view text, std::string& out, std::vecto
                              CancelCheck* cancel) const {
   out.clear();
   spans.clear();
-  const uint32_t defaults_base = static_cast<uint32_t>(rule_count() - (defaults_ ? kDefaultRuleCount : 0));
+  const uint32_t defaults_base = static_cast<uint32_t>(rule_count() - suffix_count());
   auto replace = [&](size_t in_start, size_t in_end, uint32_t rule) {
     size_t s = out.size();
     out += tokens_[rule];
     spans.push_back({s, out.size(), rule, in_start, in_end});
   };
   auto second = [&](size_t begin, size_t end) {
-    if (!defaults_) {
-      out.append(text.substr(begin, end - begin));
-      return;
-    }
     // The gap alone is the text: its ends are edges for \b, as in plain masking. The
     // scanner appends the masked gap and the spans of its replacements.
-    DefaultRuleScanner::mask(text.substr(begin, end - begin), out, spans, defaults_base, begin);
+    switch (suffix_) {
+      case Suffix::kDefault:
+        DefaultRuleScanner::mask(text.substr(begin, end - begin), out, spans, defaults_base, begin);
+        break;
+      case Suffix::kReadable:
+        ReadableRuleScanner::mask(text.substr(begin, end - begin), out, spans, defaults_base, begin);
+        break;
+      case Suffix::kNone: out.append(text.substr(begin, end - begin));
+    }
   };
   size_t pos = 0;
   if (first_) {

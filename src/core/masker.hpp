@@ -2,8 +2,9 @@
 // addresses, numbers) by fixed tokens such as "<NUM>" before it is tokenized.
 //
 // Two layers. The second layer is the six default rules (default_masks.hpp), present
-// when the rule list ends with them exactly; every masking path runs them through the
-// hand-written DefaultRuleScanner. The first layer is every other rule, compiled into
+// when the rule list ends with them exactly, or the readable rules (readable_masks.hpp)
+// when it ends with those; every masking path runs them through their hand-written
+// scanner (DefaultRuleScanner, ReadableRuleScanner). The first layer is every other rule, compiled into
 // one leftmost-first multi-pattern expression; the second layer only sees the text
 // between first-layer matches, and first-layer tokens are never scanned again.
 //
@@ -115,7 +116,10 @@ class Masker {
   std::vector<std::string> names_;
   std::vector<std::string> tokens_;
   std::unique_ptr<FirstLayer> first_;   // null: no first layer
-  bool defaults_ = false;               // the list ends with the default rules
+  // The built-in rules the list ends with, applied as the second layer.
+  enum class Suffix : uint8_t { kNone, kDefault, kReadable };
+  Suffix suffix_ = Suffix::kNone;
+  size_t suffix_count() const;
 };
 
 }  // namespace tessera

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/default_masks.hpp"
+#include "core/readable_masks.hpp"
 #include "core/masker.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -17,10 +18,9 @@
 namespace tessera::py {
 namespace {
 
-// default_masks(): the six default rules in request form.
-PyObject* default_masks(PyObject*, PyObject*) {
-  return guarded<PyObject*>(nullptr, []() -> PyObject* {
-    auto rules = default_rules();
+// `rules` in request form: a list of dicts.
+PyObject* rules_list(const std::vector<MaskRule>& rules) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Ref list(PyList_New(0));
     if (!list) return nullptr;
     for (const MaskRule& r : rules) {
@@ -37,8 +37,19 @@ PyObject* default_masks(PyObject*, PyObject*) {
   });
 }
 
+// default_masks(): the six default rules in request form.
+PyObject* default_masks(PyObject*, PyObject*) { return rules_list(default_rules()); }
+
+// readable_masks(): the readable rules in request form.
+PyObject* readable_masks(PyObject*, PyObject*) { return rules_list(readable_rules()); }
+
 PyMethodDef kDefaultMasksDef = {"default_masks", default_masks, METH_NOARGS,
                                 "default_masks()\n--\n\nReturns the default mask rules as a list of dicts."};
+PyMethodDef kReadableMasksDef = {
+    "readable_masks", readable_masks, METH_NOARGS,
+    "readable_masks()\n--\n\nReturns the readable mask rules as a list of dicts: variables kept whole as people read "
+    "them\n(an address with its port, a URL, a date-time, a path, a duration with its unit), applied by a\nnative "
+    "scanner when a rule list ends with them."};
 
 struct MaskerObject {
   PyObject_HEAD
@@ -149,7 +160,9 @@ PyType_Spec kMaskerSpec = {
 
 }  // namespace
 
-int add_default_masks(PyObject* module) { return add_function(module, &kDefaultMasksDef); }
+int add_default_masks(PyObject* module) {
+  return add_function(module, &kDefaultMasksDef) < 0 ? -1 : add_function(module, &kReadableMasksDef);
+}
 
 int add_native_masker(PyObject* module) {
   Ref type(PyType_FromSpec(&kMaskerSpec));

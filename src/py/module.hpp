@@ -26,7 +26,7 @@ int add_compare_runs(PyObject* module);       // compare_runs
 int add_render_report(PyObject* module);      // render_report
 int add_inspect_sample(PyObject* module);     // inspect_sample
 int add_version_functions(PyObject* module);  // api_version, algo_version
-int add_default_masks(PyObject* module);      // default_masks
+int add_default_masks(PyObject* module);      // default_masks, readable_masks
 int add_native_miner(PyObject* module);       // NativeMiner
 int add_native_extractor(PyObject* module);   // NativeExtractor
 int add_native_masker(PyObject* module);      // NativeMasker

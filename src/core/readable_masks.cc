@@ -1,0 +1,494 @@
+// ReadableRuleScanner: the readable rules as one leftmost-first alternation, matched
+// by hand, one byte class lookup per byte outside words and one run scan per word.
+//
+// Why the matchers agree with the patterns: as with the default rules, every greedy
+// piece is decided by the byte after a maximal run (a shorter run leaves a byte of
+// the run's own class where the pattern needs another), so each matcher takes whole
+// runs. Where a pattern has optional pieces whose failure later sends the regex engine
+// back (the duration's hour and minute groups and fraction, the time's fraction before
+// its closing boundary), the matcher tries the choices in the engine's order.
+#include "core/readable_masks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/simd.hpp"
+
+// The default rules' matchers, shared; their loops' entry points are not used here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "core/default_masks_matchers.hpp"
+#pragma GCC diagnostic pop
+
+namespace tessera {
+namespace readable_scan {
+namespace {
+
+using default_scan::digit;
+using default_scan::digit_run;
+using default_scan::ends_word;
+using default_scan::hex;
+using default_scan::kFlags;
+using default_scan::match_hex;
+using default_scan::match_ip;
+using default_scan::match_num;
+using default_scan::match_ts;
+using default_scan::match_uuid;
+using default_scan::path_byte;
+using default_scan::word;
+
+enum Rule : uint32_t {
+  kUuid, kUrl, kTs, kMac, kDate, kTime, kIp, kIp6, kHostPort, kHex, kPath, kDur, kNum
+};
+
+constexpr std::string_view kTokens[kReadableRuleCount] = {"<UUID>", "<URL>", "<TS>",  "<MAC>", "<DATE>",
+                                                           "<TIME>", "<IP>",  "<IP>",  "<HOSTPORT>", "<HEX>",
+                                                           "<PATH>", "<DUR>", "<NUM>"};
+
+inline bool alpha(uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+inline bool upper(const unsigned char* s, size_t n, size_t i) { return i < n && s[i] >= 'A' && s[i] <= 'Z'; }
+inline bool lower(const unsigned char* s, size_t n, size_t i) { return i < n && s[i] >= 'a' && s[i] <= 'z'; }
+// [\w\-]: a byte of a host name's label.
+inline bool label_byte(const unsigned char* s, size_t n, size_t i) { return word(s, n, i) || (i < n && s[i] == '-'); }
+
+// The fixed shape `form` at i: "d" a digit, "h" a hex digit, "A" an upper-case and
+// "a" a lower-case ASCII letter, "s" "+" or "-", any other byte itself. Returns the
+// end, or 0 when the text differs.
+size_t shape(const unsigned char* s, size_t n, size_t i, const char* form) {
+  for (const char* f = form; *f; ++f, ++i) {
+    if (i >= n) return 0;
+    const uint8_t c = s[i];
+    bool ok;
+    switch (*f) {
+      case 'd': ok = kFlags[c] & 1; break;
+      case 'h': ok = kFlags[c] & 2; break;
+      case 'A': ok = c >= 'A' && c <= 'Z'; break;
+      case 'a': ok = c >= 'a' && c <= 'z'; break;
+      case 's': ok = c == '+' || c == '-'; break;
+      default: ok = c == static_cast<uint8_t>(*f);
+    }
+    if (!ok) return 0;
+  }
+  return i;
+}
+
+// `[.,]\d+` at i, all its digits: the end, or i when there is none.
+size_t fraction(const unsigned char* s, size_t n, size_t i) {
+  if (i < n && (s[i] == '.' || s[i] == ',') && digit(s, n, i + 1)) return i + 1 + digit_run(s, n, i + 1);
+  return i;
+}
+
+// \b[A-Za-z][A-Za-z0-9+.\-]*://[\w\-.~:/?#@!$&*+=%]+ at p.
+size_t match_url(const unsigned char* s, size_t n, size_t p) {
+  size_t i = p + 1;
+  while (i < n && (word(s, n, i) || s[i] == '+' || s[i] == '.' || s[i] == '-') && s[i] != '_') ++i;
+  if (i + 3 > n || s[i] != ':' || s[i + 1] != '/' || s[i + 2] != '/') return 0;
+  static constexpr std::string_view kUrlBytes = "-.~:/?#@!$&*+=%";
+  size_t j = i + 3;
+  while (j < n && (word(s, n, j) || kUrlBytes.find(static_cast<char>(s[j])) != std::string_view::npos)) ++j;
+  return j > i + 3 ? j : 0;
+}
+
+// The web server's and the text forms of a date-time at p, a boundary before p and a
+// digit run of `run` bytes there:
+// \b\d{1,2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2}(?: [+-]\d{4})?
+// \b\d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}(?:[.,]\d+)?
+size_t match_text_ts(const unsigned char* s, size_t n, size_t p, size_t run) {
+  if (run > 2) return 0;
+  const size_t i = p + run;
+  if (size_t end = shape(s, n, i, "/Aaa/dddd:dd:dd:dd")) {
+    if (size_t zone = shape(s, n, end, " sdddd")) return zone;
+    return end;
+  }
+  if (size_t end = shape(s, n, i, " Aaa dddd dd:dd:dd")) return fraction(s, n, end);
+  return 0;
+}
+
+// \b[0-9a-fA-F]{2}(?::[0-9a-fA-F]{2}){5}\b at p.
+size_t match_mac(const unsigned char* s, size_t n, size_t p) {
+  size_t end = shape(s, n, p, "hh:hh:hh:hh:hh:hh");
+  return end && ends_word(s, n, end) ? end : 0;
+}
+
+// \b\d{4}-\d{2}-\d{2}\b at p, a digit run of `run` bytes there.
+size_t match_date(const unsigned char* s, size_t n, size_t p, size_t run) {
+  if (run != 4) return 0;
+  size_t end = shape(s, n, p + 4, "-dd-dd");
+  return end && ends_word(s, n, end) ? end : 0;
+}
+
+// \b\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?\b at p: with the fraction when a boundary follows
+// it, else without when one follows the seconds.
+size_t match_time(const unsigned char* s, size_t n, size_t p, size_t run) {
+  if (run > 2) return 0;
+  size_t end = shape(s, n, p + run, ":dd:dd");
+  if (!end) return 0;
+  size_t with = fraction(s, n, end);
+  if (with != end && ends_word(s, n, with)) return with;
+  return ends_word(s, n, end) ? end : 0;
+}
+
+// \[[0-9a-fA-F]*:[0-9a-fA-F]*:[0-9a-fA-F:.]*\](?::\d+)? at p (s[p] == '[').
+size_t match_ip6(const unsigned char* s, size_t n, size_t p) {
+  size_t i = p + 1;
+  for (int colon = 0; colon < 2; ++colon) {
+    while (hex(s, n, i)) ++i;
+    if (i >= n || s[i] != ':') return 0;
+    ++i;
+  }
+  while (hex(s, n, i) || (i < n && (s[i] == ':' || s[i] == '.'))) ++i;
+  if (i >= n || s[i] != ']') return 0;
+  ++i;
+  if (i < n && s[i] == ':' && digit(s, n, i + 1)) i += 1 + digit_run(s, n, i + 1);
+  return i;
+}
+
+// `:\d{1,5}\b` at i: the end, or 0.
+size_t port(const unsigned char* s, size_t n, size_t i) {
+  if (i >= n || s[i] != ':') return 0;
+  size_t run = digit_run(s, n, i + 1);
+  return run >= 1 && run <= 5 && ends_word(s, n, i + 1 + run) ? i + 1 + run : 0;
+}
+
+// A host and its port at p (a letter, a boundary before it):
+// \b[A-Za-z][\w\-]*(?:\.[\w\-]+)+:\d{1,5}\b      a dotted name
+// \b[A-Za-z][A-Za-z_\-]*\d[\w\-]*:\d{1,5}\b      one label with a digit (node12:8080)
+// \blocalhost:\d{1,5}\b
+// A word and a number alone (keysExamined:12, vCores:4) are no host and port.
+size_t match_host_port(const unsigned char* s, size_t n, size_t p) {
+  size_t i = p + 1;
+  bool has_digit = false;
+  while (label_byte(s, n, i)) has_digit |= (kFlags[s[i++]] & 1) != 0;
+  const size_t label_end = i;
+  int groups = 0;
+  while (i < n && s[i] == '.' && label_byte(s, n, i + 1)) {
+    i += 2;
+    while (label_byte(s, n, i)) ++i;
+    ++groups;
+  }
+  if (groups > 0) return port(s, n, i);
+  if (has_digit) return port(s, n, label_end);
+  if (label_end - p == 9 && std::memcmp(s + p, "localhost", 9) == 0) return port(s, n, label_end);
+  return 0;
+}
+
+// \B(?:/[\d.]+)*/[\w.\-]*[A-Za-z_\-][\w.\-]*(?:/[\w.\-]+)* at p (s[p] == '/', no
+// word byte before it): the longest chain of "/" and a run of path bytes, when one of
+// its segments holds a byte other than a digit or a dot.
+size_t match_path(const unsigned char* s, size_t n, size_t p) {
+  size_t end = p;
+  bool named = false;
+  while (end < n && s[end] == '/' && path_byte(s, n, end + 1)) {
+    ++end;
+    while (path_byte(s, n, end)) {
+      named |= !(kFlags[s[end]] & 1) && s[end] != '.';
+      ++end;
+    }
+  }
+  return named ? end : 0;
+}
+
+// \b(?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|us|ms|s|m|h)\b at p, a digit there: the
+// optional pieces are tried taken first, as the regex engine tries them.
+size_t match_dur(const unsigned char* s, size_t n, size_t p) {
+  static constexpr std::string_view kUnits[] = {"ns", "us", "ms", "s", "m", "h"};
+  auto unit_at = [&](size_t j) -> size_t {
+    for (std::string_view u : kUnits)
+      if (j + u.size() <= n && std::memcmp(s + j, u.data(), u.size()) == 0 && ends_word(s, n, j + u.size()))
+        return j + u.size();
+    return 0;
+  };
+  auto rest = [&](size_t q) -> size_t {  // \d+(?:\.\d+)?(?:units)\b at q
+    if (!digit(s, n, q)) return 0;
+    const size_t i = q + digit_run(s, n, q);
+    if (i < n && s[i] == '.' && digit(s, n, i + 1))
+      if (size_t end = unit_at(i + 1 + digit_run(s, n, i + 1))) return end;
+    return unit_at(i);
+  };
+  auto minutes = [&](size_t q) -> size_t {  // (?:\d+m)?, then the rest
+    if (digit(s, n, q)) {
+      const size_t i = q + digit_run(s, n, q);
+      if (i < n && s[i] == 'm')
+        if (size_t end = rest(i + 1)) return end;
+    }
+    return rest(q);
+  };
+  const size_t i = p + digit_run(s, n, p);
+  if (i < n && s[i] == 'h')
+    if (size_t end = minutes(i + 1)) return end;
+  return minutes(p);
+}
+
+// The rules that can start at p, in table order. A word's first byte is tested by
+// what ends the word: a URL and a host need one of ".:+-" there, so that most words
+// cost one run scan.
+bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit* hit) {
+  const uint8_t c = s[p];
+  size_t end;
+  auto found = [&](Rule rule) { return *hit = {end, rule}, true; };
+  if (c == '/') return (p == 0 || !word(s, n, p - 1)) && (end = match_path(s, n, p)) && found(kPath);
+  if (c == '[') return (end = match_ip6(s, n, p)) && found(kIp6);
+  if (!(kFlags[c] & 4)) return false;
+  const bool is_digit = kFlags[c] & 1;
+  if ((kFlags[c] & 2) && p + 8 < n && s[p + 8] == '-' && (end = match_uuid(s, n, p))) return found(kUuid);
+  const bool ts_shape = is_digit && p + 4 < n && s[p + 4] == '-';
+  if (p > 0 && word(s, n, p - 1)) return ts_shape && (end = match_ts(s, n, p)) && found(kTs);
+  if (!is_digit) {
+    size_t e = p + 1;  // the word's end
+    while (e < n && (kFlags[s[e]] & 4)) ++e;
+    const bool joined = e < n && (s[e] == '.' || s[e] == ':' || s[e] == '+' || s[e] == '-');
+    if (joined && alpha(c) && (end = match_url(s, n, p))) return found(kUrl);
+    if ((kFlags[c] & 2) && e == p + 2 && (end = match_mac(s, n, p))) return found(kMac);
+    if (joined && alpha(c) && (end = match_host_port(s, n, p))) return found(kHostPort);
+    return false;
+  }
+  const size_t run = digit_run(s, n, p);
+  const uint8_t next = p + run < n ? s[p + run] : 0;
+  if ((ts_shape && (end = match_ts(s, n, p))) || ((next == '/' || next == ' ') && (end = match_text_ts(s, n, p, run))))
+    return found(kTs);
+  if (next == ':' || (kFlags[next] & 2)) {
+    if ((end = match_mac(s, n, p))) return found(kMac);
+    if ((end = match_time(s, n, p, run))) return found(kTime);
+  }
+  if (next == '-' && (end = match_date(s, n, p, run))) return found(kDate);
+  if (next == '.' && (end = match_ip(s, n, p, run))) return found(kIp);
+  if ((next == 'x' || next == 'X') && (end = match_hex(s, n, p, run))) return found(kHex);
+  if ((kFlags[next] & 4) || next == '.')
+    if ((end = match_dur(s, n, p))) return found(kDur);
+  if ((end = match_num(s, n, p, run))) return found(kNum);
+  return false;
+}
+
+// Byte classes of the scan's windows: 1 a word byte, 2 "/", 4 "[", 8 "-", 16 ":", 32
+// a byte of a host or a URL's scheme ([\w.+-]).
+constexpr std::array<uint8_t, 256> make_class_table() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    if (kFlags[c] & 4) t[c] = 1 | 32;
+  t['/'] = 2;
+  t['['] = 4;
+  t['-'] = 8 | 32;
+  t[':'] = 16;
+  t['.'] = 32;
+  t['+'] = 32;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClass = make_class_table();
+
+// A window of the text summed up: bit i of each mask for the byte i of the window.
+struct Window {
+  uint64_t words = 0, digits = 0, slashes = 0, brackets = 0, dashes = 0, colons = 0, chain = 0;
+};
+
+// The window of `len` (at most 64) bytes at s, one byte at a time: the reference.
+Window window_scalar(const unsigned char* s, size_t len) {
+  Window w;
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t c = kClass[s[i]];
+    w.words |= uint64_t{c & 1u} << i;
+    w.digits |= uint64_t{(kFlags[s[i]] & 1u)} << i;
+    w.slashes |= uint64_t{(c >> 1) & 1u} << i;
+    w.brackets |= uint64_t{(c >> 2) & 1u} << i;
+    w.dashes |= uint64_t{(c >> 3) & 1u} << i;
+    w.colons |= uint64_t{(c >> 4) & 1u} << i;
+    w.chain |= uint64_t{(c >> 5) & 1u} << i;
+  }
+  return w;
+}
+
+#if defined(__SSE2__)
+// The window of 64 bytes at s, sixteen bytes at a time.
+Window window_sse2(const unsigned char* s) {
+  Window w;
+  const __m128i nine = _mm_set1_epi8(9), twenty_five = _mm_set1_epi8(25);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+    const __m128i word = _mm_or_si128(_mm_or_si128(digit, _mm_cmpeq_epi8(_mm_min_epu8(l, twenty_five), l)),
+                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+    const int shift = 16 * k;
+    w.words |= uint64_t(uint32_t(_mm_movemask_epi8(word))) << shift;
+    w.digits |= uint64_t(uint32_t(_mm_movemask_epi8(digit))) << shift;
+    w.slashes |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('/'))))) << shift;
+    w.brackets |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('['))))) << shift;
+    const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+    const __m128i chain = _mm_or_si128(_mm_or_si128(word, dash), _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')),
+                                                                              _mm_cmpeq_epi8(x, _mm_set1_epi8('+'))));
+    w.dashes |= uint64_t(uint32_t(_mm_movemask_epi8(dash))) << shift;
+    w.colons |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(':'))))) << shift;
+    w.chain |= uint64_t(uint32_t(_mm_movemask_epi8(chain))) << shift;
+  }
+  return w;
+}
+#endif
+
+// The scan, telling `note(start, hit)` of every replacement in text order.
+//
+// The text is read in windows of 64 bytes, each summed up as bit masks of its word
+// bytes, slashes, brackets and hyphens. The positions where a rule may start are the
+// first bytes of words, slashes with no word byte before them, brackets, and inside a
+// word the bytes 4 or 8 before a hyphen (a timestamp or a UUID need no boundary); only
+// those are tried, in text order, and a match skips the positions it covers. The masks
+// depend on the text alone, so a match never invalidates the rest of its window.
+template <class Note>
+void scan(std::string_view segment, std::string& out, Note&& note) {
+  const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
+  const size_t n = segment.size();
+  [[maybe_unused]] const bool vector = simd_level() >= SimdLevel::Sse2;
+  size_t copied = 0, p = 0;
+  while (p < n) {
+    const size_t len = std::min<size_t>(64, n - p);
+    const size_t reach = std::min<size_t>(72, n - p);  // hyphens up to 8 bytes past the window
+#if defined(__SSE2__)
+    Window win;
+    if (!vector) {
+      win = window_scalar(s + p, len);
+    } else if (len == 64) {
+      win = window_sse2(s + p);
+    } else {
+      // The text's last bytes, copied into a zeroed block: zero bytes belong to no class.
+      alignas(16) unsigned char tail[64] = {};
+      std::memcpy(tail, s + p, len);
+      win = window_sse2(tail);
+    }
+#else
+    const Window win = window_scalar(s + p, len);
+#endif
+    const uint64_t words = win.words, slashes = win.slashes, brackets = win.brackets, dashes = win.dashes;
+    uint64_t far_dashes = 0;
+    for (size_t i = len; i < reach; ++i) far_dashes |= uint64_t{s[p + i] == '-'} << (i - 64);
+    const uint64_t before = (words << 1) | uint64_t{p > 0 && word(s, n, p - 1)};  // a word byte before each position
+    const uint64_t letter_starts = words & ~before & ~win.digits;
+    // A window that does not reach the text's end is cut after its last byte that no
+    // host or scheme holds, so that every such run lies in one window; one made only
+    // of such bytes is not cut, and every word in it is tried.
+    size_t used = len;
+    uint64_t letters = 0;
+    if (len == 64 && win.chain == ~uint64_t{0}) {
+      letters = letter_starts;
+    } else if (len == 64) {
+      used = 64 - static_cast<size_t>(__builtin_clzll(~win.chain));
+    }
+    const uint64_t in_use = used == 64 ? ~uint64_t{0} : (uint64_t{1} << used) - 1;
+    // A word that starts with a letter starts a rule only before a UUID's hyphen, a
+    // MAC address's colon, or in a run of host or scheme bytes that a colon before a
+    // slash or a port's digit ends: each such colon makes the run's words candidates.
+    letters |= letter_starts & ((dashes >> 8) | (far_dashes << 56) | (win.colons >> 2) | (uint64_t{3} << 62));
+    for (uint64_t colons = win.colons & in_use; colons; colons &= colons - 1) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(colons));
+      const size_t at = p + k;
+      if (!(at + 1 < n && ((kFlags[s[at + 1]] & 1) || (s[at + 1] == '/' && at + 2 < n && s[at + 2] == '/'))))
+        continue;
+      const uint64_t below = (uint64_t{1} << k) - 1;
+      const uint64_t outside = ~win.chain & below;
+      const uint64_t run = outside ? below & ~((uint64_t{2} << (63 - __builtin_clzll(outside))) - 1) : below;
+      letters |= letter_starts & run;
+    }
+    const uint64_t near_dash = (dashes >> 4) | (far_dashes << 60) | (dashes >> 8) | (far_dashes << 56);
+    uint64_t candidates = ((words & ~before & win.digits) | letters | (slashes & ~before) | brackets |
+                           (words & before & near_dash)) & in_use;
+    size_t next = p + used;
+    while (candidates) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctzll(candidates));
+      const size_t q = p + i;
+      candidates &= candidates - 1;
+      ReadableRuleScanner::Hit hit;
+      if ((win.digits >> i) & 1 && !((before >> i) & 1)) {
+        // A number alone, the commonest variable: the byte after its digits can go on
+        // into no other rule (no word byte, none of "/:-.", no space before a month),
+        // and no hyphen lies where a timestamp or a UUID has one.
+        const uint64_t rest = ~(win.digits >> i);
+        size_t e = rest ? q + static_cast<size_t>(__builtin_ctzll(rest)) : p + 64;
+        if (e >= p + 64) e += digit_run(s, n, e);
+        const uint8_t next = e < n ? s[e] : 0;
+        const bool plain = !(kFlags[next] & 4) && next != '/' && next != ':' && next != '-' && next != '.' &&
+                           !(next == ' ' && e - q <= 2 && upper(s, n, e + 1)) && !(q + 4 < n && s[q + 4] == '-') &&
+                           !(q + 8 < n && s[q + 8] == '-');
+        if (plain) {
+          hit = {e, kNum};
+        } else if (!try_at(s, n, q, &hit)) {
+          continue;
+        }
+      } else if (!try_at(s, n, q, &hit)) {
+        continue;
+      }
+      out.append(segment.data() + copied, q - copied);
+      note(q, hit);
+      out.append(kTokens[hit.rule]);
+      copied = hit.end;
+      if (hit.end >= p + used) {
+        next = hit.end;
+        break;
+      }
+      candidates &= ~uint64_t{0} << (hit.end - p);
+    }
+    p = next;
+  }
+  out.append(segment.data() + copied, n - copied);
+}
+
+}  // namespace
+}  // namespace readable_scan
+
+std::vector<MaskRule> readable_rules() {
+  return {
+      {"uuid", "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}", "<UUID>", true, {}},
+      {"url", R"(\b[A-Za-z][A-Za-z0-9+.\-]*://[\w\-.~:/?#@!$&*+=%]+)", "<URL>", true, {}},
+      {"ts",
+       R"(\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(?:[.,]\d+)?(?:Z|[+-]\d{2}:?\d{2})?)"
+       R"(|\b\d{1,2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2}(?: [+-]\d{4})?)"
+       R"(|\b\d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}(?:[.,]\d+)?)",
+       "<TS>", true, {}},
+      {"mac", R"(\b[0-9a-fA-F]{2}(?::[0-9a-fA-F]{2}){5}\b)", "<MAC>", true, {}},
+      {"date", R"(\b\d{4}-\d{2}-\d{2}\b)", "<DATE>", true, {}},
+      {"time", R"(\b\d{1,2}:\d{2}:\d{2}(?:[.,]\d+)?\b)", "<TIME>", true, {}},
+      {"ip", R"(\b\d{1,3}(?:\.\d{1,3}){3}(?::\d+)?\b)", "<IP>", true, {}},
+      {"ip6", R"(\[[0-9a-fA-F]*:[0-9a-fA-F]*:[0-9a-fA-F:.]*\](?::\d+)?)", "<IP>", true, {}},
+      {"hostport",
+       R"(\b[A-Za-z][\w\-]*(?:\.[\w\-]+)+:\d{1,5}\b|\b[A-Za-z][A-Za-z_\-]*\d[\w\-]*:\d{1,5}\b|\blocalhost:\d{1,5}\b)",
+       "<HOSTPORT>", true, {}},
+      {"hex", R"(\b0[xX][0-9a-fA-F]+\b)", "<HEX>", true, {}},
+      {"path", R"(\B(?:/[\d.]+)*/[\w.\-]*[A-Za-z_\-][\w.\-]*(?:/[\w.\-]+)*)", "<PATH>", true, {}},
+      {"dur", R"(\b(?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|us|ms|s|m|h)\b)", "<DUR>", true, {}},
+      {"num", R"(\b\d+(?:\.\d+)?\b)", "<NUM>", true, {}},
+  };
+}
+
+std::string_view ReadableRuleScanner::token(uint32_t rule) { return readable_scan::kTokens[rule]; }
+
+bool ReadableRuleScanner::match_at(std::string_view segment, size_t pos, Hit* hit) {
+  if (pos >= segment.size()) return false;
+  return readable_scan::try_at(reinterpret_cast<const unsigned char*>(segment.data()), segment.size(), pos, hit);
+}
+
+void ReadableRuleScanner::mask(std::string_view segment, std::string& out) {
+  readable_scan::scan(segment, out, [](size_t, const Hit&) {});
+}
+
+void ReadableRuleScanner::mask(std::string_view segment, std::string& out, std::vector<MaskSpan>& spans,
+                               uint32_t rule_base, size_t in_offset) {
+  const size_t base = out.size();
+  ptrdiff_t shift = static_cast<ptrdiff_t>(base);
+  readable_scan::scan(segment, out, [&](size_t start, const Hit& hit) {
+    const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
+    const size_t out_end = out_start + readable_scan::kTokens[hit.rule].size();
+    spans.push_back({out_start, out_end, rule_base + hit.rule, in_offset + start, in_offset + hit.end});
+    shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(hit.end);
+  });
+}
+
+bool ReadableRuleScanner::matches_anywhere(std::string_view text) {
+  Hit hit;
+  for (size_t p = 0; p < text.size(); ++p)
+    if (match_at(text, p, &hit)) return true;
+  return false;
+}
+
+}  // namespace tessera
