@@ -19,7 +19,7 @@ builds it, on one file made of every system's lines (both halves), median of the
 to the first setting (the package defaults), run alternately in this process.
 
 Usage: PYTHONPATH=python python3 bench/bench_quality.py [--lines N] [--speed-lines N] [--repeat N]
-       [--only NAME,NAME] [--detail] [--grouping] [--causes N]
+       [--only NAME,NAME] [--detail] [--grouping] [--causes N] [--split-datetime]
 """
 
 from __future__ import annotations
@@ -107,6 +107,10 @@ def readable_settings() -> list[Setting]:
     only its quality figures mean anything)."""
     readable = _core.readable_masks()
     out = [Setting("readable masks", masks=readable, separators=True)]
+    # A date and a time with a space between them as two masks (`<DATE> <TIME>`), for labels that split them.
+    apart = [dict(r, pattern=r["pattern"].split("|\\b", 1)[1].join(["\\b", ""])) if r["name"] == "ts" else r
+             for r in readable]
+    out.append(Setting("readable date+time apart", masks=apart, separators=True))
     for i, r in enumerate(readable):
         if r["name"] not in ("uuid", "ts", "ip", "hex", "num"):
             out.append(Setting(f"readable without {r['name']}", masks=readable[:i] + readable[i + 1:], separators=True))
@@ -223,24 +227,26 @@ def _as_pattern(template: str) -> re.Pattern[str]:
     return re.compile("(.+?)".join(re.escape(part) for part in template.split("<*>")), re.S)
 
 
-def cause(truth: str, found: str) -> str:
-    """Why a line's template text `found` (masks read as `<*>`) is not the true template `truth`:
+def cause(truth: str, found: str, masked: str) -> str:
+    """Why a line's template text `found` (masks read as `<*>`) is not the true template `truth`; `masked` is the
+    line as the masks left it (masks read as `<*>`):
 
     - `mask cut`: the same constants, but a variable is written as other masks or with bits of itself left as
       text (`<*>:<*>` or `/<*>` for one `<*>`, a date as three masks);
     - `variable kept`: a variable of the truth is left as constant text in the template;
-    - `constant masked`: the template has `<*>` where the truth keeps a constant;
+    - `mask ate constant`: the template has `<*>` where the truth keeps a constant, and a mask put it there;
+    - `miner merged`: the same, but the masked line still had the constant: the miner made it `<*>`;
     - `other`: anything else (a different cut into tokens, separators, both kinds at once).
     """
     m = _as_pattern(truth).fullmatch(found)
     if m is not None:
         return "mask cut" if all("<*>" in g for g in m.groups()) else "variable kept"
     if _as_pattern(found).fullmatch(truth) is not None:
-        return "constant masked"
+        return "miner merged" if _as_pattern(truth).fullmatch(masked) is not None else "mask ate constant"
     return "other"
 
 
-CAUSES = ("mask cut", "variable kept", "constant masked", "other")
+CAUSES = ("mask cut", "variable kept", "mask ate constant", "miner merged", "other")
 
 
 def causes(setting: Setting, logs: dict[str, list[tuple[str, str]]], halves: dict[str, list[str]],
@@ -249,22 +255,24 @@ def causes(setting: Setting, logs: dict[str, list[tuple[str, str]]], halves: dic
     per_log: dict[str, dict[str, int]] = {}
     seen: dict[str, dict[tuple[str, str, str], int]] = {}
     for name, rows in logs.items():
-        _, texts = mine_lines(setting, [line for line, _ in rows])
+        lines = [line for line, _ in rows]
+        _, texts = mine_lines(setting, lines)
+        masked = _core.NativeMasker(setting.rules()).mask_many(lines)
         counts = dict.fromkeys(CAUSES, 0)
         wrong: dict[tuple[str, str, str], int] = defaultdict(int)
-        for (_, truth), text in zip(rows, texts):
+        for (_, truth), text, plain in zip(rows, texts, masked):
             found = normal(text)
             if found != truth:
-                why = cause(truth, found)
+                why = cause(truth, found, normal(plain))
                 counts[why] += 1
                 wrong[(why, truth, found)] += 1
         per_log[name] = {**counts, "lines": len(rows)}
         seen[name] = wrong
     print(f"\nwrong lines by cause ({setting.name}): share of all lines, mean over the logs of each half")
-    print(f"{'half':9} " + " ".join(f"{c:>16}" for c in CAUSES))
+    print(f"{'half':9} " + " ".join(f"{c:>17}" for c in CAUSES))
     for half, names in halves.items():
         shares = [statistics.fmean(per_log[n][c] / per_log[n]["lines"] for n in names) for c in CAUSES]
-        print(f"{half:9} " + " ".join(f"{x:16.3f}" for x in shares))
+        print(f"{half:9} " + " ".join(f"{x:17.3f}" for x in shares))
     if examples:
         for half, names in halves.items():
             pooled: dict[tuple[str, str, str], int] = defaultdict(int)
@@ -273,7 +281,7 @@ def causes(setting: Setting, logs: dict[str, list[tuple[str, str]]], halves: dic
                     pooled[(n, *key)] += count
             print(f"\n{half}: most frequent wrong templates")
             for (n, why, truth, found), count in sorted(pooled.items(), key=lambda kv: (-kv[1], kv[0]))[:examples]:
-                print(f"  {count:5} {n:12} {why:15} {truth!r}\n{'':35}{found!r}")
+                print(f"  {count:5} {n:12} {why:17} {truth!r}\n{'':37}{found!r}")
 
 
 def mean(per_log: dict[str, dict[str, float]], names: Sequence[str]) -> dict[str, float]:
@@ -365,8 +373,10 @@ def main() -> None:
     parser.add_argument("--detail", action="store_true", help="print every log's figures")
     parser.add_argument("--grouping", action="store_true",
                         help="only where the package defaults lose GA, and grouping steps after mining measured")
+    parser.add_argument("--split-datetime", action="store_true",
+                        help="label a date and a time with a space between them as two variables")
     parser.add_argument("--causes", type=int, default=None, metavar="N",
-                        help="print why lines are parsed wrong with the first setting, and its N most frequent "
+                        help="print why lines are parsed wrong with each setting, and its N most frequent "
                         "wrong templates per half")
     args = parser.parse_args()
 
@@ -375,7 +385,8 @@ def main() -> None:
         wanted = set(args.only.split(","))
         chosen = [chosen[0]] + [s for s in chosen[1:] if s.name in wanted]
 
-    logs = {name: [(line, template) for line, template, _ in corpus.lines_of(name, args.lines)]
+    logs = {name: [(line, template) for line, template, _ in
+                   corpus.lines_of(name, args.lines, split_datetime=args.split_datetime)]
             for name in corpus.SYSTEMS}
     hand = corpus.hand_samples()
     halves = {"tuned": corpus.TUNED, "held-out": corpus.HELD_OUT, "hand": sorted(hand)}
@@ -384,7 +395,8 @@ def main() -> None:
         return
 
     if args.causes is not None:
-        causes(chosen[0], {**logs, **hand}, halves, args.causes)
+        for setting in chosen:
+            causes(setting, {**logs, **hand}, halves, args.causes)
         return
 
     print(f"{'setting':34} {'half':9} {'GA':>6} {'FGA':>6} {'PA':>6} {'FTA':>6}")

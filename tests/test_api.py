@@ -367,3 +367,29 @@ def test_matching_and_checking_a_mined_state_show_the_texts_and_counts_of_mining
         assert sorted((t.id, t.text, t.token_text, t.count) for t in checked.templates) == rows
         assert checked.passed and not checked.new_templates
         assert sorted((t.id, t.text) for t in checked.model) == [(i, text) for i, text, _, _ in rows]
+
+
+def test_a_state_mined_with_built_in_masks_is_read_with_them_when_no_masks_are_given(write_log, tmp_path):
+    # A header keeps only the rule names and the fingerprint: a call without masks finds, among the built-in lists,
+    # the one the state was mined with, for match, check, continued mining and the command line alike.
+    log = write_log("".join(f"GET http://web{i % 3}.example.com:8080/a/{i} took {i % 7}ms at 12:00:{i % 60:02d}\n"
+                            f"peer node{i % 5}:80 closed after 3m{i % 60}s\n" for i in range(40)))
+    for masks in (_core.readable_masks(), _core.default_masks()):
+        state = tmp_path / f"{masks[1]['name']}.json"
+        mined = tessera.mine(log, format="plain", masks=masks, save=state, recount=True)
+        rows = sorted((t.id, t.text, t.count) for t in mined.templates)
+        assert sorted((t.id, t.text, t.count) for t in tessera.match(log, state=state).templates) == rows
+        checked = tessera.check(log, state=state)
+        assert checked.passed and sorted((t.id, t.text, t.count) for t in checked.templates) == rows
+        again = tessera.mine(log, format="plain", load=state)
+        assert sorted((t.id, t.text) for t in again.templates) == [(i, text) for i, text, _ in rows]
+        cli = subprocess.run([sys.executable, "-m", "tessera", "check", str(log), "--state", str(state),
+                              "--format", "plain"], capture_output=True, text=True, env={**os.environ})
+        assert cli.returncode == 0, cli.stderr
+    # The readable rules keep the URL, the duration, the time and the host with its port whole.
+    readable = tessera.mine(log, format="plain", masks=_core.readable_masks())
+    assert sorted(t.text for t in readable.templates) == ["GET <URL> took <DUR> at <TIME>",
+                                                          "peer <HOSTPORT> closed after <DUR>"]
+    # Masks given explicitly are the call's: other rules than the state's are refused with the cause named.
+    with pytest.raises(_core.CoreStateError, match="other masks or parameters"):
+        tessera.check(log, state=tmp_path / "url.json", masks=_core.default_masks())

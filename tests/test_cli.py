@@ -119,6 +119,17 @@ def test_terminal_control_characters_are_escaped_in_the_table(tmp_path):
     from tessera.console import shorten
     assert shorten("\x00" * (1 << 22)) == "\\x00" * 24 + "\\x0…"
     assert shorten("\u2066" + "a" * 98) == "\\u2066" + "a" * 93 + "…"
+    # It costs no more than its shown part: escaping the whole line first would build a text four times its size.
+    import tracemalloc
+
+    line = "\x00" * (1 << 22)
+    tracemalloc.start()
+    try:
+        shorten(line)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 16, peak
 
 
 def test_every_option_has_a_help_text():

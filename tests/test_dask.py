@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 distributed = pytest.importorskip("distributed")
+import dask  # noqa: E402
 
 from test_chunked import JSON, STACK, corpus, write  # noqa: E402
 
@@ -25,11 +26,17 @@ from tessera import _core  # noqa: E402
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, silence_logs=40)
-    with distributed.Client(cluster) as c:
-        yield c
-    cluster.close()
+    # The nannies restart a killed worker themselves. The cluster object also closes a nanny for good when, a
+    # time-out after one of its workers was lost, no worker of that name is registered: a timer left by an
+    # earlier kill that fires while the replacement of a later kill is still starting takes a worker away for the
+    # rest of the module, at a moment that depends on the machine's load. The tests that kill workers need the
+    # nannies alone to decide.
+    with dask.config.set({"distributed.deploy.lost-worker-timeout": "1h"}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                           dashboard_address=None, silence_logs=40)
+        with distributed.Client(cluster) as c:
+            yield c
+        cluster.close()
 
 
 def without_metrics(result):
@@ -274,6 +281,25 @@ def state_and_files(tmp_path):
     state = str(tmp_path / "known.state")
     tessera.mine(files[:2], format="plain", save=state)
     return state, files
+
+
+@pytest.mark.parametrize("call", ["match", "check"])
+def test_match_and_check_send_the_state_again_when_every_worker_holding_it_died(client, tmp_path, call,
+                                                                                  state_and_files):
+    state, files = state_and_files
+    expected = getattr(tessera, call)(files, state=state, format="plain")
+    before = _live_workers(client)
+    ticket = tmp_path / "ticket"
+    ticket.touch()
+    client.run(_gate_state_copies, str(ticket), list(before.values()))
+    try:
+        got = getattr(td, call)(files, client, state=state, format="plain", chunk_bytes=3000)
+    finally:
+        # The next test starts on two live replacements (the scheduler may still list a killed worker for a while).
+        _live_workers(client, besides=set(before.values()))
+    assert not ticket.exists(), "the workers were killed"
+    assert without_metrics(got) == without_metrics(expected)
+    assert got.raw["metrics"]["chunks"] > len(files)
 
 
 def test_a_cluster_that_loses_every_copy_for_good_ends_with_the_cause(state_and_files):

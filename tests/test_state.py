@@ -3,6 +3,9 @@
 import gzip
 import hashlib
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -102,6 +105,27 @@ def test_load_errors(write_log, tmp_path):
     # A threshold that rounds to the same millionths is the same parameter.
     _core.mine(make_request([[log]], mining=dict(make_request([])["mining"], sim_th=0.4000001),
                             state=dict(STATE, load=str(saved))))
+
+
+def test_a_gzip_state_inflating_beyond_the_limit_is_refused_in_little_memory(tmp_path):
+    """A 1 MB gzip file of 1025 members, each 1 MiB of zeros, inflates past the 1 GiB limit: it is refused having
+    cost about what its compressed bytes cost, since its inflated size is counted before anything is kept. Measured
+    in a process of its own, whose peak resident size is that of this load alone."""
+    bomb = tmp_path / "bomb.state"
+    bomb.write_bytes(gzip.compress(bytes(1 << 20), compresslevel=9, mtime=0) * 1025)
+    # The peak is read as VmHWM, which starts again with the program (getrusage's would carry over the peak of
+    # the test process, which forked it).
+    code = ("import json, sys\nfrom tessera import _core\n"
+            "try:\n    _core.mine(json.loads(sys.argv[1]))\nexcept _core.CoreStateError as e:\n    print(e)\n"
+            "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')))\n")
+    request = make_request([[]], state=dict(STATE, load=str(bomb)))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    out = subprocess.run([sys.executable, "-c", code, json.dumps(request)], capture_output=True,
+                         text=True, timeout=300, env=env)
+    assert out.returncode == 0, out.stderr
+    message, peak_kib = out.stdout.splitlines()
+    assert message == "the state file is over a limit: 1073741825 bytes, at most 1073741824"
+    assert int(peak_kib) < 256 << 10, f"peak resident size {int(peak_kib) >> 10} MiB"
 
 
 def test_save_failures_write_nothing(write_log, tmp_path):

@@ -12,6 +12,7 @@ import pytest
 
 from conftest import make_request
 from tessera import _core
+from tessera.detect import detect_format
 
 ZSTD = shutil.which("zstd")
 LINES = b"user ann logged in\nuser bob logged in\ndisk full\n"
@@ -66,6 +67,28 @@ def test_streams_are_read_whole_and_decoded_by_their_first_bytes(tmp_path, sourc
         assert mined(path) == (3, ["disk full", "user <*> logged in"])
     finally:
         done()
+
+
+@pytest.mark.parametrize("source", [feed, fifo])
+@pytest.mark.parametrize("encode", ["plain", "gzip", "cut gzip", "zstd"])
+def test_the_format_of_a_stream_is_detected_as_that_of_the_same_bytes_in_a_file(tmp_path, source, encode):
+    # A stream cannot seek back to the bytes that told its compression, nor to the start of a gzip stream that
+    # turned out damaged: what was read is what the sample is decoded from.
+    if encode == "zstd" and ZSTD is None:
+        pytest.skip("zstd is not installed")
+    text = b"".join(b"2024-01-02 10:00:%02d INFO user u%d logged in from 10.0.0.%d\n" % (i % 60, i, i % 9)
+                    for i in range(300))
+    data = {"plain": lambda d: d, "gzip": gzip.compress, "cut gzip": lambda d: gzip.compress(d)[:-200],
+            "zstd": zstd_compress}[encode](text)
+    regular = tmp_path / "regular.log"
+    regular.write_bytes(data)
+    path, done = source(data) if source is feed else source(tmp_path, data)
+    try:
+        found = detect_format(path)
+    finally:
+        done()
+    assert found == detect_format(str(regular))
+    assert found.name == "iso-level"
 
 
 def test_a_proc_file_reporting_size_zero_is_read():

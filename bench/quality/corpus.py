@@ -264,10 +264,10 @@ SYSTEMS: dict[str, list[str]] = {
     ],
     # -- proxy
     "proxy": [
-        "{host}:{port} open through proxy {hostport} HTTPS",
-        "{host}:{port} close, {int} bytes ({size}) sent, {int} bytes ({size}) received, lifetime {time}",
-        "{host}:{port} error : Could not connect through proxy {hostport} - Proxy closed the connection unexpectedly.",
-        "{host}:{port} open through proxy {hostport} SOCKS5",
+        "{hostport} open through proxy {hostport} HTTPS",
+        "{hostport} close, {int} bytes ({size}) sent, {int} bytes ({size}) received, lifetime {time}",
+        "{hostport} error : Could not connect through proxy {hostport} - Proxy closed the connection unexpectedly.",
+        "{hostport} open through proxy {hostport} SOCKS5",
         "Upstream {ipport} marked {down|up} after {small} failed checks",
         "{verb} {url} {status} {dur} upstream={ipport}",
         "Client {ipport} disconnected before response (sent {size})",
@@ -482,10 +482,12 @@ def _fields(fmt: str) -> list[tuple[int, int, str]]:
     return [(m.start(), m.end(), m.group(1)) for m in FIELD.finditer(fmt) if m.group(1) in KINDS]
 
 
-def template_of(fmt: str) -> str:
+def template_of(fmt: str, split_datetime: bool = False) -> str:
+    """The true template of a format. A date and time written with a space between them (`ts`) is one variable,
+    or two (`<*> <*>`) with `split_datetime`: labelled public logs do either."""
     out, at = [], 0
-    for start, end, _ in _fields(fmt):
-        out += [fmt[at:start], "<*>"]
+    for start, end, kind in _fields(fmt):
+        out += [fmt[at:start], "<*> <*>" if split_datetime and kind == "ts" else "<*>"]
         at = end
     out.append(fmt[at:])
     return "".join(out)
@@ -503,9 +505,11 @@ def fill(fmt: str, r: random.Random) -> tuple[str, list[str]]:
     return "".join(out), values
 
 
-def lines_of(system: str, count: int = 2000, seed: int = 7) -> list[tuple[str, str, list[str]]]:
+def lines_of(system: str, count: int = 2000, seed: int = 7,
+             split_datetime: bool = False) -> list[tuple[str, str, list[str]]]:
     """`count` lines of one system: (line, template, variables). Templates are drawn with a skewed frequency
-    (earlier formats more often, every expansion of a format equally), so rare templates exist beside common ones."""
+    (earlier formats more often, every expansion of a format equally), so rare templates exist beside common ones.
+    `split_datetime` labels a date and time as two variables (`template_of`)."""
     r = random.Random(f"{system}:{seed}")
     formats = SYSTEMS[system]
     weights = [1.0 / (rank + 1) ** 1.2 for rank in range(len(formats))]
@@ -514,7 +518,7 @@ def lines_of(system: str, count: int = 2000, seed: int = 7) -> list[tuple[str, s
     for _ in range(count):
         fmt = r.choice(expanded[r.choices(range(len(formats)), weights)[0]])
         line, values = fill(fmt, r)
-        out.append((line, template_of(fmt), values))
+        out.append((line, template_of(fmt, split_datetime), values))
     return out
 
 

@@ -210,6 +210,34 @@ def settings(paths: list[list[str]], *, format: FormatArg, masks: Iterable[MaskR
     return Settings(fmt, rules, mining, execution)
 
 
+def builtin_mask_lists() -> list[tuple[MaskRule, ...]]:
+    """The built-in mask lists a call that names no masks may read a saved state with: the package's default first,
+    then the engine's readable rules (`_core.readable_masks()`)."""
+    return [tuple(_core.default_masks()), tuple(_core.readable_masks())]
+
+
+def state_masks(header: StateHeader | None, mining: MiningParams) -> tuple[MaskRule, ...]:
+    """The built-in mask list that a state was mined with, for a call that names no masks: a header keeps only the
+    names of its rules and the fingerprint of rules and parameters, so it is the list whose fingerprint with
+    `mining` is the state's. The package's default when none is (or for a stream, whose header is unknown): the
+    engine then refuses the state and says why."""
+    lists = builtin_mask_lists()
+    if header is not None:
+        for masks in lists:
+            if fingerprint(masks, mining) == header["config_hash"]:
+                return masks
+    return lists[0]
+
+
+def with_state_masks(config: Settings, state: PathArg, masks: Iterable[MaskRule] | None) -> Settings:
+    """`config` with the built-in masks the state at `state` was mined with, when the call named no masks."""
+    if masks is not None:
+        return config
+    from dataclasses import replace
+
+    return replace(config, masks=state_masks(saved_header(state), config.mining))
+
+
 def state_request(config: Settings, *, load: PathArg | None = None, save: PathArg | None = None,
                   state_format: StateFormat | None = None) -> StateRequest:
     """The request's `state` entry: the fingerprint and header texts of `config`, and the files to load and save."""
@@ -297,6 +325,7 @@ def counting_request(runs: list[list[str]], state: PathArg, *, format: FormatArg
                       max_templates=int(saved.get("max_templates", DEFAULT_MAX_TEMPLATES)) if max_templates is None
                       else max_templates,
                       strategy=strategy, threads=threads, chunk_bytes=chunk_bytes, warm_start=None, key=key)
+    config = with_state_masks(config, state, masks)
     return request_of(runs, config, values=values, values_compare=values_compare, windows=windows,
                       state=state_request(config, load=state))
 
@@ -486,6 +515,8 @@ def mine(
     config = settings(runs, format=format, masks=masks, delimiters=delimiters, on_full=on_full, depth=depth,
                       sim_th=sim_th, max_children=max_children, max_templates=max_templates, strategy=strategy,
                       threads=threads, chunk_bytes=chunk_bytes, warm_start=warm_start, key=key)
+    if load is not None:
+        config = with_state_masks(config, load, masks)
     state = None
     if load is not None or save is not None:
         state = state_request(config, load=load, save=save, state_format=state_format)

@@ -267,28 +267,29 @@ def _text_settings_refusal(state: str, options: dict[str, Any]) -> str | None:
 
     A state's header keeps the names of its mask rules but not their patterns, and not the delimiters: only its
     fingerprint (of masks, delimiters and miner settings) tells whether they were the same. The command line masks
-    with the default rules, so a state whose rules have other names was mined with other masks; one whose
-    fingerprint the default delimiters give was mined with those; otherwise the delimiters given are not the state's,
-    or the patterns of its rules differ, and which of them cannot be told."""
-    from tessera import _core
-    from tessera.api import saved_header
+    with the built-in rules the state was mined with (`state_masks`), so a state whose rules have other names was
+    mined with other masks; one whose fingerprint the default delimiters give was mined with those; otherwise the
+    delimiters given are not the state's, or the patterns of its rules differ, and which of them cannot be told."""
+    from tessera.api import builtin_mask_lists, saved_header, state_masks
     from tessera.fingerprints import fingerprint
     from tessera.types import MiningParams
 
     header = saved_header(state)
     if header is None:
         return None
-    masks = _core.default_masks()
     mining: MiningParams = {"delimiters": options["delimiters"], "on_full": options["on_full"],
                             "depth": options["depth"], "sim_th": options["sim_th"],
                             "max_children": options["max_children"], "max_templates": options["max_templates"]}
+    masks = state_masks(header, mining)
     saved = header["config_hash"]
     if fingerprint(masks, mining) == saved:
         return None
+    # The built-in list of the state's rule names, to tell the delimiters apart from the rules.
+    masks = next((m for m in builtin_mask_lists() if ",".join(r["name"] for r in m) == header["masks"]), masks)
     names = ",".join(m["name"] for m in masks)
     if header["masks"] != names:
         return (f"masks {header['masks'] or '(none)'!r} in the state, {names!r} given (the command line masks with "
-                "the default rules; check a state mined with other masks through the API with the same masks)")
+                "the built-in rules; check a state mined with other masks through the API with the same masks)")
     given = options["delimiters"]
     if given != DEFAULT_DELIMITERS and fingerprint(masks, {**mining, "delimiters": DEFAULT_DELIMITERS}) == saved:
         return f"delimiters {DEFAULT_DELIMITERS!r} (the default) in the state, {given!r} given"
