@@ -20,7 +20,8 @@ fsspec = pytest.importorskip("fsspec")
 pytest.importorskip("aiohttp")
 
 import tessera  # noqa: E402
-from tessera import _core  # noqa: E402
+from conftest import make_request  # noqa: E402
+from tessera import _core, remote  # noqa: E402
 from tessera.inputs import expand  # noqa: E402
 
 STACK = {"kind": "plain", "record_start": r"^\d{4}-\d\d-\d\d", "ts_format": None, "multiline": True}
@@ -46,10 +47,12 @@ def _log(seed, n):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     """Files of the server's directory with HEAD, Range and Content-Length; under /broken/ the connection is cut
-    after half of the body. Each GET is noted in `gets` as (name, Range header, bytes sent)."""
+    after half of the body. Each GET is noted in `gets` as (name, Range header, bytes sent), the value of its
+    X-Tessera-Test header in `marks`."""
 
     root = ""
     gets: list = []
+    marks: list = []
 
     def log_message(self, *args):
         pass
@@ -89,6 +92,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         part = data[start:end]
         self.gets.append((self.path.lstrip("/"), ranged, len(part)))
+        self.marks.append(self.headers.get("X-Tessera-Test"))
         if broken:
             self.wfile.write(part[: len(part) // 2])
             self.wfile.flush()
@@ -148,20 +152,32 @@ def test_http_objects_mine_as_local_files(served, name, keywords):
         assert remote.raw["values"] == local.raw["values"]
 
 
-def test_http_check_and_a_transfer_cut_midway(served, tmp_path):
+# Without HTTP settings an object is read by the standard library's client; with settings in fsspec's
+# configuration, by fsspec's own (aiohttp), which sends them.
+@pytest.mark.parametrize("settings", [None, {"headers": {"X-Tessera-Test": "fsspec"}}])
+def test_http_check_and_a_transfer_cut_midway(served, tmp_path, settings):
     root, base = served
     state = tmp_path / "s.json"
     tessera.mine(str(root / "app.log"), format=STACK, save=str(state))
-    local = tessera.check(str(root / "app.log.1.gz"), state=str(state), format=STACK)
-    remote = tessera.check(f"{base}/app.log.1.gz", state=str(state), format=STACK)
-    assert remote.raw["new_templates"]["texts"] == local.raw["new_templates"]["texts"]
-    assert remote.run.records == local.run.records
-    for name in ("big.log", "app.log.1.gz"):
-        url = f"{base}/broken/{name}"
-        with pytest.raises(_core.CoreSourceError, match=f"cannot read '{url}'"):
-            tessera.mine(url, format=STACK)
-    with pytest.raises(_core.CoreSourceError, match=f"cannot read '{base}/missing.log'"):
-        tessera.mine(f"{base}/missing.log", format="plain")
+    saved = dict(fsspec.config.conf)
+    if settings:
+        fsspec.config.conf["http"] = settings
+    _Handler.marks.clear()
+    try:
+        local = tessera.check(str(root / "app.log.1.gz"), state=str(state), format=STACK)
+        remote = tessera.check(f"{base}/app.log.1.gz", state=str(state), format=STACK)
+        assert remote.raw["new_templates"]["texts"] == local.raw["new_templates"]["texts"]
+        assert remote.run.records == local.run.records
+        for name in ("big.log", "app.log.1.gz"):
+            url = f"{base}/broken/{name}"
+            with pytest.raises(_core.CoreSourceError, match=f"cannot read '{url}'"):
+                tessera.mine(url, format=STACK)
+        with pytest.raises(_core.CoreSourceError, match=f"cannot read '{base}/missing.log'"):
+            tessera.mine(f"{base}/missing.log", format="plain")
+    finally:
+        fsspec.config.conf.clear()
+        fsspec.config.conf.update(saved)
+    assert set(_Handler.marks) == ({"fsspec"} if settings else {None})
 
 
 def test_show_and_assign_read_objects(served, tmp_path):
@@ -269,6 +285,22 @@ def cluster():
     with distributed.Client(cluster) as client:
         yield client
     cluster.close()
+
+
+def test_s3_items_read_by_range_are_the_items_of_the_file(s3):
+    """A worker's request for one range of an object: only its stretch is fetched from S3, and each item mines
+    what the same item of the local file gives."""
+    root, _ = s3
+    local = str(root / "app" / "app.log")
+    size = os.path.getsize(local)
+    chunk = 20000
+    for j in range(-(-size // chunk)):
+        execution = {"strategy": "chunked", "chunk_bytes": chunk, "threads": 1, "item": j}
+        want = _core.mine(make_request([[local]], format=STACK, execution=execution))
+        got = remote.call(_core.mine, make_request([["s3://logs/app/app.log"]], format=STACK,
+                                                   execution={**execution, "item_size": size}))
+        assert got["runs"] == want["runs"]
+        assert got["templates"] == want["templates"]
 
 
 def test_cluster_workers_read_their_own_objects(served, cluster):

@@ -32,14 +32,17 @@ from __future__ import annotations
 
 import errno
 import fcntl
+import http.client
 import io
 import os
 import select
 import shutil
+import ssl
 import tempfile
 import termios
 import threading
 import time
+import urllib.parse
 from collections.abc import Callable, Sequence
 from typing import IO, TYPE_CHECKING, Any, Optional
 
@@ -57,6 +60,8 @@ _DRAIN_POLL_S = 0.005
 _SNIFF_BYTES = 8192
 # A piece of an object fetched past the end of a work item's range, while its last record goes on.
 _TAIL = 64 << 10
+# How long a server may stay silent in the middle of an object before its transfer fails.
+_SILENCE_S = 300.0
 # The most buffers one writev() takes (Linux's IOV_MAX).
 _IOV_MAX = 1024
 
@@ -150,15 +155,21 @@ def _object_is_text(fs: AbstractFileSystem, path: str) -> bool:
 
 
 class _ObjectFile(io.RawIOBase):
-    """An object read from its start: over HTTP one streaming GET, elsewhere one ranged request per read of the
-    size asked for (no cache: the reads are sequential and large). From `start` (a stretch of the object), ranged
-    requests everywhere, so that only the bytes read are transferred."""
+    """An object read from its start: over HTTP one streaming GET (`_plain_get` when it applies), elsewhere one
+    ranged request per read of the size asked for (no cache: the reads are sequential and large). From `start` (a
+    stretch of the object), ranged requests everywhere, so that only the bytes read are transferred."""
 
     def __init__(self, url: str, start: Optional[int] = None) -> None:
         super().__init__()
         self._fs, self._path = filesystem(url)
+        self._f: Any = None
+        self._content: Any = None
+        self._buffer = bytearray()
+        self._plain = _plain_get(url, self._fs) if start is None and _is_http(self._fs) else None
+        if self._plain is not None:
+            return
         block = 0 if _is_http(self._fs) and start is None else _COPY
-        self._f: Any = self._fs.open(self._path, "rb", block_size=block, cache_type="none")
+        self._f = self._fs.open(self._path, "rb", block_size=block, cache_type="none")
         if start:
             self._f.seek(start)
         # fsspec's HTTP stream hands out what its connection has buffered, a few dozen kilobytes per call to its
@@ -172,15 +183,30 @@ class _ObjectFile(io.RawIOBase):
     def read(self, size: int | None = -1) -> bytes:
         return b"".join(self.pieces(_COPY if size is None or size < 0 else size))
 
-    def pieces(self, n: int) -> list[bytes]:
+    def pieces(self, n: int) -> list[bytes | memoryview]:
         """Up to `n` next bytes as the parts the connection delivered them in (joining them would copy each byte
-        once more); empty at the end of the object."""
+        once more); empty at the end of the object. A part may be a view of a buffer that the next call reuses."""
+        if self._plain is not None:
+            if len(self._buffer) < n:
+                self._buffer = bytearray(n)
+            view = memoryview(self._buffer)[:n]
+            got = 0
+            while got < n:
+                k = self._plain.readinto(view[got:])
+                if not k:
+                    # The standard library's readinto() takes a connection closed early for the end of the body.
+                    if self._plain.length:
+                        raise http.client.IncompleteRead(b"", self._plain.length)
+                    break
+                got += k
+            return [view[:got]] if got else []
         if self._content is None:
             data = bytes(self._f.read(n))
             return [data] if data else []
         from fsspec.asyn import sync  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
-        return list(sync(self._f.loop, _gather, self._content, n))
+        parts: list[bytes | memoryview] = sync(self._f.loop, _gather, self._content, n)
+        return parts
 
     def readinto(self, buffer: Any) -> int:
         view = memoryview(buffer).cast("B")
@@ -190,8 +216,44 @@ class _ObjectFile(io.RawIOBase):
 
     def close(self) -> None:
         if not self.closed:
-            self._f.close()
+            if self._plain is not None:
+                self._plain.close()
+            if self._f is not None:
+                self._f.close()
         super().close()
+
+
+def _plain_get(url: str, fs: AbstractFileSystem) -> Optional[http.client.HTTPResponse]:
+    """The body of a GET of the whole object at an http(s) `url`, by the standard library's client, which reads
+    straight into the caller's buffer: the fsspec (aiohttp) stream allocates and copies each piece of a body in
+    Python again, about three times the CPU for the same bytes, and a feeder on a busy machine pays for that in wall
+    time. Only for what fsspec would do the same way: no HTTP settings in fsspec's configuration (headers,
+    authentication, client options), no credentials in the URL, and an answer of 200 with the body as stored.
+    Otherwise None, and fsspec reads the object, following redirects and reporting errors in its words."""
+    if getattr(fs, "kwargs", None) or getattr(fs, "client_kwargs", None):
+        return None
+    parts = urllib.parse.urlsplit(url)
+    if parts.username is not None or parts.scheme not in ("http", "https") or not parts.hostname:
+        return None
+    connection: Optional[http.client.HTTPConnection] = None
+    try:
+        if parts.scheme == "https":
+            connection = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=_SILENCE_S,
+                                                     context=ssl.create_default_context())
+        else:
+            connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=_SILENCE_S)
+        target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
+        connection.request("GET", target, headers={"Accept-Encoding": "identity"})
+        response = connection.getresponse()
+    except (OSError, ValueError, http.client.HTTPException):
+        if connection is not None:
+            connection.close()
+        return None
+    if response.status != 200 or (response.getheader("Content-Encoding") or "identity").lower() != "identity":
+        response.close()
+        connection.close()
+        return None
+    return response
 
 
 async def _gather(content: Any, n: int) -> list[bytes]:
@@ -216,7 +278,7 @@ def _reason(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
-def _write_all(fd: int, parts: list[bytes]) -> None:
+def _write_all(fd: int, parts: Sequence[bytes | memoryview]) -> None:
     """Writes the parts in order, as few system calls as the pipe's room allows."""
     views = [memoryview(p) for p in parts]
     while views:
