@@ -302,29 +302,37 @@ Window window_scalar(const unsigned char* s, size_t len) {
 }
 
 #if defined(__SSE2__)
-// The window of 64 bytes at s, sixteen bytes at a time.
-Window window_sse2(const unsigned char* s) {
+// The masks of the sixteen bytes at s, placed from bit `at` on; `skip` first bytes of
+// the sixteen left out (a last block loaded so that it ends where the text ends).
+inline void block_sse2(const unsigned char* s, int at, int skip, Window& w) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  const __m128i l = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  const __m128i word = _mm_or_si128(_mm_or_si128(digit, _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(25)), l)),
+                                    _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+  const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+  const __m128i chain = _mm_or_si128(_mm_or_si128(word, dash), _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')),
+                                                                            _mm_cmpeq_epi8(x, _mm_set1_epi8('+'))));
+  auto put = [&](uint64_t& mask, __m128i v) {
+    mask |= uint64_t(uint32_t(_mm_movemask_epi8(v)) >> skip) << at;
+  };
+  put(w.words, word);
+  put(w.digits, digit);
+  put(w.slashes, _mm_cmpeq_epi8(x, _mm_set1_epi8('/')));
+  put(w.brackets, _mm_cmpeq_epi8(x, _mm_set1_epi8('[')));
+  put(w.dashes, dash);
+  put(w.colons, _mm_cmpeq_epi8(x, _mm_set1_epi8(':')));
+  put(w.chain, chain);
+}
+
+// The window of `len` (16 to 64) bytes at s, sixteen bytes at a time; a last part
+// shorter than sixteen is read as the sixteen bytes that end where the window ends.
+Window window_sse2(const unsigned char* s, size_t len) {
   Window w;
-  const __m128i nine = _mm_set1_epi8(9), twenty_five = _mm_set1_epi8(25);
-  for (int k = 0; k < 4; ++k) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
-    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-    const __m128i l = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-    const __m128i word = _mm_or_si128(_mm_or_si128(digit, _mm_cmpeq_epi8(_mm_min_epu8(l, twenty_five), l)),
-                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
-    const int shift = 16 * k;
-    w.words |= uint64_t(uint32_t(_mm_movemask_epi8(word))) << shift;
-    w.digits |= uint64_t(uint32_t(_mm_movemask_epi8(digit))) << shift;
-    w.slashes |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('/'))))) << shift;
-    w.brackets |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('['))))) << shift;
-    const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
-    const __m128i chain = _mm_or_si128(_mm_or_si128(word, dash), _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')),
-                                                                              _mm_cmpeq_epi8(x, _mm_set1_epi8('+'))));
-    w.dashes |= uint64_t(uint32_t(_mm_movemask_epi8(dash))) << shift;
-    w.colons |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(':'))))) << shift;
-    w.chain |= uint64_t(uint32_t(_mm_movemask_epi8(chain))) << shift;
-  }
+  const int blocks = static_cast<int>(len / 16), rest = static_cast<int>(len % 16);
+  for (int k = 0; k < blocks; ++k) block_sse2(s + 16 * k, 16 * k, 0, w);
+  if (rest > 0) block_sse2(s + len - 16, 16 * blocks, 16 - rest, w);
   return w;
 }
 #endif
@@ -347,17 +355,7 @@ void scan(std::string_view segment, std::string& out, Note&& note) {
     const size_t len = std::min<size_t>(64, n - p);
     const size_t reach = std::min<size_t>(72, n - p);  // hyphens up to 8 bytes past the window
 #if defined(__SSE2__)
-    Window win;
-    if (!vector) {
-      win = window_scalar(s + p, len);
-    } else if (len == 64) {
-      win = window_sse2(s + p);
-    } else {
-      // The text's last bytes, copied into a zeroed block: zero bytes belong to no class.
-      alignas(16) unsigned char tail[64] = {};
-      std::memcpy(tail, s + p, len);
-      win = window_sse2(tail);
-    }
+    const Window win = vector && len >= 16 ? window_sse2(s + p, len) : window_scalar(s + p, len);
 #else
     const Window win = window_scalar(s + p, len);
 #endif
