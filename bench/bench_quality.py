@@ -60,10 +60,11 @@ class Setting:
     sim_th: float | None = None
     separators: bool | None = None
     options: dict[str, Any] = field(default_factory=dict)
+    mining_options: dict[str, Any] = field(default_factory=dict)
 
     def mining(self) -> dict[str, Any]:
         extra = {} if self.separators is None else {"separators": self.separators}
-        return {**extra,
+        return {**extra, **self.mining_options,
             "delimiters": defaults.DEFAULT_DELIMITERS if self.delimiters is None else self.delimiters,
             "on_full": None,
             "depth": defaults.DEFAULT_DEPTH if self.depth is None else self.depth,
@@ -137,7 +138,12 @@ def settings() -> list[Setting]:
         out.append(Setting(f"sim_th {th}", sim_th=th, separators=True))
     for depth in (3, 5, 6):
         out.append(Setting(f"depth {depth}", depth=depth, separators=True))
-    return out
+    return out + grouping_settings()
+
+
+def grouping_settings() -> list[Setting]:
+    """The engine's grouping options."""
+    return [Setting(f"split_constants {k}", mining_options={"split_constants": k}) for k in (0, 2, 3, 4)]
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -34,7 +34,7 @@ def tokens_of(masked: Sequence[str], delimiters: str) -> list[list[str]]:
 
 
 def is_variable(token: str) -> bool:
-    return token == WILDCARD or bool(MASK_TOKEN.fullmatch(token)) or any(c.isdigit() for c in token)
+    return token == WILDCARD or bool(MASK_TOKEN.search(token)) or any(c.isdigit() for c in token)
 
 
 def with_values(display: str, tokens: Sequence[str], values: dict[int, str]) -> str:

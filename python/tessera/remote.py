@@ -135,11 +135,13 @@ def plan_cut(url: str, chunk_bytes: int) -> tuple[int, int]:
     try:
         fs, path = filesystem(url)
         size = fs.size(path)
-        head = fs.cat_file(path, start=0, end=MAGIC_BYTES) if size else b""
+        if not isinstance(size, int) or size <= chunk_bytes:
+            return 1, size if isinstance(size, int) else 0
+        head = fs.cat_file(path, start=0, end=MAGIC_BYTES)
     except Exception:
         return 1, 0
-    if not isinstance(size, int) or size <= chunk_bytes or compression_of(head) is not None:
-        return 1, size if isinstance(size, int) else 0
+    if compression_of(head) is not None:
+        return 1, size
     return (size + chunk_bytes - 1) // chunk_bytes, size
 
 

@@ -24,6 +24,8 @@ Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfi
   Miner fresh(config.params, plan.run_count);
   Miner unread(config.params, plan.run_count);
   TESSERA_TRY(count_items(config, plan.items, 0, state, counted, progress, &fresh, &unread));
+  fresh.split_variants();
+  unread.split_variants();
   run.freeze = monotonic_seconds();
 
   EngineResult result;

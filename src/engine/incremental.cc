@@ -92,6 +92,7 @@ BatchMatch IncrementalMiner::match_records(std::span<const std::string_view> rec
   BatchMatch out;
   out.indexes.resize(records.size());
   absl::flat_hash_map<TemplateId, size_t> seen;  // template -> position in hits
+  settled();
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string_view text = records[i].substr(0, kMaxRecord);
     if (is_blank(text)) continue;
@@ -120,7 +121,13 @@ std::vector<std::string> IncrementalMiner::new_templates() {
   return texts;
 }
 
-EngineResult IncrementalMiner::result() const {
+const Miner& IncrementalMiner::settled() {
+  miner_->split_variants();
+  return *miner_;
+}
+
+EngineResult IncrementalMiner::result() {
+  settled();
   EngineResult result;
   // Templates known only from a restored miner have no record in this run.
   for (FrozenTemplate& t : freeze_miner(*miner_))

@@ -71,7 +71,7 @@ class IncrementalMiner {
   uint64_t flush();
 
   // Assigns complete records (cut as in add_records) to the miner's templates
-  // without learning and without counting.
+  // without learning and without counting, once the miner is settled().
   BatchMatch match_records(std::span<const std::string_view> records, bool exact);
 
   // Texts of the templates created since the previous call, in creation order.
@@ -80,9 +80,12 @@ class IncrementalMiner {
   // The templates with a record in this run, frozen from a copy of the miner, and
   // the run's counters, in the layout of a one-run `mine` with the sequential
   // strategy; wall_total_s counts from construction.
-  EngineResult result() const;
+  EngineResult result();
 
   const Miner& miner() const { return *miner_; }
+  // The miner with its few-constant word positions split (Miner::split_variants),
+  // as matching, results and saved states see it; learning goes on from there.
+  const Miner& settled();
 
  private:
   IncrementalMiner(CompiledConfig config, std::unique_ptr<Miner> miner);

@@ -75,6 +75,12 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
   } else {
     TESSERA_TRY_ASSIGN(mined, mine_sequential(config, plan, std::move(restored), progress));
   }
+  // Word positions that held only a few constants become constants again, before
+  // anything reads the templates: the second pass, the snapshot and freezing. Only a
+  // miner that learned every record itself follows its variants: the chunked
+  // strategy and a cluster's items merge miners, whose variants do not carry over,
+  // and they stay equal to each other by never splitting.
+  if (strategy == "sequential" && !request.execution.item) mined.miner->split_variants();
   const double t_pass = monotonic_seconds();
 
   // The second pass: every record again, against the finished miner, which no

@@ -211,7 +211,7 @@ PyObject* nm_save_state(PyObject* o, PyObject* args, PyObject* kwargs) {
         std::lock_guard<std::mutex> lock(*self->mu);
         if (self->poisoned) return EngineError::message("the miner was left in an unusable state");
         try {
-          snapshot = take_snapshot(self->miner->miner());
+          snapshot = take_snapshot(self->miner->settled());
         } catch (...) {
           self->poisoned = true;
           throw;

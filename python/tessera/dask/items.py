@@ -3,11 +3,16 @@
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
 
 from tessera._engine_rules import DEFAULT_CHUNK_BYTES, plan_cut
 from tessera.inputs import is_url
+
+
+# Objects of remote storage asked for their size and first bytes at once.
+_PROBES = 16
 
 
 class ItemError(RuntimeError):
@@ -55,12 +60,18 @@ def items(paths: Sequence[str], chunk_bytes: int = DEFAULT_CHUNK_BYTES,
     if chunk_bytes <= 0:
         raise ValueError("chunk size must be positive")
     joins = format is not None and format.get("kind") == "json" and bool(format.get("join_unterminated"))
+    cuts: dict[str, tuple[int, int]] = {}
+    urls = sorted({p for p in paths if is_url(p)}) if not joins else []
+    if urls:
+        from tessera import remote
+
+        # A round trip or two to the store for each object: asked for many at once.
+        with ThreadPoolExecutor(max_workers=min(_PROBES, len(urls))) as pool:
+            cuts = dict(zip(urls, pool.map(lambda url: remote.plan_cut(url, chunk_bytes), urls)))
     out: list[Item] = []
     for path in paths:
         if is_url(path):
-            from tessera import remote
-
-            count, size = (1, 0) if joins else remote.plan_cut(path, chunk_bytes)
+            count, size = cuts.get(path, (1, 0))
         else:
             count, size = plan_cut(path, chunk_bytes)
         out.extend(Item(path, j, count, size, chunk_bytes) for j in range(count))

@@ -43,6 +43,7 @@
 #include "core/miner/posting_list.hpp"
 #include "core/miner/search_memo.hpp"
 #include "core/miner/token_seq.hpp"
+#include "core/miner/variants.hpp"
 #include "core/tokenizer.hpp"
 #include "core/wildcard.hpp"
 
@@ -198,6 +199,8 @@ struct Template {
   // The separators of its records (separators.hpp), when the miner tracks them: none
   // until the first record was counted, then one gap more than tokens.
   TokenSeq gaps;
+  // The few constants of its word positions (variants.hpp), when the miner splits them.
+  VariantSlot variants;
 };
 
 struct Node {
@@ -307,6 +310,15 @@ class Miner {
   // path, leaf, leaf index, length indexes and table. Returns the new id, or none when
   // the template went to the pool. Exclusive access.
   std::optional<TemplateId> insert(Template t);
+
+  // Turns the word positions that held only a few constants back into constants
+  // (variants.hpp), when the parameters ask for it (split_constants > 0): a template
+  // whose variants followed every record it counted, with at least 2 variants once
+  // every position whose values are each on 2 or more records remains, becomes its
+  // first variant, and each other variant becomes a new template in the same leaf,
+  // with the runs that variant counted. Skipped for a template when the table has no
+  // room for its variants. Consumes every template's variants. Exclusive access.
+  void split_variants();
 
   // Merging miners (merging.cc), used by chunked mining to combine the miners of
   // work items in plan order.
@@ -426,6 +438,14 @@ class Miner {
              std::optional<Level> level, std::string_view raw);
   void found_template(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
                       std::optional<Level> level, std::string_view raw);
+  // Appends template `t` to leaf `node` and to the indexes and the table; its id.
+  TemplateId attach(NodeIndex node, Template t);
+  // Variants (variants.cc): before template `id` generalises to `tokens`, follows
+  // the word positions it turns into "<*>"; after a record was counted in `t`,
+  // counts it in its variant too.
+  void start_variants(TemplateId id, const TokenizedText& tokens);
+  void count_in_variant(Template& t, const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
+                        std::optional<Level> level, std::string_view raw);
   // generalise() over either token form (search.cc).
   template <class Toks>
   void generalise_tokens(TemplateId id, const Toks& tokens);

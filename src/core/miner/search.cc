@@ -391,12 +391,17 @@ void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_tokens
   if (!found.found) return found_template(tokens.get(), run, time, level, raw);
   // A score equal to the constant count means every constant matched: nothing to
   // generalise, which is the common case.
-  if (found.score + templates_[found.id].wildcards != found.tokens) generalise_tokens(found.id, view(tokens.get()));
+  if (found.score + templates_[found.id].wildcards != found.tokens) {
+    // The variants read the constants the record is about to turn into "<*>".
+    if (params_.split_constants != 0) [[unlikely]] start_variants(found.id, tokens.get());
+    generalise_tokens(found.id, view(tokens.get()));
+  }
   Template& t = templates_[found.id];
   // A record the memo answers without cutting it was folded here when first met.
   if (params_.separators && tokens.cut) fold_gaps(t.gaps, *tokens.cut);
   t.tick = clock_;
   update_run_stats(t.runs[run], time, level, raw, tracking_);
+  if (t.variants.p) [[unlikely]] count_in_variant(t, tokens.get(), run, time, level, raw);
 }
 
 void Miner::found_template(const TokenizedText& tokens, uint32_t run, std::optional<int64_t> time,
@@ -458,7 +463,6 @@ void Miner::add(std::string_view text, size_t readable, const Tokenizer& tokeniz
 std::optional<TemplateId> Miner::insert(Template t) {
   ++revision_;  // eviction may renumber, and the new template may be selected
   if (templates_.size() >= capacity() && !make_room(t)) return std::nullopt;
-  const TemplateId id = static_cast<TemplateId>(templates_.size());
   const uint64_t n = t.tokens.size();
 
   NodeIndex node;
@@ -497,6 +501,12 @@ std::optional<TemplateId> Miner::insert(Template t) {
     node = child;
   }
 
+  return attach(node, std::move(t));
+}
+
+TemplateId Miner::attach(NodeIndex node, Template t) {
+  const TemplateId id = static_cast<TemplateId>(templates_.size());
+  const uint64_t n = t.tokens.size();
   Node& leaf = nodes_[node];
   leaf.templates.push_back(id);
   if (leaf.index) {
