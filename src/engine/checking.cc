@@ -24,8 +24,9 @@ Result<EngineResult> check_miner(const MineRequest& request, const CompiledConfi
   Miner fresh(config.params, plan.run_count);
   Miner unread(config.params, plan.run_count);
   TESSERA_TRY(count_items(config, plan.items, 0, state, counted, progress, &fresh, &unread));
-  fresh.split_variants();
-  unread.split_variants();
+  // The new templates stay unsplit (no split_variants): a cluster checks item by item
+  // and merges their miners, whose variants do not carry over, and must report what
+  // one local check reports.
   run.freeze = monotonic_seconds();
 
   EngineResult result;
