@@ -70,15 +70,19 @@ TEST(Miner, CreateIsEmpty) {
 TEST(ScratchCounters, GenerationResetsWithoutClearing) {
   ScratchCounters s;
   s.reset(4);
-  s.count(2);
-  s.count(2);
-  s.count(0);
+  EXPECT_TRUE(s.first_visit(1));
+  EXPECT_EQ(s.tally(2), 1u);
+  EXPECT_EQ(s.tally(2), 2u);
+  EXPECT_EQ(s.tally(0), 1u);
+  EXPECT_EQ(s.tally(1), 0u);  // visited (scored already): not counted
+  EXPECT_FALSE(s.first_visit(2));
   EXPECT_EQ(s.get(2), 2u);
-  EXPECT_EQ(s.touched(), (std::vector<TemplateId>{2, 0}));
+  EXPECT_EQ(s.touched(), (std::vector<TemplateId>{1, 2, 0}));
   s.reset(6);  // grows, and counts from the last generation no longer show
   EXPECT_EQ(s.get(2), 0u);
   EXPECT_TRUE(s.touched().empty());
-  s.count(5);
+  EXPECT_EQ(s.tally(1), 1u);  // visited in the last generation only
+  EXPECT_EQ(s.tally(5), 1u);
   EXPECT_EQ(s.get(5), 1u);
 }
 

@@ -24,16 +24,19 @@ class ScratchCounters {
   // Grows the arrays to `template_count`, empties the touched list and starts a new
   // generation (clearing all stamps only when the generation wraps).
   void reset(size_t template_count);
-  void count(TemplateId t) {
+  // Counts one more posting of `t` and returns its count; 0, without counting, when
+  // `t` was visited (first_visit) in this generation.
+  uint32_t tally(TemplateId t) {
     if (stamps_[t] != generation_) {
       stamps_[t] = generation_;
-      counts_[t] = 0;
+      counts_[t] = 1;
       touched_.push_back(t);
+      return 1;
     }
-    ++counts_[t];
+    return counts_[t] == 0 ? 0 : ++counts_[t];
   }
   uint32_t get(TemplateId t) const { return stamps_[t] == generation_ ? counts_[t] : 0; }
-  // Marks `t` as touched; true the first time in this generation.
+  // Marks `t` as touched (with count 0); true the first time in this generation.
   bool first_visit(TemplateId t) {
     if (stamps_[t] == generation_) return false;
     stamps_[t] = generation_;

@@ -6,16 +6,18 @@
 // template as soon as it can no longer reach the bar; leaves of 16 or more templates
 // use their inverted index with a pigeonhole argument: a template scoring s has the
 // record's token at s positions, so it is in the posting list of at least one of any
-// n - s + 1 positions. Positions are taken one by one (short lists at once, long ones
-// last and shortest first) until n - bar + 1 are dealt with, the bar being `required`
-// and then the best score found; each template met is scored once on its current
-// tokens. The record's own template is usually met in the first list and lifts the
-// bar, so a few lookups settle the search. Same result as the linear walk, which the
-// tests check on random leaves.
+// n - s + 1 positions. Positions are taken one by one, short lists walked at once,
+// until n - bar + 1 are dealt with, the bar being `required` and then the best score
+// found; each template met is scored once on its current tokens. The record's own
+// template is usually met in the first list and lifts the bar, so a few lookups
+// settle the search. When they do not, the long lists are counted rather than walked:
+// a template met only there needs `bar` of them, and only those are scored. Same
+// result as the linear walk, which the tests check on random leaves.
 //
 // Cost per record: one hash lookup per tree level, then O(leaf templates x tokens)
-// for small leaves or a few lookups and short lists for large ones; nothing is
-// allocated unless a template is created or generalised (or a first example is kept).
+// for small leaves or a few lookups and short lists for large ones (and a count over
+// the long lists when those do not settle it); nothing is allocated unless a template
+// is created or generalised (or a first example is kept).
 #include "core/miner/scratch.hpp"
 #include "core/miner/search.hpp"
 #include "core/miner/separators.hpp"
@@ -232,12 +234,28 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
     if (walk(postings)) return best;
   }
   if (done + bar <= n && !deferred.empty()) {
-    std::sort(deferred.begin(), deferred.end(), [](const IndexPair& a, const IndexPair& b) {
-      return a.length < b.length || (a.length == b.length && a.position < b.position);
+    // Every position not deferred has been dealt with, so a template not met yet
+    // matches the record only at deferred positions, and one scoring s >= bar is in
+    // at least s of their lists. Counting the postings of all of them and scoring
+    // only the templates counted at least `bar` times reads each long list once, as
+    // a run of 8-byte entries, instead of scoring every template of the
+    // n - bar + 1 - done shortest ones: with many templates sharing a token (a
+    // masked number, a common word), those lists hold thousands of templates of
+    // which the record's shape shares only that token, and scoring each reads its
+    // tokens from all over memory. The selection is the same: every template that
+    // can reach the bar is scored, and the preference does not depend on the order.
+    const size_t from = scratch.touched().size();
+    for (const IndexPair& pair : deferred) pair.postings.walk([&](TemplateId id) {
+      scratch.tally(id);
+      return false;
     });
-    for (size_t k = 0; k < deferred.size() && done + bar <= n; ++k) {
-      ++done;
-      if (walk(deferred[k].postings)) return best;
+    const std::vector<TemplateId>& touched = scratch.touched();
+    for (size_t k = from; k < touched.size(); ++k) {
+      const TemplateId id = touched[k];
+      if (scratch.get(id) < bar) continue;
+      const Template& t = miner.templates()[id];
+      const std::optional<uint64_t> score = score_reaching(t, tokens, bar);
+      if (score && best.take(id, *score, t.wildcards)) bar = *score;
     }
   }
   return best;
