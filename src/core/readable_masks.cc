@@ -507,6 +507,16 @@ void scan(std::string_view segment, Out& out, Note&& note) {
         } else if (!try_at(s, n, q, &hit)) {
           continue;
         }
+      } else if ((slashes >> i) & 1 && i + 1 < len) {
+        // A "/" starts a path only when the run of digits and dots after it (maybe
+        // none) ends at a byte of a name or at another "/": "/10.0.0.1:80" and a lone
+        // " / " are rejected on the window's masks. ("+" is taken into the run as if
+        // it were a dot: it ends a path segment as the byte after the run would.)
+        const uint64_t dotted = win.digits | (win.chain & ~words & ~dashes);
+        const uint64_t after = ~dotted >> (i + 1);
+        const size_t j = i + 1 + static_cast<size_t>(__builtin_ctzll(after | (uint64_t{1} << 63)));
+        if (j < len && !(((words | dashes | slashes) >> j) & 1)) continue;
+        if (!try_at(s, n, q, &hit)) continue;
       } else if (!try_at(s, n, q, &hit)) {
         continue;
       }
