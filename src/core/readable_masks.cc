@@ -499,11 +499,15 @@ void scan(std::string_view segment, Out& out, Note&& note) {
         size_t e = rest ? q + static_cast<size_t>(__builtin_ctzll(rest)) : p + 64;
         if (e >= p + 64) e += digit_run(s, n, e);
         const uint8_t next = e < n ? s[e] : 0;
+        const bool no_dash = !(q + 4 < n && s[q + 4] == '-') && !(q + 8 < n && s[q + 8] == '-');
         const bool plain = !(kFlags[next] & 4) && next != '/' && next != ':' && next != '-' && next != '.' &&
-                           !(next == ' ' && e - q <= 2 && upper(s, n, e + 1)) && !(q + 4 < n && s[q + 4] == '-') &&
-                           !(q + 8 < n && s[q + 8] == '-');
+                           !(next == ' ' && e - q <= 2 && upper(s, n, e + 1)) && no_dash;
+        size_t end;
         if (plain) {
           hit = {e, kNum};
+        } else if (next == '.' && no_dash && (end = match_ip(s, n, q, e - q))) {
+          // A dot after the digits and no hyphen: the address is the first rule that can match.
+          hit = {end, kIp};
         } else if (!try_at(s, n, q, &hit)) {
           continue;
         }
