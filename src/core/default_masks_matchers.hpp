@@ -189,7 +189,10 @@ size_t match_ip(const unsigned char* s, size_t n, size_t p, size_t run) {
   for (int g = 1; g < 4; ++g) {
     if (i >= n || s[i] != '.') return 0;
     ++i;
-    run = digit_run(s, n, i);
+    // A group's digits one at a time, four at most: a fourth already fails, and a
+    // group is short, where digit_run's word loads cost more than they save.
+    run = 0;
+    while (run < 4 && digit(s, n, i + run)) ++run;
     if (run < 1 || run > 3) return 0;
     i += run;
   }
