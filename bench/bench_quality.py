@@ -129,6 +129,10 @@ def settings() -> list[Setting]:
         Setting("delimiters without ()", delimiters=" \t=,;[]{}\"'|", separators=True),
         Setting("delimiters + :", delimiters=" \t=,;()[]{}\"'|:", separators=True),
         Setting("engine default masks", masks=_core.default_masks(), separators=True),
+        # The package defaults before separators and the few-constants split, for speed ratios against them.
+        Setting("separators off, no split, engine masks", masks=_core.default_masks(), separators=False,
+                mining_options={"split_constants": 0}),
+        Setting("package defaults, readable masks", masks=_core.readable_masks()),
     ]
     for name in CANDIDATE_RULES:
         out.append(Setting(f"mask {name}", masks=with_rules(name), separators=True))

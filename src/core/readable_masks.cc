@@ -18,6 +18,7 @@
 #endif
 
 #include "core/simd.hpp"
+#include "core/simd/classify.hpp"
 
 // The default rules' matchers, shared; their loops' entry points are not used here.
 #pragma GCC diagnostic push
@@ -337,6 +338,73 @@ Window window_sse2(const unsigned char* s, size_t len) {
 }
 #endif
 
+#if defined(__x86_64__)
+TESSERA_AVX2_INLINE void put_avx2(uint64_t& mask, __m256i v, int at, int skip) {
+  mask |= uint64_t(uint32_t(_mm256_movemask_epi8(v)) >> skip) << at;
+}
+
+// The masks of the 32 bytes at s, placed from bit `at` on; `skip` first bytes of the
+// 32 left out. The same compares as the SSE2 block, on twice the bytes.
+TESSERA_AVX2_INLINE void block_avx2(const unsigned char* s, int at, int skip, Window& w) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8('0'));
+  const __m256i l = _mm256_sub_epi8(_mm256_or_si256(x, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+  const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
+  const __m256i word =
+      _mm256_or_si256(_mm256_or_si256(digit, _mm256_cmpeq_epi8(_mm256_min_epu8(l, _mm256_set1_epi8(25)), l)),
+                      _mm256_cmpeq_epi8(x, _mm256_set1_epi8('_')));
+  const __m256i dash = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('-'));
+  const __m256i chain =
+      _mm256_or_si256(_mm256_or_si256(word, dash), _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('.')),
+                                                                   _mm256_cmpeq_epi8(x, _mm256_set1_epi8('+'))));
+  put_avx2(w.words, word, at, skip);
+  put_avx2(w.digits, digit, at, skip);
+  put_avx2(w.slashes, _mm256_cmpeq_epi8(x, _mm256_set1_epi8('/')), at, skip);
+  put_avx2(w.brackets, _mm256_cmpeq_epi8(x, _mm256_set1_epi8('[')), at, skip);
+  put_avx2(w.dashes, dash, at, skip);
+  put_avx2(w.colons, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(':')), at, skip);
+  put_avx2(w.chain, chain, at, skip);
+}
+
+// The window of `len` (32 to 64) bytes at s, 32 bytes at a time; a last part shorter
+// than 32 is read as the 32 bytes that end where the window ends.
+TESSERA_AVX2 Window window_avx2(const unsigned char* s, size_t len) {
+  Window w;
+  if (len == 64) {
+    block_avx2(s, 0, 0, w);
+    block_avx2(s + 32, 32, 0, w);
+    return w;
+  }
+  block_avx2(s, 0, 0, w);
+  if (len > 32) block_avx2(s + len - 32, 32, static_cast<int>(64 - len), w);
+  return w;
+}
+#endif
+
+// The window of `len` (at most 64) bytes at s on the widest path of this level.
+inline Window window_of(const unsigned char* s, size_t len, SimdLevel level) {
+#if defined(__x86_64__)
+  if (level >= SimdLevel::Avx2 && len >= 32) return window_avx2(s, len);
+#endif
+#if defined(__SSE2__)
+  if (level >= SimdLevel::Sse2 && len >= 16) return window_sse2(s, len);
+#endif
+  (void)level;
+  return window_scalar(s, len);
+}
+
+// Bit i set when byte i of the 8 at s is "-".
+inline uint64_t dashes8(const unsigned char* s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kLow7 = kOnes * 0x7F;
+  uint64_t x;
+  std::memcpy(&x, s, 8);
+  x ^= kOnes * '-';
+  // The high bit of each byte that is zero, exactly (no carry between bytes).
+  const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+  // Gather the eight high bits into the low byte.
+  return ((zero >> 7) * 0x0102040810204080ull) >> 56;
+}
+
 // The scan, telling `note(start, hit)` of every replacement in text order.
 //
 // The text is read in windows of 64 bytes, each summed up as bit masks of its word
@@ -349,19 +417,19 @@ template <class Note>
 void scan(std::string_view segment, std::string& out, Note&& note) {
   const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
   const size_t n = segment.size();
-  [[maybe_unused]] const bool vector = simd_level() >= SimdLevel::Sse2;
+  const SimdLevel level = simd_level();
   size_t copied = 0, p = 0;
   while (p < n) {
     const size_t len = std::min<size_t>(64, n - p);
     const size_t reach = std::min<size_t>(72, n - p);  // hyphens up to 8 bytes past the window
-#if defined(__SSE2__)
-    const Window win = vector && len >= 16 ? window_sse2(s + p, len) : window_scalar(s + p, len);
-#else
-    const Window win = window_scalar(s + p, len);
-#endif
+    const Window win = window_of(s + p, len, level);
     const uint64_t words = win.words, slashes = win.slashes, brackets = win.brackets, dashes = win.dashes;
     uint64_t far_dashes = 0;
-    for (size_t i = len; i < reach; ++i) far_dashes |= uint64_t{s[p + i] == '-'} << (i - 64);
+    if (reach == 72) {
+      far_dashes = dashes8(s + p + 64);
+    } else {
+      for (size_t i = len; i < reach; ++i) far_dashes |= uint64_t{s[p + i] == '-'} << (i - 64);
+    }
     const uint64_t before = (words << 1) | uint64_t{p > 0 && word(s, n, p - 1)};  // a word byte before each position
     const uint64_t letter_starts = words & ~before & ~win.digits;
     // A window that does not reach the text's end is cut after its last byte that no
