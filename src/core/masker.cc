@@ -367,7 +367,7 @@ namespace {
 
 // Points out.tokens.text at the first `size` bytes of out.buffer, after growing the
 // buffer (never shrinking it) to the bytes MaskedTokens promises readable. The
-// default rules' padded path has already left the tokenizer's padding; the buffer only
+// scanners' padded paths have already left the tokenizer's padding; the buffer only
 // grows here for the first short texts.
 [[gnu::noinline]] void grow(std::string& buffer, size_t size) {
   buffer.resize(std::max({buffer.size(), size + Tokenizer::kPadding, MaskedTokens::kReadable}));
@@ -385,6 +385,10 @@ inline void settle(MaskedTokens& out, size_t size) {
 void Masker::mask_uncut(std::string_view text, MaskedTokens& out, CancelCheck* cancel) const {
   if (!first_ && suffix_ == Suffix::kDefault) {
     settle(out, DefaultRuleScanner::mask_padded(text, out.buffer));
+    return;
+  }
+  if (!first_ && suffix_ == Suffix::kReadable) {
+    settle(out, ReadableRuleScanner::mask_padded(text, out.buffer, Tokenizer::kPadding));
     return;
   }
   mask(text, out.buffer, cancel);

@@ -241,7 +241,14 @@ bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit
   if (p > 0 && word(s, n, p - 1)) return ts_shape && (end = match_ts(s, n, p)) && found(kTs);
   if (!is_digit) {
     size_t e = p + 1;  // the word's end
-    while (e < n && (kFlags[s[e]] & 4)) ++e;
+    bool has_digit = false;
+    for (; e < n && (kFlags[s[e]] & 4); ++e) has_digit |= (kFlags[s[e]] & 1) != 0;
+    // A word and a colon with no "//" after it ("memory:384", "vCores:12"): no scheme,
+    // no dotted host, so only a label with a digit, localhost or a MAC address's first
+    // byte can go on into a rule.
+    if (e + 1 < n && s[e] == ':' && s[e + 1] != '/' && !has_digit && e != p + 2 &&
+        !(e - p == 9 && std::memcmp(s + p, "localhost", 9) == 0))
+      return false;
     const bool joined = e < n && (s[e] == '.' || s[e] == ':' || s[e] == '+' || s[e] == '-');
     if (joined && alpha(c) && (end = match_url(s, n, p))) return found(kUrl);
     if ((kFlags[c] & 2) && e == p + 2 && (end = match_mac(s, n, p))) return found(kMac);
@@ -405,6 +412,24 @@ inline uint64_t dashes8(const unsigned char* s) {
   return ((zero >> 7) * 0x0102040810204080ull) >> 56;
 }
 
+// Where the scan writes: a string it appends to, or a buffer reused from message to
+// message whose bytes past the text are left as they are (mask_padded).
+struct StringOut {
+  std::string& s;
+  void append(const char* p, size_t k) { s.append(p, k); }
+};
+struct PaddedOut {
+  std::string& buffer;
+  size_t size = 0;
+  size_t reserve;  // bytes kept past the text
+  void append(const char* p, size_t k) {
+    if (buffer.size() < size + k + reserve) [[unlikely]]
+      buffer.resize(std::max(2 * buffer.size(), size + k + reserve));
+    std::memcpy(buffer.data() + size, p, k);
+    size += k;
+  }
+};
+
 // The scan, telling `note(start, hit)` of every replacement in text order.
 //
 // The text is read in windows of 64 bytes, each summed up as bit masks of its word
@@ -413,8 +438,8 @@ inline uint64_t dashes8(const unsigned char* s) {
 // word the bytes 4 or 8 before a hyphen (a timestamp or a UUID need no boundary); only
 // those are tried, in text order, and a match skips the positions it covers. The masks
 // depend on the text alone, so a match never invalidates the rest of its window.
-template <class Note>
-void scan(std::string_view segment, std::string& out, Note&& note) {
+template <class Out, class Note>
+void scan(std::string_view segment, Out& out, Note&& note) {
   const auto* s = reinterpret_cast<const unsigned char*>(segment.data());
   const size_t n = segment.size();
   const SimdLevel level = simd_level();
@@ -487,7 +512,7 @@ void scan(std::string_view segment, std::string& out, Note&& note) {
       }
       out.append(segment.data() + copied, q - copied);
       note(q, hit);
-      out.append(kTokens[hit.rule]);
+      out.append(kTokens[hit.rule].data(), kTokens[hit.rule].size());
       copied = hit.end;
       if (hit.end >= p + used) {
         next = hit.end;
@@ -535,14 +560,23 @@ bool ReadableRuleScanner::match_at(std::string_view segment, size_t pos, Hit* hi
 }
 
 void ReadableRuleScanner::mask(std::string_view segment, std::string& out) {
-  readable_scan::scan(segment, out, [](size_t, const Hit&) {});
+  readable_scan::StringOut to{out};
+  readable_scan::scan(segment, to, [](size_t, const Hit&) {});
+}
+
+size_t ReadableRuleScanner::mask_padded(std::string_view segment, std::string& buffer, size_t padding) {
+  readable_scan::PaddedOut to{buffer, 0, padding};
+  readable_scan::scan(segment, to, [](size_t, const Hit&) {});
+  if (buffer.size() < to.size + padding) buffer.resize(to.size + padding);
+  return to.size;
 }
 
 void ReadableRuleScanner::mask(std::string_view segment, std::string& out, std::vector<MaskSpan>& spans,
                                uint32_t rule_base, size_t in_offset) {
   const size_t base = out.size();
   ptrdiff_t shift = static_cast<ptrdiff_t>(base);
-  readable_scan::scan(segment, out, [&](size_t start, const Hit& hit) {
+  readable_scan::StringOut to{out};
+  readable_scan::scan(segment, to, [&](size_t start, const Hit& hit) {
     const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
     const size_t out_end = out_start + readable_scan::kTokens[hit.rule].size();
     spans.push_back({out_start, out_end, rule_base + hit.rule, in_offset + start, in_offset + hit.end});

@@ -51,7 +51,12 @@ class ReadableRuleScanner {
   // Appends `segment` to `out` with every match replaced by its rule's token.
   // `segment` must not point into `out`.
   static void mask(std::string_view segment, std::string& out);
-  // The same, and every replacement appended to `spans` as the masker reports it: its
+  // Masks `segment` as mask() does into the first bytes of `buffer` and returns the
+  // masked text's length; at least `padding` bytes (of any value) follow the text.
+  // The buffer is grown when short but never cut, and, reused from message to message,
+  // not written beyond what the text needs.
+  static size_t mask_padded(std::string_view segment, std::string& buffer, size_t padding);
+  // The same as mask(), and every replacement appended to `spans` as the masker reports it: its
   // span in `out`, rule `rule_base` + its readable rule index, and its span in the
   // input text, of which `segment` starts at byte `in_offset`.
   static void mask(std::string_view segment, std::string& out, std::vector<MaskSpan>& spans, uint32_t rule_base,

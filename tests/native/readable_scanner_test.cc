@@ -70,9 +70,15 @@ class ReadableScanner : public ::testing::Test {
       ASSERT_EQ(spanned.substr(s.out_start, s.out_end - s.out_start), ReadableRuleScanner::token(s.rule - 3));
     }
     ASSERT_EQ(got, want_spans) << "on \"" << printable(segment) << '"';
+    // The padded form, into a buffer reused from text to text: the bytes of a longer
+    // text before stay behind the new one and must not be taken for it.
+    const size_t size = ReadableRuleScanner::mask_padded(segment, reused_, 64);
+    ASSERT_GE(reused_.size(), size + 64);
+    ASSERT_EQ(reused_.substr(0, size), want) << "on \"" << printable(segment) << '"';
   }
 
   const std::vector<MaskRule> rules_ = readable_rules();
+  std::string reused_ = std::string(300, '#');
   std::optional<regex::MultiRegex> re_;
 };
 
