@@ -5,13 +5,10 @@
 namespace tessera {
 
 void ScratchCounters::reset(size_t template_count) {
-  if (stamps_.size() < template_count) {
-    stamps_.resize(template_count, 0);
-    counts_.resize(template_count, 0);
-  }
+  if (slots_.size() < template_count) slots_.resize(template_count, Slot{0, 0});
   touched_.clear();
   if (++generation_ == 0) {
-    std::fill(stamps_.begin(), stamps_.end(), 0);
+    std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
     generation_ = 1;
   }
 }

@@ -27,26 +27,28 @@ class ScratchCounters {
   // Counts one more posting of `t` and returns its count; 0, without counting, when
   // `t` was visited (first_visit) in this generation.
   uint32_t tally(TemplateId t) {
-    if (stamps_[t] != generation_) {
-      stamps_[t] = generation_;
-      counts_[t] = 1;
+    Slot& s = slots_[t];
+    if (s.stamp != generation_) {
+      s = {generation_, 1};
       touched_.push_back(t);
       return 1;
     }
-    return counts_[t] == 0 ? 0 : ++counts_[t];
+    return s.count == 0 ? 0 : ++s.count;
   }
-  uint32_t get(TemplateId t) const { return stamps_[t] == generation_ ? counts_[t] : 0; }
+  uint32_t get(TemplateId t) const { return slots_[t].stamp == generation_ ? slots_[t].count : 0; }
   // Marks `t` as touched (with count 0); true the first time in this generation.
   bool first_visit(TemplateId t) {
-    if (stamps_[t] == generation_) return false;
-    stamps_[t] = generation_;
-    counts_[t] = 0;
+    Slot& s = slots_[t];
+    if (s.stamp == generation_) return false;
+    s = {generation_, 0};
     touched_.push_back(t);
     return true;
   }
   const std::vector<TemplateId>& touched() const { return touched_; }
   // Reused buffer for the selection's (posting length, position) pairs.
   std::vector<IndexPair>& pairs() { return pairs_; }
+  // Reused buffer for the templates the indexed selection counted often enough.
+  std::vector<TemplateId>& candidates() { return candidates_; }
   // Reused buffer for a key of the few-constants index.
   std::string& key() { return key_; }
 
@@ -54,10 +56,16 @@ class ScratchCounters {
   static ScratchCounters& local();
 
  private:
-  std::vector<uint32_t> stamps_;
-  std::vector<uint32_t> counts_;
+  // A template's stamp and count side by side: with many templates, counting the
+  // postings of a long list costs one cache miss per template, not two.
+  struct Slot {
+    uint32_t stamp;
+    uint32_t count;
+  };
+  std::vector<Slot> slots_;
   std::vector<TemplateId> touched_;
   std::vector<IndexPair> pairs_;
+  std::vector<TemplateId> candidates_;
   std::string key_;
   uint32_t generation_ = 0;
 };

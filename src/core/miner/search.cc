@@ -244,14 +244,17 @@ Best indexed_best(const Miner& miner, const LeafIndex& index, const Toks& tokens
     // which the record's shape shares only that token, and scoring each reads its
     // tokens from all over memory. The selection is the same: every template that
     // can reach the bar is scored, and the preference does not depend on the order.
-    const size_t from = scratch.touched().size();
+    // The bar only rises while they are scored: the templates counted `bar` times
+    // now are noted as their count reaches it, and checked against the bar of the
+    // moment.
+    std::vector<TemplateId>& candidates = scratch.candidates();
+    candidates.clear();
+    const uint64_t counted_bar = bar;
     for (const IndexPair& pair : deferred) pair.postings.walk([&](TemplateId id) {
-      scratch.tally(id);
+      if (scratch.tally(id) == counted_bar) candidates.push_back(id);
       return false;
     });
-    const std::vector<TemplateId>& touched = scratch.touched();
-    for (size_t k = from; k < touched.size(); ++k) {
-      const TemplateId id = touched[k];
+    for (const TemplateId id : candidates) {
       if (scratch.get(id) < bar) continue;
       const Template& t = miner.templates()[id];
       const std::optional<uint64_t> score = score_reaching(t, tokens, bar);
