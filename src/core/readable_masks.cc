@@ -334,8 +334,9 @@ inline void block_sse2(const unsigned char* s, int at, int skip, Window& w) {
   put(w.chain, chain);
 }
 
-// The window of `len` (16 to 64) bytes at s, sixteen bytes at a time; a last part
-// shorter than sixteen is read as the sixteen bytes that end where the window ends.
+// The window of `len` (at most 64) bytes at s, sixteen bytes at a time; a last part
+// shorter than sixteen is read as the sixteen bytes that end where the window ends, so
+// that at least sixteen bytes must be readable from s + len - 16 on.
 Window window_sse2(const unsigned char* s, size_t len) {
   Window w;
   const int blocks = static_cast<int>(len / 16), rest = static_cast<int>(len % 16);
@@ -373,30 +374,35 @@ TESSERA_AVX2_INLINE void block_avx2(const unsigned char* s, int at, int skip, Wi
   put_avx2(w.chain, chain, at, skip);
 }
 
-// The window of `len` (32 to 64) bytes at s, 32 bytes at a time; a last part shorter
-// than 32 is read as the 32 bytes that end where the window ends.
+// The window of `len` (at most 64) bytes at s, 32 bytes at a time; a last part
+// shorter than 32 is read as the 32 bytes that end where the window ends, so that at
+// least 32 bytes must be readable from s + len - 32 on.
 TESSERA_AVX2 Window window_avx2(const unsigned char* s, size_t len) {
   Window w;
   if (len == 64) {
     block_avx2(s, 0, 0, w);
     block_avx2(s + 32, 32, 0, w);
-    return w;
+  } else if (len >= 32) {
+    block_avx2(s, 0, 0, w);
+    if (len > 32) block_avx2(s + len - 32, 32, static_cast<int>(64 - len), w);
+  } else {
+    block_avx2(s + len - 32, 0, static_cast<int>(32 - len), w);
   }
-  block_avx2(s, 0, 0, w);
-  if (len > 32) block_avx2(s + len - 32, 32, static_cast<int>(64 - len), w);
   return w;
 }
 #endif
 
-// The window of `len` (at most 64) bytes at s on the widest path of this level.
-inline Window window_of(const unsigned char* s, size_t len, SimdLevel level) {
+// The window of `len` (at most 64) bytes at s, `before` bytes of the text before s,
+// on the widest path of this level that the text's bytes allow: a short last window
+// is read from the vector that ends where the text ends.
+inline Window window_of(const unsigned char* s, size_t len, size_t before, SimdLevel level) {
 #if defined(__x86_64__)
-  if (level >= SimdLevel::Avx2 && len >= 32) return window_avx2(s, len);
+  if (level >= SimdLevel::Avx2 && before + len >= 32) return window_avx2(s, len);
 #endif
 #if defined(__SSE2__)
-  if (level >= SimdLevel::Sse2 && len >= 16) return window_sse2(s, len);
+  if (level >= SimdLevel::Sse2 && before + len >= 16) return window_sse2(s, len);
 #endif
-  (void)level;
+  (void)level, (void)before;
   return window_scalar(s, len);
 }
 
@@ -447,7 +453,7 @@ void scan(std::string_view segment, Out& out, Note&& note) {
   while (p < n) {
     const size_t len = std::min<size_t>(64, n - p);
     const size_t reach = std::min<size_t>(72, n - p);  // hyphens up to 8 bytes past the window
-    const Window win = window_of(s + p, len, level);
+    const Window win = window_of(s + p, len, p, level);
     const uint64_t words = win.words, slashes = win.slashes, brackets = win.brackets, dashes = win.dashes;
     uint64_t far_dashes = 0;
     if (reach == 72) {
