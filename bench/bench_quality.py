@@ -133,6 +133,9 @@ def settings() -> list[Setting]:
         Setting("separators off, no split, engine masks", masks=_core.default_masks(), separators=False,
                 mining_options={"split_constants": 0}),
         Setting("package defaults, readable masks", masks=_core.readable_masks()),
+        Setting("affixes on", mining_options={"affixes": True}),
+        Setting("affixes off", mining_options={"affixes": False}),
+        Setting("readable masks + affixes", masks=_core.readable_masks(), mining_options={"affixes": True}),
     ]
     for name in CANDIDATE_RULES:
         out.append(Setting(f"mask {name}", masks=with_rules(name), separators=True))

@@ -110,6 +110,7 @@ class MiningParams(_MiningParamsRequired, total=False):
 
     on_full: Literal["pool", "evict"] | None
     separators: bool | None
+    affixes: bool | None
     split_constants: int | None
 
 

@@ -33,6 +33,17 @@ std::string template_id(std::string_view text) {
   return id;
 }
 
+namespace {
+
+// Folds what another entry of the same text shows into `into`.
+void fold_shown(FreezeEntry::Shown& into, const FreezeEntry::Shown& from) {
+  if (!(into.tokens == from.tokens)) return;  // the same text from other tokens: nothing to fold
+  fold_gaps(into.gaps, from.gaps);
+  fold_affixes(into.affixes, into.tokens, from.tokens, from.affixes);
+}
+
+}  // namespace
+
 std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries) {
   std::vector<FrozenTemplate> out;
   out.reserve(entries.size());
@@ -44,7 +55,7 @@ std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries) {
     auto [it, fresh] = by_text.try_emplace(text, out.size());
     if (!fresh) {
       fold_runs(out[it->second].runs, std::move(e.runs));
-      if (shown[it->second] && e.shown) fold_gaps(shown[it->second]->gaps, e.shown->gaps);
+      if (shown[it->second] && e.shown) fold_shown(*shown[it->second], *e.shown);
       continue;
     }
     FrozenTemplate f;
@@ -55,7 +66,7 @@ std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries) {
     shown.push_back(std::move(e.shown));
   }
   for (size_t i = 0; i < out.size(); ++i)
-    if (shown[i]) out[i].display = utf8_lossy(display_text(shown[i]->tokens, shown[i]->gaps));
+    if (shown[i]) out[i].display = utf8_lossy(display_text(shown[i]->tokens, shown[i]->gaps, shown[i]->affixes));
   // Totals once, then sort positions: texts are unique, so the order is total.
   std::vector<std::pair<uint64_t, size_t>> keys(out.size());
   for (size_t i = 0; i < out.size(); ++i) keys[i] = {out[i].total(), i};
@@ -71,9 +82,11 @@ std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries) {
 
 namespace {
 
+bool shows(const MinerParams& params) { return params.separators || params.affixes; }
+
 std::optional<FreezeEntry::Shown> shown(const Miner& miner, const Template& t) {
-  if (!miner.params().separators) return std::nullopt;
-  return FreezeEntry::Shown{t.tokens, t.gaps};
+  if (!shows(miner.params())) return std::nullopt;
+  return FreezeEntry::Shown{t.tokens, t.gaps, t.affixes};
 }
 
 }  // namespace
@@ -120,7 +133,7 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
       for (size_t r = 0; r < runs.size(); ++r)
         if (runs[r].count > 0) out.overflowed[r] = true;
       std::optional<FreezeEntry::Shown> wildcards;
-      if (miner.params().separators) {
+      if (shows(miner.params())) {
         wildcards.emplace();
         for (uint64_t i = 0; i < n; ++i) wildcards->tokens.push(kWildcard);
       }
@@ -131,7 +144,7 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
   return out;
 }
 
-std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot, bool separators) {
+std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot, const MinerParams& params) {
   std::vector<FreezeEntry> entries;
   entries.reserve(snapshot.templates.size() + snapshot.overflow.size());
   auto add = [&](const SnapshotTemplate& t) {
@@ -141,7 +154,9 @@ std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot, bool sep
     saved.first = t.first;
     saved.last = t.last;
     std::optional<FreezeEntry::Shown> shown;
-    if (separators) shown = FreezeEntry::Shown{t.tokens, snapshot.separators ? t.gaps : TokenSeq()};
+    if (shows(params))
+      shown = FreezeEntry::Shown{t.tokens, params.separators && snapshot.separators ? t.gaps : TokenSeq(),
+                                 params.affixes && snapshot.affixes ? t.affixes : Affixes()};
     entries.push_back({t.tokens.joined(), {std::move(saved)}, std::move(shown)});
   };
   for (const SnapshotTemplate& t : snapshot.templates) add(t);

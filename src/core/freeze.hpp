@@ -42,11 +42,12 @@ struct FreezeEntry {
 
   std::string joined;
   std::vector<RunStats> runs;
-  // When the result shows display texts: the tokens and the gaps of the entry.
-  // Entries of equal text fold their gaps.
+  // When the result shows display texts: the tokens, the gaps and the affixes of
+  // the entry. Entries of equal text fold their gaps and affixes.
   struct Shown {
     TokenSeq tokens;
     TokenSeq gaps;
+    Affixes affixes;
   };
   std::optional<Shown> shown;
 };
@@ -64,8 +65,8 @@ std::vector<FrozenTemplate> freeze(std::vector<FreezeEntry> entries);
 
 // The miner's template table in id order, then its overflow templates in token-count
 // order, each with the counts gathered while mining (saved counts are not included).
-// Templates carry display texts when the miner tracks separators; so do those of
-// freeze_counted.
+// Templates carry display texts when the miner tracks separators or affixes; so do
+// those of freeze_counted.
 std::vector<FrozenTemplate> freeze_miner(const Miner& miner);
 
 // The templates of a counting pass and the per-run `overflowed` flags it reports.
@@ -84,10 +85,10 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts);
 
 // Freeze model: the snapshot's templates in order, then its overflow templates in
 // order, each with one run holding the counts the state saved (levels, count, first
-// and last seen) and no example. With `separators` (the request tracks them) each
-// carries a display text: from the saved separators, or the token text for a state
-// saved without them.
-std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot, bool separators);
+// and last seen) and no example. When `params` tracks separators or affixes each
+// carries a display text: from what the state saved of those the request tracks,
+// the token text for what it did not save.
+std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot, const MinerParams& params);
 
 // Drops every template whose counts over all runs sum to zero, keeping the order.
 void drop_uncounted(std::vector<FrozenTemplate>& templates);

@@ -10,6 +10,7 @@ Result<CompiledConfig> compile_config(const LogFormatSpec& format, const std::ve
   TESSERA_TRY_ASSIGN(MinerParams params, build_params(mining.depth, mining.sim_th, mining.max_children,
                                                       mining.max_templates, on_full));
   params.separators = mining.separators;
+  params.affixes = mining.affixes;
   if (mining.split_constants > kMaxSplitConstants)
     return EngineError::config("split_constants must be at most " + std::to_string(kMaxSplitConstants));
   params.split_constants = static_cast<uint32_t>(mining.split_constants);

@@ -167,7 +167,7 @@ Result<EngineResult> check_state(const MineRequest& request, ProgressSink* progr
   TESSERA_TRY(check_pool_policy(request.on_full));
   if (!loaded) return EngineError::message("checking needs a saved state");
   // The model is the snapshot as saved; freezing it only reads its template list.
-  std::vector<FrozenTemplate> model = freeze_model(*loaded, config.params.separators);
+  std::vector<FrozenTemplate> model = freeze_model(*loaded, config.params);
   TESSERA_TRY_ASSIGN(const std::unique_ptr<Miner> miner,
                      restore_state(std::move(*loaded), config.params, request.runs.size()));
   loaded.reset();

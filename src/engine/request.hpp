@@ -67,6 +67,7 @@ struct MiningSettings {
   uint64_t max_children = 0;
   uint64_t max_templates = 0;
   bool separators = false;  // optional key: track separators for display texts
+  bool affixes = false;     // optional key: track the affixes of "<*>" positions for display texts
   uint64_t split_constants = 0;  // optional key: most constants of a split word position, 0: off
 };
 

@@ -125,7 +125,7 @@ std::optional<MiningSettings> decode_mining(PyObject* value, OnFull& on_full) {
   if (!read_required(value, "depth", m.depth) || !read_required(value, "sim_th", m.sim_th) ||
       !read_required(value, "max_children", m.max_children) ||
       !read_required(value, "max_templates", m.max_templates) ||
-      !read_optional(value, "separators", m.separators) ||
+      !read_optional(value, "separators", m.separators) || !read_optional(value, "affixes", m.affixes) ||
       !read_optional(value, "split_constants", m.split_constants))
     return std::nullopt;
   return m;

@@ -51,6 +51,7 @@ Miner Miner::fork() const {
     copy.tick = t.tick;
     copy.wildcards = t.wildcards;
     copy.gaps = t.gaps;
+    copy.affixes = t.affixes;
   }
   m.roots_ = roots_;
   m.small_roots_ = small_roots_;
@@ -75,6 +76,7 @@ void Miner::absorb(Template&& s) {
     generalise(*found, s.tokens);
     Template& t = templates_[*found];
     fold_gaps(t.gaps, s.gaps);
+    if (params_.affixes) fold_affixes(t.affixes, t.tokens, s.tokens, s.affixes);
     fold_runs(t.runs, std::move(s.runs));
     fold_saved(t, s);
     return;
@@ -115,8 +117,10 @@ void Miner::merge(Miner&& item, size_t base_count) {
     if (id < base_count) {
       const TemplateId own = static_cast<TemplateId>(id);
       generalise(own, s.tokens);
-      fold_gaps(templates_[own].gaps, s.gaps);
-      fold_runs(templates_[own].runs, std::move(s.runs));
+      Template& t = templates_[own];
+      fold_gaps(t.gaps, s.gaps);
+      if (params_.affixes) fold_affixes(t.affixes, t.tokens, s.tokens, s.affixes);
+      fold_runs(t.runs, std::move(s.runs));
     } else {
       absorb(std::move(s));
     }

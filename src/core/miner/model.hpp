@@ -38,6 +38,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
 #include "core/level.hpp"
+#include "core/miner/affixes.hpp"
 #include "core/miner/leaf_index.hpp"
 #include "core/miner/params.hpp"
 #include "core/miner/posting_list.hpp"
@@ -199,6 +200,9 @@ struct Template {
   // The separators of its records (separators.hpp), when the miner tracks them: none
   // until the first record was counted, then one gap more than tokens.
   TokenSeq gaps;
+  // The affixes of its "<*>" positions (affixes.hpp), when the miner tracks them:
+  // empty until a position became "<*>".
+  Affixes affixes;
   // The few constants of its word positions (variants.hpp), when the miner splits them.
   VariantSlot variants;
 };

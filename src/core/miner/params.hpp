@@ -21,6 +21,9 @@ struct MinerParams {
   // Track the separators of every template (separators.hpp) for its display text. Not
   // part of a saved state: a restored template learns them again from its next record.
   bool separators = false;
+  // Track, per "<*>" position of every template, the prefix and suffix its words
+  // share (affixes.hpp), shown in its display text. Saved in a state with them.
+  bool affixes = false;
   // Most distinct constants a word position of a template may hold and still be
   // turned back into constants after mining (variants.hpp); 0: never. Not part of a
   // saved state: the split templates are ordinary templates there.

@@ -354,6 +354,8 @@ void Miner::generalise_tokens(TemplateId id, const Toks& tokens) {
   for (size_t i = 0; i < n; ++i) {
     const std::string_view cur = t.tokens[i];
     if (i >= first_diff && !is_wildcard(cur) && !short_equal(cur, tokens.token(i))) {
+      // The position's words so far were all this constant.
+      if (params_.affixes) start_affix(t.affixes, n, i, cur);
       out.push(kWildcard);
       ++t.wildcards;
     } else {
@@ -402,6 +404,7 @@ void Miner::generalise(TemplateId t, const TokenSeq& tokens) { generalise_tokens
   Template& t = templates_[found.id];
   // A record the memo answers without cutting it was folded here when first met.
   if (params_.separators && tokens.cut) fold_gaps(t.gaps, *tokens.cut);
+  if (params_.affixes && t.wildcards != 0 && tokens.cut) fold_affixes(t.affixes, t.tokens, *tokens.cut);
   t.tick = clock_;
   update_run_stats(t.runs[run], time, level, raw, tracking_);
   if (t.variants.p) [[unlikely]] count_in_variant(t, tokens.get(), run, time, level, raw);
@@ -421,6 +424,7 @@ void Miner::found_template(const TokenizedText& tokens, uint32_t run, std::optio
   t.tokens = TokenSeq::from(view(tokens));
   for (size_t i = 0; i < n; ++i) t.wildcards += is_wildcard(t.tokens[i]);
   if (params_.separators) t.gaps = gaps_of(tokens);
+  if (params_.affixes && t.wildcards != 0) fold_affixes(t.affixes, t.tokens, tokens);
   t.runs.resize(run_count_);
   update_run_stats(t.runs[run], time, level, raw, tracking_);
   t.tick = clock_;

@@ -58,21 +58,28 @@ void fold_gaps(TokenSeq& gaps, const TokenSeq& other) {
   empty_where(gaps, [&](size_t i) { return gaps[i] != other[i]; });
 }
 
-std::string display_text(const TokenSeq& tokens, const TokenSeq& gaps) {
+std::string display_text(const TokenSeq& tokens, const TokenSeq& gaps, const Affixes& affixes) {
   const size_t n = tokens.size();
-  if (gaps.size() != n + 1) return tokens.joined();
+  const bool separated = gaps.size() == n + 1;
   if (n == 0) return {};  // a record of delimiters only shows as the empty template
   std::string out;
-  out.reserve(tokens.byte_size() + gaps.byte_size() + n);
-  out.append(gaps[0]);
+  out.reserve(tokens.byte_size() + gaps.byte_size() + affixes.words.byte_size() + n);
+  if (separated) out.append(gaps[0]);
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) {
-      if (gaps[i].empty()) out.push_back(' ');
+      if (!separated || gaps[i].empty()) out.push_back(' ');
       else out.append(gaps[i]);
     }
-    out.append(tokens[i]);
+    if (!affixes.empty() && tokens.is_wildcard(i)) {
+      const ShownAffix a = shown_affix(affixes, i);
+      out.append(a.prefix);
+      out.append(tokens[i]);
+      out.append(a.suffix);
+    } else {
+      out.append(tokens[i]);
+    }
   }
-  out.append(gaps[n]);
+  if (separated) out.append(gaps[n]);
   return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "core/miner/affixes.hpp"
 #include "core/miner/token_seq.hpp"
 #include "core/tokenizer.hpp"
 
@@ -31,8 +32,9 @@ void fold_gaps(TokenSeq& gaps, const TokenizedText& tokens);
 void fold_gaps(TokenSeq& gaps, const TokenSeq& other);
 // The template as shown: its tokens with the gaps between them, an inner gap that
 // differed as one space; without known gaps, the tokens joined by single spaces
-// (and a template of no tokens as the empty text).
+// (and a template of no tokens as the empty text); each "<*>" with the affixes
+// `affixes` shows around it (affixes.hpp), none when it has none.
 // Raw bytes, not decoded.
-std::string display_text(const TokenSeq& tokens, const TokenSeq& gaps);
+std::string display_text(const TokenSeq& tokens, const TokenSeq& gaps, const Affixes& affixes = {});
 
 }  // namespace tessera

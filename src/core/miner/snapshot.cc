@@ -13,10 +13,11 @@
 namespace tessera {
 namespace {
 
-SnapshotTemplate summed(const Template& t, bool separators) {
+SnapshotTemplate summed(const Template& t, bool separators, bool affixes) {
   SnapshotTemplate s;
   s.tokens = t.tokens;
   if (separators) s.gaps = t.gaps;
+  if (affixes) s.affixes = compact_affixes(t.affixes, t.tokens);
   s.levels = t.saved_levels;
   s.count = t.saved_count;
   s.first = t.saved_first;
@@ -37,6 +38,26 @@ uint32_t wildcards_of(const TokenSeq& tokens) {
 }
 
 EngineError invalid(const char* text) { return EngineError::miner_state(text); }
+
+// Saved affixes: none, or one summary per token, each at a "<*>" when it knows
+// anything, its prefix and suffix stored end to end, no stored word where it knows
+// none.
+bool affixes_fit(const SnapshotTemplate& t) {
+  const Affixes& a = t.affixes;
+  if (a.empty()) return a.words.size() == 0;
+  if (a.facts.size() != t.tokens.size() || a.words.size() != a.facts.size()) return false;
+  for (size_t i = 0; i < a.facts.size(); ++i) {
+    const AffixFacts& f = a.facts[i];
+    if (f.kind == AffixFacts::kNone || f.kind == AffixFacts::kMasked) {
+      if (!a.words[i].empty() || f.prefix || f.suffix || f.shortest || f.after || f.before) return false;
+      if (f.kind == AffixFacts::kMasked && !t.tokens.is_wildcard(i)) return false;
+      continue;
+    }
+    if (f.kind != AffixFacts::kWords || !t.tokens.is_wildcard(i)) return false;
+    if (uint64_t{f.prefix} + f.suffix != a.words[i].size() || f.after > 3 || f.before > 3) return false;
+  }
+  return true;
+}
 
 // The checks of a snapshot, in their fixed order; the first failure is returned.
 Status check_snapshot(const MinerSnapshot& s, size_t run_count) {
@@ -60,6 +81,10 @@ Status check_snapshot(const MinerSnapshot& s, size_t run_count) {
     if (!gaps_fit(t)) return invalid("a template's separators do not fit its tokens");
   for (const auto& [n, t] : s.overflow)
     if (!gaps_fit(t)) return invalid("a template's separators do not fit its tokens");
+  for (const SnapshotTemplate& t : s.templates)
+    if (!affixes_fit(t)) return invalid("a template's affixes do not fit its tokens");
+  for (const auto& [n, t] : s.overflow)
+    if (!affixes_fit(t)) return invalid("a template's affixes do not fit its tokens");
   for (size_t i = 1; i < s.roots.size(); ++i)
     if (s.roots[i - 1].first >= s.roots[i].first) return invalid("the roots are not ordered by length");
 
@@ -160,10 +185,11 @@ Status check_snapshot(const MinerSnapshot& s, size_t run_count) {
   return {};
 }
 
-Template restored(SnapshotTemplate&& s, size_t run_count, bool separators) {
+Template restored(SnapshotTemplate&& s, size_t run_count, bool separators, bool affixes) {
   Template t;
   t.tokens = std::move(s.tokens);
   if (separators) t.gaps = std::move(s.gaps);
+  if (affixes) t.affixes = std::move(s.affixes);
   t.wildcards = wildcards_of(t.tokens);
   t.runs.resize(run_count);
   t.saved_levels = s.levels;
@@ -196,9 +222,11 @@ MinerSnapshot MinerSnapshots::take(const Miner& miner) {
   s.roots.assign(miner.roots_.begin(), miner.roots_.end());
   std::sort(s.roots.begin(), s.roots.end());
   s.templates.reserve(miner.templates_.size());
-  s.separators = miner.params_.separators;
-  for (const Template& t : miner.templates_) s.templates.push_back(summed(t, s.separators));
-  for (const auto& [n, t] : miner.overflow_) s.overflow.emplace_back(n, summed(t, s.separators));
+  s.affixes = miner.params_.affixes;
+  s.separators = miner.params_.separators || s.affixes;
+  const bool gaps = miner.params_.separators;
+  for (const Template& t : miner.templates_) s.templates.push_back(summed(t, gaps, s.affixes));
+  for (const auto& [n, t] : miner.overflow_) s.overflow.emplace_back(n, summed(t, gaps, s.affixes));
   if (miner.params_.on_full == OnFull::Evict) {
     const auto& ts = miner.templates_;
     std::vector<TemplateId> order(ts.size());
@@ -236,10 +264,11 @@ std::unique_ptr<Miner> MinerSnapshots::build(MinerSnapshot&& s, const MinerParam
   Miner& m = *miner;
   const size_t count = s.templates.size();
   const bool separators = params.separators && s.separators;
+  const bool affixes = params.affixes && s.affixes;
 
   m.templates_.reserve(count);
   for (size_t id = 0; id < count; ++id) {
-    Template& t = m.templates_.emplace_back(restored(std::move(s.templates[id]), run_count, separators));
+    Template& t = m.templates_.emplace_back(restored(std::move(s.templates[id]), run_count, separators, affixes));
     t.tick = s.recency ? (*s.recency)[id] : id;
   }
 
@@ -268,7 +297,7 @@ std::unique_ptr<Miner> MinerSnapshots::build(MinerSnapshot&& s, const MinerParam
   }
 
   for (auto& [n, t] : s.overflow) {
-    Template o = restored(std::move(t), run_count, separators);
+    Template o = restored(std::move(t), run_count, separators, affixes);
     o.tick = 0;
     m.overflow_.emplace(n, std::move(o));
   }

@@ -33,6 +33,9 @@ struct SnapshotTemplate {
   // The separators of its records (core/miner/separators.hpp): none when not known,
   // else one more than tokens. Only in a snapshot of a miner that tracks them.
   TokenSeq gaps;
+  // The affixes of its "<*>" positions in their saved form (compact_affixes): none
+  // when not known. Only in a snapshot of a miner that tracks them.
+  Affixes affixes;
 
   bool operator==(const SnapshotTemplate&) const = default;
 };
@@ -53,6 +56,9 @@ struct MinerSnapshot {
   // Whether the miner tracked separators: the templates' gaps are then part of the
   // snapshot (and of the state file, which says so by its schema version).
   bool separators = false;
+  // Whether the miner tracked affixes: the templates' affixes are then part of the
+  // snapshot, and so are their separators (none when those were not tracked).
+  bool affixes = false;
   uint64_t depth = 0;
   uint64_t threshold_micro = 0;
   uint64_t max_children = 0;
@@ -70,9 +76,9 @@ MinerSnapshot take_snapshot(const Miner& miner);
 // compared first (the message kOtherParameters, shown as it is); then every check of
 // the snapshot runs in a fixed order and the first failure is returned as a
 // miner_state error ("invalid miner state: {}") whose text() is the check's message.
-// Never reads outside the snapshot, whatever it holds. Saved separators are kept when
-// `params` tracks them and dropped otherwise; a snapshot without them (an older state)
-// leaves every template to learn them from the next record it counts.
+// Never reads outside the snapshot, whatever it holds. Saved separators and affixes
+// are kept when `params` tracks them and dropped otherwise; a snapshot without them
+// (an older state) leaves every template to learn them from the next record it counts.
 Result<std::unique_ptr<Miner>> restore_miner(const MinerSnapshot& snapshot, const MinerParams& params,
                                              size_t run_count);
 // The same, taking the snapshot's tokens instead of copying them.

@@ -198,6 +198,7 @@ void Miner::split_variants() {
       s.runs = std::move(v->list[k].runs);
       s.tick = templates_[id].tick;
       s.gaps = templates_[id].gaps;
+      s.affixes = templates_[id].affixes;
       attach(leaf_of[id], std::move(s));
     }
     // The template itself becomes the first variant; its new constants enter the

@@ -38,14 +38,30 @@ void put_tokens(std::string& out, const TokenSeq& tokens) {
   for (size_t i = 0; i < tokens.size(); ++i) put_bytes(out, tokens[i]);
 }
 
-// A template record; in version 3 its separators follow, as a count and the gaps.
-void put_template(std::string& out, const SnapshotTemplate& t, bool separators) {
+// Version 4: a count (0, or one per token), then per position the flags byte (see
+// affix_flags), the shortest word, the prefix and the suffix.
+void put_affixes(std::string& out, const Affixes& a) {
+  put_varint(out, a.facts.size());
+  for (size_t i = 0; i < a.facts.size(); ++i) {
+    const AffixFacts& f = a.facts[i];
+    const std::string_view w = a.words[i];
+    out.push_back(static_cast<char>(affix_flags(f)));
+    put_varint(out, f.shortest);
+    put_bytes(out, w.substr(0, f.prefix));
+    put_bytes(out, w.substr(f.prefix));
+  }
+}
+
+// A template record; from version 3 its separators follow, as a count and the gaps,
+// and in version 4 its affixes.
+void put_template(std::string& out, const SnapshotTemplate& t, bool separators, bool affixes) {
   put_tokens(out, t.tokens);
   put_varint(out, t.count);
   put_fixed<uint64_t>(out, static_cast<uint64_t>(t.first));
   put_fixed<uint64_t>(out, static_cast<uint64_t>(t.last));
   for (uint64_t l : t.levels.n) put_varint(out, l);
   if (separators) put_tokens(out, t.gaps);
+  if (affixes) put_affixes(out, t.affixes);
 }
 
 EngineError damaged(std::string_view detail) { return EngineError::state(state_damaged(detail)); }
@@ -123,7 +139,7 @@ class BinaryReader {
     return r_.take(static_cast<size_t>(n));
   }
 
-  Status templ(SnapshotTemplate& t, bool separators) {
+  Status templ(SnapshotTemplate& t, bool separators, bool affixes) {
     TESSERA_TRY(tokens(t.tokens, "tokens of a template"));
     TESSERA_TRY_ASSIGN(t.count, r_.varint());
     TESSERA_TRY_ASSIGN(t.first, r_.fixed<int64_t>());
@@ -132,6 +148,28 @@ class BinaryReader {
       TESSERA_TRY_ASSIGN(l, r_.varint());
     }
     if (separators) TESSERA_TRY(tokens(t.gaps, "separators of a template"));
+    if (affixes) TESSERA_TRY(affix_list(t.affixes));
+    return {};
+  }
+
+  // Each position takes at least its flags, its shortest word and two lengths.
+  Status affix_list(Affixes& out) {
+    TESSERA_TRY_ASSIGN(const uint64_t n, r_.count("affixes of a template", limits_.token_bytes, 4));
+    out.facts.reserve(static_cast<size_t>(n));
+    std::string word;
+    for (uint64_t i = 0; i < n; ++i) {
+      TESSERA_TRY_ASSIGN(const uint8_t flags, r_.fixed<uint8_t>());
+      TESSERA_TRY_ASSIGN(const uint32_t shortest, r_.varint32("a word length does not fit 32 bits"));
+      AffixFacts& f = out.facts.emplace_back();
+      if (!affix_of_flags(flags, shortest, f)) return damaged("an affix has unknown flags");
+      TESSERA_TRY_ASSIGN(const std::string_view prefix, token());
+      TESSERA_TRY_ASSIGN(const std::string_view suffix, token());
+      f.prefix = static_cast<uint32_t>(prefix.size());
+      f.suffix = static_cast<uint32_t>(suffix.size());
+      word.assign(prefix);
+      word.append(suffix);
+      out.words.push(word);
+    }
     return {};
   }
 
@@ -200,10 +238,10 @@ void write_binary_state(const MinerSnapshot& s, const StateHeader& header, std::
     put_varint(out, node.templates.size());
     for (TemplateId id : node.templates) put_varint(out, id);
   }
-  for (const SnapshotTemplate& t : s.templates) put_template(out, t, s.separators);
+  for (const SnapshotTemplate& t : s.templates) put_template(out, t, s.separators, s.affixes);
   for (const auto& [n, t] : s.overflow) {
     put_varint(out, n);
-    put_template(out, t, s.separators);
+    put_template(out, t, s.separators, s.affixes);
   }
   // Version 3 says whether ranks follow; versions 1 and 2 say it by their number.
   if (s.separators) out.push_back(s.recency ? 1 : 0);
@@ -230,6 +268,7 @@ Result<LoadedState> read_binary_state(std::string_view bytes, const StateLimits&
   TESSERA_TRY_ASSIGN(const uint16_t version, r.fixed<uint16_t>());
   h.schema_version = version;
   s.separators = version >= 3;
+  s.affixes = version >= 4;
   TESSERA_TRY_ASSIGN(h.algo_version, r.fixed<uint32_t>());
   TESSERA_TRY_ASSIGN(h.contract, r.fixed<uint32_t>());
   for (std::string* text : {&h.tessera_version, &h.config_hash, &h.masks, &h.format}) {
@@ -273,13 +312,13 @@ Result<LoadedState> read_binary_state(std::string_view bytes, const StateLimits&
   }
   TESSERA_TRY(r.bounded(template_count, "templates", limits.templates, kMinTemplate));
   s.templates.reserve(static_cast<size_t>(template_count));
-  for (uint64_t i = 0; i < template_count; ++i) TESSERA_TRY(br.templ(s.templates.emplace_back(), s.separators));
+  for (uint64_t i = 0; i < template_count; ++i) TESSERA_TRY(br.templ(s.templates.emplace_back(), s.separators, s.affixes));
   TESSERA_TRY(r.bounded(overflow_count, "overflow templates", limits.templates, kMinOverflow));
   s.overflow.reserve(static_cast<size_t>(overflow_count));
   for (uint64_t i = 0; i < overflow_count; ++i) {
     auto& entry = s.overflow.emplace_back();
     TESSERA_TRY_ASSIGN(entry.first, r.varint());
-    TESSERA_TRY(br.templ(entry.second, s.separators));
+    TESSERA_TRY(br.templ(entry.second, s.separators, s.affixes));
   }
   bool ranked = h.schema_version == 2;
   if (h.schema_version >= 3) {

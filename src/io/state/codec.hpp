@@ -27,10 +27,13 @@ struct LoadedState {
 inline constexpr std::string_view kBinaryMagic{"TSSTATE\0", 8};
 
 // The schema version a snapshot is written with (see kStateSchemaVersion).
-inline uint32_t schema_version_of(const MinerSnapshot& s) { return s.separators ? 3 : s.recency ? 2 : 1; }
+inline uint32_t schema_version_of(const MinerSnapshot& s) {
+  return s.affixes ? 4 : s.separators ? 3 : s.recency ? 2 : 1;
+}
 
-// Bytes of tokens the header counts: edge and template tokens, and in version 3 the
-// separators of the templates too, so that the same limit bounds them.
+// Bytes of tokens the header counts: edge and template tokens, from version 3 the
+// separators of the templates too, and in version 4 their affixes' prefixes and
+// suffixes, so that the same limit bounds them.
 uint64_t state_token_bytes(const MinerSnapshot& s);
 
 // Header strings from `header`; algo_version, contract and schema_version are the

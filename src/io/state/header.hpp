@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/miner/affixes.hpp"
 
 namespace tessera {
 
@@ -19,10 +20,27 @@ inline constexpr uint32_t kStateAlgoVersion = 2;
 inline constexpr uint32_t kStateContract = 19;
 // Newest schema version this build reads. Version 1 is a miner without recency ranks,
 // 2 one with them; 3 also carries the separators of every template (recency ranks then
-// optional, said by the file itself). A writer uses the lowest version that holds its
-// snapshot, so a miner that does not track separators writes what older builds read;
-// an older build refuses a version 3 file with the schema-version message.
-inline constexpr uint32_t kStateSchemaVersion = 3;
+// optional, said by the file itself); 4 also carries the affixes of every template's
+// "<*>" positions. A writer uses the lowest version that holds its snapshot, so a
+// miner that tracks neither writes what older builds read; an older build refuses a
+// newer file with the schema-version message.
+inline constexpr uint32_t kStateSchemaVersion = 4;
+
+// An affix summary's kind and byte classes in one saved byte: kind | after << 2 |
+// before << 4 (core/miner/affixes.hpp).
+inline uint8_t affix_flags(const AffixFacts& f) {
+  return static_cast<uint8_t>(f.kind | f.after << 2 | f.before << 4);
+}
+// The summary of saved flags and shortest word, its lengths those of the prefix and
+// suffix read with it; false when the flags hold no known kind.
+inline bool affix_of_flags(uint64_t flags, uint32_t shortest, AffixFacts& f) {
+  if (flags >= 64 || (flags & 3) == 3) return false;
+  f.kind = static_cast<AffixFacts::Kind>(flags & 3);
+  f.after = static_cast<uint8_t>(flags >> 2 & 3);
+  f.before = static_cast<uint8_t>(flags >> 4 & 3);
+  f.shortest = shortest;
+  return true;
+}
 
 struct StateHeader {
   uint32_t schema_version = 0;  // set by the writer: see kStateSchemaVersion

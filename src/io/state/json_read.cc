@@ -110,12 +110,15 @@ class BodyReader {
   }
 
   bool cluster(SnapshotTemplate& t) {
-    // A file of schema version 3 gives every template its separators as a third member.
+    // A file of schema version 3 gives every template its separators as a third member,
+    // one of version 4 its affixes as a fourth.
     static constexpr std::array<std::string_view, 2> kNames = {"t", "h"};
     static constexpr std::array<std::string_view, 3> kWithGaps = {"t", "h", "g"};
+    static constexpr std::array<std::string_view, 4> kWithAffixes = {"t", "h", "g", "a"};
     const auto field = [&](size_t i) {
       if (i == 0) return tokens(t.tokens);
       if (i == 2) return tokens(t.gaps);
+      if (i == 3) return affixes(t.affixes);
       return c_.tuple(4, [&](size_t k) {
         switch (k) {
           case 0: return c_.u64(t.count);
@@ -125,7 +128,39 @@ class BodyReader {
         }
       });
     };
+    if (s_.affixes) return c_.record(kWithAffixes, field);
     return s_.separators ? c_.record(kWithGaps, field) : c_.record(kNames, field);
+  }
+
+  // Per position [flags, shortest, prefix, suffix]; the prefix and suffix are stored
+  // end to end.
+  bool affixes(Affixes& out) {
+    return c_.array([&] {
+      AffixFacts& f = out.facts.emplace_back();
+      uint64_t flags = 0;
+      uint32_t shortest = 0;
+      word_.clear();
+      const bool read = c_.tuple(4, [&](size_t k) {
+        switch (k) {
+          case 0: return c_.u64(flags);
+          case 1: return c_.u32(shortest);
+          case 2:
+            if (!token(tok_)) return false;
+            f.prefix = static_cast<uint32_t>(tok_.size());
+            word_ = tok_;
+            return true;
+          default:
+            if (!token(tok_)) return false;
+            f.suffix = static_cast<uint32_t>(tok_.size());
+            word_ += tok_;
+            return true;
+        }
+      });
+      if (!read) return false;
+      if (!affix_of_flags(flags, shortest, f)) return c_.fail("an affix has unknown flags");
+      out.words.push(word_);
+      return true;
+    });
   }
 
   // An array of tokens, gathered in one buffer before the sequence is built once.
@@ -187,7 +222,7 @@ class BodyReader {
   const StateLimits& limits_;
   const HeaderCounts& counts_;
   MinerSnapshot& s_;
-  std::string key_, hex_, tok_, bytes_;
+  std::string key_, hex_, tok_, bytes_, word_;
   std::vector<size_t> ends_;
 };
 
@@ -328,6 +363,7 @@ Result<LoadedState> read_json_state(std::string_view bytes, const StateLimits& l
     if (out.header.schema_version > kStateSchemaVersion)
       return EngineError::state(state_schema_version(out.header.schema_version));
     out.snapshot.separators = out.header.schema_version >= 3;
+    out.snapshot.affixes = out.header.schema_version >= 4;
   }
   const std::pair<const char*, const std::string*> texts[] = {{"tessera_version", &out.header.tessera_version},
                                                               {"config_hash", &out.header.config_hash},

@@ -92,7 +92,28 @@ void put_tokens(std::string& out, const TokenSeq& tokens) {
   }
 }
 
-void put_template(std::string& out, const SnapshotTemplate& t, bool separators) {
+// Version 4: per position [flags, shortest, prefix, suffix] (see affix_flags), or no
+// position at all when nothing is known.
+void put_affixes(std::string& out, const Affixes& a) {
+  out.append(",\"a\":[");
+  for (size_t i = 0; i < a.facts.size(); ++i) {
+    const AffixFacts& f = a.facts[i];
+    const std::string_view w = a.words[i];
+    if (i) out.push_back(',');
+    out.push_back('[');
+    put_u64(out, affix_flags(f));
+    out.push_back(',');
+    put_u64(out, f.shortest);
+    out.push_back(',');
+    put_token(out, w.substr(0, f.prefix));
+    out.push_back(',');
+    put_token(out, w.substr(f.prefix));
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
+void put_template(std::string& out, const SnapshotTemplate& t, bool separators, bool affixes) {
   out.append("{\"t\":[");
   put_tokens(out, t.tokens);
   out.append("],\"h\":[");
@@ -109,6 +130,7 @@ void put_template(std::string& out, const SnapshotTemplate& t, bool separators) 
     put_tokens(out, t.gaps);
     out.push_back(']');
   }
+  if (affixes) put_affixes(out, t.affixes);
   out.push_back('}');
 }
 
@@ -146,6 +168,7 @@ uint64_t state_token_bytes(const MinerSnapshot& s) {
   const auto add = [&](const SnapshotTemplate& t) {
     token_bytes += t.tokens.byte_size();
     if (s.separators) token_bytes += t.gaps.byte_size();
+    if (s.affixes) token_bytes += t.affixes.words.byte_size();
   };
   for (const SnapshotTemplate& t : s.templates) add(t);
   for (const auto& [n, t] : s.overflow) add(t);
@@ -202,7 +225,7 @@ void write_json_state(const MinerSnapshot& s, const StateHeader& header, std::st
     out.push_back(']');
   };
   const auto token = [&](std::string_view t) { put_token(out, t); };
-  const auto cluster = [&](const SnapshotTemplate& t) { put_template(out, t, s.separators); };
+  const auto cluster = [&](const SnapshotTemplate& t) { put_template(out, t, s.separators, s.affixes); };
 
   out.append("{\"nodes\":[");
   put_list(out, s.nodes, [&](const SnapshotNode& node) {
