@@ -347,3 +347,72 @@ def test_display_texts_agree_across_strategies_and_steps(write_log, tmp_path):
     assert sorted(matched["ids"]) == sorted(seq["ids"])
     again = _core.mine(make_request([[path]], mining=mining, state=loaded))["templates"]
     assert dict(zip(again["ids"], again["displays"])) == {i: d for i, (d, _) in mined.items()}
+
+
+AFFIX_CASES = [
+    # (records of one template, its display text): a "<*>" shows what all its words share, cut where a reader
+    # sees a break; the token text stays as it was.
+    (["link up via eth0", "link up via eth12", "link up via eth3"], "link up via eth<*>"),
+    (["Started Session 3 of user root.", "Started Session 4 of user alice."], "Started Session <NUM> of user <*>."),
+    (["4F2A1: removed", "9C0B7: removed"], "<*>: removed"),
+    (["from=<a@x.org>, size=1", "from=<b@y.net>, size=2"], "from=<<*>>, size=<NUM>"),
+    (["conn12: end ok", "conn7: end ok"], "conn<*>: end ok"),
+    (["took 12ms ok", "took 7ms ok"], "took <*>ms ok"),
+    (["user alpha in", "user apple in"], "user <*> in"),
+    (["job req-7f3a done", "job req-0b21 done"], "job <*> done"),
+    # A word that is all prefix keeps a middle; a mask's token is never cut.
+    (["dev eth up", "dev eth0 up"], "dev <*> up"),
+    (["at 10.0.0.1: up", "at 10.0.0.2: up", "at gw: up"], "at <*>: up"),
+    (["at <NUM> up", "at <IP> up"], "at <*> up"),
+]
+
+
+@pytest.mark.parametrize("records, display", AFFIX_CASES)
+def test_display_texts_keep_what_the_words_of_a_position_share(write_log, records, display):
+    path = write_log("\n".join(records * 3) + "\n")
+    mining = dict(make_request([])["mining"], delimiters=DISPLAY_DELIMITERS, separators=True)
+    plain = _core.mine(make_request([[path]], mining=mining))["templates"]
+    shown = _core.mine(make_request([[path]], mining=dict(mining, affixes=True)))["templates"]
+    assert shown["displays"] == [display]
+    assert (shown["ids"], shown["texts"]) == (plain["ids"], plain["texts"])
+
+
+def test_affixes_agree_across_strategies_and_steps(write_log, tmp_path):
+    lines = []
+    for i in range(3000):
+        lines.append(f"link up via eth{i % 7} conn{i % 11}: rc={i % 3}" if i % 3 else f"{i * 7919 % 65536:X}: removed")
+        lines.append(f"session {i} of user {'root' if i % 2 else 'ann'}. from=<u{i % 5}@x.org>" if i % 5
+                     else f"took {i % 90}ms in /x/{i}")
+    path = write_log("\n".join(lines) + "\n")
+    mining = dict(make_request([])["mining"], delimiters=DISPLAY_DELIMITERS, separators=True, affixes=True)
+    seq = _core.mine(make_request([[path]], mining=mining, recount=True))["templates"]
+    assert {"link up via eth<*> conn<*>: rc=<NUM>", "<*>: removed", "session <NUM> of user <*>. from=<u<*>@x.org>",
+            "took <*>ms in <PATH>"} <= set(seq["displays"])
+    for threads in (1, 4):
+        chunked = _core.mine(make_request([[path]], mining=mining, recount=True, execution={
+            "strategy": "chunked", "threads": threads, "chunk_bytes": 4096, "warm_start": None}))["templates"]
+        assert dict(zip(chunked["ids"], chunked["displays"])) == dict(zip(seq["ids"], seq["displays"]))
+    # A state keeps the affixes, in either encoding: a loaded state shows the mined texts before it counts a
+    # record, and matching and checking give the texts and counts that mining gave.
+    mined = dict(zip(seq["ids"], zip(seq["displays"], seq["runs"][0]["counts"])))
+    empty = write_log("")
+    for name, encoding in [("s.json", "json"), ("s.bin.gz", "binary")]:
+        state = dict(STATE_STRINGS, load=None, save=str(tmp_path / name), format=encoding)
+        _core.mine(make_request([[path]], mining=mining, state=state))
+        assert _core.state_header(state["save"])["schema_version"] == 4
+        loaded = dict(state, load=state["save"], save=None)
+        model = _core.check_state(make_request([[empty]], mining=mining, state=loaded))["model"]
+        assert dict(zip(model["ids"], model["displays"])) == {i: d for i, (d, _) in mined.items()}
+        for step in (_core.match_state, _core.check_state):
+            got = step(make_request([[path]], mining=mining, state=loaded))["templates"]
+            assert dict(zip(got["ids"], zip(got["displays"], got["runs"][0]["counts"]))) == mined, step
+    # A state saved before affixes were kept loads into a miner that keeps them: matching shows the templates as
+    # that state did, and mining on learns the affixes from the records.
+    state = dict(STATE_STRINGS, load=None, save=str(tmp_path / "old.json"), format=None)
+    before = _core.mine(make_request([[path]], mining=dict(mining, affixes=False), state=state))["templates"]
+    assert _core.state_header(state["save"])["schema_version"] == 3
+    loaded = dict(state, load=state["save"], save=None)
+    matched = _core.match_state(make_request([[path]], mining=mining, state=loaded))["templates"]
+    assert dict(zip(matched["ids"], matched["displays"])) == dict(zip(before["ids"], before["displays"]))
+    again = _core.mine(make_request([[path]], mining=mining, state=loaded))["templates"]
+    assert dict(zip(again["ids"], again["displays"])) == {i: d for i, (d, _) in mined.items()}

@@ -12,6 +12,9 @@ DEFAULT_MAX_TEMPLATES: Final = 50000
 # Templates are shown with the separators their records had between the tokens ("uid=<NUM>", "jk2_init()"), as
 # the log wrote them; their tokens alone still serve matching, ids and comparisons.
 DEFAULT_SEPARATORS: Final = True
+# A "<*>" position is shown with the prefix and suffix that all its words share, cut where a reader sees a break
+# ("via eth<*>" for eth0, eth1; "user <*>." for "root.", "alice."; "from=<<*>>"); the tokens stay as they are.
+DEFAULT_AFFIXES: Final = True
 # A "<*>" position of a template whose records only ever held up to this many distinct words, each on more than
 # one record, is turned back into those words after mining, one template each ("connection opened" beside
 # "connection closed" rather than "connection <*>"). 0 turns it off.

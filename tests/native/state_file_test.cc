@@ -39,8 +39,9 @@ SnapshotTemplate tmpl(std::vector<std::string> toks, uint64_t count = 1, int64_t
 // A snapshot with an escaped token, an invalid-UTF-8 token, negative times, an overflow
 // entry and recency ranks; with `separators`, the templates' gaps too (an empty one, one
 // not known, one of invalid UTF-8). Readers do not check tree consistency, so it need not
-// be a restorable miner.
-MinerSnapshot sample(bool recency = true, bool separators = false) {
+// be a restorable miner. With `affixes`, the "<*>" positions' summaries too (words,
+// nothing known; an empty suffix; a prefix of invalid UTF-8).
+MinerSnapshot sample(bool recency = true, bool separators = false, bool affixes = false) {
   MinerSnapshot s;
   s.depth = 4;
   s.threshold_micro = 400000;
@@ -55,6 +56,18 @@ MinerSnapshot sample(bool recency = true, bool separators = false) {
     s.separators = true;
     s.templates[0].gaps = TokenSeq::of(std::vector<std::string>{"[", "=", "", "\xfe]"});
     s.overflow[0].second.gaps = TokenSeq::of(std::vector<std::string>{"", " ", "\n"});
+  }
+  if (affixes) {
+    s.affixes = true;
+    s.separators = true;
+    Affixes& a = s.templates[1].affixes;
+    a.facts = {AffixFacts{.prefix = 3, .suffix = 1, .shortest = 5, .after = kAffixDigit, .before = 0,
+                          .kind = AffixFacts::kWords}};
+    a.words = TokenSeq::of(std::vector<std::string>{"eth:"});
+    Affixes& o = s.overflow[0].second.affixes;
+    o.facts = {AffixFacts{},
+               AffixFacts{.prefix = 2, .suffix = 0, .shortest = 2, .after = 3, .before = 3, .kind = AffixFacts::kWords}};
+    o.words = TokenSeq::of(std::vector<std::string>{"", "\xff<"});
   }
   return s;
 }
@@ -123,7 +136,8 @@ TEST(StateCodecs, RoundTripBothEncodings) {
   MinerSnapshot empty_with_separators;
   empty_with_separators.separators = true;
   for (bool recency : {true, false}) {
-    for (const MinerSnapshot& s : {sample(recency), sample(recency, true), MinerSnapshot{}, empty_with_separators}) {
+    for (const MinerSnapshot& s : {sample(recency), sample(recency, true), sample(recency, true, true), MinerSnapshot{},
+                                   empty_with_separators}) {
       auto json = read_json_state(json_of(s), {});
       auto bin = read_binary_state(binary_of(s), {});
       ASSERT_TRUE(json.ok()) << error_of(json);
@@ -131,7 +145,7 @@ TEST(StateCodecs, RoundTripBothEncodings) {
       EXPECT_EQ(json->snapshot, s);
       EXPECT_EQ(bin->snapshot, s);
       StateHeader h = header();
-      h.schema_version = s.separators ? 3 : s.recency ? 2 : 1;
+      h.schema_version = s.affixes ? 4 : s.separators ? 3 : s.recency ? 2 : 1;
       EXPECT_EQ(json->header, h);
       EXPECT_EQ(bin->header, h);
     }
@@ -161,10 +175,10 @@ TEST(JsonState, RefusesWithItsMessages) {
       {[](std::string) { return std::string("{\"kind\":\"tessera-state\",\n"); }, "damaged state file: EOF while parsing a value at line 1 column 25"},
       {[](std::string) { return std::string("[1]\n"); }, "not a tessera state file"},
       {edit(false, "tessera-state", "other-state", false), "not a tessera state file"},
-      {[](std::string) { return std::string("{\"kind\":\"tessera-state\",\"schema_version\":4}\nwhatever"); },
-       "the state file has schema version 4, this tessera reads up to 3"},
+      {[](std::string) { return std::string("{\"kind\":\"tessera-state\",\"schema_version\":5}\nwhatever"); },
+       "the state file has schema version 5, this tessera reads up to 4"},
       {[](std::string) { return std::string("{\"kind\":\"tessera-state\",\"schema_version\":99999999999}"); },
-       "the state file has schema version 4294967295, this tessera reads up to 3"},
+       "the state file has schema version 4294967295, this tessera reads up to 4"},
       {edit(false, "\"schema_version\":2", "\"schema_version\":2.0", false), "damaged state file: the header has no schema version"},
       {[](std::string img) { return img.substr(0, img.size() - 1); }, three},
       {[](std::string img) { return img + "\n"; }, three},
@@ -233,6 +247,26 @@ TEST(StateCodecs, SeparatorsMakeAVersionThreeFile) {
             "the state file is over a limit: 28 bytes of tokens, at most 27");
 }
 
+TEST(StateCodecs, AffixesMakeAVersionFourFile) {
+  // A snapshot that tracks affixes is written as version 4: every template has its
+  // affixes as a fourth member, [flags, shortest, prefix, suffix] per position, the
+  // prefixes and suffixes counted in the token bytes.
+  const MinerSnapshot s = sample(false, false, true);
+  const std::string img = json_of(s);
+  EXPECT_NE(img.find("\"schema_version\":4,"), std::string::npos);
+  EXPECT_NE(img.find("\"token_bytes\":28}"), std::string::npos);  // 22 of tokens, 6 of affixes
+  EXPECT_NE(img.find("\"g\":[],\"a\":[[5,5,\"eth\",\":\"]]}"), std::string::npos);
+  EXPECT_NE(img.find("\"a\":[[0,0,\"\",\"\"],[61,2,{\"hex\":\"ff3c\"},\"\"]]}"), std::string::npos);
+  EXPECT_NE(img.find("\"a\":[]}"), std::string::npos);  // the first template knows none
+  EXPECT_EQ(error_of(read_json_state(edit(true, "[[5,5,", "[[6,5,")(img), {})),
+            "damaged state file: an affix has unknown flags at line 1 column 331");
+  std::string bin = binary_of(s);
+  const size_t at = bin.find(std::string("\x01\x05\x05\x03" "eth", 7));
+  ASSERT_NE(at, std::string::npos);
+  bin[at + 1] = '\x43';
+  EXPECT_EQ(error_of(read_binary_state(resign_binary(bin), {})), "damaged state file: an affix has unknown flags");
+}
+
 TEST(StateCodecs, ArrayAndCountLimits) {
   // A tight template limit: exactly the limit passes, one more fails while reading.
   MinerSnapshot s;
@@ -280,7 +314,7 @@ TEST(BinaryState, RefusesWithItsMessages) {
   flipped[30] ^= 1;
   const Case cases[] = {
       {good.substr(0, 9), "damaged state file: the file is too short"},
-      {std::string("TSSTATE\0", 8) + std::string("\x04\0", 2), "the state file has schema version 4, this tessera reads up to 3"},
+      {std::string("TSSTATE\0", 8) + std::string("\x05\0", 2), "the state file has schema version 5, this tessera reads up to 4"},
       {good.substr(0, 41), "damaged state file: the file is too short"},
       {flipped, "the state file does not match its checksum"},
       {empty_binary(1, ""), "damaged state file: the file ends in the middle of a value"},

@@ -44,16 +44,18 @@ void ensure(Affixes& a, size_t n) {
   a.words = std::move(words);
 }
 
-// Position i becomes the summary of `word` alone.
-void set_single(Affixes& a, size_t i, std::string_view word) {
-  AffixFacts& f = a.facts[i];
-  if (holds_mask_token(word)) {
-    f = AffixFacts{.kind = AffixFacts::kMasked};
-    return;
-  }
-  set_word(a.words, i, word);
-  const uint32_t n = static_cast<uint32_t>(word.size());
-  f = AffixFacts{.prefix = n, .suffix = n, .shortest = n, .after = 0, .before = 0, .kind = AffixFacts::kWords};
+// The summary of `word` alone: its prefix up to its first mask token, its suffix
+// from its last (the whole word when it holds none).
+AffixFacts single(std::string_view word) {
+  const MaskedPart m = masked_part(word);
+  const size_t n = word.size();
+  const size_t suffix = m.first == n ? n : n - m.end;
+  return AffixFacts{.prefix = static_cast<uint32_t>(m.first),
+                    .suffix = static_cast<uint32_t>(suffix),
+                    .shortest = static_cast<uint32_t>(n),
+                    .after = class_at(word, m.first),
+                    .before = suffix < n ? class_of(static_cast<unsigned char>(word[n - suffix - 1])) : uint8_t{0},
+                    .kind = AffixFacts::kWords};
 }
 
 // Joins a summary with prefix `p` of `b` (and the classes `b_after` after it) into
@@ -95,7 +97,8 @@ bool suffix_boundary(const AffixFacts& f, std::string_view w, size_t j) {
 
 }  // namespace
 
-bool holds_mask_token(std::string_view word) {
+MaskedPart masked_part(std::string_view word) {
+  MaskedPart m{word.size(), word.size()};
   for (size_t i = word.find('<'); i != std::string_view::npos; i = word.find('<', i + 1)) {
     size_t j = i + 1;
     if (j < word.size() && word[j] == '*') {
@@ -104,38 +107,41 @@ bool holds_mask_token(std::string_view word) {
       while (j < word.size() && ((word[j] >= 'A' && word[j] <= 'Z') || word[j] == '_' || (j > i + 1 && is_digit(word[j]))))
         ++j;
     }
-    if (j > i + 1 && j < word.size() && word[j] == '>') return true;
+    if (j > i + 1 && j < word.size() && word[j] == '>') {
+      if (m.first == word.size()) m.first = i;
+      m.end = j + 1;
+      i = j;
+    }
   }
-  return false;
+  return m;
 }
 
 void start_affix(Affixes& a, size_t n, size_t i, std::string_view constant) {
   ensure(a, n);
-  set_single(a, i, constant);
+  set_word(a.words, i, constant);
+  a.facts[i] = single(constant);
 }
 
 namespace {
 
 void fold_affix_word(Affixes& a, size_t i, std::string_view word) {
   AffixFacts& f = a.facts[i];
-  if (f.kind == AffixFacts::kMasked) return;
-  if (f.kind == AffixFacts::kNone || holds_mask_token(word)) return set_single(a, i, word);
+  const AffixFacts g = single(word);
+  if (f.kind == AffixFacts::kNone) {
+    set_word(a.words, i, word);
+    f = g;
+    return;
+  }
   const std::string_view stored = a.words[i];
-  const size_t n = word.size();
-  join_prefix(f, stored, word, n, 0);
-  join_suffix(f, stored, word, n, 0);
-  f.shortest = std::min(f.shortest, static_cast<uint32_t>(n));
+  join_prefix(f, stored, word, g.prefix, g.after);
+  join_suffix(f, stored, word, g.suffix, g.before);
+  f.shortest = std::min(f.shortest, g.shortest);
 }
 
 void fold_affix(Affixes& a, size_t i, const Affixes& other, size_t j) {
   if (other.empty() || other.facts[j].kind == AffixFacts::kNone) return;
   AffixFacts& f = a.facts[i];
   const AffixFacts& g = other.facts[j];
-  if (f.kind == AffixFacts::kMasked) return;
-  if (g.kind == AffixFacts::kMasked) {
-    f = AffixFacts{.kind = AffixFacts::kMasked};
-    return;
-  }
   if (f.kind == AffixFacts::kNone) {
     set_word(a.words, i, other.words[j]);
     f = g;
@@ -188,7 +194,7 @@ Affixes compact_affixes(const Affixes& a, const TokenSeq& tokens) {
     AffixFacts& f = out.facts[i];
     if (!tokens.is_wildcard(i)) f = AffixFacts{};
     if (f.kind != AffixFacts::kWords) {
-      if (f.kind == AffixFacts::kMasked) f = AffixFacts{.kind = AffixFacts::kMasked};
+      f = AffixFacts{};
       out.words.push({});
       continue;
     }

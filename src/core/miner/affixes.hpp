@@ -12,8 +12,10 @@
 // set alone and the summary of a union is computed from the summaries of its parts,
 // so folding is a join: order-free and idempotent. That is what lets chunked mining
 // fold miners, and the learning step's memo skip a record it has seen, without
-// changing a shown text. A position that held a mask's token (or a literal "<*>")
-// shows no affix at all: a mask's token is a whole variable, never to be cut.
+// changing a shown text. A mask's token inside a word (or a literal "<*>") is a
+// whole variable, never cut and never part of an affix: a word counts only up to
+// its first such token for the prefix and from its last one for the suffix
+// ("<NUM>:" and "4F2A1:" share the suffix ":", "<NUM>" and "<IP>" nothing).
 //
 // The common prefix and suffix are kept as lengths into one stored word per
 // position (the constant the position held before it became "<*>"), so that folding
@@ -46,9 +48,8 @@ inline constexpr uint8_t kAffixPunct = 2;
 // The summary of the words one position held.
 struct AffixFacts {
   enum Kind : uint8_t {
-    kNone = 0,    // a constant position, or nothing known yet (a restored state)
-    kWords = 1,   // the fields below hold
-    kMasked = 2,  // some word held a mask's token: no affix, whatever else comes
+    kNone = 0,   // a constant position, or nothing known yet (a restored state)
+    kWords = 1,  // the fields below hold
   };
   uint32_t prefix = 0;    // bytes of the common prefix, from the front of the stored word
   uint32_t suffix = 0;    // bytes of the common suffix, from the back of the stored word
@@ -70,8 +71,13 @@ struct Affixes {
   bool operator==(const Affixes&) const = default;
 };
 
-// Whether `word` holds a mask's token (an upper-case name in angle brackets) or "<*>".
-bool holds_mask_token(std::string_view word);
+// Where the mask tokens (an upper-case name in angle brackets, or "<*>") of `word`
+// lie: the start of the first and the end of the last; {size, size} when none.
+struct MaskedPart {
+  size_t first;
+  size_t end;
+};
+MaskedPart masked_part(std::string_view word);
 
 // Before the constant `constant` at position i of a template of n tokens turns into
 // "<*>": position i starts as the summary of that one word.

@@ -48,9 +48,8 @@ bool affixes_fit(const SnapshotTemplate& t) {
   if (a.facts.size() != t.tokens.size() || a.words.size() != a.facts.size()) return false;
   for (size_t i = 0; i < a.facts.size(); ++i) {
     const AffixFacts& f = a.facts[i];
-    if (f.kind == AffixFacts::kNone || f.kind == AffixFacts::kMasked) {
+    if (f.kind == AffixFacts::kNone) {
       if (!a.words[i].empty() || f.prefix || f.suffix || f.shortest || f.after || f.before) return false;
-      if (f.kind == AffixFacts::kMasked && !t.tokens.is_wildcard(i)) return false;
       continue;
     }
     if (f.kind != AffixFacts::kWords || !t.tokens.is_wildcard(i)) return false;

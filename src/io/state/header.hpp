@@ -34,7 +34,7 @@ inline uint8_t affix_flags(const AffixFacts& f) {
 // The summary of saved flags and shortest word, its lengths those of the prefix and
 // suffix read with it; false when the flags hold no known kind.
 inline bool affix_of_flags(uint64_t flags, uint32_t shortest, AffixFacts& f) {
-  if (flags >= 64 || (flags & 3) == 3) return false;
+  if (flags >= 64 || (flags & 3) > AffixFacts::kWords) return false;
   f.kind = static_cast<AffixFacts::Kind>(flags & 3);
   f.after = static_cast<uint8_t>(flags >> 2 & 3);
   f.before = static_cast<uint8_t>(flags >> 4 & 3);
