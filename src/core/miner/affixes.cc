@@ -33,6 +33,12 @@ void set_word(TokenSeq& words, size_t i, std::string_view word) {
   words = std::move(out);
 }
 
+bool at_top(const AffixFacts& f) { return f.kind == AffixFacts::kWords && f.prefix == 0 && f.suffix == 0; }
+// The one form of the top.
+void settle(AffixFacts& f) {
+  if (f.prefix == 0 && f.suffix == 0) f = AffixFacts{.kind = AffixFacts::kWords};
+}
+
 // Makes room for n positions.
 void ensure(Affixes& a, size_t n) {
   if (a.facts.size() == n) return;
@@ -120,13 +126,17 @@ void start_affix(Affixes& a, size_t n, size_t i, std::string_view constant) {
   ensure(a, n);
   set_word(a.words, i, constant);
   a.facts[i] = single(constant);
+  settle(a.facts[i]);
+  a.scanned = false;
 }
 
 namespace {
 
 void fold_affix_word(Affixes& a, size_t i, std::string_view word) {
   AffixFacts& f = a.facts[i];
-  const AffixFacts g = single(word);
+  if (at_top(f)) return;
+  AffixFacts g = single(word);
+  settle(g);
   if (f.kind == AffixFacts::kNone) {
     set_word(a.words, i, word);
     f = g;
@@ -136,15 +146,18 @@ void fold_affix_word(Affixes& a, size_t i, std::string_view word) {
   join_prefix(f, stored, word, g.prefix, g.after);
   join_suffix(f, stored, word, g.suffix, g.before);
   f.shortest = std::min(f.shortest, g.shortest);
+  settle(f);
 }
 
 void fold_affix(Affixes& a, size_t i, const Affixes& other, size_t j) {
   if (other.empty() || other.facts[j].kind == AffixFacts::kNone) return;
   AffixFacts& f = a.facts[i];
   const AffixFacts& g = other.facts[j];
+  if (at_top(f)) return;
   if (f.kind == AffixFacts::kNone) {
     set_word(a.words, i, other.words[j]);
     f = g;
+    settle(f);
     return;
   }
   const std::string_view stored = a.words[i];
@@ -152,6 +165,7 @@ void fold_affix(Affixes& a, size_t i, const Affixes& other, size_t j) {
   join_prefix(f, stored, theirs, g.prefix, g.after);
   join_suffix(f, stored, theirs, g.suffix, g.before);
   f.shortest = std::min(f.shortest, g.shortest);
+  settle(f);
 }
 
 }  // namespace
@@ -159,11 +173,20 @@ void fold_affix(Affixes& a, size_t i, const Affixes& other, size_t j) {
 void fold_affixes(Affixes& a, const TokenSeq& tokens, const TokenizedText& record) {
   const size_t n = tokens.size();
   assert(record.size() == n);
-  for (size_t i = 0; i < n; ++i) {
-    if (!tokens.is_wildcard(i)) continue;
+  if (!a.scanned) {
     ensure(a, n);
-    fold_affix_word(a, i, record.token(i));
+    a.open.clear();
+    for (size_t i = 0; i < n; ++i)
+      if (tokens.is_wildcard(i) && !at_top(a.facts[i])) a.open.push_back(static_cast<uint32_t>(i));
+    a.scanned = true;
   }
+  // Folds each open position, keeping those still below the top, in place.
+  size_t kept = 0;
+  for (const uint32_t i : a.open) {
+    fold_affix_word(a, i, record.token(i));
+    if (!at_top(a.facts[i])) a.open[kept++] = i;
+  }
+  a.open.resize(kept);
 }
 
 void fold_affixes(Affixes& a, const TokenSeq& tokens, const TokenSeq& other_tokens, const Affixes& other) {
@@ -177,6 +200,7 @@ void fold_affixes(Affixes& a, const TokenSeq& tokens, const TokenSeq& other_toke
     else
       fold_affix_word(a, i, other_tokens[i]);
   }
+  a.scanned = false;
 }
 
 Affixes compact_affixes(const Affixes& a, const TokenSeq& tokens) {
@@ -198,6 +222,7 @@ Affixes compact_affixes(const Affixes& a, const TokenSeq& tokens) {
       out.words.push({});
       continue;
     }
+    settle(f);
     const std::string_view w = a.words[i];
     joined.assign(w.substr(0, f.prefix));
     joined.append(w.substr(w.size() - f.suffix));

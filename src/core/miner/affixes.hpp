@@ -22,6 +22,10 @@
 // a record compares bytes and shortens lengths without allocating; a summary read
 // from a state file stores its prefix and suffix end to end instead.
 //
+// A position whose words share no prefix and no suffix is at the top of the join:
+// nothing folded into it changes it, so it stops being folded, and its summary is
+// kept in one form (no lengths, no classes) whatever came before.
+//
 // What is shown is cut back to a boundary a reader sees: a prefix ends after a
 // punctuation byte, before one that every word has next, or between a letter and a
 // digit that every word has next ("eth" of eth0 and eth12, "conn" of conn7: and
@@ -66,9 +70,14 @@ struct AffixFacts {
 struct Affixes {
   TokenSeq words;
   std::vector<AffixFacts> facts;
+  // The "<*>" positions whose words still share something (below the join's top),
+  // ascending: the only ones a record is folded into. Valid when `scanned`; a
+  // position that becomes "<*>", or a fold of another template, asks for a new scan.
+  std::vector<uint32_t> open;
+  bool scanned = false;
 
   bool empty() const { return facts.empty(); }
-  bool operator==(const Affixes&) const = default;
+  bool operator==(const Affixes& o) const { return words == o.words && facts == o.facts; }
 };
 
 // Where the mask tokens (an upper-case name in angle brackets, or "<*>") of `word`

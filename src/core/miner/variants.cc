@@ -199,6 +199,7 @@ void Miner::split_variants() {
       s.tick = templates_[id].tick;
       s.gaps = templates_[id].gaps;
       s.affixes = templates_[id].affixes;
+      s.affixes.scanned = false;  // some of its "<*>" are constants now
       attach(leaf_of[id], std::move(s));
     }
     // The template itself becomes the first variant; its new constants enter the
@@ -207,6 +208,7 @@ void Miner::split_variants() {
     Template& t = templates_[id];
     t.tokens = tokens_of(v->list[0]);
     t.wildcards = wildcards;
+    t.affixes.scanned = false;
     t.runs = std::move(v->list[0].runs);
     const uint64_t n = t.tokens.size();
     PerLength* entry = per_length(n);
