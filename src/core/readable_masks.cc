@@ -671,33 +671,12 @@ size_t ReadableRuleScanner::mask_padded(std::string_view segment, std::string& b
   return to.size;
 }
 
-namespace readable_scan {
-namespace {
-// Notes each replacement as the masker reports it: its place in the output, which is
-// its place in the segment shifted by where the segment's output began and by how
-// much the replacements before it grew or shrank the text; rule `rule_base` + its
-// readable rule index; its place in the input text, of which the segment starts at
-// byte `in_offset`.
-struct SpanNote {
-  std::vector<MaskSpan>& spans;
-  ptrdiff_t shift;
-  uint32_t rule_base;
-  size_t in_offset;
-  void operator()(size_t start, const ReadableRuleScanner::Hit& hit) {
-    const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
-    const size_t out_end = out_start + kTokens[hit.rule].size();
-    spans.push_back({out_start, out_end, rule_base + hit.rule, in_offset + start, in_offset + hit.end});
-    shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(hit.end);
-  }
-};
-}  // namespace
-}  // namespace readable_scan
-
 void ReadableRuleScanner::mask(std::string_view segment, std::string& out, std::vector<MaskSpan>& spans,
                                uint32_t rule_base, size_t in_offset) {
   readable_scan::StringOut to{out};
   readable_scan::scan(segment, to,
-                      readable_scan::SpanNote{spans, static_cast<ptrdiff_t>(out.size()), rule_base, in_offset});
+                      default_scan::SpanNote{spans, static_cast<ptrdiff_t>(out.size()), rule_base, in_offset,
+                                             readable_scan::kTokens});
 }
 
 size_t ReadableRuleScanner::mask_padded(std::string_view segment, std::string& buffer, size_t padding,
@@ -705,7 +684,7 @@ size_t ReadableRuleScanner::mask_padded(std::string_view segment, std::string& b
   spans.clear();
   readable_scan::PaddedOut to{buffer, 0, padding};
   // The text is this segment alone, from the start of the buffer.
-  readable_scan::scan(segment, to, readable_scan::SpanNote{spans, 0, 0, 0});
+  readable_scan::scan(segment, to, default_scan::SpanNote{spans, 0, 0, 0, readable_scan::kTokens});
   if (buffer.size() < to.size + padding) buffer.resize(to.size + padding);
   return to.size;
 }
