@@ -62,11 +62,19 @@ void fold_gaps(TokenSeq& gaps, const TokenizedText& tokens) {
     if (size != to - from) return true;
     return size == 1 ? held[at[i]] != text[from] : !short_equal(held + at[i], text + from, size);
   };
-  uint32_t from = 0;
-  size_t i = 0;
-  for (; i < n; from = spans[i].end, ++i)
-    if (differs(i, from, spans[i].start)) break;
-  if (i == n && !differs(n, from, static_cast<uint32_t>(tokens.text.size()))) return;
+  size_t i = 0;  // the first gap that may differ
+  if (n != 0 && !differs(0, 0, spans[0].start)) {
+    // Inner gaps: the common one-byte gap, held as one byte, takes one byte compare.
+    for (i = 1; i < n; ++i) {
+      const uint32_t from = spans[i - 1].end, to = spans[i].start;
+      if (at[i + 1] - at[i] == 1 && to - from == 1) {
+        if (held[at[i]] != text[from]) break;
+      } else if (differs(i, from, to)) {
+        break;
+      }
+    }
+  }
+  if (i == n && !differs(n, n == 0 ? 0 : spans[n - 1].end, static_cast<uint32_t>(tokens.text.size()))) return;
   empty_where(gaps, [&](size_t k) { return k >= i && gaps[k] != record_gap(tokens, k); });
 }
 
