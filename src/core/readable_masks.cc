@@ -95,10 +95,37 @@ size_t match_url(const unsigned char* s, size_t n, size_t p) {
   return j > i + 3 ? j : 0;
 }
 
-// The web server's and the text forms of a date-time at p, a boundary before p and a
-// digit run of `run` bytes there:
+// The three letters at i as one of `names` (twelve months or seven weekdays).
+bool name_at(const unsigned char* s, size_t n, size_t i, const char* const* names, size_t count) {
+  if (i + 3 > n) return false;
+  for (size_t k = 0; k < count; ++k)
+    if (std::memcmp(s + i, names[k], 3) == 0) return true;
+  return false;
+}
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+bool month_at(const unsigned char* s, size_t n, size_t i) { return name_at(s, n, i, kMonths, 12); }
+bool weekday_at(const unsigned char* s, size_t n, size_t i) { return name_at(s, n, i, kWeekdays, 7); }
+
+// The day-first text form after its day (a digit run of 1 or 2 bytes ending at i), as
+// mail headers and key-value stores write it:
+// [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}(?:[.,]\d+)?(?: (?:[+-]\d{4}|UTC|GMT)\b)? after a space
+size_t day_first_rest(const unsigned char* s, size_t n, size_t i) {
+  size_t end = shape(s, n, i, " Aaa dddd dd:dd:dd");
+  if (!end) return 0;
+  end = fraction(s, n, end);
+  if (end < n && s[end] == ' ') {
+    size_t zone = shape(s, n, end + 1, "sdddd");
+    if (!zone && (shape(s, n, end + 1, "UTC") || shape(s, n, end + 1, "GMT"))) zone = end + 4;
+    if (zone && ends_word(s, n, zone)) return zone;
+  }
+  return end;
+}
+
+// The web server's and the day-first text forms of a date-time at p, a boundary before
+// p and a digit run of `run` bytes there:
 // \b\d{1,2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2}(?: [+-]\d{4})?
-// \b\d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}(?:[.,]\d+)?
+// \b\d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}(?:[.,]\d+)?(?: (?:[+-]\d{4}|UTC|GMT)\b)?
 size_t match_text_ts(const unsigned char* s, size_t n, size_t p, size_t run) {
   if (run > 2) return 0;
   const size_t i = p + run;
@@ -106,8 +133,47 @@ size_t match_text_ts(const unsigned char* s, size_t n, size_t p, size_t run) {
     if (size_t zone = shape(s, n, end, " sdddd")) return zone;
     return end;
   }
-  if (size_t end = shape(s, n, i, " Aaa dddd dd:dd:dd")) return fraction(s, n, end);
-  return 0;
+  return day_first_rest(s, n, i);
+}
+
+// The forms that start with a name at p (a boundary before p): a weekday and the
+// day-first form ("Mon, 14 Dec 2026 13:49:20 +0000"), or the month-first form of
+// syslog, C's ctime and Java's dates ("Dec 14 13:49:20", "Mon Dec 14 13:49:20 2026",
+// "Mon Dec 14 13:49:20 UTC 2026"):
+// \b(?:(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), )?\d{1,2} <the day-first rest>
+// \b(?:(?:Mon|...|Sun) )?(?:Jan|...|Dec) {1,2}\d{1,2} \d{2}:\d{2}:\d{2}(?:[.,]\d+)?(?:(?: [A-Z]{3,4})? \d{4}\b)?
+size_t match_named_ts(const unsigned char* s, size_t n, size_t p) {
+  if (weekday_at(s, n, p) && p + 5 < n && s[p + 3] == ',' && s[p + 4] == ' ') {
+    const size_t run = digit_run(s, n, p + 5);
+    if (run >= 1 && run <= 2)
+      if (size_t end = day_first_rest(s, n, p + 5 + run)) return end;
+  }
+  auto month_first = [&](size_t i) -> size_t {
+    if (!month_at(s, n, i)) return 0;
+    const size_t month_end = i + 3;
+    i = month_end;
+    if (i < n && s[i] == ' ') ++i;
+    if (i < n && s[i] == ' ') ++i;
+    const size_t run = digit_run(s, n, i);
+    if (i == month_end || run < 1 || run > 2) return 0;  // no space after the month, or no day
+    size_t end = shape(s, n, i + run, " dd:dd:dd");
+    if (!end) return 0;
+    end = fraction(s, n, end);
+    size_t at = end;
+    if (at + 4 < n && s[at] == ' ' && upper(s, n, at + 1)) {  // a zone before the year
+      size_t k = at + 1;
+      while (upper(s, n, k)) ++k;
+      if (k - at - 1 >= 3 && k - at - 1 <= 4) at = k;
+    }
+    for (size_t year : {at, end}) {
+      size_t y = shape(s, n, year, " dddd");
+      if (y && ends_word(s, n, y)) return y;
+    }
+    return end;
+  };
+  if (weekday_at(s, n, p) && p + 3 < n && s[p + 3] == ' ')
+    if (size_t end = month_first(p + 4)) return end;
+  return month_first(p);
 }
 
 // \b[0-9a-fA-F]{2}(?::[0-9a-fA-F]{2}){5}\b at p.
@@ -243,6 +309,10 @@ bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit
     size_t e = p + 1;  // the word's end
     bool has_digit = false;
     for (; e < n && (kFlags[s[e]] & 4); ++e) has_digit |= (kFlags[s[e]] & 1) != 0;
+    // A weekday or a month name: no URL, MAC address or host starts with a word of three
+    // letters and a space or a comma.
+    if (e == p + 3 && e < n && (s[e] == ' ' || s[e] == ',') && upper(s, n, p))
+      return (end = match_named_ts(s, n, p)) && found(kTs);
     // A word and a colon with no "//" after it ("memory:384", "vCores:12"): no scheme,
     // no dotted host, so only a label with a digit, localhost or a MAC address's first
     // byte can go on into a rule.
@@ -290,7 +360,7 @@ constexpr std::array<uint8_t, 256> kClass = make_class_table();
 
 // A window of the text summed up: bit i of each mask for the byte i of the window.
 struct Window {
-  uint64_t words = 0, digits = 0, slashes = 0, brackets = 0, dashes = 0, colons = 0, chain = 0;
+  uint64_t words = 0, digits = 0, slashes = 0, brackets = 0, dashes = 0, colons = 0, chain = 0, uppers = 0;
 };
 
 // The window of `len` (at most 64) bytes at s, one byte at a time: the reference.
@@ -305,6 +375,7 @@ Window window_scalar(const unsigned char* s, size_t len) {
     w.dashes |= uint64_t{(c >> 3) & 1u} << i;
     w.colons |= uint64_t{(c >> 4) & 1u} << i;
     w.chain |= uint64_t{(c >> 5) & 1u} << i;
+    w.uppers |= uint64_t{s[i] >= 'A' && s[i] <= 'Z'} << i;
   }
   return w;
 }
@@ -332,6 +403,8 @@ inline void block_sse2(const unsigned char* s, int at, int skip, Window& w) {
   put(w.dashes, dash);
   put(w.colons, _mm_cmpeq_epi8(x, _mm_set1_epi8(':')));
   put(w.chain, chain);
+  const __m128i u = _mm_sub_epi8(x, _mm_set1_epi8('A'));
+  put(w.uppers, _mm_cmpeq_epi8(_mm_min_epu8(u, _mm_set1_epi8(25)), u));
 }
 
 // The window of `len` (at most 64) bytes at s, sixteen bytes at a time; a last part
@@ -372,6 +445,8 @@ TESSERA_AVX2_INLINE void block_avx2(const unsigned char* s, int at, int skip, Wi
   put_avx2(w.dashes, dash, at, skip);
   put_avx2(w.colons, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(':')), at, skip);
   put_avx2(w.chain, chain, at, skip);
+  const __m256i u = _mm256_sub_epi8(x, _mm256_set1_epi8('A'));
+  put_avx2(w.uppers, _mm256_cmpeq_epi8(_mm256_min_epu8(u, _mm256_set1_epi8(25)), u), at, skip);
 }
 
 // The window of `len` (at most 64) bytes at s, 32 bytes at a time; a last part
@@ -478,6 +553,8 @@ void scan(std::string_view segment, Out& out, Note&& note) {
     // MAC address's colon, or in a run of host or scheme bytes that a colon before a
     // slash or a port's digit ends: each such colon makes the run's words candidates.
     letters |= letter_starts & ((dashes >> 8) | (far_dashes << 56) | (win.colons >> 2) | (uint64_t{3} << 62));
+    // A capitalised word of three letters may be a weekday or a month that starts a date-time.
+    letters |= letter_starts & win.uppers & (words >> 1) & (words >> 2) & ~(words >> 3);
     for (uint64_t colons = win.colons & in_use; colons; colons &= colons - 1) {
       const unsigned k = static_cast<unsigned>(__builtin_ctzll(colons));
       const size_t at = p + k;
@@ -555,7 +632,10 @@ std::vector<MaskRule> readable_rules() {
       {"ts",
        R"(\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(?:[.,]\d+)?(?:Z|[+-]\d{2}:?\d{2})?)"
        R"(|\b\d{1,2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2}(?: [+-]\d{4})?)"
-       R"(|\b\d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}(?:[.,]\d+)?)",
+       R"(|\b(?:(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), )?\d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}(?:[.,]\d+)?)"
+       R"((?: (?:[+-]\d{4}|UTC|GMT)\b)?)"
+       R"(|\b(?:(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun) )?(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) {1,2}\d{1,2})"
+       R"( \d{2}:\d{2}:\d{2}(?:[.,]\d+)?(?:(?: [A-Z]{3,4})? \d{4}\b)?)",
        "<TS>", true, {}},
       {"mac", R"(\b[0-9a-fA-F]{2}(?::[0-9a-fA-F]{2}){5}\b)", "<MAC>", true, {}},
       {"date", R"(\b\d{4}-\d{2}-\d{2}\b)", "<DATE>", true, {}},

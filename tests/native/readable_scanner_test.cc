@@ -91,6 +91,11 @@ TEST_F(ReadableScanner, KeepsVariablesWhole) {
       {"keysExamined:12 vCores:4 node12:123456", "keysExamined:<NUM> vCores:<NUM> node12:<NUM>"},
       {"at 2015-10-18 18:01:47,123 or 2015-10-18 alone", "at <TS> or <DATE> alone"},
       {"[10/Oct/2020:13:55:36 +0000] 12 Mar 2019 13:55:36.123 *", "[<TS>] <TS> *"},
+      {"Date: Mon, 14 Dec 2026 13:49:20 GMT; at 14 Dec 2026 13:49:20 +0000x", "Date: <TS>; at <TS> +0000x"},
+      {"Dec 14 13:49:20 host, at Mon Dec  4 13:49:20 2026, Mon Dec 14 13:49:20.5 UTC 2026.",
+       "<TS> host, at <TS>, <TS>."},
+      {"Dec 14 13:49:20 INFO 20261 Sun Dec 1 1:2:3 Fri, 1 Dec 2026 Decemb 14 13:49:20",
+       "<TS> INFO <NUM> Sun Dec <NUM> <NUM>:<NUM>:<NUM> Fri, <NUM> Dec <NUM> Decemb <NUM> <TIME>"},
       {"lifetime 00:01:23 and 1:02:03.5x", "lifetime <TIME> and <TIME>.5x"},
       {"took 12ms, 1.5s, 3m20s, 1h2m3s and 5min", "took <DUR>, <DUR>, <DUR>, <DUR> and 5min"},
       {"volume /home, file /var/log/x.log, on/off, HTTP/1.1, 1/2/3", "volume <PATH>, file <PATH>, on/off, HTTP/<NUM>, <NUM>/<NUM>/<NUM>"},
@@ -116,7 +121,8 @@ TEST_F(ReadableScanner, AgreesWithTheRegexEngineOnRandomTexts) {
       "10.0.0.1", ":8080", "0x1F", "/var/log", "/a", "12.5", "9999", "http://", "https://a.b/c", "web1.corp",
       "localhost", "10/Oct/2020:13:55:36", " +0000", "12 Mar 2019 13:55:36", "2015-10-18", "12:34:56",
       "00:1a:2b:3c:4d:5e", "[::1]", "[2001:db8::", "12ms", "3m20s", "1h", "1.5s", "deadbeef", "/1/2", "on/off",
-      "node-a.b-c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e"};
+      "node-a.b-c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e",
+      "Dec 14 13:49:20", "Mon ", "Sun, ", "Jul  4", " UTC", " GMT", " 2026", "CEST", "Feb"};
   std::mt19937_64 rng(23);
   for (int i = 0; i < 20000; ++i) {
     const size_t len = i % 4 == 0 ? rng() % 300 : rng() % 80;
