@@ -96,16 +96,19 @@ struct MatchNote {
 // Notes each replacement of a segment as the masker reports it: its place in the
 // output, which is its place in the segment shifted by where the segment's output
 // began and by how much the replacements before it grew or shrank the text; rule
-// `rule_base` + its default rule index; its place in the input text, of which the
-// segment starts at byte `in_offset`.
+// `rule_base` + its index in the scanner's rules; its place in the input text, of
+// which the segment starts at byte `in_offset`. The readable rules' scanner notes its
+// replacements with it too, with its own tokens.
 struct SpanNote {
   std::vector<MaskSpan>& spans;
   ptrdiff_t shift;
   uint32_t rule_base;
   size_t in_offset;
-  void operator()(size_t start, const DefaultRuleScanner::Hit& hit) {
+  const std::string_view* tokens = kTokens;  // by rule index
+  template <class Hit>
+  void operator()(size_t start, const Hit& hit) {
     const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
-    const size_t out_end = out_start + kTokens[hit.rule].size();
+    const size_t out_end = out_start + tokens[hit.rule].size();
     spans.push_back({out_start, out_end, rule_base + hit.rule, in_offset + start, in_offset + hit.end});
     shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(hit.end);
   }

@@ -726,15 +726,20 @@ size_t ReadableRuleScanner::mask_padded(std::string_view segment, std::string& b
 
 void ReadableRuleScanner::mask(std::string_view segment, std::string& out, std::vector<MaskSpan>& spans,
                                uint32_t rule_base, size_t in_offset) {
-  const size_t base = out.size();
-  ptrdiff_t shift = static_cast<ptrdiff_t>(base);
   readable_scan::StringOut to{out};
-  readable_scan::scan(segment, to, [&](size_t start, const Hit& hit) {
-    const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
-    const size_t out_end = out_start + readable_scan::kTokens[hit.rule].size();
-    spans.push_back({out_start, out_end, rule_base + hit.rule, in_offset + start, in_offset + hit.end});
-    shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(hit.end);
-  });
+  readable_scan::scan(segment, to,
+                      default_scan::SpanNote{spans, static_cast<ptrdiff_t>(out.size()), rule_base, in_offset,
+                                             readable_scan::kTokens});
+}
+
+size_t ReadableRuleScanner::mask_padded(std::string_view segment, std::string& buffer, size_t padding,
+                                        std::vector<MaskSpan>& spans) {
+  spans.clear();
+  readable_scan::PaddedOut to{buffer, 0, padding};
+  // The text is this segment alone, from the start of the buffer.
+  readable_scan::scan(segment, to, default_scan::SpanNote{spans, 0, 0, 0, readable_scan::kTokens});
+  if (buffer.size() < to.size + padding) buffer.resize(to.size + padding);
+  return to.size;
 }
 
 bool ReadableRuleScanner::matches_anywhere(std::string_view text) {

@@ -75,6 +75,17 @@ class ReadableScanner : public ::testing::Test {
     const size_t size = ReadableRuleScanner::mask_padded(segment, reused_, 64);
     ASSERT_GE(reused_.size(), size + 64);
     ASSERT_EQ(reused_.substr(0, size), want) << "on \"" << printable(segment) << '"';
+    // The padded form with the replacements, which start from a stale list: the text
+    // alone from the buffer's start, so rule and spans are the segment's own.
+    const size_t spanned_size = ReadableRuleScanner::mask_padded(segment, reused_, 64, spans);
+    ASSERT_GE(reused_.size(), spanned_size + 64);
+    ASSERT_EQ(reused_.substr(0, spanned_size), want) << "on \"" << printable(segment) << '"';
+    got.clear();
+    for (const MaskSpan& s : spans) {
+      got.emplace_back(s.in_start, s.in_end, s.rule);
+      ASSERT_EQ(reused_.substr(s.out_start, s.out_end - s.out_start), ReadableRuleScanner::token(s.rule));
+    }
+    ASSERT_EQ(got, want_spans) << "on \"" << printable(segment) << '"';
   }
 
   const std::vector<MaskRule> rules_ = readable_rules();
