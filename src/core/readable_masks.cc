@@ -735,7 +735,7 @@ void ReadableRuleScanner::mask(std::string_view segment, std::string& out, std::
 size_t ReadableRuleScanner::mask_padded(std::string_view segment, std::string& buffer, size_t padding,
                                         std::vector<MaskSpan>& spans) {
   spans.clear();
-  readable_scan::PaddedOut to{buffer, 0, padding};
+  readable_scan::PaddedOut to{buffer, 0, std::max<size_t>(padding, 16)};
   // The text is this segment alone, from the start of the buffer.
   readable_scan::scan(segment, to, default_scan::SpanNote{spans, 0, 0, 0, readable_scan::kTokens});
   if (buffer.size() < to.size + padding) buffer.resize(to.size + padding);
