@@ -111,6 +111,7 @@ class MiningParams(_MiningParamsRequired, total=False):
     on_full: Literal["pool", "evict"] | None
     separators: bool | None
     split_constants: int | None
+    merge_runs: bool | None
 
 
 class _ExecutionSettingsRequired(TypedDict):

@@ -81,7 +81,10 @@ std::optional<FreezeEntry::Shown> shown(const Miner& miner, const Template& t) {
 std::vector<FrozenTemplate> freeze_miner(const Miner& miner) {
   std::vector<FreezeEntry> entries;
   entries.reserve(miner.templates().size() + miner.overflow().size());
-  for (const Template& t : miner.templates()) entries.push_back({t.tokens.joined(), t.runs, shown(miner, t)});
+  for (TemplateId id = 0; id < miner.templates().size(); ++id) {
+    const Template& as = miner.reported(id);
+    entries.push_back({as.tokens.joined(), miner.templates()[id].runs, shown(miner, as)});
+  }
   for (const auto& [n, o] : miner.overflow()) entries.push_back({o.tokens.joined(), o.runs, shown(miner, o)});
   return freeze(std::move(entries));
 }
@@ -108,8 +111,8 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
   const std::vector<TemplateId> ids = counts.counted_ids();
   entries.reserve(ids.size() + counts.unmatched().size() + counts.pooled().size());
   for (TemplateId id : ids) {
-    const Template& t = miner.templates()[id];
-    entries.push_back({t.tokens.joined(), counts.take_template_runs(id), shown(miner, t)});
+    const Template& as = miner.reported(id);
+    entries.push_back({as.tokens.joined(), counts.take_template_runs(id), shown(miner, as)});
   }
   // Records that fit no template come back under the text of n wildcards, and so do
   // the records counted against the miner's overflow template of their token count.
@@ -134,18 +137,24 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
 std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot, bool separators) {
   std::vector<FreezeEntry> entries;
   entries.reserve(snapshot.templates.size() + snapshot.overflow.size());
-  auto add = [&](const SnapshotTemplate& t) {
+  auto add = [&](const SnapshotTemplate& t, const SnapshotTemplate& as) {
     RunStats saved;
     saved.levels = t.levels;
     saved.count = t.count;
     saved.first = t.first;
     saved.last = t.last;
     std::optional<FreezeEntry::Shown> shown;
-    if (separators) shown = FreezeEntry::Shown{t.tokens, snapshot.separators ? t.gaps : TokenSeq()};
-    entries.push_back({t.tokens.joined(), {std::move(saved)}, std::move(shown)});
+    if (separators) shown = FreezeEntry::Shown{as.tokens, snapshot.separators ? as.gaps : TokenSeq()};
+    entries.push_back({as.tokens.joined(), {std::move(saved)}, std::move(shown)});
   };
-  for (const SnapshotTemplate& t : snapshot.templates) add(t);
-  for (const auto& [n, t] : snapshot.overflow) add(t);
+  // A linked template is shown as the one it counts for (a restored snapshot's links
+  // are checked, so each names another template).
+  std::vector<uint32_t> shown_as(snapshot.templates.size(), kNoLink);
+  for (const auto& [member, to] : snapshot.links)
+    if (member < shown_as.size() && to < shown_as.size()) shown_as[member] = to;
+  for (size_t id = 0; id < snapshot.templates.size(); ++id)
+    add(snapshot.templates[id], snapshot.templates[shown_as[id] == kNoLink ? id : shown_as[id]]);
+  for (const auto& [n, t] : snapshot.overflow) add(t, t);
   return freeze(std::move(entries));
 }
 

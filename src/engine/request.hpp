@@ -68,6 +68,7 @@ struct MiningSettings {
   uint64_t max_templates = 0;
   bool separators = false;  // optional key: track separators for display texts
   uint64_t split_constants = 0;  // optional key: most constants of a split word position, 0: off
+  bool merge_runs = false;  // optional key: one template for forms that differ by a run of "<*>"
 };
 
 struct ValuesSettings {

@@ -27,9 +27,14 @@ struct LoadedState {
 inline constexpr std::string_view kBinaryMagic{"TSSTATE\0", 8};
 
 // The schema version a snapshot is written with (see kStateSchemaVersion).
-inline uint32_t schema_version_of(const MinerSnapshot& s) { return s.separators ? 3 : s.recency ? 2 : 1; }
+inline uint32_t schema_version_of(const MinerSnapshot& s) {
+  return !s.links.empty() ? 4 : s.separators ? 3 : s.recency ? 2 : 1;
+}
+// Whether a file of `version` holds the templates' separators (versions 3 and 4; a
+// version 4 file of a miner that did not track them holds none for each template).
+inline bool holds_separators(uint32_t version) { return version >= 3; }
 
-// Bytes of tokens the header counts: edge and template tokens, and in version 3 the
+// Bytes of tokens the header counts: edge and template tokens, and from version 3 the
 // separators of the templates too, so that the same limit bounds them.
 uint64_t state_token_bytes(const MinerSnapshot& s);
 

@@ -21,8 +21,12 @@ inline constexpr uint32_t kStateContract = 19;
 // 2 one with them; 3 also carries the separators of every template (recency ranks then
 // optional, said by the file itself). A writer uses the lowest version that holds its
 // snapshot, so a miner that does not track separators writes what older builds read;
-// an older build refuses a version 3 file with the schema-version message.
-inline constexpr uint32_t kStateSchemaVersion = 3;
+// an older build refuses a version 3 file with the schema-version message. Version 4 is
+// version 3 with the links of templates that count for another one (merged runs of
+// "<*>"), written only when there are links: an older build refuses such a file with
+// the schema-version message, since reading it without the links would report other
+// templates than the state's own.
+inline constexpr uint32_t kStateSchemaVersion = 4;
 
 struct StateHeader {
   uint32_t schema_version = 0;  // set by the writer: see kStateSchemaVersion
