@@ -183,6 +183,30 @@ TEST_F(ReadableScanner, ReadsLongRunsOfHostAndPathBytesOnce) {
   }
 }
 
+// Each date-time form starting at every place around the edge of the first 64-byte
+// window, after words and spaces (the window is cut after its last space) and after a
+// run of word bytes that fills the window: one <TS>, whatever the place.
+TEST_F(ReadableScanner, KeepsDateTimesWholeAcrossWindowEdges) {
+  const std::vector<std::string> forms = {"Dec 14 13:49:20", "Mon Dec  4 13:49:20.5 UTC 2026",
+                                          "Tue, 14 Dec 2026 13:49:20 +0000", "14/Dec/2026:13:49:20 +0000"};
+  for (const std::string& form : forms) {
+    for (size_t at = 44; at <= 72; ++at) {
+      for (const std::string& filler : {std::string("ab "), std::string("a")}) {
+        std::string before;
+        while (before.size() < at) before += filler;
+        before.resize(at);
+        if (before.back() != ' ') before.back() = ' ';
+        const std::string text = before + form + " end";
+        std::string out;
+        ReadableRuleScanner::mask(text, out);
+        EXPECT_EQ(out, before + "<TS> end") << text;
+        check(text);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 TEST_F(ReadableScanner, AgreesWithTheRegexEngineOnLogLines) {
   const std::vector<std::string> lines = sample_lines();
   ASSERT_FALSE(lines.empty());
