@@ -20,6 +20,7 @@
 #include "core/default_masks.hpp"
 #include "core/masker.hpp"
 #include "core/readable_masks.hpp"
+#include "core/tokenizer.hpp"
 
 using namespace tessera;
 
@@ -229,6 +230,50 @@ int main(int argc, char** argv) {
   for (const Config& c : configs) {
     std::printf("%-44s %9.0f MB/s  %5.3fx of baseline  time %.3fx of default rules  (%.0f%% of messages changed)\n",
                 c.label, total_mb / c.best, base / c.best, c.best / configs[0].best, changed(*c.m));
+  }
+
+  // Masking and cutting into tokens with the replacements' spans, as the counting
+  // pass and value collection do: the masker's path (the built-in rules alone write
+  // into the reused padded buffer), against masking with spans into a string that is
+  // then padded and cut, the path every rule list took before.
+  auto tokenizer = Tokenizer::build(" \t=,;()[]{}\"'|");
+  if (!tokenizer.ok()) return 1;
+  auto cut_pass = [&](const Masker& m, bool appended) {
+    MaskedTokens out;
+    std::vector<MaskSpan> sp;
+    double t = now();
+    size_t tokens = 0;
+    for (auto& msg : messages) {
+      if (appended) {
+        m.mask_with_spans(msg, out.buffer, sp);
+        const size_t size = out.buffer.size();
+        out.buffer.resize(std::max(size + Tokenizer::kPadding, MaskedTokens::kReadable));
+        out.tokens.text = std::string_view(out.buffer.data(), size);
+        tokenizer->cut(out.tokens.text, out.buffer.size(), out.tokens);
+      } else {
+        m.mask_tokens_with_spans(msg, *tokenizer, out, sp);
+      }
+      tokens += out.tokens.spans.size() + sp.size();
+    }
+    sink = sink + tokens;
+    return now() - t;
+  };
+  struct CutConfig {
+    const char* label;
+    const Masker* m;
+    double padded = 1e30, appended = 1e30;
+  };
+  CutConfig cuts[] = {{"default rules", &defaults}, {"readable rules", &readable}};
+  for (int round = 0; round < 7; ++round) {
+    for (CutConfig& c : cuts) {
+      c.padded = std::min(c.padded, cut_pass(*c.m, false));
+      c.appended = std::min(c.appended, cut_pass(*c.m, true));
+    }
+  }
+  for (const CutConfig& c : cuts) {
+    std::printf("%-44s %9.0f MB/s  %5.3fx of baseline  masked into a string, then cut: %9.0f MB/s, %5.3fx of that\n",
+                (std::string(c.label) + ", mask and cut with spans").c_str(), total_mb / c.padded, base / c.padded,
+                total_mb / c.appended, c.appended / c.padded);
   }
   return 0;
 }

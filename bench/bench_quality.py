@@ -129,9 +129,10 @@ def settings() -> list[Setting]:
         Setting("delimiters without ()", delimiters=" \t=,;[]{}\"'|", separators=True),
         Setting("delimiters + :", delimiters=" \t=,;()[]{}\"'|:", separators=True),
         Setting("engine default masks", masks=_core.default_masks(), separators=True),
-        # The package defaults before separators and the few-constants split, for speed ratios against them.
+        # The package defaults before separators, the few-constants split and merged runs, for speed ratios
+        # against them.
         Setting("separators off, no split, engine masks", masks=_core.default_masks(), separators=False,
-                mining_options={"split_constants": 0}),
+                mining_options={"split_constants": 0, "merge_runs": False}),
         Setting("package defaults, readable masks", masks=_core.readable_masks()),
         Setting("affixes on", mining_options={"affixes": True}),
         Setting("affixes off", mining_options={"affixes": False}),
@@ -150,7 +151,8 @@ def settings() -> list[Setting]:
 
 def grouping_settings() -> list[Setting]:
     """The engine's grouping options."""
-    return [Setting(f"split_constants {k}", mining_options={"split_constants": k}) for k in (0, 2, 3, 4)]
+    out = [Setting(f"split_constants {k}", mining_options={"split_constants": k}) for k in (0, 2, 3, 4)]
+    return out + [Setting(f"merge_runs {on}", mining_options={"merge_runs": on}) for on in (False, True)]
 
 
 # ---------------------------------------------------------------------------------------------------------------

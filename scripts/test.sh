@@ -44,7 +44,10 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.s
   PYTHONPATH="$san/pkg" "$PYTHON" -m pytest -q -p no:cacheprovider tests
 
 echo "== state-file readers under libFuzzer (both encodings, gzip or not; a fixed time)"
-bash scripts/fuzz.sh 120
+bash scripts/fuzz.sh 120 state_reader
+
+echo "== the built-in rules' scanners under libFuzzer, against the regex engine (a fixed time each)"
+bash scripts/fuzz.sh 30 default_masks readable_masks
 
 echo "== damaged and crafted states through check, match and mine(load=) of the installed package (a fixed time)"
 "$PYTHON" tests/fuzz/state_api_fuzz.py 60

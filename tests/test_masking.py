@@ -191,7 +191,7 @@ def test_scanner_agrees_on_dense_texts(text):
 READABLE_FRAGMENTS = FRAGMENTS + [
     "http://", "web1.corp", "localhost", ":80", "10/Oct/2020:13:55:36", " +0000", "12 Mar 2019 13:55:36",
     "00:1a:2b:3c:4d:5e", "[::1]", "[2001:db8::", "]:443", "12ms", "3m20s", "1h", "1.5s", "h", "m", "s", "on/off",
-    "/1/2", "[", "]", "Oct", "Mar 2019 "]
+    "/1/2", "[", "]", "Oct", "Mar 2019 ", "Dec 14 13:49:20", "Mon ", "Tue, ", "Jul  4", " UTC", " 2026", "CEST"]
 
 
 @settings(max_examples=600, deadline=None)

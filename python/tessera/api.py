@@ -23,8 +23,8 @@ from tessera.defaults import DEFAULT_DELIMITERS, DEFAULT_MATCHER, DEFAULT_MIN_CO
 from tessera.defaults import DEFAULT_DEPTH as DEFAULT_DEPTH
 from tessera.defaults import DEFAULT_MAX_CHILDREN as DEFAULT_MAX_CHILDREN
 from tessera.defaults import DEFAULT_MAX_TEMPLATES as DEFAULT_MAX_TEMPLATES
-from tessera.defaults import (DEFAULT_AFFIXES, DEFAULT_ON_FULL, DEFAULT_RATIO, DEFAULT_SEPARATORS, DEFAULT_SPLIT_CONSTANTS,
-                              DEFAULT_STRATEGY)
+from tessera.defaults import (DEFAULT_AFFIXES, DEFAULT_MERGE_RUNS, DEFAULT_ON_FULL, DEFAULT_RATIO, DEFAULT_SEPARATORS,
+                               DEFAULT_SPLIT_CONSTANTS, DEFAULT_STRATEGY)
 from tessera.defaults import DEFAULT_SIM_TH as DEFAULT_SIM_TH
 from tessera.fingerprints import fingerprint
 from tessera.inputs import is_url
@@ -206,6 +206,7 @@ def settings(paths: list[list[str]], *, format: FormatArg, masks: Iterable[MaskR
         "separators": DEFAULT_SEPARATORS,
         "affixes": DEFAULT_AFFIXES,
         "split_constants": DEFAULT_SPLIT_CONSTANTS,
+        "merge_runs": DEFAULT_MERGE_RUNS,
     }
     execution: ExecutionSettings = {"strategy": strategy, "threads": threads, "chunk_bytes": chunk_bytes,
                                     "warm_start": warm_start}

@@ -19,6 +19,10 @@ DEFAULT_AFFIXES: Final = True
 # one record, is turned back into those words after mining, one template each ("connection opened" beside
 # "connection closed" rather than "connection <*>"). 0 turns it off.
 DEFAULT_SPLIT_CONSTANTS: Final = 3
+# Templates that differ only by how many "<*>" stand in a row ("Invalid user <*> from <IP>" beside "Invalid user <*>
+# <*> from <IP>") are reported as one, shown with the shortest runs; the saved state keeps every form, each counting
+# for that template.
+DEFAULT_MERGE_RUNS: Final = True
 DEFAULT_ON_FULL: Final = "pool"
 DEFAULT_STRATEGY: Final = "sequential"
 

@@ -112,6 +112,7 @@ class MiningParams(_MiningParamsRequired, total=False):
     separators: bool | None
     affixes: bool | None
     split_constants: int | None
+    merge_runs: bool | None
 
 
 class _ExecutionSettingsRequired(TypedDict):

@@ -53,6 +53,33 @@ constexpr std::array<uint8_t, 256> make_flag_table() {
 }
 TESSERA_HIDDEN inline constexpr std::array<uint8_t, 256> kFlags = make_flag_table();
 
+// Copies k bytes from p to at: a short piece, the common one between two matches, by
+// two overlapping words instead of a library call, which would cost a scan loop its
+// registers; a long one by the library.
+inline void copy_bytes(char* at, const char* p, size_t k) {
+  if (k >= 8) {
+    if (k > 16) {
+      std::memcpy(at, p, k);
+    } else {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + k - 8, 8);
+      std::memcpy(at, &a, 8);
+      std::memcpy(at + k - 8, &b, 8);
+    }
+  } else if (k >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + k - 4, 4);
+    std::memcpy(at, &a, 4);
+    std::memcpy(at + k - 4, &b, 4);
+  } else if (k > 0) {
+    at[0] = p[0];
+    at[k / 2] = p[k / 2];
+    at[k - 1] = p[k - 1];
+  }
+}
+
 // The notes: a loop tells `note(start, hit)` of every replacement, in text order.
 
 // No note: the masked text alone.
@@ -69,16 +96,19 @@ struct MatchNote {
 // Notes each replacement of a segment as the masker reports it: its place in the
 // output, which is its place in the segment shifted by where the segment's output
 // began and by how much the replacements before it grew or shrank the text; rule
-// `rule_base` + its default rule index; its place in the input text, of which the
-// segment starts at byte `in_offset`.
+// `rule_base` + its index in the scanner's rules; its place in the input text, of
+// which the segment starts at byte `in_offset`. The readable rules' scanner notes its
+// replacements with it too, with its own tokens.
 struct SpanNote {
   std::vector<MaskSpan>& spans;
   ptrdiff_t shift;
   uint32_t rule_base;
   size_t in_offset;
-  void operator()(size_t start, const DefaultRuleScanner::Hit& hit) {
+  const std::string_view* tokens = kTokens;  // by rule index
+  template <class Hit>
+  void operator()(size_t start, const Hit& hit) {
     const size_t out_start = static_cast<size_t>(static_cast<ptrdiff_t>(start) + shift);
-    const size_t out_end = out_start + kTokens[hit.rule].size();
+    const size_t out_end = out_start + tokens[hit.rule].size();
     spans.push_back({out_start, out_end, rule_base + hit.rule, in_offset + start, in_offset + hit.end});
     shift = static_cast<ptrdiff_t>(out_end) - static_cast<ptrdiff_t>(hit.end);
   }

@@ -17,12 +17,24 @@ uint64_t FrozenTemplate::total() const {
   return sum;
 }
 
+namespace {
+
+// SHA-256 fetched from the default provider once for the process: a digest named by
+// EVP_sha256() is looked up again on every call, which costs more than hashing a
+// template's text. Null when the fetch failed; the named digest is used then.
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 std::string template_id(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // SHA-256 of in-memory bytes cannot fail short of memory exhaustion; a zeroed
   // digest would still give a well-formed id.
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(text.data(), text.size(), digest, &len, sha256(), nullptr) != 1)
     std::fill(digest, digest + 8, 0);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(16, '0');
@@ -94,7 +106,10 @@ std::optional<FreezeEntry::Shown> shown(const Miner& miner, const Template& t) {
 std::vector<FrozenTemplate> freeze_miner(const Miner& miner) {
   std::vector<FreezeEntry> entries;
   entries.reserve(miner.templates().size() + miner.overflow().size());
-  for (const Template& t : miner.templates()) entries.push_back({t.tokens.joined(), t.runs, shown(miner, t)});
+  for (TemplateId id = 0; id < miner.templates().size(); ++id) {
+    const Template& as = miner.reported(id);
+    entries.push_back({as.tokens.joined(), miner.templates()[id].runs, shown(miner, as)});
+  }
   for (const auto& [n, o] : miner.overflow()) entries.push_back({o.tokens.joined(), o.runs, shown(miner, o)});
   return freeze(std::move(entries));
 }
@@ -121,8 +136,8 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
   const std::vector<TemplateId> ids = counts.counted_ids();
   entries.reserve(ids.size() + counts.unmatched().size() + counts.pooled().size());
   for (TemplateId id : ids) {
-    const Template& t = miner.templates()[id];
-    entries.push_back({t.tokens.joined(), counts.take_template_runs(id), shown(miner, t)});
+    const Template& as = miner.reported(id);
+    entries.push_back({as.tokens.joined(), counts.take_template_runs(id), shown(miner, as)});
   }
   // Records that fit no template come back under the text of n wildcards, and so do
   // the records counted against the miner's overflow template of their token count.
@@ -147,7 +162,7 @@ CountedTemplates freeze_counted(const Miner& miner, CountAccumulator counts) {
 std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot, const MinerParams& params) {
   std::vector<FreezeEntry> entries;
   entries.reserve(snapshot.templates.size() + snapshot.overflow.size());
-  auto add = [&](const SnapshotTemplate& t) {
+  auto add = [&](const SnapshotTemplate& t, const SnapshotTemplate& as) {
     RunStats saved;
     saved.levels = t.levels;
     saved.count = t.count;
@@ -155,12 +170,18 @@ std::vector<FrozenTemplate> freeze_model(const MinerSnapshot& snapshot, const Mi
     saved.last = t.last;
     std::optional<FreezeEntry::Shown> shown;
     if (shows(params))
-      shown = FreezeEntry::Shown{t.tokens, params.separators && snapshot.separators ? t.gaps : TokenSeq(),
-                                 params.affixes && snapshot.affixes ? t.affixes : Affixes()};
-    entries.push_back({t.tokens.joined(), {std::move(saved)}, std::move(shown)});
+      shown = FreezeEntry::Shown{as.tokens, params.separators && snapshot.separators ? as.gaps : TokenSeq(),
+                                 params.affixes && snapshot.affixes ? as.affixes : Affixes()};
+    entries.push_back({as.tokens.joined(), {std::move(saved)}, std::move(shown)});
   };
-  for (const SnapshotTemplate& t : snapshot.templates) add(t);
-  for (const auto& [n, t] : snapshot.overflow) add(t);
+  // A linked template is shown as the one it counts for (a restored snapshot's links
+  // are checked, so each names another template).
+  std::vector<uint32_t> shown_as(snapshot.templates.size(), kNoLink);
+  for (const auto& [member, to] : snapshot.links)
+    if (member < shown_as.size() && to < shown_as.size()) shown_as[member] = to;
+  for (size_t id = 0; id < snapshot.templates.size(); ++id)
+    add(snapshot.templates[id], snapshot.templates[shown_as[id] == kNoLink ? id : shown_as[id]]);
+  for (const auto& [n, t] : snapshot.overflow) add(t, t);
   return freeze(std::move(entries));
 }
 

@@ -403,9 +403,11 @@ void Masker::mask_tokens(std::string_view text, const Tokenizer& tokenizer, Mask
 
 void Masker::mask_tokens_with_spans(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
                                     std::vector<MaskSpan>& spans, CancelCheck* cancel) const {
+  // The built-in rules alone are the whole list: their rule indexes are the masker's.
   if (!first_ && suffix_ == Suffix::kDefault) {
-    // The default rules are the whole list: their rule indexes are the masker's.
     settle(out, DefaultRuleScanner::mask_padded(text, out.buffer, spans));
+  } else if (!first_ && suffix_ == Suffix::kReadable) {
+    settle(out, ReadableRuleScanner::mask_padded(text, out.buffer, Tokenizer::kPadding, spans));
   } else {
     mask_with_spans(text, out.buffer, spans, cancel);
     settle(out, out.buffer.size());

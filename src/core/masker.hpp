@@ -93,7 +93,7 @@ class Masker {
   void mask_uncut(std::string_view text, MaskedTokens& out, CancelCheck* cancel = nullptr) const;
 
   // mask_tokens, and in `spans` (replaced, not appended to) every replacement as
-  // mask_with_spans reports it; the default rules alone take the padded path here too.
+  // mask_with_spans reports it; the built-in rules alone take the padded path here too.
   void mask_tokens_with_spans(std::string_view text, const Tokenizer& tokenizer, MaskedTokens& out,
                               std::vector<MaskSpan>& spans, CancelCheck* cancel = nullptr) const;
 

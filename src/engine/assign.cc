@@ -50,8 +50,8 @@ class Delivery {
  public:
   Delivery(const Miner& miner, const AssignOptions& options, BatchConsumer& consumer)
       : options_(options), consumer_(consumer) {
-    for (const Template& t : miner.templates()) {
-      std::string text = utf8_lossy(t.tokens.joined());
+    for (TemplateId id = 0; id < miner.templates().size(); ++id) {
+      std::string text = utf8_lossy(miner.reported(id).tokens.joined());
       fresh_.push_back(TemplateEntry{template_id(text), std::move(text)});
     }
     known_ = fresh_.size();
@@ -170,7 +170,7 @@ class AssignStep final : public RecordSink {
     rows_.has_time.push_back(record.time ? 1 : 0);
     rows_.level.push_back(record.level ? static_cast<int8_t>(*record.level) : int8_t{-1});
     if (m.matched) {
-      rows_.template_index.push_back(m.id);
+      rows_.template_index.push_back(miner_.reported_id(m.id));
     } else if (delivery_) {
       rows_.template_index.push_back(delivery_->unmatched_index(m.tokens));
     } else {

@@ -14,6 +14,7 @@ Result<CompiledConfig> compile_config(const LogFormatSpec& format, const std::ve
   if (mining.split_constants > kMaxSplitConstants)
     return EngineError::config("split_constants must be at most " + std::to_string(kMaxSplitConstants));
   params.split_constants = static_cast<uint32_t>(mining.split_constants);
+  params.merge_runs = mining.merge_runs;
   return CompiledConfig{std::move(compiled_format), std::move(masker), std::move(tokenizer), params};
 }
 

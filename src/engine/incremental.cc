@@ -15,7 +15,7 @@ namespace {
 
 // The template text a caller sees: the tokens joined by spaces, decoded.
 std::string template_text(const Miner& miner, TemplateId id) {
-  return utf8_lossy(miner.templates()[id].tokens.joined());
+  return utf8_lossy(miner.reported(id).tokens.joined());
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ BatchMatch IncrementalMiner::match_records(std::span<const std::string_view> rec
     config_.tokenizer.tokenize(masked_, tokens_);
     const MatchOutcome m = match(*miner_, tokens_, exact);
     if (!m.matched) continue;
-    const auto [it, added] = seen.try_emplace(m.id, out.hits.size());
+    const auto [it, added] = seen.try_emplace(miner_->reported_id(m.id), out.hits.size());
     if (added) {
       std::string text_of = template_text(*miner_, m.id);
       out.hits.push_back({template_id(text_of), std::move(text_of)});
@@ -123,6 +123,7 @@ std::vector<std::string> IncrementalMiner::new_templates() {
 
 const Miner& IncrementalMiner::settled() {
   miner_->split_variants();
+  miner_->merge_runs();
   return *miner_;
 }
 

@@ -83,8 +83,9 @@ class IncrementalMiner {
   EngineResult result();
 
   const Miner& miner() const { return *miner_; }
-  // The miner with its few-constant word positions split (Miner::split_variants),
-  // as matching, results and saved states see it; learning goes on from there.
+  // The miner with its few-constant word positions split (Miner::split_variants) and
+  // the forms of a run of "<*>" linked (Miner::merge_runs), as matching, results and
+  // saved states see it; learning goes on from there.
   const Miner& settled();
 
  private:

@@ -81,6 +81,10 @@ Result<EngineResult> mine(const MineRequest& request, ProgressSink* progress,
   // strategy and a cluster's items merge miners, whose variants do not carry over,
   // and they stay equal to each other by never splitting.
   if (strategy == "sequential" && !request.execution.item) mined.miner->split_variants();
+  // Templates that differ only by the length of a run of "<*>" are reported as one,
+  // whatever the strategy: the links are a function of the finished table. A
+  // cluster's items leave it to the merge of their states, which sees the whole.
+  if (!request.execution.item) mined.miner->merge_runs();
   const double t_pass = monotonic_seconds();
 
   // The second pass: every record again, against the finished miner, which no

@@ -73,6 +73,7 @@ Result<MergedStates> merge_states(const MineRequest& request, const std::vector<
     result.merge(std::move(item), 0);
     out.merge_seconds += monotonic_seconds() - t0;
   }
+  result.merge_runs();
   if (state.save) out.snapshot = take_snapshot(result);
   out.overflowed = result.overflowed()[0];
   out.templates = freeze_miner(result);

@@ -69,6 +69,7 @@ struct MiningSettings {
   bool separators = false;  // optional key: track separators for display texts
   bool affixes = false;     // optional key: track the affixes of "<*>" positions for display texts
   uint64_t split_constants = 0;  // optional key: most constants of a split word position, 0: off
+  bool merge_runs = false;  // optional key: one template for forms that differ by a run of "<*>"
 };
 
 struct ValuesSettings {

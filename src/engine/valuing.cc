@@ -34,7 +34,8 @@ std::optional<ValueSelection> prepare_values(const Miner& miner, const std::opti
   sel.index_.assign(table.size(), -1);
   for (TemplateId id : rank_for_values(miner, settings->n)) {
     const TokenSeq& tokens = table[id].tokens;
-    std::string text = utf8_lossy(tokens.joined());
+    // Under the text it is reported as; its own tokens say where its parameters are.
+    std::string text = utf8_lossy(miner.reported(id).tokens.joined());
     auto same = std::find_if(sel.chosen_.begin(), sel.chosen_.end(),
                              [&](const ValueSelection::Chosen& c) { return c.text == text; });
     if (same != sel.chosen_.end()) {

@@ -126,7 +126,8 @@ std::optional<MiningSettings> decode_mining(PyObject* value, OnFull& on_full) {
       !read_required(value, "max_children", m.max_children) ||
       !read_required(value, "max_templates", m.max_templates) ||
       !read_optional(value, "separators", m.separators) || !read_optional(value, "affixes", m.affixes) ||
-      !read_optional(value, "split_constants", m.split_constants))
+      !read_optional(value, "split_constants", m.split_constants) ||
+      !read_optional(value, "merge_runs", m.merge_runs))
     return std::nullopt;
   return m;
 }

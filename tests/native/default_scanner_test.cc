@@ -10,6 +10,7 @@
 
 #include "core/default_masks.hpp"
 #include "core/masker.hpp"
+#include "core/readable_masks.hpp"
 #include "core/tokenizer.hpp"
 #include "core/regex/multi.hpp"
 #include "log_corpora.hpp"
@@ -245,17 +246,23 @@ TEST(DefaultScannerPadded, GivesTheMaskedTextAndItsTokens) {
 }
 
 // The masker's padded path with replacement spans gives what masking with spans and
-// then tokenizing gives: the same text, tokens and spans, with the default rules
-// alone (the scanner's padded path) and after a first layer (its rules come first in
-// the rule positions), one reused output throughout, short texts after long ones.
+// then tokenizing gives: the same text, tokens and spans, with the default or the
+// readable rules alone (their scanner's padded path) and after a first layer (its
+// rules come first in the rule positions), one reused output throughout, short texts
+// after long ones.
 TEST(DefaultScannerPadded, MaskerTokensWithSpansAgreeWithMaskingWithSpans) {
-  std::vector<MaskRule> layered = {{"key", "key=\\w+", "<KEY>", true, {}}};
-  for (const MaskRule& r : default_rules()) layered.push_back(r);
+  auto after_key = [](std::vector<MaskRule> built_in) {
+    std::vector<MaskRule> rules = {{"key", "key=\\w+", "<KEY>", true, {}}};
+    rules.insert(rules.end(), built_in.begin(), built_in.end());
+    return rules;
+  };
   auto tokenizer = Tokenizer::build(" =:,");
   ASSERT_TRUE(tokenizer.ok());
   std::vector<std::string> lines = sample_lines();
-  lines.insert(lines.end(), {"", "7", "key=abc 12 /a/b", "key=1 10.0.0.1:80 x", "id 0x1F at 2024-01-02 03:04:05Z"});
-  for (const auto& rules : {default_rules(), layered}) {
+  lines.insert(lines.end(), {"", "7", "key=abc 12 /a/b", "key=1 10.0.0.1:80 x", "id 0x1F at 2024-01-02 03:04:05Z",
+                             "GET http://a.b:80/x?y=1 from [::1]:443 in 1.5ms at 12:34:56 via node1:80 key=2 /tmp"});
+  for (const auto& rules :
+       {default_rules(), after_key(default_rules()), readable_rules(), after_key(readable_rules())}) {
     auto masker = Masker::compile(rules);
     ASSERT_TRUE(masker.ok());
     MaskedTokens out;

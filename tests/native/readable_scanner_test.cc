@@ -2,6 +2,8 @@
 // expression by the regex engine, and through the masker as a rule list's suffix.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <random>
 #include <string>
 #include <tuple>
@@ -75,6 +77,17 @@ class ReadableScanner : public ::testing::Test {
     const size_t size = ReadableRuleScanner::mask_padded(segment, reused_, 64);
     ASSERT_GE(reused_.size(), size + 64);
     ASSERT_EQ(reused_.substr(0, size), want) << "on \"" << printable(segment) << '"';
+    // The padded form with the replacements, which start from a stale list: the text
+    // alone from the buffer's start, so rule and spans are the segment's own.
+    const size_t spanned_size = ReadableRuleScanner::mask_padded(segment, reused_, 64, spans);
+    ASSERT_GE(reused_.size(), spanned_size + 64);
+    ASSERT_EQ(reused_.substr(0, spanned_size), want) << "on \"" << printable(segment) << '"';
+    got.clear();
+    for (const MaskSpan& s : spans) {
+      got.emplace_back(s.in_start, s.in_end, s.rule);
+      ASSERT_EQ(reused_.substr(s.out_start, s.out_end - s.out_start), ReadableRuleScanner::token(s.rule));
+    }
+    ASSERT_EQ(got, want_spans) << "on \"" << printable(segment) << '"';
   }
 
   const std::vector<MaskRule> rules_ = readable_rules();
@@ -91,11 +104,18 @@ TEST_F(ReadableScanner, KeepsVariablesWhole) {
       {"keysExamined:12 vCores:4 node12:123456", "keysExamined:<NUM> vCores:<NUM> node12:<NUM>"},
       {"at 2015-10-18 18:01:47,123 or 2015-10-18 alone", "at <TS> or <DATE> alone"},
       {"[10/Oct/2020:13:55:36 +0000] 12 Mar 2019 13:55:36.123 *", "[<TS>] <TS> *"},
+      {"Date: Mon, 14 Dec 2026 13:49:20 GMT; at 14 Dec 2026 13:49:20 +0000x", "Date: <TS>; at <TS> +0000x"},
+      {"Dec 14 13:49:20 host, at Mon Dec  4 13:49:20 2026, Mon Dec 14 13:49:20.5 UTC 2026.",
+       "<TS> host, at <TS>, <TS>."},
+      {"Dec 14 13:49:20 INFO 20261 Sun Dec 1 1:2:3 Fri, 1 Dec 2026 Decemb 14 13:49:20",
+       "<TS> INFO <NUM> Sun Dec <NUM> <NUM>:<NUM>:<NUM> Fri, <NUM> Dec <NUM> Decemb <NUM> <TIME>"},
       {"lifetime 00:01:23 and 1:02:03.5x", "lifetime <TIME> and <TIME>.5x"},
       {"took 12ms, 1.5s, 3m20s, 1h2m3s and 5min", "took <DUR>, <DUR>, <DUR>, <DUR> and 5min"},
       {"volume /home, file /var/log/x.log, on/off, HTTP/1.1, 1/2/3", "volume <PATH>, file <PATH>, on/off, HTTP/<NUM>, <NUM>/<NUM>/<NUM>"},
       {"mac 00:1a:2b:3c:4d:5e id deadbeef01 e1000e 0x1F", "mac <MAC> id deadbeef01 e1000e <HEX>"},
       {"uuid x123e4567-e89b-12d3-a456-426614174000 n=12.5", "uuid x<UUID> n=<NUM>"},
+      // No host in the longer label, "localhost" at its end.
+      {"at a-localhost:80 x.y-localhost:80 a-b.localhost", "at a-<HOSTPORT> <HOSTPORT> a-b.localhost"},
   };
   for (const auto& [text, want] : cases) {
     std::string out;
@@ -116,7 +136,8 @@ TEST_F(ReadableScanner, AgreesWithTheRegexEngineOnRandomTexts) {
       "10.0.0.1", ":8080", "0x1F", "/var/log", "/a", "12.5", "9999", "http://", "https://a.b/c", "web1.corp",
       "localhost", "10/Oct/2020:13:55:36", " +0000", "12 Mar 2019 13:55:36", "2015-10-18", "12:34:56",
       "00:1a:2b:3c:4d:5e", "[::1]", "[2001:db8::", "12ms", "3m20s", "1h", "1.5s", "deadbeef", "/1/2", "on/off",
-      "node-a.b-c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e"};
+      "node-a.b-c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e",
+      "Dec 14 13:49:20", "Mon ", "Sun, ", "Jul  4", " UTC", " GMT", " 2026", "CEST", "Feb"};
   std::mt19937_64 rng(23);
   for (int i = 0; i < 20000; ++i) {
     const size_t len = i % 4 == 0 ? rng() % 300 : rng() % 80;
@@ -127,6 +148,62 @@ TEST_F(ReadableScanner, AgreesWithTheRegexEngineOnRandomTexts) {
     }
     check(text);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Long runs of the bytes a URL's scheme, a host's labels or a path's segments are
+// read over, with no such match in them: read again from each later word or slash of
+// the run, a line of a quarter mebibyte took about a minute. Each run, ended by a
+// host and port, masks as its units do one by one (as the regex engine agrees on a
+// shorter run), on every path in this thread's CPU time far below that; the bound
+// is also far above what reading it once costs under the sanitizers.
+TEST_F(ReadableScanner, ReadsLongRunsOfHostAndPathBytesOnce) {
+  const std::vector<std::pair<std::string_view, std::string_view>> runs = {
+      {"a.b.", "a.b."}, {"a-", "a-"}, {"a-1.", "a-<NUM>."}, {"a+b.c-d", "a+b.c-d"}, {"/1.", "/<NUM>."}, {"/./", "/./"}};
+  for (auto [unit, masked] : runs) {
+    std::string text, want;
+    for (size_t units = 1; text.size() < (256 << 10); ++units) {
+      text += unit;
+      want += masked;
+      if (units == 1000) check(text + " localhost:80");
+      if (HasFatalFailure()) return;
+    }
+    text += " localhost:80";
+    want += " <HOSTPORT>";
+    timespec from, to;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+    for (SimdLevel level : simd_levels()) {
+      const SimdCap cap(level);
+      std::string out;
+      ReadableRuleScanner::mask(text, out);
+      ASSERT_TRUE(out == want) << unit << " on " << simd_level_name(level);
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
+    EXPECT_LT(double(to.tv_sec - from.tv_sec) + 1e-9 * double(to.tv_nsec - from.tv_nsec), 5.0) << unit;
+  }
+}
+
+// Each date-time form starting at every place around the edge of the first 64-byte
+// window, after words and spaces (the window is cut after its last space) and after a
+// run of word bytes that fills the window: one <TS>, whatever the place.
+TEST_F(ReadableScanner, KeepsDateTimesWholeAcrossWindowEdges) {
+  const std::vector<std::string> forms = {"Dec 14 13:49:20", "Mon Dec  4 13:49:20.5 UTC 2026",
+                                          "Tue, 14 Dec 2026 13:49:20 +0000", "14/Dec/2026:13:49:20 +0000"};
+  for (const std::string& form : forms) {
+    for (size_t at = 44; at <= 72; ++at) {
+      for (const std::string& filler : {std::string("ab "), std::string("a")}) {
+        std::string before;
+        while (before.size() < at) before += filler;
+        before.resize(at);
+        if (before.back() != ' ') before.back() = ' ';
+        const std::string text = before + form + " end";
+        std::string out;
+        ReadableRuleScanner::mask(text, out);
+        EXPECT_EQ(out, before + "<TS> end") << text;
+        check(text);
+        if (HasFatalFailure()) return;
+      }
+    }
   }
 }
 

@@ -136,8 +136,11 @@ TEST(StateCodecs, RoundTripBothEncodings) {
   MinerSnapshot empty_with_separators;
   empty_with_separators.separators = true;
   for (bool recency : {true, false}) {
+    MinerSnapshot linked = sample(recency, true);
+    linked.links = {{1, 0}};
+    linked.affixes = true;  // a version 4 file always has an affixes member (none known here)
     for (const MinerSnapshot& s : {sample(recency), sample(recency, true), sample(recency, true, true), MinerSnapshot{},
-                                   empty_with_separators}) {
+                                   empty_with_separators, linked}) {
       auto json = read_json_state(json_of(s), {});
       auto bin = read_binary_state(binary_of(s), {});
       ASSERT_TRUE(json.ok()) << error_of(json);
@@ -145,7 +148,7 @@ TEST(StateCodecs, RoundTripBothEncodings) {
       EXPECT_EQ(json->snapshot, s);
       EXPECT_EQ(bin->snapshot, s);
       StateHeader h = header();
-      h.schema_version = s.affixes ? 4 : s.separators ? 3 : s.recency ? 2 : 1;
+      h.schema_version = schema_version_of(s);
       EXPECT_EQ(json->header, h);
       EXPECT_EQ(bin->header, h);
     }
@@ -267,6 +270,34 @@ TEST(StateCodecs, AffixesMakeAVersionFourFile) {
   EXPECT_EQ(error_of(read_binary_state(resign_binary(bin), {})), "damaged state file: an affix has unknown flags");
 }
 
+TEST(StateCodecs, LinksMakeAVersionFourFile) {
+  // Links are written only when there are some, as version 4; a file of an older
+  // version that holds them is damaged. Version 4 always has a separators member
+  // (none for each template of a miner that did not track them), so it reads back as
+  // a snapshot with separators.
+  MinerSnapshot s = sample(false, false);
+  s.links = {{1, 0}};
+  const std::string img = json_of(s);
+  EXPECT_NE(img.find("\"schema_version\":4,"), std::string::npos);
+  EXPECT_NE(img.find(",\"links\":[[1,0]]}\n"), std::string::npos);
+  for (const auto& read : {read_json_state(img, {}), read_binary_state(binary_of(s), {})}) {
+    ASSERT_TRUE(read.ok()) << error_of(read);
+    EXPECT_EQ(read->header.schema_version, 4u);
+    EXPECT_EQ(read->snapshot.links, s.links);
+    EXPECT_TRUE(read->snapshot.separators);
+    EXPECT_EQ(read->snapshot.templates[0].gaps.size(), 0u);
+  }
+  const std::string v3 = json_of(sample(false, true));
+  EXPECT_EQ(error_of(read_json_state(edit(true, "}]]}\n", "}]],\"links\":[[1,0]]}\n")(v3), {})),
+            "damaged state file: links in a file of schema version 3");
+  StateLimits limits;
+  limits.templates = 0;
+  MinerSnapshot many;
+  many.links = {{0, 1}};
+  EXPECT_EQ(error_of(read_binary_state(binary_of(many), limits)),
+            "the state file is over a limit: links: 1, at most 0");
+}
+
 TEST(StateCodecs, ArrayAndCountLimits) {
   // A tight template limit: exactly the limit passes, one more fails while reading.
   MinerSnapshot s;
@@ -328,6 +359,10 @@ TEST(BinaryState, RefusesWithItsMessages) {
       {empty_binary(3, std::string("\0\0", 2)), "ok"},
       {empty_binary(3, std::string("\0\x02", 2)), "damaged state file: the recency flag is neither 0 nor 1"},
       {empty_binary(3, std::string(1, '\0')), "damaged state file: the file ends in the middle of a value"},
+      // Version 4 ends with its links: a count, then pairs.
+      {empty_binary(4, std::string("\0\0", 2)), "damaged state file: the file ends in the middle of a value"},
+      {empty_binary(4, std::string("\0\0\0", 3)), "ok"},
+      {empty_binary(4, std::string("\0\0\x05\0", 4)), "damaged state file: links: the file is too short for 5 items"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(read_binary_state(c.img, {})), c.message);
 

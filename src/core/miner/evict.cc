@@ -88,6 +88,9 @@ bool Miner::make_room(Template& t) {
       ++kept;
     }
     templates_.resize(kept);
+    // A link follows its template; one whose template went reports as itself.
+    for (Template& s : templates_)
+      if (s.counts_for != kNoLink) s.counts_for = remap[s.counts_for] == kGone ? kNoLink : remap[s.counts_for];
 
     // Every stored id goes through the map; nodes and roots stay, even emptied leaves.
     for (Node& node : nodes_) {

@@ -52,6 +52,7 @@ Miner Miner::fork() const {
     copy.wildcards = t.wildcards;
     copy.gaps = t.gaps;
     copy.affixes = t.affixes;
+    copy.counts_for = t.counts_for;
   }
   m.roots_ = roots_;
   m.small_roots_ = small_roots_;
@@ -81,6 +82,8 @@ void Miner::absorb(Template&& s) {
     fold_saved(t, s);
     return;
   }
+  // Its link named a template of its own miner.
+  s.counts_for = kNoLink;
   insert(std::move(s));
 }
 

@@ -58,6 +58,8 @@ inline constexpr int64_t kNoLast = std::numeric_limits<int64_t>::min();
 inline constexpr size_t kLeafIndexThreshold = 16;
 // Examples are cut to at most this many bytes, on a character boundary.
 inline constexpr size_t kExampleMax = 2000;
+// No link: a template that is reported as itself (Template::counts_for).
+inline constexpr uint32_t kNoLink = UINT32_MAX;
 
 // Heterogeneous lookup key for the string-keyed maps: Abseil's string hash takes its
 // own string_view, which is not std::string_view on every build of the library.
@@ -205,6 +207,10 @@ struct Template {
   Affixes affixes;
   // The few constants of its word positions (variants.hpp), when the miner splits them.
   VariantSlot variants;
+  // The template this one counts for (run_merging.hpp): its records are reported
+  // under that template's text, id and separators; kNoLink: itself. A link leads to a
+  // template without a link of its own, and is kept through eviction's renumbering.
+  uint32_t counts_for = kNoLink;
 };
 
 struct Node {
@@ -323,6 +329,20 @@ class Miner {
   // with the runs that variant counted. Skipped for a template when the table has no
   // room for its variants. Consumes every template's variants. Exclusive access.
   void split_variants();
+
+  // Links every template to the one it is reported as (run_merging.hpp), when the
+  // parameters ask for it (merge_runs): templates that differ only by the length of
+  // runs of "<*>" count for the one with the fewest tokens. The links are computed
+  // again from the templates' tokens, so the outcome depends only on the table, never
+  // on earlier links. Touches no token, count or index. Exclusive access.
+  void merge_runs();
+  // The id of the template that template `id` is reported as: its link, or itself.
+  TemplateId reported_id(TemplateId id) const {
+    const uint32_t to = templates_[id].counts_for;
+    return to == kNoLink ? id : to;
+  }
+  // The template that template `id` is reported as.
+  const Template& reported(TemplateId id) const { return templates_[reported_id(id)]; }
 
   // Merging miners (merging.cc), used by chunked mining to combine the miners of
   // work items in plan order.

@@ -28,6 +28,10 @@ struct MinerParams {
   // turned back into constants after mining (variants.hpp); 0: never. Not part of a
   // saved state: the split templates are ordinary templates there.
   uint32_t split_constants = 0;
+  // Report templates that differ only by the length of a run of "<*>" as one template
+  // after mining (run_merging.hpp). Not part of a saved state's fingerprint: the links
+  // it makes are saved with the templates.
+  bool merge_runs = false;
 
   bool operator==(const MinerParams&) const = default;
 };

@@ -170,6 +170,17 @@ Status check_snapshot(const MinerSnapshot& s, size_t run_count) {
     if (!wild) return invalid("an overflow template is not made of wildcards of its length");
   }
 
+  std::vector<uint8_t> linked(template_count, 0);
+  for (size_t i = 0; i < s.links.size(); ++i) {
+    const auto [from, to] = s.links[i];
+    if (from >= template_count || to >= template_count) return invalid("a link points outside the templates");
+    if (i > 0 && s.links[i - 1].first >= from) return invalid("the links are not ordered by template");
+    if (from == to) return invalid("a template links to itself");
+    linked[from] = 1;
+  }
+  for (const auto& [from, to] : s.links)
+    if (linked[to]) return invalid("a link leads to a template that has a link");
+
   if (s.recency) {
     const auto& ranks = *s.recency;
     if (ranks.size() != template_count)
@@ -221,11 +232,13 @@ MinerSnapshot MinerSnapshots::take(const Miner& miner) {
   s.roots.assign(miner.roots_.begin(), miner.roots_.end());
   std::sort(s.roots.begin(), s.roots.end());
   s.templates.reserve(miner.templates_.size());
+  s.separators = miner.params_.separators;
   s.affixes = miner.params_.affixes;
-  s.separators = miner.params_.separators || s.affixes;
-  const bool gaps = miner.params_.separators;
-  for (const Template& t : miner.templates_) s.templates.push_back(summed(t, gaps, s.affixes));
-  for (const auto& [n, t] : miner.overflow_) s.overflow.emplace_back(n, summed(t, gaps, s.affixes));
+  for (const Template& t : miner.templates_) s.templates.push_back(summed(t, s.separators, s.affixes));
+  for (const auto& [n, t] : miner.overflow_) s.overflow.emplace_back(n, summed(t, s.separators, s.affixes));
+  for (size_t id = 0; id < miner.templates_.size(); ++id)
+    if (miner.templates_[id].counts_for != kNoLink)
+      s.links.emplace_back(static_cast<uint32_t>(id), miner.templates_[id].counts_for);
   if (miner.params_.on_full == OnFull::Evict) {
     const auto& ts = miner.templates_;
     std::vector<TemplateId> order(ts.size());
@@ -270,6 +283,7 @@ std::unique_ptr<Miner> MinerSnapshots::build(MinerSnapshot&& s, const MinerParam
     Template& t = m.templates_.emplace_back(restored(std::move(s.templates[id]), run_count, separators, affixes));
     t.tick = s.recency ? (*s.recency)[id] : id;
   }
+  for (const auto& [from, to] : s.links) m.templates_[from].counts_for = to;
 
   m.roots_.reserve(s.roots.size());
   for (const auto& [n, node] : s.roots) m.set_root(n, node);

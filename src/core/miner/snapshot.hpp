@@ -53,6 +53,11 @@ struct MinerSnapshot {
   std::vector<SnapshotTemplate> templates;
   std::vector<std::pair<uint64_t, SnapshotTemplate>> overflow;  // strictly increasing by token count
   std::optional<std::vector<uint32_t>> recency;  // one rank per template; Evict miners only
+  // The templates that count for another one (Template::counts_for, run_merging.hpp):
+  // (template, the template it counts for), strictly increasing by the first; the
+  // second is a template without a link of its own. A state file holds them from
+  // schema version 4 on.
+  std::vector<std::pair<uint32_t, uint32_t>> links;
   // Whether the miner tracked separators: the templates' gaps are then part of the
   // snapshot (and of the state file, which says so by its schema version).
   bool separators = false;

@@ -238,15 +238,26 @@ void write_binary_state(const MinerSnapshot& s, const StateHeader& header, std::
     put_varint(out, node.templates.size());
     for (TemplateId id : node.templates) put_varint(out, id);
   }
-  for (const SnapshotTemplate& t : s.templates) put_template(out, t, s.separators, s.affixes);
+  const uint32_t version = schema_version_of(s);
+  const bool separators = holds_separators(version);
+  const bool affixes = holds_affixes(version);
+  for (const SnapshotTemplate& t : s.templates) put_template(out, t, separators, affixes);
   for (const auto& [n, t] : s.overflow) {
     put_varint(out, n);
-    put_template(out, t, s.separators, s.affixes);
+    put_template(out, t, separators, affixes);
   }
-  // Version 3 says whether ranks follow; versions 1 and 2 say it by their number.
-  if (s.separators) out.push_back(s.recency ? 1 : 0);
+  // Versions 3 and 4 say whether ranks follow; versions 1 and 2 say it by their number.
+  if (separators) out.push_back(s.recency ? 1 : 0);
   if (s.recency)
     for (uint32_t rank : *s.recency) put_varint(out, rank);
+  // Version 4: the links, as a count and (template, the template it counts for) pairs.
+  if (version >= 4) {
+    put_varint(out, s.links.size());
+    for (const auto& [from, to] : s.links) {
+      put_varint(out, from);
+      put_varint(out, to);
+    }
+  }
   unsigned char digest[32];
   sha256_raw(std::string_view(out).substr(start), digest);
   out.append(reinterpret_cast<const char*>(digest), 32);
@@ -267,8 +278,8 @@ Result<LoadedState> read_binary_state(std::string_view bytes, const StateLimits&
   MinerSnapshot& s = out.snapshot;
   TESSERA_TRY_ASSIGN(const uint16_t version, r.fixed<uint16_t>());
   h.schema_version = version;
-  s.separators = version >= 3;
-  s.affixes = version >= 4;
+  s.separators = holds_separators(version);
+  s.affixes = holds_affixes(version);
   TESSERA_TRY_ASSIGN(h.algo_version, r.fixed<uint32_t>());
   TESSERA_TRY_ASSIGN(h.contract, r.fixed<uint32_t>());
   for (std::string* text : {&h.tessera_version, &h.config_hash, &h.masks, &h.format}) {
@@ -334,9 +345,19 @@ Result<LoadedState> read_binary_state(std::string_view bytes, const StateLimits&
       ranks.push_back(rank);
     }
   }
+  if (h.schema_version >= 4) {
+    TESSERA_TRY_ASSIGN(const uint64_t links, r.count("links", limits.templates, 2));
+    s.links.reserve(static_cast<size_t>(links));
+    for (uint64_t i = 0; i < links; ++i) {
+      auto& link = s.links.emplace_back();
+      TESSERA_TRY_ASSIGN(link.first, r.varint32("a template id does not fit 32 bits"));
+      TESSERA_TRY_ASSIGN(link.second, r.varint32("a template id does not fit 32 bits"));
+    }
+  }
   if (!r.at_end()) return damaged("bytes after the last value");
   if (br.token_bytes != token_bytes) return damaged("the tokens are shorter than the header says");
   if (auto e = check_state_recency(s, h.schema_version)) return std::move(*e);
+  if (auto e = check_state_links(s, h.schema_version)) return std::move(*e);
   if (br.longest > limits.token_length)
     return over_limit("a token of " + std::to_string(br.longest) + " bytes, at most " +
                       std::to_string(limits.token_length));

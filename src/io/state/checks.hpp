@@ -18,4 +18,7 @@ std::optional<EngineError> check_state_counts(uint64_t nodes, uint64_t clusters,
 // Recency ranks against the schema version and the template count.
 std::optional<EngineError> check_state_recency(const MinerSnapshot& s, uint32_t schema_version);
 
+// Links only from schema version 4 on; where they point is checked by restoring.
+std::optional<EngineError> check_state_links(const MinerSnapshot& s, uint32_t schema_version);
+
 }  // namespace tessera

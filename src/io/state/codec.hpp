@@ -28,8 +28,14 @@ inline constexpr std::string_view kBinaryMagic{"TSSTATE\0", 8};
 
 // The schema version a snapshot is written with (see kStateSchemaVersion).
 inline uint32_t schema_version_of(const MinerSnapshot& s) {
-  return s.affixes ? 4 : s.separators ? 3 : s.recency ? 2 : 1;
+  return !s.links.empty() || s.affixes ? 4 : s.separators ? 3 : s.recency ? 2 : 1;
 }
+// Whether a file of `version` holds the templates' separators (versions 3 and 4; a
+// version 4 file of a miner that did not track them holds none for each template).
+inline bool holds_separators(uint32_t version) { return version >= 3; }
+// Whether a file of `version` holds the affixes of the templates' "<*>" positions
+// (version 4; none for each template of a miner that did not track them).
+inline bool holds_affixes(uint32_t version) { return version >= 4; }
 
 // Bytes of tokens the header counts: edge and template tokens, from version 3 the
 // separators of the templates too, and in version 4 their affixes' prefixes and

@@ -20,10 +20,14 @@ inline constexpr uint32_t kStateAlgoVersion = 2;
 inline constexpr uint32_t kStateContract = 19;
 // Newest schema version this build reads. Version 1 is a miner without recency ranks,
 // 2 one with them; 3 also carries the separators of every template (recency ranks then
-// optional, said by the file itself); 4 also carries the affixes of every template's
-// "<*>" positions. A writer uses the lowest version that holds its snapshot, so a
-// miner that tracks neither writes what older builds read; an older build refuses a
-// newer file with the schema-version message.
+// optional, said by the file itself). A writer uses the lowest version that holds its
+// snapshot, so a miner that does not track separators writes what older builds read;
+// an older build refuses a version 3 file with the schema-version message. Version 4 is
+// version 3 with the links of templates that count for another one (merged runs of
+// "<*>") and the affixes of every template's "<*>" positions, written only when there
+// are links or the miner tracks affixes: an older build refuses such a file with the
+// schema-version message, since reading it without the links would report other
+// templates than the state's own.
 inline constexpr uint32_t kStateSchemaVersion = 4;
 
 // An affix summary's kind and byte classes in one saved byte: kind | after << 2 |

@@ -38,9 +38,9 @@ class BodyReader {
       : c_(c), limits_(limits), counts_(counts), s_(s) {}
 
   bool read() {
-    static constexpr std::array<std::string_view, 5> kNames = {"nodes", "roots", "clusters", "overflow",
-                                                               "recency"};
-    std::array<bool, 5> seen{};
+    static constexpr std::array<std::string_view, 6> kNames = {"nodes", "roots", "clusters", "overflow",
+                                                               "recency", "links"};
+    std::array<bool, 6> seen{};
     if (!c_.expect('{')) return false;
     if (!c_.eat('}')) {
       do {
@@ -89,11 +89,18 @@ class BodyReader {
               return c_.tuple(2, [&](size_t k) { return k == 0 ? c_.u64(o.first) : cluster(o.second); });
             },
             limits_.templates, "overflow templates");
-      default: {
+      case 4: {
         auto& ranks = s_.recency.emplace();
         ranks.reserve(justified(counts_.clusters, 2));
         return c_.array([&] { return c_.u32(ranks.emplace_back()); }, limits_.templates, "recency ranks");
       }
+      default:
+        return c_.array(
+            [&] {
+              auto& l = s_.links.emplace_back();
+              return c_.tuple(2, [&](size_t k) { return c_.u32(k == 0 ? l.first : l.second); });
+            },
+            limits_.templates, "links");
     }
   }
 
@@ -325,6 +332,12 @@ std::optional<EngineError> check_state_recency(const MinerSnapshot& s, uint32_t 
   return std::nullopt;
 }
 
+std::optional<EngineError> check_state_links(const MinerSnapshot& s, uint32_t schema_version) {
+  if (!s.links.empty() && schema_version < 4)
+    return damaged("links in a file of schema version " + std::to_string(schema_version));
+  return std::nullopt;
+}
+
 Result<LoadedState> read_json_state(std::string_view bytes, const StateLimits& limits) {
   const size_t first_lf = bytes.find('\n');
   const std::string_view header_line = bytes.substr(0, first_lf);
@@ -362,8 +375,8 @@ Result<LoadedState> read_json_state(std::string_view bytes, const StateLimits& l
     if (kind != "tessera-state") return EngineError::state(state_not_state());
     if (out.header.schema_version > kStateSchemaVersion)
       return EngineError::state(state_schema_version(out.header.schema_version));
-    out.snapshot.separators = out.header.schema_version >= 3;
-    out.snapshot.affixes = out.header.schema_version >= 4;
+    out.snapshot.separators = holds_separators(out.header.schema_version);
+    out.snapshot.affixes = holds_affixes(out.header.schema_version);
   }
   const std::pair<const char*, const std::string*> texts[] = {{"tessera_version", &out.header.tessera_version},
                                                               {"config_hash", &out.header.config_hash},
@@ -380,6 +393,7 @@ Result<LoadedState> read_json_state(std::string_view bytes, const StateLimits& l
   if (!body.read()) return cursor_error(c);
 
   if (auto e = check_state_recency(out.snapshot, out.header.schema_version)) return std::move(*e);
+  if (auto e = check_state_links(out.snapshot, out.header.schema_version)) return std::move(*e);
   const MinerSnapshot& s = out.snapshot;
   if (s.nodes.size() != counts.nodes || s.templates.size() != counts.clusters ||
       s.overflow.size() != counts.overflow || body.token_bytes != counts.token_bytes)

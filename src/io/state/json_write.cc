@@ -167,8 +167,8 @@ uint64_t state_token_bytes(const MinerSnapshot& s) {
     for (const auto& [key, child] : node.children) token_bytes += key.size();
   const auto add = [&](const SnapshotTemplate& t) {
     token_bytes += t.tokens.byte_size();
-    if (s.separators) token_bytes += t.gaps.byte_size();
-    if (s.affixes) token_bytes += t.affixes.words.byte_size();
+    if (holds_separators(schema_version_of(s))) token_bytes += t.gaps.byte_size();
+    if (holds_affixes(schema_version_of(s))) token_bytes += t.affixes.words.byte_size();
   };
   for (const SnapshotTemplate& t : s.templates) add(t);
   for (const auto& [n, t] : s.overflow) add(t);
@@ -225,7 +225,9 @@ void write_json_state(const MinerSnapshot& s, const StateHeader& header, std::st
     out.push_back(']');
   };
   const auto token = [&](std::string_view t) { put_token(out, t); };
-  const auto cluster = [&](const SnapshotTemplate& t) { put_template(out, t, s.separators, s.affixes); };
+  const bool separators = holds_separators(schema_version_of(s));
+  const bool affixes = holds_affixes(schema_version_of(s));
+  const auto cluster = [&](const SnapshotTemplate& t) { put_template(out, t, separators, affixes); };
 
   out.append("{\"nodes\":[");
   put_list(out, s.nodes, [&](const SnapshotNode& node) {
@@ -245,6 +247,11 @@ void write_json_state(const MinerSnapshot& s, const StateHeader& header, std::st
   if (s.recency) {
     out.append(",\"recency\":[");
     put_list(out, *s.recency, u64);
+    out.push_back(']');
+  }
+  if (!s.links.empty()) {
+    out.append(",\"links\":[");
+    put_list(out, s.links, [&](const auto& link) { pair(link.first, link.second, u64, u64); });
     out.push_back(']');
   }
   out.append("}\n");
