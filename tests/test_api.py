@@ -21,8 +21,8 @@ PAYMENT = ('payment <NUM> failed\nTraceback (most recent call last):\n  File "pa
 PAYMENT_TOKENS = ("payment <NUM> failed\nTraceback most recent call last :\n File pay.py line <NUM> in charge\n"
                   "ValueError: card declined")
 CACHE = "cache warmed with <NUM> entries"
-SLOW = "slow query took <*> on table orders"
-LOGIN = "user <*> logged in from <IP>"
+SLOW = "slow query took <*>ms on table orders"
+LOGIN = "user u<*> logged in from <IP>"  # the users are u0, u1, ...
 
 
 def core_request(runs, fmt=REGEX, **extra):
@@ -31,7 +31,8 @@ def core_request(runs, fmt=REGEX, **extra):
         "format": fmt.request(),
         "masks": _core.default_masks(),
         "mining": {"delimiters": tessera.DEFAULT_DELIMITERS, "on_full": "pool", "depth": 4, "sim_th": 0.4,
-                   "max_children": 100, "max_templates": 50000, "separators": True},
+                   "max_children": 100, "max_templates": 50000, "separators": True,
+                   "affixes": True},
         "execution": {"strategy": "sequential"},
         "recount": False,
     }

@@ -169,7 +169,7 @@ def test_diff_and_mine_pages_hold_counts_ratios_runs_and_examples(days):
     assert verdict(page) == ("fail", "1 new WARN+ template.")
     rows = Page(page).data()["rows"]
     changed = next(r for r in rows if r[0] == "changed")
-    assert changed[7] == "slow query took <*> on table orders"
+    assert changed[7] == "slow query took <*>ms on table orders"
     assert (changed[3], changed[2]) == (30, 120) and changed[4] == pytest.approx(result.changed[0].ratio)
     gone = next(r for r in rows if r[0] == "disappeared")
     assert gone[7] == "cache warmed with <NUM> entries" and gone[9] == ["cache warmed with 0 entries"]
@@ -178,12 +178,12 @@ def test_diff_and_mine_pages_hold_counts_ratios_runs_and_examples(days):
     data = Page(mined.report("html")).data()
     assert data["run_names"] == [before, after]
     by_text = {r[7]: r for r in data["rows"]}
-    assert by_text["slow query took <*> on table orders"][10] == [30, 120]
+    assert by_text["slow query took <*>ms on table orders"][10] == [30, 120]
     assert by_text["cache warmed with <NUM> entries"][10] == [12, 0]
     # Timelines share one time axis: yesterday's hour, the 24 empty hours between, then today's.
     assert by_text["cache warmed with <NUM> entries"][12] == [12] + [0] * 25
-    assert by_text["slow query took <*> on table orders"][12] == [30] + [0] * 24 + [120]
-    assert by_text["slow query took <*> on table orders"][5:7] == ["2026-12-01T08:00:00.500000Z",
+    assert by_text["slow query took <*>ms on table orders"][12] == [30] + [0] * 24 + [120]
+    assert by_text["slow query took <*>ms on table orders"][5:7] == ["2026-12-01T08:00:00.500000Z",
                                                                   "2026-12-02T09:01:59.500000Z"]
 
 

@@ -311,21 +311,14 @@ def test_display_texts_keep_the_separators_of_the_records(write_log, records, te
     assert "displays" not in plain and plain["texts"] == [text]
 
 
-def test_display_texts_agree_across_strategies_and_steps(write_log, tmp_path):
-    lines = []
-    for i in range(3000):
-        lines.append(f"conn={i % 7} from host{i % 13}:{i} ok" if i % 3 else f"[job {i}] took {i % 50}ms, rc={i % 3}")
-        lines.append(f"user u{i % 5} ({'ab' if i % 2 else 'a b'}) logged in" if i % 5 else f"Can't open /x/{i}/y")
-    path = write_log("\n".join(lines) + "\n")
-    mining = dict(make_request([])["mining"], delimiters=DISPLAY_DELIMITERS, separators=True)
-    seq = _core.mine(make_request([[path]], mining=mining, recount=True))["templates"]
-    assert len(seq["displays"]) == len(seq["texts"]) > 3
+def displays_agree_and_persist(write_log, tmp_path, path, mining, seq):
+    """Checks that chunked mining shows the display texts `seq` (sequential, recounted) shows, and that a state,
+    in either encoding, keeps them: a loaded state shows them before it counts a record, and matching and checking
+    the mined log give the texts and counts that mining gave. Returns id -> (display, count)."""
     for threads in (1, 4):
         chunked = _core.mine(make_request([[path]], mining=mining, recount=True, execution={
             "strategy": "chunked", "threads": threads, "chunk_bytes": 4096, "warm_start": None}))["templates"]
         assert dict(zip(chunked["ids"], chunked["displays"])) == dict(zip(seq["ids"], seq["displays"]))
-    # A state keeps the separators, in either encoding: a loaded state shows the mined texts before it counts a
-    # record, and matching and checking the mined log give the texts and counts that mining gave.
     mined = dict(zip(seq["ids"], zip(seq["displays"], seq["runs"][0]["counts"])))
     empty = write_log("")
     for name, encoding in [("s.json", "json"), ("s.bin.gz", "binary")]:
@@ -339,6 +332,19 @@ def test_display_texts_agree_across_strategies_and_steps(write_log, tmp_path):
             got = counted["templates"]
             assert dict(zip(got["ids"], zip(got["displays"], got["runs"][0]["counts"]))) == mined, step
             assert counted["unmatched"] == [[]]
+    return mined
+
+
+def test_display_texts_agree_across_strategies_and_steps(write_log, tmp_path):
+    lines = []
+    for i in range(3000):
+        lines.append(f"conn={i % 7} from host{i % 13}:{i} ok" if i % 3 else f"[job {i}] took {i % 50}ms, rc={i % 3}")
+        lines.append(f"user u{i % 5} ({'ab' if i % 2 else 'a b'}) logged in" if i % 5 else f"Can't open /x/{i}/y")
+    path = write_log("\n".join(lines) + "\n")
+    mining = dict(make_request([])["mining"], delimiters=DISPLAY_DELIMITERS, separators=True)
+    seq = _core.mine(make_request([[path]], mining=mining, recount=True))["templates"]
+    assert len(seq["displays"]) == len(seq["texts"]) > 3
+    mined = displays_agree_and_persist(write_log, tmp_path, path, mining, seq)
     # A state saved without them, as before they were kept, loads into a miner that tracks them: matching shows
     # the token texts, and mining on learns the separators again from the records.
     state = dict(STATE_STRINGS, load=None, save=str(tmp_path / "old.json"), format=None)
@@ -392,24 +398,8 @@ def test_affixes_agree_across_strategies_and_steps(write_log, tmp_path):
     seq = _core.mine(make_request([[path]], mining=mining, recount=True))["templates"]
     assert {"link up via eth<*> conn<*>: rc=<NUM>", "<*>: removed", "session <NUM> of user <*>. from=<u<*>@x.org>",
             "took <*>ms in <PATH>"} <= set(seq["displays"])
-    for threads in (1, 4):
-        chunked = _core.mine(make_request([[path]], mining=mining, recount=True, execution={
-            "strategy": "chunked", "threads": threads, "chunk_bytes": 4096, "warm_start": None}))["templates"]
-        assert dict(zip(chunked["ids"], chunked["displays"])) == dict(zip(seq["ids"], seq["displays"]))
-    # A state keeps the affixes, in either encoding: a loaded state shows the mined texts before it counts a
-    # record, and matching and checking give the texts and counts that mining gave.
-    mined = dict(zip(seq["ids"], zip(seq["displays"], seq["runs"][0]["counts"])))
-    empty = write_log("")
-    for name, encoding in [("s.json", "json"), ("s.bin.gz", "binary")]:
-        state = dict(STATE_STRINGS, load=None, save=str(tmp_path / name), format=encoding)
-        _core.mine(make_request([[path]], mining=mining, state=state))
-        assert _core.state_header(state["save"])["schema_version"] == 4
-        loaded = dict(state, load=state["save"], save=None)
-        model = _core.check_state(make_request([[empty]], mining=mining, state=loaded))["model"]
-        assert dict(zip(model["ids"], model["displays"])) == {i: d for i, (d, _) in mined.items()}
-        for step in (_core.match_state, _core.check_state):
-            got = step(make_request([[path]], mining=mining, state=loaded))["templates"]
-            assert dict(zip(got["ids"], zip(got["displays"], got["runs"][0]["counts"]))) == mined, step
+    mined = displays_agree_and_persist(write_log, tmp_path, path, mining, seq)
+    assert _core.state_header(str(tmp_path / "s.json"))["schema_version"] == 4
     # A state saved before affixes were kept loads into a miner that keeps them: matching shows the templates as
     # that state did, and mining on learns the affixes from the records.
     state = dict(STATE_STRINGS, load=None, save=str(tmp_path / "old.json"), format=None)
