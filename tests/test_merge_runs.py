@@ -49,6 +49,15 @@ def test_forms_of_a_run_are_one_template(write_log, lines, on, expected):
     assert counts(_core.mine(with_runs(make_request([[log]]), on))) == expected
 
 
+def test_the_merged_template_is_shown_with_the_separators_of_its_shown_form(write_log):
+    log = write_log("".join(f"login(user={NAMES[i % 4]}) failed;\n" for i in range(40)))
+    request = with_runs(make_request([[log]]))
+    request["mining"].update(separators=True, delimiters=" ()=;")
+    cols = _core.mine(request)["templates"]
+    assert (cols["texts"], cols["displays"], cols["runs"][0]["counts"]) == (
+        ["login user <*> failed"], ["login(user=<*>) failed;"], [40])
+
+
 LOG = "".join(
     f"Invalid user {NAMES[i % 6]} from 10.0.{i % 5}.{i % 9}\n"
     f"copy file {NAMES[i % 6]} to folder {NAMES[(i % 6) ^ 1]} done ok\n"
