@@ -54,27 +54,7 @@ class Writer {
   }
   void copy(const char* p, size_t k) {
     room(k);
-    if (k >= 8) {
-      if (k > 16) {
-        std::memcpy(at_, p, k);
-      } else {  // two overlapping words
-        uint64_t a, b;
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + k - 8, 8);
-        std::memcpy(at_, &a, 8);
-        std::memcpy(at_ + k - 8, &b, 8);
-      }
-    } else if (k >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + k - 4, 4);
-      std::memcpy(at_, &a, 4);
-      std::memcpy(at_ + k - 4, &b, 4);
-    } else if (k > 0) {
-      at_[0] = p[0];
-      at_[k / 2] = p[k / 2];
-      at_[k - 1] = p[k - 1];
-    }
+    copy_bytes(at_, p, k);
     at_ += k;
   }
   // The same, where p has 32 readable bytes past the k to copy (a short segment's

@@ -53,6 +53,33 @@ constexpr std::array<uint8_t, 256> make_flag_table() {
 }
 TESSERA_HIDDEN inline constexpr std::array<uint8_t, 256> kFlags = make_flag_table();
 
+// Copies k bytes from p to at: a short piece, the common one between two matches, by
+// two overlapping words instead of a library call, which would cost a scan loop its
+// registers; a long one by the library.
+inline void copy_bytes(char* at, const char* p, size_t k) {
+  if (k >= 8) {
+    if (k > 16) {
+      std::memcpy(at, p, k);
+    } else {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + k - 8, 8);
+      std::memcpy(at, &a, 8);
+      std::memcpy(at + k - 8, &b, 8);
+    }
+  } else if (k >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + k - 4, 4);
+    std::memcpy(at, &a, 4);
+    std::memcpy(at + k - 4, &b, 4);
+  } else if (k > 0) {
+    at[0] = p[0];
+    at[k / 2] = p[k / 2];
+    at[k - 1] = p[k - 1];
+  }
+}
+
 // The notes: a loop tells `note(start, hit)` of every replacement, in text order.
 
 // No note: the masked text alone.

@@ -50,6 +50,10 @@ enum Rule : uint32_t {
 constexpr std::string_view kTokens[kReadableRuleCount] = {"<UUID>", "<URL>", "<TS>",  "<MAC>", "<DATE>",
                                                            "<TIME>", "<IP>",  "<IP>",  "<HOSTPORT>", "<HEX>",
                                                            "<PATH>", "<DUR>", "<NUM>"};
+// The same, padded with zeros to 16 bytes for a single store.
+constexpr char kPaddedTokens[kReadableRuleCount][16] = {"<UUID>", "<URL>", "<TS>",  "<MAC>", "<DATE>",
+                                                        "<TIME>", "<IP>",  "<IP>",  "<HOSTPORT>", "<HEX>",
+                                                        "<PATH>", "<DUR>", "<NUM>"};
 
 inline bool alpha(uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 inline bool upper(const unsigned char* s, size_t n, size_t i) { return i < n && s[i] >= 'A' && s[i] <= 'Z'; }
@@ -85,9 +89,10 @@ size_t fraction(const unsigned char* s, size_t n, size_t i) {
 }
 
 // \b[A-Za-z][A-Za-z0-9+.\-]*://[\w\-.~:/?#@!$&*+=%]+ at p.
-size_t match_url(const unsigned char* s, size_t n, size_t p) {
+size_t match_url(const unsigned char* s, size_t n, size_t p, size_t& stop) {
   size_t i = p + 1;
   while (i < n && (word(s, n, i) || s[i] == '+' || s[i] == '.' || s[i] == '-') && s[i] != '_') ++i;
+  stop = i;
   if (i + 3 > n || s[i] != ':' || s[i + 1] != '/' || s[i + 2] != '/') return 0;
   static constexpr std::string_view kUrlBytes = "-.~:/?#@!$&*+=%";
   size_t j = i + 3;
@@ -95,17 +100,27 @@ size_t match_url(const unsigned char* s, size_t n, size_t p) {
   return j > i + 3 ? j : 0;
 }
 
-// The three letters at i as one of `names` (twelve months or seven weekdays).
-bool name_at(const unsigned char* s, size_t n, size_t i, const char* const* names, size_t count) {
-  if (i + 3 > n) return false;
-  for (size_t k = 0; k < count; ++k)
-    if (std::memcmp(s + i, names[k], 3) == 0) return true;
-  return false;
+// Three letters as one number, the first in the low byte.
+constexpr uint32_t name_key(const char* t) {
+  return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 | uint32_t(uint8_t(t[2])) << 16;
 }
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr const char* kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-bool month_at(const unsigned char* s, size_t n, size_t i) { return name_at(s, n, i, kMonths, 12); }
-bool weekday_at(const unsigned char* s, size_t n, size_t i) { return name_at(s, n, i, kWeekdays, 7); }
+constexpr uint32_t kMonths[] = {name_key("Jan"), name_key("Feb"), name_key("Mar"), name_key("Apr"),
+                                name_key("May"), name_key("Jun"), name_key("Jul"), name_key("Aug"),
+                                name_key("Sep"), name_key("Oct"), name_key("Nov"), name_key("Dec")};
+constexpr uint32_t kWeekdays[] = {name_key("Mon"), name_key("Tue"), name_key("Wed"), name_key("Thu"),
+                                  name_key("Fri"), name_key("Sat"), name_key("Sun")};
+
+// The three letters at i as one of `names` (the months or the weekdays).
+template <size_t N>
+bool name_at(const unsigned char* s, size_t n, size_t i, const uint32_t (&names)[N]) {
+  if (i + 3 > n) return false;
+  const uint32_t key = name_key(reinterpret_cast<const char*>(s + i));
+  bool hit = false;
+  for (uint32_t name : names) hit |= key == name;
+  return hit;
+}
+bool month_at(const unsigned char* s, size_t n, size_t i) { return name_at(s, n, i, kMonths); }
+bool weekday_at(const unsigned char* s, size_t n, size_t i) { return name_at(s, n, i, kWeekdays); }
 
 // The day-first text form after its day (a digit run of 1 or 2 bytes ending at i), as
 // mail headers and key-value stores write it:
@@ -227,7 +242,7 @@ size_t port(const unsigned char* s, size_t n, size_t i) {
 // \b[A-Za-z][A-Za-z_\-]*\d[\w\-]*:\d{1,5}\b      one label with a digit (node12:8080)
 // \blocalhost:\d{1,5}\b
 // A word and a number alone (keysExamined:12, vCores:4) are no host and port.
-size_t match_host_port(const unsigned char* s, size_t n, size_t p) {
+size_t match_host_port(const unsigned char* s, size_t n, size_t p, size_t& stop) {
   size_t i = p + 1;
   bool has_digit = false;
   while (label_byte(s, n, i)) has_digit |= (kFlags[s[i++]] & 1) != 0;
@@ -238,6 +253,7 @@ size_t match_host_port(const unsigned char* s, size_t n, size_t p) {
     while (label_byte(s, n, i)) ++i;
     ++groups;
   }
+  stop = i;
   if (groups > 0) return port(s, n, i);
   if (has_digit) return port(s, n, label_end);
   if (label_end - p == 9 && std::memcmp(s + p, "localhost", 9) == 0) return port(s, n, label_end);
@@ -247,7 +263,7 @@ size_t match_host_port(const unsigned char* s, size_t n, size_t p) {
 // \B(?:/[\d.]+)*/[\w.\-]*[A-Za-z_\-][\w.\-]*(?:/[\w.\-]+)* at p (s[p] == '/', no
 // word byte before it): the longest chain of "/" and a run of path bytes, when one of
 // its segments holds a byte other than a digit or a dot.
-size_t match_path(const unsigned char* s, size_t n, size_t p) {
+size_t match_path(const unsigned char* s, size_t n, size_t p, size_t& stop) {
   size_t end = p;
   bool named = false;
   while (end < n && s[end] == '/' && path_byte(s, n, end + 1)) {
@@ -257,17 +273,29 @@ size_t match_path(const unsigned char* s, size_t n, size_t p) {
       ++end;
     }
   }
+  stop = end;
   return named ? end : 0;
 }
 
-// \b(?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|us|ms|s|m|h)\b at p, a digit there: the
+// \b(?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?(?:ns|us|ms|s|m|h)\b at p, a digit run of `run` bytes there: the
 // optional pieces are tried taken first, as the regex engine tries them.
-size_t match_dur(const unsigned char* s, size_t n, size_t p) {
-  static constexpr std::string_view kUnits[] = {"ns", "us", "ms", "s", "m", "h"};
+size_t match_dur(const unsigned char* s, size_t n, size_t p, size_t run) {
+  // Every piece of the pattern starts with the number's digit run, so the byte after
+  // it, or after its fraction, must start a unit or be an hour's or a minute's letter.
+  auto unit_byte = [&](size_t j) {
+    return j < n && (s[j] == 'h' || s[j] == 'm' || s[j] == 's' || s[j] == 'n' || s[j] == 'u');
+  };
+  if (!unit_byte(p + run)) {
+    const size_t dot = p + run;
+    if (!(dot < n && s[dot] == '.' && digit(s, n, dot + 1) && unit_byte(dot + 1 + digit_run(s, n, dot + 1))))
+      return 0;
+  }
+  // (?:ns|us|ms|s|m|h)\b at j: a two-letter unit first, as the alternation tries them.
   auto unit_at = [&](size_t j) -> size_t {
-    for (std::string_view u : kUnits)
-      if (j + u.size() <= n && std::memcmp(s + j, u.data(), u.size()) == 0 && ends_word(s, n, j + u.size()))
-        return j + u.size();
+    if (j >= n) return 0;
+    const uint8_t c = s[j];
+    if ((c == 'n' || c == 'u' || c == 'm') && j + 1 < n && s[j + 1] == 's' && ends_word(s, n, j + 2)) return j + 2;
+    if ((c == 's' || c == 'm' || c == 'h') && ends_word(s, n, j + 1)) return j + 1;
     return 0;
   };
   auto rest = [&](size_t q) -> size_t {  // \d+(?:\.\d+)?(?:units)\b at q
@@ -285,20 +313,59 @@ size_t match_dur(const unsigned char* s, size_t n, size_t p) {
     }
     return rest(q);
   };
-  const size_t i = p + digit_run(s, n, p);
+  const size_t i = p + run;
   if (i < n && s[i] == 'h')
     if (size_t end = minutes(i + 1)) return end;
   return minutes(p);
 }
 
+// Where the URL, host and path attempts of one text stopped reading: from a later
+// start inside the run such an attempt read, the same attempt reads to the same place
+// and ends alike, so a start before `url`, `host` or `path` (one that is not the
+// attempt's own) can give no match that the earlier attempt did not:
+// - a URL's scheme run ends at `url` whatever word of it starts the URL;
+// - a host's labels and dots end at `host`, and every result from inside them is the
+//   port after `host` or nothing; only "localhost" ending at `host` can match where
+//   the longer label did not, so that start is tried again;
+// - a path's segments end at `path`, and a later slash has fewer of them to name it.
+// Without this a long run of such bytes ("a.b.c.d...", "a-a-a-...", "/1./1./1.")
+// would be read again from each of its words: time quadratic in the text.
+struct Reach {
+  size_t url = 0, host = 0, path = 0;
+};
+
+// The rules after the ISO timestamp that can start at a number of `run` digits at p (a
+// boundary before p), in table order, chosen by the byte after the digits. A UUID and
+// the ISO timestamp, which need a hyphen 8 or 4 bytes after p, are tried before.
+bool try_number(const unsigned char* s, size_t n, size_t p, size_t run, ReadableRuleScanner::Hit* hit) {
+  const uint8_t next = p + run < n ? s[p + run] : 0;
+  size_t end;
+  auto found = [&](Rule rule) { return *hit = {end, rule}, true; };
+  if ((next == '/' || next == ' ') && (end = match_text_ts(s, n, p, run))) return found(kTs);
+  if (next == ':' || (kFlags[next] & 2)) {
+    if ((end = match_mac(s, n, p))) return found(kMac);
+    if ((end = match_time(s, n, p, run))) return found(kTime);
+  }
+  if (next == '-' && (end = match_date(s, n, p, run))) return found(kDate);
+  if (next == '.' && (end = match_ip(s, n, p, run))) return found(kIp);
+  if ((next == 'x' || next == 'X') && (end = match_hex(s, n, p, run))) return found(kHex);
+  if ((kFlags[next] & 4) || next == '.')
+    if ((end = match_dur(s, n, p, run))) return found(kDur);
+  if ((end = match_num(s, n, p, run))) return found(kNum);
+  return false;
+}
+
 // The rules that can start at p, in table order. A word's first byte is tested by
 // what ends the word: a URL and a host need one of ".:+-" there, so that most words
-// cost one run scan.
-bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit* hit) {
+// cost one run scan. `reach` holds what the earlier attempts of the same text read
+// (a fresh one for a single position).
+bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit* hit, Reach& reach) {
   const uint8_t c = s[p];
   size_t end;
   auto found = [&](Rule rule) { return *hit = {end, rule}, true; };
-  if (c == '/') return (p == 0 || !word(s, n, p - 1)) && (end = match_path(s, n, p)) && found(kPath);
+  if (c == '/')
+    return (p == 0 || !word(s, n, p - 1)) && p >= reach.path && (end = match_path(s, n, p, reach.path)) &&
+           found(kPath);
   if (c == '[') return (end = match_ip6(s, n, p)) && found(kIp6);
   if (!(kFlags[c] & 4)) return false;
   const bool is_digit = kFlags[c] & 1;
@@ -320,26 +387,14 @@ bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit
         !(e - p == 9 && std::memcmp(s + p, "localhost", 9) == 0))
       return false;
     const bool joined = e < n && (s[e] == '.' || s[e] == ':' || s[e] == '+' || s[e] == '-');
-    if (joined && alpha(c) && (end = match_url(s, n, p))) return found(kUrl);
+    if (joined && alpha(c) && p >= reach.url && (end = match_url(s, n, p, reach.url))) return found(kUrl);
     if ((kFlags[c] & 2) && e == p + 2 && (end = match_mac(s, n, p))) return found(kMac);
-    if (joined && alpha(c) && (end = match_host_port(s, n, p))) return found(kHostPort);
+    if (joined && alpha(c) && (p >= reach.host || p + 9 == reach.host) && (end = match_host_port(s, n, p, reach.host)))
+      return found(kHostPort);
     return false;
   }
-  const size_t run = digit_run(s, n, p);
-  const uint8_t next = p + run < n ? s[p + run] : 0;
-  if ((ts_shape && (end = match_ts(s, n, p))) || ((next == '/' || next == ' ') && (end = match_text_ts(s, n, p, run))))
-    return found(kTs);
-  if (next == ':' || (kFlags[next] & 2)) {
-    if ((end = match_mac(s, n, p))) return found(kMac);
-    if ((end = match_time(s, n, p, run))) return found(kTime);
-  }
-  if (next == '-' && (end = match_date(s, n, p, run))) return found(kDate);
-  if (next == '.' && (end = match_ip(s, n, p, run))) return found(kIp);
-  if ((next == 'x' || next == 'X') && (end = match_hex(s, n, p, run))) return found(kHex);
-  if ((kFlags[next] & 4) || next == '.')
-    if ((end = match_dur(s, n, p))) return found(kDur);
-  if ((end = match_num(s, n, p, run))) return found(kNum);
-  return false;
+  if (ts_shape && (end = match_ts(s, n, p))) return found(kTs);
+  return try_number(s, n, p, digit_run(s, n, p), hit);
 }
 
 // Byte classes of the scan's windows: 1 a word byte, 2 "/", 4 "[", 8 "-", 16 ":", 32
@@ -498,16 +553,28 @@ inline uint64_t dashes8(const unsigned char* s) {
 struct StringOut {
   std::string& s;
   void append(const char* p, size_t k) { s.append(p, k); }
+  void token(uint32_t rule) { s.append(kTokens[rule]); }
 };
+//
+// The padded writer copies the pieces between matches inline, and a token by one
+// 16-byte store: the bytes past the text are free to overwrite.
 struct PaddedOut {
   std::string& buffer;
   size_t size = 0;
-  size_t reserve;  // bytes kept past the text
-  void append(const char* p, size_t k) {
+  size_t reserve;  // bytes kept past the text, at least 16
+  void room(size_t k) {
     if (buffer.size() < size + k + reserve) [[unlikely]]
       buffer.resize(std::max(2 * buffer.size(), size + k + reserve));
-    std::memcpy(buffer.data() + size, p, k);
+  }
+  void append(const char* p, size_t k) {
+    room(k);
+    default_scan::copy_bytes(buffer.data() + size, p, k);
     size += k;
+  }
+  void token(uint32_t rule) {
+    room(16);
+    std::memcpy(buffer.data() + size, kPaddedTokens[rule], 16);
+    size += kTokens[rule].size();
   }
 };
 
@@ -525,6 +592,7 @@ void scan(std::string_view segment, Out& out, Note&& note) {
   const size_t n = segment.size();
   const SimdLevel level = simd_level();
   size_t copied = 0, p = 0;
+  Reach reached;
   while (p < n) {
     const size_t len = std::min<size_t>(64, n - p);
     const size_t reach = std::min<size_t>(72, n - p);  // hyphens up to 8 bytes past the window
@@ -565,15 +633,18 @@ void scan(std::string_view segment, Out& out, Note&& note) {
       const uint64_t run = outside ? below & ~((uint64_t{2} << (63 - __builtin_clzll(outside))) - 1) : below;
       letters |= letter_starts & run;
     }
-    const uint64_t near_dash = (dashes >> 4) | (far_dashes << 60) | (dashes >> 8) | (far_dashes << 56);
+    // Inside a word only a timestamp (a digit, a hyphen 4 bytes on) or a UUID (a hyphen 8 bytes on) starts.
+    const uint64_t near_dash =
+        (win.digits & ((dashes >> 4) | (far_dashes << 60))) | (words & ((dashes >> 8) | (far_dashes << 56)));
     uint64_t candidates = ((words & ~before & win.digits) | letters | (slashes & ~before) | brackets |
-                           (words & before & near_dash)) & in_use;
+                           (before & near_dash)) & in_use;
     size_t next = p + used;
     while (candidates) {
       const unsigned i = static_cast<unsigned>(__builtin_ctzll(candidates));
       const size_t q = p + i;
       candidates &= candidates - 1;
       ReadableRuleScanner::Hit hit;
+      size_t end;
       if ((win.digits >> i) & 1 && !((before >> i) & 1)) {
         // A number alone, the commonest variable: the byte after its digits can go on
         // into no other rule (no word byte, none of "/:-.", no space before a month),
@@ -585,13 +656,9 @@ void scan(std::string_view segment, Out& out, Note&& note) {
         const bool no_dash = !(q + 4 < n && s[q + 4] == '-') && !(q + 8 < n && s[q + 8] == '-');
         const bool plain = !(kFlags[next] & 4) && next != '/' && next != ':' && next != '-' && next != '.' &&
                            !(next == ' ' && e - q <= 2 && upper(s, n, e + 1)) && no_dash;
-        size_t end;
         if (plain) {
           hit = {e, kNum};
-        } else if (next == '.' && no_dash && (end = match_ip(s, n, q, e - q))) {
-          // A dot after the digits and no hyphen: the address is the first rule that can match.
-          hit = {end, kIp};
-        } else if (!try_at(s, n, q, &hit)) {
+        } else if (no_dash ? !try_number(s, n, q, e - q, &hit) : !try_at(s, n, q, &hit, reached)) {
           continue;
         }
       } else if ((slashes >> i) & 1 && i + 1 < len) {
@@ -603,13 +670,23 @@ void scan(std::string_view segment, Out& out, Note&& note) {
         const uint64_t after = ~dotted >> (i + 1);
         const size_t j = i + 1 + static_cast<size_t>(__builtin_ctzll(after | (uint64_t{1} << 63)));
         if (j < len && !(((words | dashes | slashes) >> j) & 1)) continue;
-        if (!try_at(s, n, q, &hit)) continue;
-      } else if (!try_at(s, n, q, &hit)) {
+        // No word byte before q: a candidate slash, unless an earlier path attempt read past it.
+        if (q < reached.path || !(end = match_path(s, n, q, reached.path))) continue;
+        hit = {end, kPath};
+      } else if ((brackets >> i) & 1) {
+        if (!(end = match_ip6(s, n, q))) continue;
+        hit = {end, kIp6};
+      } else if ((win.uppers >> i) & 1 && !((before >> i) & 1) && q + 3 < n && (s[q + 3] == ' ' || s[q + 3] == ',') &&
+                 word(s, n, q + 1) && word(s, n, q + 2)) {
+        // A capitalised word of three letters can only start a date-time.
+        if (!(end = match_named_ts(s, n, q))) continue;
+        hit = {end, kTs};
+      } else if (!try_at(s, n, q, &hit, reached)) {
         continue;
       }
       out.append(segment.data() + copied, q - copied);
       note(q, hit);
-      out.append(kTokens[hit.rule].data(), kTokens[hit.rule].size());
+      out.token(hit.rule);
       copied = hit.end;
       if (hit.end >= p + used) {
         next = hit.end;
@@ -656,7 +733,8 @@ std::string_view ReadableRuleScanner::token(uint32_t rule) { return readable_sca
 
 bool ReadableRuleScanner::match_at(std::string_view segment, size_t pos, Hit* hit) {
   if (pos >= segment.size()) return false;
-  return readable_scan::try_at(reinterpret_cast<const unsigned char*>(segment.data()), segment.size(), pos, hit);
+  readable_scan::Reach reached;
+  return readable_scan::try_at(reinterpret_cast<const unsigned char*>(segment.data()), segment.size(), pos, hit, reached);
 }
 
 void ReadableRuleScanner::mask(std::string_view segment, std::string& out) {
@@ -665,7 +743,7 @@ void ReadableRuleScanner::mask(std::string_view segment, std::string& out) {
 }
 
 size_t ReadableRuleScanner::mask_padded(std::string_view segment, std::string& buffer, size_t padding) {
-  readable_scan::PaddedOut to{buffer, 0, padding};
+  readable_scan::PaddedOut to{buffer, 0, std::max<size_t>(padding, 16)};
   readable_scan::scan(segment, to, [](size_t, const Hit&) {});
   if (buffer.size() < to.size + padding) buffer.resize(to.size + padding);
   return to.size;
@@ -682,7 +760,7 @@ void ReadableRuleScanner::mask(std::string_view segment, std::string& out, std::
 size_t ReadableRuleScanner::mask_padded(std::string_view segment, std::string& buffer, size_t padding,
                                         std::vector<MaskSpan>& spans) {
   spans.clear();
-  readable_scan::PaddedOut to{buffer, 0, padding};
+  readable_scan::PaddedOut to{buffer, 0, std::max<size_t>(padding, 16)};
   // The text is this segment alone, from the start of the buffer.
   readable_scan::scan(segment, to, default_scan::SpanNote{spans, 0, 0, 0, readable_scan::kTokens});
   if (buffer.size() < to.size + padding) buffer.resize(to.size + padding);

@@ -54,7 +54,7 @@ class ReadableRuleScanner {
   // Masks `segment` as mask() does into the first bytes of `buffer` and returns the
   // masked text's length; at least `padding` bytes (of any value) follow the text.
   // The buffer is grown when short but never cut, and, reused from message to message,
-  // not written beyond what the text needs.
+  // not written beyond the text and the first 16 bytes after it (a token's single store).
   static size_t mask_padded(std::string_view segment, std::string& buffer, size_t padding);
   // The same, and in `spans` (replaced) every replacement as the masker reports it
   // for a text that is this segment alone: its span in the masked text, its readable
