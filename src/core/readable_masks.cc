@@ -89,9 +89,10 @@ size_t fraction(const unsigned char* s, size_t n, size_t i) {
 }
 
 // \b[A-Za-z][A-Za-z0-9+.\-]*://[\w\-.~:/?#@!$&*+=%]+ at p.
-size_t match_url(const unsigned char* s, size_t n, size_t p) {
+size_t match_url(const unsigned char* s, size_t n, size_t p, size_t& stop) {
   size_t i = p + 1;
   while (i < n && (word(s, n, i) || s[i] == '+' || s[i] == '.' || s[i] == '-') && s[i] != '_') ++i;
+  stop = i;
   if (i + 3 > n || s[i] != ':' || s[i + 1] != '/' || s[i + 2] != '/') return 0;
   static constexpr std::string_view kUrlBytes = "-.~:/?#@!$&*+=%";
   size_t j = i + 3;
@@ -241,7 +242,7 @@ size_t port(const unsigned char* s, size_t n, size_t i) {
 // \b[A-Za-z][A-Za-z_\-]*\d[\w\-]*:\d{1,5}\b      one label with a digit (node12:8080)
 // \blocalhost:\d{1,5}\b
 // A word and a number alone (keysExamined:12, vCores:4) are no host and port.
-size_t match_host_port(const unsigned char* s, size_t n, size_t p) {
+size_t match_host_port(const unsigned char* s, size_t n, size_t p, size_t& stop) {
   size_t i = p + 1;
   bool has_digit = false;
   while (label_byte(s, n, i)) has_digit |= (kFlags[s[i++]] & 1) != 0;
@@ -252,6 +253,7 @@ size_t match_host_port(const unsigned char* s, size_t n, size_t p) {
     while (label_byte(s, n, i)) ++i;
     ++groups;
   }
+  stop = i;
   if (groups > 0) return port(s, n, i);
   if (has_digit) return port(s, n, label_end);
   if (label_end - p == 9 && std::memcmp(s + p, "localhost", 9) == 0) return port(s, n, label_end);
@@ -261,7 +263,7 @@ size_t match_host_port(const unsigned char* s, size_t n, size_t p) {
 // \B(?:/[\d.]+)*/[\w.\-]*[A-Za-z_\-][\w.\-]*(?:/[\w.\-]+)* at p (s[p] == '/', no
 // word byte before it): the longest chain of "/" and a run of path bytes, when one of
 // its segments holds a byte other than a digit or a dot.
-size_t match_path(const unsigned char* s, size_t n, size_t p) {
+size_t match_path(const unsigned char* s, size_t n, size_t p, size_t& stop) {
   size_t end = p;
   bool named = false;
   while (end < n && s[end] == '/' && path_byte(s, n, end + 1)) {
@@ -271,6 +273,7 @@ size_t match_path(const unsigned char* s, size_t n, size_t p) {
       ++end;
     }
   }
+  stop = end;
   return named ? end : 0;
 }
 
@@ -316,6 +319,21 @@ size_t match_dur(const unsigned char* s, size_t n, size_t p, size_t run) {
   return minutes(p);
 }
 
+// Where the URL, host and path attempts of one text stopped reading: from a later
+// start inside the run such an attempt read, the same attempt reads to the same place
+// and ends alike, so a start before `url`, `host` or `path` (one that is not the
+// attempt's own) can give no match that the earlier attempt did not:
+// - a URL's scheme run ends at `url` whatever word of it starts the URL;
+// - a host's labels and dots end at `host`, and every result from inside them is the
+//   port after `host` or nothing; only "localhost" ending at `host` can match where
+//   the longer label did not, so that start is tried again;
+// - a path's segments end at `path`, and a later slash has fewer of them to name it.
+// Without this a long run of such bytes ("a.b.c.d...", "a-a-a-...", "/1./1./1.")
+// would be read again from each of its words: time quadratic in the text.
+struct Reach {
+  size_t url = 0, host = 0, path = 0;
+};
+
 // The rules after the ISO timestamp that can start at a number of `run` digits at p (a
 // boundary before p), in table order, chosen by the byte after the digits. A UUID and
 // the ISO timestamp, which need a hyphen 8 or 4 bytes after p, are tried before.
@@ -339,12 +357,15 @@ bool try_number(const unsigned char* s, size_t n, size_t p, size_t run, Readable
 
 // The rules that can start at p, in table order. A word's first byte is tested by
 // what ends the word: a URL and a host need one of ".:+-" there, so that most words
-// cost one run scan.
-bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit* hit) {
+// cost one run scan. `reach` holds what the earlier attempts of the same text read
+// (a fresh one for a single position).
+bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit* hit, Reach& reach) {
   const uint8_t c = s[p];
   size_t end;
   auto found = [&](Rule rule) { return *hit = {end, rule}, true; };
-  if (c == '/') return (p == 0 || !word(s, n, p - 1)) && (end = match_path(s, n, p)) && found(kPath);
+  if (c == '/')
+    return (p == 0 || !word(s, n, p - 1)) && p >= reach.path && (end = match_path(s, n, p, reach.path)) &&
+           found(kPath);
   if (c == '[') return (end = match_ip6(s, n, p)) && found(kIp6);
   if (!(kFlags[c] & 4)) return false;
   const bool is_digit = kFlags[c] & 1;
@@ -366,9 +387,10 @@ bool try_at(const unsigned char* s, size_t n, size_t p, ReadableRuleScanner::Hit
         !(e - p == 9 && std::memcmp(s + p, "localhost", 9) == 0))
       return false;
     const bool joined = e < n && (s[e] == '.' || s[e] == ':' || s[e] == '+' || s[e] == '-');
-    if (joined && alpha(c) && (end = match_url(s, n, p))) return found(kUrl);
+    if (joined && alpha(c) && p >= reach.url && (end = match_url(s, n, p, reach.url))) return found(kUrl);
     if ((kFlags[c] & 2) && e == p + 2 && (end = match_mac(s, n, p))) return found(kMac);
-    if (joined && alpha(c) && (end = match_host_port(s, n, p))) return found(kHostPort);
+    if (joined && alpha(c) && (p >= reach.host || p + 9 == reach.host) && (end = match_host_port(s, n, p, reach.host)))
+      return found(kHostPort);
     return false;
   }
   if (ts_shape && (end = match_ts(s, n, p))) return found(kTs);
@@ -570,6 +592,7 @@ void scan(std::string_view segment, Out& out, Note&& note) {
   const size_t n = segment.size();
   const SimdLevel level = simd_level();
   size_t copied = 0, p = 0;
+  Reach reached;
   while (p < n) {
     const size_t len = std::min<size_t>(64, n - p);
     const size_t reach = std::min<size_t>(72, n - p);  // hyphens up to 8 bytes past the window
@@ -635,7 +658,7 @@ void scan(std::string_view segment, Out& out, Note&& note) {
                            !(next == ' ' && e - q <= 2 && upper(s, n, e + 1)) && no_dash;
         if (plain) {
           hit = {e, kNum};
-        } else if (no_dash ? !try_number(s, n, q, e - q, &hit) : !try_at(s, n, q, &hit)) {
+        } else if (no_dash ? !try_number(s, n, q, e - q, &hit) : !try_at(s, n, q, &hit, reached)) {
           continue;
         }
       } else if ((slashes >> i) & 1 && i + 1 < len) {
@@ -647,7 +670,8 @@ void scan(std::string_view segment, Out& out, Note&& note) {
         const uint64_t after = ~dotted >> (i + 1);
         const size_t j = i + 1 + static_cast<size_t>(__builtin_ctzll(after | (uint64_t{1} << 63)));
         if (j < len && !(((words | dashes | slashes) >> j) & 1)) continue;
-        if (!(end = match_path(s, n, q))) continue;  // no word byte before q: a candidate slash
+        // No word byte before q: a candidate slash, unless an earlier path attempt read past it.
+        if (q < reached.path || !(end = match_path(s, n, q, reached.path))) continue;
         hit = {end, kPath};
       } else if ((brackets >> i) & 1) {
         if (!(end = match_ip6(s, n, q))) continue;
@@ -657,7 +681,7 @@ void scan(std::string_view segment, Out& out, Note&& note) {
         // A capitalised word of three letters can only start a date-time.
         if (!(end = match_named_ts(s, n, q))) continue;
         hit = {end, kTs};
-      } else if (!try_at(s, n, q, &hit)) {
+      } else if (!try_at(s, n, q, &hit, reached)) {
         continue;
       }
       out.append(segment.data() + copied, q - copied);
@@ -709,7 +733,8 @@ std::string_view ReadableRuleScanner::token(uint32_t rule) { return readable_sca
 
 bool ReadableRuleScanner::match_at(std::string_view segment, size_t pos, Hit* hit) {
   if (pos >= segment.size()) return false;
-  return readable_scan::try_at(reinterpret_cast<const unsigned char*>(segment.data()), segment.size(), pos, hit);
+  readable_scan::Reach reached;
+  return readable_scan::try_at(reinterpret_cast<const unsigned char*>(segment.data()), segment.size(), pos, hit, reached);
 }
 
 void ReadableRuleScanner::mask(std::string_view segment, std::string& out) {

@@ -2,6 +2,8 @@
 // expression by the regex engine, and through the masker as a rule list's suffix.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <random>
 #include <string>
 #include <tuple>
@@ -112,6 +114,8 @@ TEST_F(ReadableScanner, KeepsVariablesWhole) {
       {"volume /home, file /var/log/x.log, on/off, HTTP/1.1, 1/2/3", "volume <PATH>, file <PATH>, on/off, HTTP/<NUM>, <NUM>/<NUM>/<NUM>"},
       {"mac 00:1a:2b:3c:4d:5e id deadbeef01 e1000e 0x1F", "mac <MAC> id deadbeef01 e1000e <HEX>"},
       {"uuid x123e4567-e89b-12d3-a456-426614174000 n=12.5", "uuid x<UUID> n=<NUM>"},
+      // No host in the longer label, "localhost" at its end.
+      {"at a-localhost:80 x.y-localhost:80 a-b.localhost", "at a-<HOSTPORT> <HOSTPORT> a-b.localhost"},
   };
   for (const auto& [text, want] : cases) {
     std::string out;
@@ -144,6 +148,38 @@ TEST_F(ReadableScanner, AgreesWithTheRegexEngineOnRandomTexts) {
     }
     check(text);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Long runs of the bytes a URL's scheme, a host's labels or a path's segments are
+// read over, with no such match in them: read again from each later word or slash of
+// the run, a line of a quarter mebibyte took about a minute. Each run, ended by a
+// host and port, masks as its units do one by one (as the regex engine agrees on a
+// shorter run), on every path in this thread's CPU time far below that; the bound
+// is also far above what reading it once costs under the sanitizers.
+TEST_F(ReadableScanner, ReadsLongRunsOfHostAndPathBytesOnce) {
+  const std::vector<std::pair<std::string_view, std::string_view>> runs = {
+      {"a.b.", "a.b."}, {"a-", "a-"}, {"a-1.", "a-<NUM>."}, {"a+b.c-d", "a+b.c-d"}, {"/1.", "/<NUM>."}, {"/./", "/./"}};
+  for (auto [unit, masked] : runs) {
+    std::string text, want;
+    for (size_t units = 1; text.size() < (256 << 10); ++units) {
+      text += unit;
+      want += masked;
+      if (units == 1000) check(text + " localhost:80");
+      if (HasFatalFailure()) return;
+    }
+    text += " localhost:80";
+    want += " <HOSTPORT>";
+    timespec from, to;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+    for (SimdLevel level : simd_levels()) {
+      const SimdCap cap(level);
+      std::string out;
+      ReadableRuleScanner::mask(text, out);
+      ASSERT_TRUE(out == want) << unit << " on " << simd_level_name(level);
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
+    EXPECT_LT(double(to.tv_sec - from.tv_sec) + 1e-9 * double(to.tv_nsec - from.tv_nsec), 5.0) << unit;
   }
 }
 
