@@ -292,6 +292,10 @@ DISPLAY_CASES = [
     (["[client 1.2.3.4] denied (x)", "[client 1.2.3.5] denied (y)"], "client <IP> denied <*>",
      "[client <IP>] denied (<*>)"),
     (["(a b)", "(a c);"], "a <*>", "(a <*>"),
+    (["[a] b", "(a] b"], "a b", "a] b"),
+    # Gaps of the same length that differ in one byte, short and long, read as one space too.
+    (["key = [ 1 ] end", "key [ = 2 ] end"], "key <NUM> end", "key <NUM> ] end"),
+    (["go ((((( ;;;;; x", "go ((((( ;;;,; x"], "go x", "go x"),
 ]
 
 

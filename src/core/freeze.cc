@@ -17,12 +17,24 @@ uint64_t FrozenTemplate::total() const {
   return sum;
 }
 
+namespace {
+
+// SHA-256 fetched from the default provider once for the process: a digest named by
+// EVP_sha256() is looked up again on every call, which costs more than hashing a
+// template's text. Null when the fetch failed; the named digest is used then.
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 std::string template_id(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // SHA-256 of in-memory bytes cannot fail short of memory exhaustion; a zeroed
   // digest would still give a well-formed id.
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(text.data(), text.size(), digest, &len, sha256(), nullptr) != 1)
     std::fill(digest, digest + 8, 0);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(16, '0');

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "core/short_equal.hpp"
+
 namespace tessera {
 namespace {
 
@@ -44,8 +46,36 @@ void fold_gaps(TokenSeq& gaps, const TokenizedText& tokens) {
     gaps = gaps_of(tokens);
     return;
   }
-  assert(gaps.size() == tokens.spans.size() + 1);
-  empty_where(gaps, [&](size_t i) { return gaps[i] != record_gap(tokens, i); });
+  const size_t n = tokens.spans.size();
+  assert(gaps.size() == n + 1);
+  // Every record the memo does not answer comes here, and nearly all of them have the
+  // template's gaps (most of one byte): one pass over the offsets and spans, comparing
+  // the gaps still held without building views, before the rebuild that empties some.
+  const uint32_t* at = gaps.offsets();
+  const char* held = gaps.bytes();
+  const char* text = tokens.text.data();
+  const Span* spans = tokens.spans.data();
+  // Whether the record's gap [from, to) differs from held gap i (an emptied gap never does).
+  auto differs = [&](size_t i, uint32_t from, uint32_t to) {
+    const uint32_t size = at[i + 1] - at[i];
+    if (size == 0) return false;
+    if (size != to - from) return true;
+    return size == 1 ? held[at[i]] != text[from] : !short_equal(held + at[i], text + from, size);
+  };
+  size_t i = 0;  // the first gap that may differ
+  if (n != 0 && !differs(0, 0, spans[0].start)) {
+    // Inner gaps: the common one-byte gap, held as one byte, takes one byte compare.
+    for (i = 1; i < n; ++i) {
+      const uint32_t from = spans[i - 1].end, to = spans[i].start;
+      if (at[i + 1] - at[i] == 1 && to - from == 1) {
+        if (held[at[i]] != text[from]) break;
+      } else if (differs(i, from, to)) {
+        break;
+      }
+    }
+  }
+  if (i == n && !differs(n, n == 0 ? 0 : spans[n - 1].end, static_cast<uint32_t>(tokens.text.size()))) return;
+  empty_where(gaps, [&](size_t k) { return k >= i && gaps[k] != record_gap(tokens, k); });
 }
 
 void fold_gaps(TokenSeq& gaps, const TokenSeq& other) {

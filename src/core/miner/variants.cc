@@ -7,6 +7,7 @@
 
 #include "core/miner/model.hpp"
 #include "core/miner/search.hpp"
+#include "core/short_equal.hpp"
 
 namespace tessera {
 
@@ -106,6 +107,18 @@ void Miner::count_in_variant(Template& t, const TokenizedText& tokens, uint32_t 
                              std::optional<Level> level, std::string_view raw) {
   Variants& v = *t.variants.p;
   const uint64_t limit = params_.split_constants;
+  auto same = [&](const Variant& x) {
+    for (size_t j = 0; j < v.positions.size(); ++j)
+      if (!short_equal(x.values[j], tokens.token(v.positions[j]))) return false;
+    return true;
+  };
+  // Nearly every record repeats a combination already seen. Every value held is a
+  // word, so such a record has a word at each followed position and drops none: it
+  // is counted before any position is checked.
+  if (auto it = std::find_if(v.list.begin(), v.list.end(), same); it != v.list.end()) {
+    update_run_stats(it->runs[run], time, level, raw, tracking_);
+    return;
+  }
   for (;;) {
     for (size_t j = 0; j < v.positions.size();) {
       if (!is_word(tokens.token(v.positions[j])))
@@ -114,11 +127,6 @@ void Miner::count_in_variant(Template& t, const TokenizedText& tokens, uint32_t 
         ++j;
     }
     if (v.positions.empty()) break;
-    auto same = [&](const Variant& x) {
-      for (size_t j = 0; j < v.positions.size(); ++j)
-        if (x.values[j] != tokens.token(v.positions[j])) return false;
-      return true;
-    };
     if (auto it = std::find_if(v.list.begin(), v.list.end(), same); it != v.list.end()) {
       update_run_stats(it->runs[run], time, level, raw, tracking_);
       return;
