@@ -19,7 +19,7 @@ builds it, on one file made of every system's lines (both halves), median of the
 to the first setting (the package defaults), run alternately in this process.
 
 Usage: PYTHONPATH=python python3 bench/bench_quality.py [--lines N] [--speed-lines N] [--repeat N]
-       [--only NAME,NAME] [--detail] [--grouping] [--causes N] [--split-datetime]
+       [--only NAME,NAME | --only "NAME;NAME"] [--detail] [--grouping] [--causes N] [--split-datetime]
 """
 
 from __future__ import annotations
@@ -381,7 +381,8 @@ def main() -> None:
     parser.add_argument("--lines", type=int, default=2000, help="lines per generated system")
     parser.add_argument("--speed-lines", type=int, default=20000, help="lines per system in the speed file")
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--only", default=None, help="comma-separated setting names")
+    parser.add_argument("--only", default=None,
+                        help="setting names separated by commas, or by semicolons when a name holds a comma")
     parser.add_argument("--detail", action="store_true", help="print every log's figures")
     parser.add_argument("--grouping", action="store_true",
                         help="only where the package defaults lose GA, and grouping steps after mining measured")
@@ -394,7 +395,10 @@ def main() -> None:
 
     chosen = settings()
     if args.only:
-        wanted = set(args.only.split(","))
+        # "package defaults, readable masks" is one name: a name is taken whole, and ";" separates names that
+        # hold commas.
+        names = {s.name for s in chosen}
+        wanted = {args.only} if args.only in names else set(args.only.split(";" if ";" in args.only else ","))
         chosen = [chosen[0]] + [s for s in chosen[1:] if s.name in wanted]
 
     logs = {name: [(line, template) for line, template, _ in
