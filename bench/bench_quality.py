@@ -16,7 +16,9 @@ counting pass's assignment), and the assignment is scored against the ground tru
 Figures are the mean over the systems of each half of the corpus: `tuned` (the systems settings may be chosen
 on), `held-out` (never looked at while choosing) and the hand-labelled samples. Speed: one engine call as the package
 builds it, on one file made of every system's lines (both halves), median of the repeats, as MB/s and as a ratio
-to the first setting (the package defaults), run alternately in this process.
+to the first setting (the package defaults), run alternately in this process. The figures are the process's
+CPU time (the call mines on one thread), which a machine shared with other work inflates far less than the wall
+time; the wall-time ratio is shown beside them.
 
 Usage: PYTHONPATH=python python3 bench/bench_quality.py [--lines N] [--speed-lines N] [--repeat N]
        [--only NAME,NAME | --only "NAME;NAME"] [--detail] [--grouping] [--causes N] [--split-datetime]
@@ -312,15 +314,16 @@ def package_settings(setting: Setting, runs: list[list[str]]) -> api.Settings:
                         warm_start=None)
 
 
-def time_mining(setting: Setting, path: str) -> float:
-    """Seconds of one engine call mining `path` as the package builds the request, with the setting's mining keys."""
+def time_mining(setting: Setting, path: str) -> tuple[float, float]:
+    """CPU and wall seconds of one engine call mining `path` as the package builds the request, with the setting's
+    mining keys."""
     config = package_settings(setting, [[path]])
     request = api.request_of([[path]], config)
     request["mining"] = {**request["mining"], **setting.mining()}  # type: ignore[typeddict-item]
     request.update(setting.options)  # type: ignore[typeddict-item]
-    start = time.perf_counter()
+    cpu, wall = time.process_time(), time.perf_counter()
     _core.mine(request)
-    return time.perf_counter() - start
+    return time.process_time() - cpu, time.perf_counter() - wall
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -432,15 +435,21 @@ def main() -> None:
                 for line, _, _ in corpus.lines_of(name, args.speed_lines, seed=11):
                     f.write(line + "\n")
         size = os.path.getsize(path)
-        times: dict[str, list[float]] = defaultdict(list)
+        cpu: dict[str, list[float]] = defaultdict(list)
+        wall: dict[str, list[float]] = defaultdict(list)
         for _ in range(args.repeat):
             for setting in chosen:
-                times[setting.name].append(time_mining(setting, path))
-        base = statistics.median(times[chosen[0].name])
-        print(f"\nspeed on {size / 1e6:.1f} MB ({len(corpus.SYSTEMS) * args.speed_lines} lines), median of {args.repeat}:")
+                c, w = time_mining(setting, path)
+                cpu[setting.name].append(c)
+                wall[setting.name].append(w)
+        base_cpu = statistics.median(cpu[chosen[0].name])
+        base_wall = statistics.median(wall[chosen[0].name])
+        print(f"\nspeed on {size / 1e6:.1f} MB ({len(corpus.SYSTEMS) * args.speed_lines} lines), median of {args.repeat}"
+              " (CPU time; the wall-time ratio last):")
         for setting in chosen:
-            t = statistics.median(times[setting.name])
-            print(f"{setting.name:34} {size / t / 1e6:8.1f} MB/s  {base / t:5.2f}x")
+            c = statistics.median(cpu[setting.name])
+            w = statistics.median(wall[setting.name])
+            print(f"{setting.name:34} {size / c / 1e6:8.1f} MB/s  {base_cpu / c:5.2f}x  wall {base_wall / w:5.2f}x")
 
 
 if __name__ == "__main__":

@@ -49,6 +49,27 @@ def test_forms_of_a_run_are_one_template(write_log, lines, on, expected):
     assert counts(_core.mine(with_runs(make_request([[log]]), on))) == expected
 
 
+def test_the_merged_template_is_shown_with_the_separators_of_its_shown_form(write_log):
+    log = write_log("".join(f"login(user={NAMES[i % 4]}) failed;\n" for i in range(40)))
+    request = with_runs(make_request([[log]]))
+    request["mining"].update(separators=True, delimiters=" ()=;")
+    cols = _core.mine(request)["templates"]
+    assert (cols["texts"], cols["displays"], cols["runs"][0]["counts"]) == (
+        ["login user <*> failed"], ["login(user=<*>) failed;"], [40])
+
+
+def test_values_of_a_merged_template_are_at_the_positions_of_its_text(write_log):
+    # The two-word form has most records, yet the values are those of the text shown: records of the one-word form.
+    lines = [f"Invalid user {NAMES[i % 2]} from 10.0.0.{i}" for i in range(10)]
+    lines += [f"Invalid user {NAMES[2 + i % 2]} from 10.0.1.{i}" for i in range(30)]
+    result = _core.mine(with_runs(make_request([[write_log("".join(line + "\n" for line in lines))]], values=1)))
+    assert result["templates"]["texts"] == ["Invalid user <*> from <IP>"]
+    (valued,) = result["values"]
+    assert valued["id"] == result["templates"]["ids"][0]
+    assert [(p["position"], p["count"]) for p in valued["runs"][0]] == [(2, 10), (4, 10)]
+    assert valued["runs"][0][0]["top"] == [("alice", 5), ("bob", 5)]
+
+
 LOG = "".join(
     f"Invalid user {NAMES[i % 6]} from 10.0.{i % 5}.{i % 9}\n"
     f"copy file {NAMES[i % 6]} to folder {NAMES[(i % 6) ^ 1]} done ok\n"

@@ -32,17 +32,21 @@ std::optional<ValueSelection> prepare_values(const Miner& miner, const std::opti
 
   const auto& table = miner.templates();
   sel.index_.assign(table.size(), -1);
-  for (TemplateId id : rank_for_values(miner, settings->n)) {
+  for (TemplateId ranked : rank_for_values(miner, settings->n)) {
+    // A template that counts for another one is valued as that one, whose tokens the
+    // result shows: the positions of the values are those of its text. Its records of
+    // another run length fit those tokens not and give no values.
+    const TemplateId id = miner.reported_id(ranked);
     const TokenSeq& tokens = table[id].tokens;
-    // Under the text it is reported as; its own tokens say where its parameters are.
-    std::string text = utf8_lossy(miner.reported(id).tokens.joined());
+    std::string text = utf8_lossy(tokens.joined());
     auto same = std::find_if(sel.chosen_.begin(), sel.chosen_.end(),
                              [&](const ValueSelection::Chosen& c) { return c.text == text; });
     if (same != sel.chosen_.end()) {
-      sel.index_[id] = static_cast<int32_t>(same - sel.chosen_.begin());
+      sel.index_[ranked] = static_cast<int32_t>(same - sel.chosen_.begin());
+      if (sel.index_[id] < 0) sel.index_[id] = sel.index_[ranked];
       continue;
     }
-    sel.index_[id] = static_cast<int32_t>(sel.chosen_.size());
+    sel.index_[ranked] = sel.index_[id] = static_cast<int32_t>(sel.chosen_.size());
     ValueSelection::Chosen& c = sel.chosen_.emplace_back();
     c.id = template_id(text);
     c.text = std::move(text);

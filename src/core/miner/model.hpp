@@ -330,7 +330,9 @@ class Miner {
   // parameters ask for it (merge_runs): templates that differ only by the length of
   // runs of "<*>" count for the one with the fewest tokens. The links are computed
   // again from the templates' tokens, so the outcome depends only on the table, never
-  // on earlier links. Touches no token, count or index. Exclusive access.
+  // on earlier links. Without the option, links there are (from a restored state) are
+  // kept: the state's templates stay what it reports. Touches no token, count or index.
+  // Exclusive access.
   void merge_runs();
   // The id of the template that template `id` is reported as: its link, or itself.
   TemplateId reported_id(TemplateId id) const {
