@@ -5,7 +5,9 @@
 #   scripts/fuzz.sh [SECONDS] [HARNESS...]
 # SECONDS is each harness's time; the harnesses are state_reader (the state-file
 # readers), default_masks and readable_masks (the built-in rules' scanners); all three
-# when none is named. The corpora grow in build/fuzz/<harness>-corpus between runs.
+# when none is named. The corpora grow in build/fuzz/<harness>-corpus between runs;
+# each run's whole output is kept in build/fuzz/<harness>.log, and an input that fails
+# in build/fuzz/<harness>-crash-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_RUN="${1:-60}"
@@ -77,5 +79,5 @@ for name in "${harnesses[@]}"; do
   echo "== $name: ${SECONDS_PER_RUN}s"
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$out/${name}_fuzz" "$corpus" \
     -max_total_time="$SECONDS_PER_RUN" "${extra[@]}" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
-    -print_final_stats=1 2>&1 | tail -25
+    -artifact_prefix="$out/$name-" -print_final_stats=1 2>&1 | tee "$out/$name.log" | tail -40
 done
