@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace tessera {
 namespace {
@@ -135,6 +136,22 @@ namespace {
 void fold_affix_word(Affixes& a, size_t i, std::string_view word) {
   AffixFacts& f = a.facts[i];
   if (at_top(f)) return;
+  // The common case: the word has the common prefix and suffix, with a byte of its
+  // own beyond each, and no mask token reaches into them (a '<' in the prefix or a
+  // '>' in the suffix would be needed). Both stay; only the classes next to them and
+  // the shortest length can change, exactly as the join below would change them.
+  const size_t n = word.size(), p = f.prefix, s = f.suffix;
+  if (f.kind == AffixFacts::kWords && n > p && n > s) {
+    const std::string_view stored = a.words[i];
+    const char* w = word.data();
+    if (std::memcmp(w, stored.data(), p) == 0 && std::memcmp(w + n - s, stored.data() + stored.size() - s, s) == 0 &&
+        std::memchr(w, '<', p) == nullptr && std::memchr(w + n - s, '>', s) == nullptr) {
+      f.after &= class_of(static_cast<unsigned char>(w[p]));
+      f.before &= class_of(static_cast<unsigned char>(w[n - s - 1]));
+      f.shortest = std::min(f.shortest, static_cast<uint32_t>(n));
+      return;
+    }
+  }
   AffixFacts g = single(word);
   settle(g);
   if (f.kind == AffixFacts::kNone) {
