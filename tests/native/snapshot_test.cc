@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/miner/snapshot.hpp"
@@ -166,6 +167,19 @@ MinerSnapshot small() {
   return s;
 }
 
+// Saved affixes of (stored word, prefix, suffix) per position; an empty word with no
+// lengths knows nothing.
+Affixes affixes(const std::vector<std::tuple<std::string, uint32_t, uint32_t>>& at) {
+  Affixes a;
+  for (const auto& [word, prefix, suffix] : at) {
+    a.words.push(word);
+    const bool known = !word.empty() || prefix || suffix;
+    a.facts.push_back(known ? AffixFacts{.prefix = prefix, .suffix = suffix, .shortest = 5, .kind = AffixFacts::kWords}
+                            : AffixFacts{});
+  }
+  return a;
+}
+
 TEST(Snapshot, RestoreChecksInOrder) {
   const MinerParams p = *build_params(4, 0.5, 3, 10, OnFull::Evict);
   ASSERT_TRUE(restore_miner(small(), p, 1).ok());
@@ -182,6 +196,16 @@ TEST(Snapshot, RestoreChecksInOrder) {
        [](MinerSnapshot& s) { s.templates[1].gaps = TokenSeq::of(std::vector<std::string>{"[", "]"}); }},
       {"a template's separators do not fit its tokens",
        [](MinerSnapshot& s) { s.overflow[0].second.gaps = TokenSeq::of(std::vector<std::string>{""}); }},
+      // Affixes: one summary per token, known only at a "<*>", its stored word exactly
+      // its prefix and suffix (the lengths index into it).
+      {"a template's affixes do not fit its tokens",
+       [](MinerSnapshot& s) { s.templates[1].affixes = affixes({{"et", 2, 0}}); }},
+      {"a template's affixes do not fit its tokens",
+       [](MinerSnapshot& s) { s.templates[1].affixes = affixes({{"et", 2, 0}, {"c", 1, 0}}); }},
+      {"a template's affixes do not fit its tokens",
+       [](MinerSnapshot& s) { s.templates[1].affixes = affixes({{"et", 3, 0}, {"", 0, 0}}); }},
+      {"a template's affixes do not fit its tokens",
+       [](MinerSnapshot& s) { s.overflow[0].second.affixes = affixes({{"", 0, 0}, {"x", 0, 0}, {"", 0, 0}}); }},
       {"the roots are not ordered by length", [](MinerSnapshot& s) { std::swap(s.roots[0], s.roots[1]); }},
       {"a root points outside the nodes", [](MinerSnapshot& s) { s.roots[1].second = 4; }},
       {"a node is reached twice", [](MinerSnapshot& s) { s.nodes[0].children[1].second = 1; }},
