@@ -131,10 +131,10 @@ def settings() -> list[Setting]:
         Setting("delimiters without ()", delimiters=" \t=,;[]{}\"'|", separators=True),
         Setting("delimiters + :", delimiters=" \t=,;()[]{}\"'|:", separators=True),
         Setting("engine default masks", masks=_core.default_masks(), separators=True),
-        # The package defaults before separators, the few-constants split and merged runs, for speed ratios
+        # The package defaults before separators, the few-constants split, merged runs and affixes, for speed ratios
         # against them.
         Setting("separators off, no split, engine masks", masks=_core.default_masks(), separators=False,
-                mining_options={"split_constants": 0, "merge_runs": False}),
+                mining_options={"split_constants": 0, "merge_runs": False, "affixes": False}),
         Setting("package defaults, readable masks", masks=_core.readable_masks()),
         Setting("affixes on", mining_options={"affixes": True}),
         Setting("affixes off", mining_options={"affixes": False}),
