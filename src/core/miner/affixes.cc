@@ -133,6 +133,24 @@ void start_affix(Affixes& a, size_t n, size_t i, std::string_view constant) {
 
 namespace {
 
+// Joins the summary `g` of a word or of another template's position, whose prefix
+// and suffix are read from `theirs`, into position i.
+void fold_summary(Affixes& a, size_t i, std::string_view theirs, AffixFacts g) {
+  AffixFacts& f = a.facts[i];
+  if (at_top(f)) return;
+  settle(g);
+  if (f.kind == AffixFacts::kNone) {
+    set_word(a.words, i, theirs);
+    f = g;
+    return;
+  }
+  const std::string_view stored = a.words[i];
+  join_prefix(f, stored, theirs, g.prefix, g.after);
+  join_suffix(f, stored, theirs, g.suffix, g.before);
+  f.shortest = std::min(f.shortest, g.shortest);
+  settle(f);
+}
+
 void fold_affix_word(Affixes& a, size_t i, std::string_view word) {
   AffixFacts& f = a.facts[i];
   if (at_top(f)) return;
@@ -152,37 +170,12 @@ void fold_affix_word(Affixes& a, size_t i, std::string_view word) {
       return;
     }
   }
-  AffixFacts g = single(word);
-  settle(g);
-  if (f.kind == AffixFacts::kNone) {
-    set_word(a.words, i, word);
-    f = g;
-    return;
-  }
-  const std::string_view stored = a.words[i];
-  join_prefix(f, stored, word, g.prefix, g.after);
-  join_suffix(f, stored, word, g.suffix, g.before);
-  f.shortest = std::min(f.shortest, g.shortest);
-  settle(f);
+  fold_summary(a, i, word, single(word));
 }
 
 void fold_affix(Affixes& a, size_t i, const Affixes& other, size_t j) {
   if (other.empty() || other.facts[j].kind == AffixFacts::kNone) return;
-  AffixFacts& f = a.facts[i];
-  const AffixFacts& g = other.facts[j];
-  if (at_top(f)) return;
-  if (f.kind == AffixFacts::kNone) {
-    set_word(a.words, i, other.words[j]);
-    f = g;
-    settle(f);
-    return;
-  }
-  const std::string_view stored = a.words[i];
-  const std::string_view theirs = other.words[j];
-  join_prefix(f, stored, theirs, g.prefix, g.after);
-  join_suffix(f, stored, theirs, g.suffix, g.before);
-  f.shortest = std::min(f.shortest, g.shortest);
-  settle(f);
+  fold_summary(a, i, other.words[j], other.facts[j]);
 }
 
 }  // namespace
